@@ -1,0 +1,87 @@
+// The catalogue store: the catalogue folder and its location file, the one database connection
+// behind its lock, the schema and start-up migrations, and the key/value settings.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "db/sqlite.hpp"
+
+namespace ardeno::db {
+
+// ---- catalogue folder -------------------------------------------------------------------------
+
+inline constexpr std::string_view kCatalogueFolderName = "TolvanicArdeno";
+inline constexpr std::string_view kLocationFileName = "_location.txt";
+inline constexpr std::string_view kDatabaseFileName = "catalogue.db";
+
+// $XDG_DATA_HOME (when absolute) or ~/.local/share, joined with TolvanicArdeno; created on every call.
+Result<std::filesystem::path> default_catalogue_dir();
+// The folder named by the location file when it names an existing folder, else the default folder.
+Result<std::filesystem::path> catalogue_dir();
+// True exactly when no location file exists as a regular file (its content is not read).
+Result<bool> is_default_location();
+// Writes the folder's path into the location file, or deletes the file when no folder is given.
+Status write_location_file(const std::optional<std::filesystem::path>& folder);
+
+// Body of the `app_data_dir` command: the catalogue folder in use as text.
+Result<std::string> app_data_dir();
+
+// ---- the connection ---------------------------------------------------------------------------
+
+class CatalogueDb;
+
+// Holds the catalogue lock for as long as it lives; the connection is only reachable through it.
+class Guard {
+ public:
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_; }
+
+ private:
+  friend class CatalogueDb;
+  Guard(std::mutex& m, Connection* c) : lock_(m), conn_(c) {}
+  std::unique_lock<std::mutex> lock_;
+  Connection* conn_;
+};
+
+class CatalogueDb {
+ public:
+  Guard lock() { return Guard(mutex_, &conn_); }
+
+ private:
+  friend Status init();
+  friend void reset_for_tests();
+  std::mutex mutex_;
+  Connection conn_;
+};
+
+// Opens catalogue.db in the catalogue folder, applies pragmas, schema and migrations, cleans up, and
+// stores the one connection of the process. A second call fails with "DB already initialised".
+Status init();
+
+// The process-wide catalogue; stops the program when init() has not stored a connection yet.
+CatalogueDb& conn();
+
+// Prepares a freshly opened connection: pragmas, base schema, migrations, tearsheet tables, junk
+// clean-up and set-name backfill. Used by init() and by anything that opens a catalogue file.
+Status prepare_catalogue(Connection& c);
+
+// Runs on a connection the caller has already locked.
+Status create_site_config_table(Connection& c);
+Result<std::int64_t> mark_thumb_ready(Connection& c, std::int64_t photo_id);
+
+// ---- key/value settings -----------------------------------------------------------------------
+
+// Each takes the catalogue lock itself; the caller must not hold it.
+std::optional<std::string> sync_state_get(std::string_view key);
+void sync_state_set(std::string_view key, const std::optional<std::string>& value);
+
+// Tests only: forget the stored connection so a test can init() a fresh catalogue in-process.
+void reset_for_tests();
+
+}  // namespace ardeno::db
