@@ -140,8 +140,9 @@ Result<ProcessOutput> run_process(const Command& cmd) {
   if (timed_out) {
     ::kill(pid, SIGKILL);
     reap(pid, &status);
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(cmd.timeout).count();
-    return fail(format_text("{} did not finish within {} s", {cmd.program, std::to_string(secs)}));
+    const auto ms = cmd.timeout.count();
+    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return fail(format_text("{} did not finish within {}", {cmd.program, limit}));
   }
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
