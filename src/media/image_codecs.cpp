@@ -25,26 +25,42 @@ Status check_canvas(std::uint64_t w, std::uint64_t h) {
   return {};
 }
 
-// TurboJPEG handles are costly to make; each thread keeps one of each kind.
+// TurboJPEG handles are costly to make; each thread keeps one of each kind. A handle that saw a
+// failure is replaced: its decoder state is left half-way and would spoil the next image.
 struct TjHandle {
+  bool decompress;
   tjhandle h = nullptr;
-  explicit TjHandle(bool decompress) : h(decompress ? tjInitDecompress() : tjInitCompress()) {}
+  explicit TjHandle(bool d) : decompress(d), h(d ? tjInitDecompress() : tjInitCompress()) {}
   ~TjHandle() {
     if (h) tjDestroy(h);
   }
+  void renew() {
+    if (h) tjDestroy(h);
+    h = decompress ? tjInitDecompress() : tjInitCompress();
+  }
 };
 
-tjhandle decompressor() {
+TjHandle& decompressor_slot() {
   thread_local TjHandle handle(true);
-  return handle.h;
+  return handle;
 }
 
-tjhandle compressor() {
+tjhandle decompressor() { return decompressor_slot().h; }
+
+TjHandle& compressor_slot() {
   thread_local TjHandle handle(false);
-  return handle.h;
+  return handle;
 }
 
-std::string tj_error(tjhandle h) { return std::string(tjGetErrorStr2(h)); }
+tjhandle compressor() { return compressor_slot().h; }
+
+// The error text of a failed call; the handle is renewed for the next image.
+std::string tj_error(tjhandle h) {
+  std::string text(tjGetErrorStr2(h));
+  if (h == decompressor_slot().h) decompressor_slot().renew();
+  if (h == compressor_slot().h) compressor_slot().renew();
+  return text;
+}
 
 Result<Size> jpeg_header(tjhandle h, std::span<const unsigned char> bytes, int* subsamp, int* colorspace) {
   if (!h) return fail("cannot start the JPEG decoder");
@@ -88,7 +104,9 @@ Result<Decoded> decode_jpeg(std::span<const unsigned char> bytes, std::optional<
                     TJPF_RGB, 0) != 0) {
     // A warning (such as a truncated file) still leaves a usable picture; camera files that end
     // early are common and their thumbnail is better than none.
-    if (tjGetErrorCode(h) != TJERR_WARNING) return fail(tj_error(h));
+    const bool warning = tjGetErrorCode(h) == TJERR_WARNING;
+    std::string text = tj_error(h);
+    if (!warning) return fail(text);
   }
   return out;
 }
