@@ -1,0 +1,136 @@
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "photos/photos.hpp"
+#include "photos/sql_builder.hpp"
+
+namespace ardeno {
+
+using photos_internal::like_contains_pattern;
+using photos_internal::SqlBuilder;
+
+namespace {
+
+// Steps through every row of a prepared statement, mapping each with `read`; all or nothing.
+template <class R, class F>
+Result<std::vector<R>> read_all(db::Stmt& st, F read) {
+  std::vector<R> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    Result<R> r = read(st);
+    if (!r) return fail(r.error());
+    out.push_back(std::move(*r));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<SetSummary>> list_sets(std::int64_t source_id) {
+  db::Guard g = db::conn().lock();
+  auto st = g->prepare(
+      "SELECT COALESCE(set_name, '') AS n, COUNT(*) AS c, MAX(COALESCE(taken_at, file_created)) AS latest "
+      "FROM photos WHERE source_id = ?1 GROUP BY n ORDER BY n = '' ASC, n COLLATE NOCASE ASC");
+  if (!st) return fail(st.error());
+  st->bind(1, source_id);
+  return read_all<SetSummary>(*st, [&](const db::Stmt& s) -> Result<SetSummary> {
+    RowReader r(s);
+    SetSummary out{source_id, r.text(0), r.i64(1), r.opt_text(2)};
+    if (r.error()) return fail(*r.error());
+    return out;
+  });
+}
+
+Result<std::vector<SearchFacet>> search_facets(std::string_view query) {
+  db::Guard g = db::conn().lock();
+  const std::string_view q = trim_unicode(query);
+  if (q.empty()) return std::vector<SearchFacet>{};
+  const std::string pattern = like_contains_pattern(q);
+  auto st = g->prepare(
+      "SELECT p.source_id, s.label, COALESCE(p.set_name, '') AS sn, COUNT(*) AS c "
+      "FROM photos p JOIN sources s ON s.id = p.source_id "
+      "WHERE p.filename LIKE ?1 ESCAPE '\\' OR p.iptc_json LIKE ?2 ESCAPE '\\' "
+      "GROUP BY p.source_id, sn ORDER BY c DESC, s.label ASC, sn ASC");
+  if (!st) return fail(st.error());
+  st->bind(1, pattern).bind(2, pattern);
+  return read_all<SearchFacet>(*st, [](const db::Stmt& s) -> Result<SearchFacet> {
+    RowReader r(s);
+    SearchFacet out{r.i64(0), r.text(1), r.text(2), r.i64(3)};
+    if (r.error()) return fail(*r.error());
+    return out;
+  });
+}
+
+Result<std::vector<MapPhoto>> list_gps_photos(std::optional<std::int64_t> source_id,
+                                              std::optional<std::int64_t> collection_id) {
+  db::Guard g = db::conn().lock();
+  SqlBuilder b(
+      "SELECT p.id, p.sha256, p.filename, p.lat, p.lon, p.thumb_ready, p.is_video, p.source_id, p.taken_at, "
+      "p.size_bytes, p.width, p.height FROM photos p");
+  if (collection_id) b.add(" JOIN collection_photos cp ON cp.photo_id = p.id AND cp.collection_id = ?", {*collection_id});
+  b.add(" WHERE p.lat IS NOT NULL AND p.lon IS NOT NULL AND p.hidden = 0");
+  if (source_id) b.add(" AND p.source_id = ?", {*source_id});
+  b.add(" ORDER BY p.taken_at, p.id");
+  auto st = b.prepare(*g);
+  if (!st) return fail(st.error());
+  return read_all<MapPhoto>(*st, [](const db::Stmt& s) -> Result<MapPhoto> {
+    RowReader r(s);
+    MapPhoto m;
+    m.id = r.i64(0);
+    m.sha256 = r.text(1);
+    m.filename = r.text(2);
+    m.lat = r.real(3);
+    m.lon = r.real(4);
+    m.thumb_ready = r.boolean(5);
+    m.is_video = r.boolean(6);
+    m.source_id = r.i64(7);
+    m.taken_at = r.opt_text(8);
+    m.size_bytes = r.opt_i64(9);
+    m.width = r.opt_i64(10);
+    m.height = r.opt_i64(11);
+    if (r.error()) return fail(*r.error());
+    return m;
+  });
+}
+
+Result<Photo> photo_by_id(std::int64_t photo_id) {
+  db::Guard g = db::conn().lock();
+  auto st = g->prepare("SELECT " + std::string(kPhotoColumns) + " FROM photos WHERE id = ?1");
+  if (!st) return fail(st.error());
+  return query_photo_row(*st, photo_id);
+}
+
+Result<std::int64_t> set_photos_hidden(std::span<const std::int64_t> photo_ids, bool hidden) {
+  if (photo_ids.empty()) return 0;
+  db::Guard g = db::conn().lock();
+  auto txn = db::Txn::begin(*g);  // rolled back on every early return
+  if (!txn) return fail(txn.error());
+  std::int64_t matched = 0;
+  {
+    auto st = g->prepare("UPDATE photos SET hidden = ?1 WHERE id = ?2");
+    if (!st) return fail(st.error());
+    for (std::int64_t id : photo_ids) {
+      st->bind(1, hidden ? std::int64_t{1} : std::int64_t{0}).bind(2, id);
+      if (auto r = st->run(); !r) return fail(r.error());
+      matched += g->changes();
+      if (auto r = st->reset(); !r) return fail(r.error());
+    }
+  }  // the statement is finalised before COMMIT
+  if (auto r = txn->commit(); !r) return fail(r.error());
+  return matched;
+}
+
+Result<FilenameIptc> query_filename_iptc(db::Connection& locked, std::int64_t photo_id) {
+  auto st = locked.prepare("SELECT filename, iptc_json FROM photos WHERE id = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, photo_id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(std::string(db::kNoRows));
+  RowReader r(*st);
+  FilenameIptc out{r.text(0), r.opt_text(1)};
+  if (r.error()) return fail(*r.error());
+  return out;
+}
+
+}  // namespace ardeno

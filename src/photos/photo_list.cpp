@@ -1,0 +1,145 @@
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "photos/photo_query.hpp"
+
+namespace ardeno {
+
+namespace photos_internal {
+
+namespace {
+
+constexpr char kListHead[] =
+    "SELECT id, sha256, source_id, relative_path, filename, set_name, size_bytes, mime, width, height, taken_at, "
+    "imported_at, iptc_json, thumb_ready, is_online, is_video, rating, color_label, is_360, hidden, corrupt "
+    "FROM photos WHERE 1=1";
+static_assert(std::string_view(kListHead).substr(7, kPhotoColumns.size()) == kPhotoColumns);
+
+constexpr char kCountHead[] = "SELECT COUNT(*) FROM photos WHERE 1=1";
+
+struct SortOrder {
+  std::string_view key;
+  Fragment order_by;
+};
+
+// The first entry is the default for an absent or unknown key. The date orders are served by the
+// index idx_photos_view_date, which holds exactly these expressions.
+constexpr SortOrder kSortOrders[] = {
+    {"date-desc",
+     " ORDER BY (taken_at IS NULL AND file_created IS NULL) ASC, COALESCE(taken_at, file_created) DESC, id DESC"},
+    {"date-asc",
+     " ORDER BY (taken_at IS NULL AND file_created IS NULL) ASC, COALESCE(taken_at, file_created) ASC, id ASC"},
+    {"name-asc", " ORDER BY LOWER(filename) ASC"},
+    {"name-desc", " ORDER BY LOWER(filename) DESC"},
+    {"size-asc", " ORDER BY size_bytes ASC"},
+    {"size-desc", " ORDER BY size_bytes DESC"},
+    {"rating-asc",
+     " ORDER BY rating ASC, (taken_at IS NULL AND file_created IS NULL) ASC, COALESCE(taken_at, file_created) DESC"},
+    {"rating-desc",
+     " ORDER BY rating DESC, (taken_at IS NULL AND file_created IS NULL) ASC, COALESCE(taken_at, file_created) DESC"},
+};
+
+const SortOrder& sort_order(std::string_view key) {
+  for (const SortOrder& s : kSortOrders)
+    if (s.key == key) return s;
+  return kSortOrders[0];
+}
+
+// The conditions shared by the list and the count, in their fixed order.
+void add_filter(SqlBuilder& b, const PhotoFilter& f) {
+  if (f.source_id) b.add(" AND source_id = ?", {*f.source_id});
+  if (f.set_name) {
+    if (f.set_name->empty())
+      b.add(" AND set_name IS NULL");
+    else
+      b.add(" AND set_name = ?", {*f.set_name});
+  }
+  if (f.query) {
+    const std::string_view q = trim_unicode(*f.query);
+    if (!q.empty()) {
+      const std::string pattern = like_contains_pattern(q);
+      b.add(" AND (filename LIKE ? ESCAPE '\\' OR iptc_json LIKE ? ESCAPE '\\')", {pattern, pattern});
+    }
+  }
+  if (f.date_from && !trim_unicode(*f.date_from).empty())
+    b.add(" AND DATE(COALESCE(taken_at, imported_at)) >= DATE(?)", {*f.date_from});
+  if (f.date_to && !trim_unicode(*f.date_to).empty())
+    b.add(" AND DATE(COALESCE(taken_at, imported_at)) <= DATE(?)", {*f.date_to});
+  if (f.file_type == "video")
+    b.add(" AND is_video = 1");
+  else if (f.file_type == "image")
+    b.add(" AND is_video = 0");
+  if (f.collection_id)
+    b.add(" AND id IN (SELECT photo_id FROM collection_photos WHERE collection_id = ?)", {*f.collection_id});
+  if (f.min_rating && *f.min_rating > 0) b.add(" AND rating >= ?", {*f.min_rating});
+  if (f.color_label) {
+    const std::string_view label = trim_unicode(*f.color_label);
+    if (iequals_ascii(label, "none"))
+      b.add(" AND (color_label IS NULL OR color_label = '')");
+    else if (!label.empty())
+      b.add(" AND LOWER(color_label) = LOWER(?)", {std::string(label)});
+  }
+  if (f.has_360 == "no")
+    b.add(" AND is_360 = 0");
+  else if (f.has_360 == "yes")
+    b.add(" AND is_360 = 1");
+  if (f.hidden == "only")
+    b.add(" AND hidden = 1");
+  else if (f.hidden != "include")
+    b.add(" AND hidden = 0");
+}
+
+}  // namespace
+
+SqlBuilder build_photo_list(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,
+                            std::int64_t offset) {
+  SqlBuilder b(kListHead);
+  add_filter(b, filter);
+  b.add(sort_order(sort).order_by);
+  b.add(" LIMIT ? OFFSET ?", {limit, offset});
+  return b;
+}
+
+SqlBuilder build_photo_count(const PhotoFilter& filter) {
+  SqlBuilder b(kCountHead);
+  add_filter(b, filter);
+  return b;
+}
+
+}  // namespace photos_internal
+
+Result<std::vector<Photo>> query_photos(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,
+                                        std::int64_t offset) {
+  db::Guard g = db::conn().lock();
+  auto st = photos_internal::build_photo_list(filter, sort, limit, offset).prepare(*g);
+  if (!st) return fail(st.error());
+  std::vector<Photo> out;
+  if (limit > 0) out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, kDefaultPhotoLimit)));
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto p = read_photo(*st);
+    if (!p) return fail(p.error());
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+Result<std::int64_t> query_photo_count(const PhotoFilter& filter) {
+  db::Guard g = db::conn().lock();
+  auto st = photos_internal::build_photo_count(filter).prepare(*g);
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(std::string(db::kNoRows));
+  return st->int64(0);
+}
+
+Result<std::vector<Photo>> list_photos(const PhotoFilter& filter, std::string_view sort,
+                                       std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+  return query_photos(filter, sort, limit.value_or(kDefaultPhotoLimit), offset.value_or(kDefaultPhotoOffset));
+}
+
+Result<std::int64_t> count_photos(const PhotoFilter& filter) { return query_photo_count(filter); }
+
+}  // namespace ardeno

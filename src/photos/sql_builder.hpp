@@ -1,0 +1,61 @@
+// Builds a statement whose shape depends on optional filters from fixed text fragments only. A
+// fragment can only be made from a compile-time constant, so a value can never end up in the
+// statement text; each fragment carries its count of "?" and must be added with exactly that many
+// values, which are bound by position in the order they were added.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "db/sqlite.hpp"
+
+namespace ardeno::photos_internal {
+
+class Fragment {
+ public:
+  // consteval: only literals and other constants become fragments.
+  consteval Fragment(const char* text) : text_(text) {
+    for (const char* p = text; *p; ++p)
+      if (*p == '?') ++placeholders_;
+  }
+  std::string_view text() const { return text_; }
+  int placeholders() const { return placeholders_; }
+
+ private:
+  const char* text_;
+  int placeholders_ = 0;
+};
+
+class SqlBuilder {
+ public:
+  using Value = std::variant<std::int64_t, std::string>;
+
+  explicit SqlBuilder(Fragment head) { add(head, {}); }
+
+  // Appends the fragment and its values. A count that differs from the fragment's "?" marks the
+  // statement broken; prepare() then refuses it.
+  void add(Fragment fragment, std::initializer_list<Value> values = {});
+
+  const std::string& sql() const { return sql_; }
+  const std::vector<Value>& values() const { return values_; }
+
+  // Prepares the statement and binds every value by position (1, 2, 3 ...). Fails without running
+  // anything when the placeholders and the values differ in number.
+  Result<db::Stmt> prepare(db::Connection& c) const;
+
+ private:
+  std::string sql_;
+  std::vector<Value> values_;
+  bool broken_ = false;
+};
+
+// The LIKE pattern that finds `text` anywhere, with "\" as the escape character: "\", "%" and "_" in
+// the text match only themselves.
+std::string like_contains_pattern(std::string_view text);
+
+}  // namespace ardeno::photos_internal
