@@ -115,9 +115,10 @@ TEST_F(ScanTest, SmallLibraryFirstScanThenRescan) {
   EXPECT_EQ(q("SELECT count(*) FROM photos WHERE is_video = 1 AND thumb_ready = 1"),
             static_cast<std::int64_t>(lib.videos.size()));
   // Metadata from EXIF, XMP and IPTC reached the rows.
-  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'IMG_00001.jpg' AND rating = 1 AND color_label = 'Red' "
-              "AND lat < 0 AND lon < 0 AND taken_at = '2018-01-01 00:00:00' AND iptc_json LIKE '%Lisbon%' "
-              "AND mime = 'image/jpeg' AND set_name IS NULL AND width > 0"),
+  // (IMG_00013.jpg has no duplicate, so its row is its own whichever worker ran first.)
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'IMG_00013.jpg' AND rating = 3 AND color_label = 'Green' "
+              "AND abs(lat - 38.58) < 1e-6 AND abs(lon + 8.86) < 1e-6 AND taken_at = '2023-01-13 12:12:24' "
+              "AND iptc_json LIKE '%Accra%' AND mime = 'image/jpeg' AND set_name IS NULL AND width > 0"),
             1);
   EXPECT_EQ(q("SELECT count(*) FROM photos WHERE set_name = '01 Oslo'"), q("SELECT count(*) FROM photos WHERE relative_path LIKE '01 Oslo/%'"));
 
@@ -146,15 +147,15 @@ TEST_F(ScanTest, SmallLibraryFirstScanThenRescan) {
   {
     db::Guard g = db::conn().lock();
     ASSERT_TRUE(g->exec("UPDATE photos SET rating = 0, color_label = NULL, lat = 1.5, iptc_json = NULL "
-                        "WHERE filename = 'IMG_00001.jpg'"));
+                        "WHERE filename = 'IMG_00013.jpg'"));
   }
   struct utimbuf t {1000000000, 1000000000};
-  ::utime(lib.jpegs[0].c_str(), &t);
+  ::utime(lib.jpegs[12].c_str(), &t);
   auto r3 = run_source_scan(again.emit(), id, std::nullopt);
   ASSERT_TRUE(r3) << r3.error();
   EXPECT_EQ(r3->already_in, lib.distinct() - 1) << "the IPTC fill counts in scanned only";
-  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'IMG_00001.jpg' AND rating = 1 AND color_label = 'Red' "
-              "AND lat = 1.5 AND file_mtime = '2001-09-09 01:46:40' AND iptc_json LIKE '%Lisbon%'"),
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'IMG_00013.jpg' AND rating = 3 AND color_label = 'Green' "
+              "AND lat = 1.5 AND file_mtime = '2001-09-09 01:46:40' AND iptc_json LIKE '%Accra%'"),
             1);
 }
 
