@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/platform.hpp"
 #include "common/records.hpp"
 #include "common/result.hpp"
 
@@ -115,12 +116,8 @@ class Outbox : public EventSink {
 
 // ---- the application handle ---------------------------------------------------------------------
 
-// Ends this instance and starts the same program again; does not return when it works.
-class Restarter {
- public:
-  virtual ~Restarter() = default;
-  virtual void restart() = 0;
-};
+// Ends this instance and starts the same program again (the catalogue relocation and the updater use it).
+using Restarter = ardeno::Restarter;
 
 // What a request carries of the application: where its events go and how it restarts.
 struct App {
