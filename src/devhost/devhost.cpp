@@ -392,12 +392,11 @@ struct DevHost::Impl {
     }
     if (path.starts_with("/__test/")) return serve_test(c, r) && r.keep_alive;
 
-    if (r.method != "GET" && r.method != "HEAD")
+    if (r.method != "GET")
       return c.respond(405, "text/plain; charset=utf-8", "GET only\n", r.keep_alive) && r.keep_alive;
     auto file = page_file(path);
     if (!file) return c.respond(404, "text/plain; charset=utf-8", "not found\n", r.keep_alive) && r.keep_alive;
-    return c.respond(200, file->content_type, r.method == "HEAD" ? std::string_view() : file->body, r.keep_alive) &&
-           r.keep_alive;
+    return c.respond(200, file->content_type, file->body, r.keep_alive) && r.keep_alive;
   }
 
   void serve_connection(int fd) {
