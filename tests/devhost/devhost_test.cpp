@@ -185,6 +185,16 @@ class DevHostProcess {
     return json::parse(r.body, nullptr, false);
   }
 
+  // Sends raw bytes on a fresh connection; answers the status of what comes back.
+  int raw(const std::string& bytes) {
+    int fd = connect_to(port_);
+    if (fd < 0) return 0;
+    send_all(fd, bytes);
+    Response r = parse_response(read_until(fd, complete, 30s));
+    ::close(fd);
+    return r.status;
+  }
+
   int port() const { return port_; }
   const std::string& start_line() const { return start_line_; }
   int out_fd() const { return out_; }
@@ -331,6 +341,39 @@ TEST(DevHost, TestControlsAndShellFunctions) {
   ASSERT_EQ(host.request("POST", "/__test/restart", "", {auth}).status, 200);
   ASSERT_EQ(host.wait_ready(), port) << host.start_line();
   EXPECT_EQ(host.ipc("app_data_dir", "{}"), ok_value((home.path() / "TolvanicArdeno").string()));
+}
+
+TEST(DevHost, RefusesMalformedAndOversizedRequests) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  const std::string h = "Host: 127.0.0.1:" + std::to_string(host.port()) + "\r\nAuthorization: Bearer " + kToken + "\r\n";
+  struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"garbage line", "HELLO\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/2.0\r\n" + h + "\r\n", 400},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 403},
+      {"head too large", "GET / HTTP/1.1\r\n" + h + "X-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
+      {"chunked body", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"bad length", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: 1x\r\n\r\n", 400},
+      {"body too large", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: 67108865\r\n\r\n", 413},
+      {"ipc by GET", "GET /ipc/app_data_dir HTTP/1.1\r\n" + h + "\r\n", 405},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host.raw(c.request), c.status) << c.name;
+  // Still serving afterwards, and two requests on one kept-alive connection both answer.
+  int fd = connect_to(host.port());
+  std::string two = "POST /ipc/ingest_cancel HTTP/1.1\r\n" + h + "Content-Length: 2\r\n\r\n{}";
+  send_all(fd, two + two);
+  std::string got = read_until(fd, [](const std::string& s) {
+    size_t n = 0;
+    for (size_t at = 0; (at = s.find("{\"ok\":true,\"v\":null}", at)) != std::string::npos; ++at) ++n;
+    return n == 2;
+  }, 20s);
+  ::close(fd);
+  EXPECT_NE(got.find("{\"ok\":true,\"v\":null}"), got.rfind("{\"ok\":true,\"v\":null}")) << got;
 }
 
 TEST(DevHost, CatalogueFailureEndsWithTheFatalLine) {
