@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/text.hpp"
 #include "media/image.hpp"
@@ -98,13 +99,28 @@ Result<Size> decode_jpeg(std::span<const unsigned char> bytes, std::optional<Siz
   px.width = static_cast<std::uint32_t>(sw);
   px.height = static_cast<std::uint32_t>(sh);
   px.rgb.resize(std::size_t(sw) * sh * 3);
-  if (tjDecompress2(h, bytes.data(), static_cast<unsigned long>(bytes.size()), px.rgb.data(), sw, sw * 3, sh,
-                    TJPF_RGB, 0) != 0) {
+  // The decoder cannot turn CMYK (print files) into RGB itself: those are decoded as CMYK and
+  // converted here.
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  std::vector<unsigned char> cmyk_px;
+  if (cmyk) cmyk_px.resize(std::size_t(sw) * sh * 4);
+  unsigned char* dst = cmyk ? cmyk_px.data() : px.rgb.data();
+  if (tjDecompress2(h, bytes.data(), static_cast<unsigned long>(bytes.size()), dst, sw, sw * (cmyk ? 4 : 3), sh,
+                    cmyk ? TJPF_CMYK : TJPF_RGB, 0) != 0) {
     // A warning (such as a truncated file) still leaves a usable picture; camera files that end
     // early are common and their thumbnail is better than none.
     const bool warning = tjGetErrorCode(h) == TJERR_WARNING;
     std::string text = tj_error(h);
     if (!warning) return fail(text);
+  }
+  if (cmyk) {
+    // Adobe applications store CMYK JPEGs inverted (0 = full ink), and nearly all CMYK JPEGs
+    // come from them, so each channel is already "1 - ink": R = (1-C)(1-K).
+    const std::size_t n = std::size_t(sw) * sh;
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned k = cmyk_px[i * 4 + 3];
+      for (int c = 0; c < 3; ++c) px.rgb[i * 3 + c] = static_cast<unsigned char>((cmyk_px[i * 4 + c] * k + 127) / 255);
+    }
   }
   return *size;
 }
