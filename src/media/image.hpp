@@ -52,6 +52,9 @@ struct Decoded {
 // are always decoded whole. Errors are the decoder's own text.
 Result<Decoded> decode_image(std::span<const unsigned char> bytes, ImageFormat format,
                              std::optional<Size> hint = std::nullopt);
+// The same into a caller's image, whose buffer is reused; answers the header's size.
+Result<Size> decode_into(std::span<const unsigned char> bytes, ImageFormat format, std::optional<Size> hint,
+                         Image& out);
 // Only the header: the image's declared width and height.
 Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat format);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/text.hpp"
 #include "media/image.hpp"
@@ -70,7 +71,7 @@ Result<Size> jpeg_header(tjhandle h, std::span<const unsigned char> bytes, int* 
   return Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(ht)};
 }
 
-Result<Decoded> decode_jpeg(std::span<const unsigned char> bytes, std::optional<Size> hint) {
+Result<Size> decode_jpeg(std::span<const unsigned char> bytes, std::optional<Size> hint, Image& px) {
   tjhandle h = decompressor();
   int subsamp = 0, colorspace = 0;
   auto size = jpeg_header(h, bytes, &subsamp, &colorspace);
@@ -95,20 +96,33 @@ Result<Decoded> decode_jpeg(std::span<const unsigned char> bytes, std::optional<
   const int sw = TJSCALED(static_cast<int>(size->width), sf);
   const int sh = TJSCALED(static_cast<int>(size->height), sf);
 
-  Decoded out;
-  out.size = *size;
-  out.pixels.width = static_cast<std::uint32_t>(sw);
-  out.pixels.height = static_cast<std::uint32_t>(sh);
-  out.pixels.rgb.resize(std::size_t(sw) * sh * 3);
-  if (tjDecompress2(h, bytes.data(), static_cast<unsigned long>(bytes.size()), out.pixels.rgb.data(), sw, sw * 3, sh,
-                    TJPF_RGB, 0) != 0) {
+  px.width = static_cast<std::uint32_t>(sw);
+  px.height = static_cast<std::uint32_t>(sh);
+  px.rgb.resize(std::size_t(sw) * sh * 3);
+  // The decoder cannot turn CMYK (print files) into RGB itself: those are decoded as CMYK and
+  // converted here.
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  std::vector<unsigned char> cmyk_px;
+  if (cmyk) cmyk_px.resize(std::size_t(sw) * sh * 4);
+  unsigned char* dst = cmyk ? cmyk_px.data() : px.rgb.data();
+  if (tjDecompress2(h, bytes.data(), static_cast<unsigned long>(bytes.size()), dst, sw, sw * (cmyk ? 4 : 3), sh,
+                    cmyk ? TJPF_CMYK : TJPF_RGB, 0) != 0) {
     // A warning (such as a truncated file) still leaves a usable picture; camera files that end
     // early are common and their thumbnail is better than none.
     const bool warning = tjGetErrorCode(h) == TJERR_WARNING;
     std::string text = tj_error(h);
     if (!warning) return fail(text);
   }
-  return out;
+  if (cmyk) {
+    // Adobe applications store CMYK JPEGs inverted (0 = full ink), and nearly all CMYK JPEGs
+    // come from them, so each channel is already "1 - ink": R = (1-C)(1-K).
+    const std::size_t n = std::size_t(sw) * sh;
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned k = cmyk_px[i * 4 + 3];
+      for (int c = 0; c < 3; ++c) px.rgb[i * 3 + c] = static_cast<unsigned char>((cmyk_px[i * 4 + c] * k + 127) / 255);
+    }
+  }
+  return *size;
 }
 
 // ---- PNG --------------------------------------------------------------------------------------
@@ -185,21 +199,19 @@ int png_decode_raw(PngSource* src, bool header_only, png_uint_32* w, png_uint_32
   return 0;
 }
 
-Result<Decoded> decode_png(std::span<const unsigned char> bytes, bool header_only) {
+Result<Size> decode_png(std::span<const unsigned char> bytes, bool header_only, Image* px) {
   PngSource src{bytes.data(), bytes.size(), 0, {0}};
   if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return fail("not a PNG file");
   png_uint_32 w = 0, h = 0;
   unsigned char* pixels = nullptr;
   if (png_decode_raw(&src, header_only, &w, &h, &pixels) != 0) return fail(std::string(src.message));
-  Decoded out;
-  out.size = {w, h};
   if (!header_only) {
     std::unique_ptr<unsigned char, decltype(&std::free)> owned(pixels, &std::free);
-    out.pixels.width = w;
-    out.pixels.height = h;
-    out.pixels.rgb.assign(pixels, pixels + std::size_t(w) * h * 3);
+    px->width = w;
+    px->height = h;
+    px->rgb.assign(pixels, pixels + std::size_t(w) * h * 3);
   }
-  return out;
+  return Size{w, h};
 }
 
 // ---- WebP -------------------------------------------------------------------------------------
@@ -217,22 +229,20 @@ std::string webp_status_text(VP8StatusCode s) {
   }
 }
 
-Result<Decoded> decode_webp(std::span<const unsigned char> bytes, bool header_only) {
+Result<Size> decode_webp(std::span<const unsigned char> bytes, bool header_only, Image* px) {
   WebPBitstreamFeatures features;
   const VP8StatusCode st = WebPGetFeatures(bytes.data(), bytes.size(), &features);
   if (st != VP8_STATUS_OK) return fail(webp_status_text(st));
-  Decoded out;
-  out.size = {static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
-  if (header_only) return out;
-  if (auto ok = check_canvas(out.size.width, out.size.height); !ok) return fail(ok.error());
-  out.pixels.width = out.size.width;
-  out.pixels.height = out.size.height;
-  out.pixels.rgb.resize(std::size_t(out.size.width) * out.size.height * 3);
+  const Size size{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
+  if (header_only) return size;
+  if (auto ok = check_canvas(size.width, size.height); !ok) return fail(ok.error());
+  px->width = size.width;
+  px->height = size.height;
+  px->rgb.resize(std::size_t(size.width) * size.height * 3);
   // Decoding straight to RGB drops the alpha plane and keeps the stored colour values.
-  if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), out.pixels.rgb.data(), out.pixels.rgb.size(),
-                         static_cast<int>(out.size.width) * 3))
+  if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), px->rgb.data(), px->rgb.size(), static_cast<int>(size.width) * 3))
     return fail(webp_status_text(VP8_STATUS_BITSTREAM_ERROR));
-  return out;
+  return size;
 }
 
 }  // namespace
@@ -254,13 +264,21 @@ std::optional<ImageFormat> format_from_content(std::span<const unsigned char> b)
   return std::nullopt;
 }
 
-Result<Decoded> decode_image(std::span<const unsigned char> bytes, ImageFormat format, std::optional<Size> hint) {
+Result<Size> decode_into(std::span<const unsigned char> bytes, ImageFormat format, std::optional<Size> hint, Image& out) {
   switch (format) {
-    case ImageFormat::Jpeg: return decode_jpeg(bytes, hint);
-    case ImageFormat::Png: return decode_png(bytes, false);
-    case ImageFormat::Webp: return decode_webp(bytes, false);
+    case ImageFormat::Jpeg: return decode_jpeg(bytes, hint, out);
+    case ImageFormat::Png: return decode_png(bytes, false, &out);
+    case ImageFormat::Webp: return decode_webp(bytes, false, &out);
   }
   return fail(std::string(kUnsupportedFormat));
+}
+
+Result<Decoded> decode_image(std::span<const unsigned char> bytes, ImageFormat format, std::optional<Size> hint) {
+  Decoded d;
+  auto size = decode_into(bytes, format, hint, d.pixels);
+  if (!size) return fail(size.error());
+  d.size = *size;
+  return d;
 }
 
 Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat format) {
@@ -269,16 +287,8 @@ Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat f
       int subsamp = 0, colorspace = 0;
       return jpeg_header(decompressor(), bytes, &subsamp, &colorspace);
     }
-    case ImageFormat::Png: {
-      auto d = decode_png(bytes, true);
-      if (!d) return fail(d.error());
-      return d->size;
-    }
-    case ImageFormat::Webp: {
-      auto d = decode_webp(bytes, true);
-      if (!d) return fail(d.error());
-      return d->size;
-    }
+    case ImageFormat::Png: return decode_png(bytes, true, nullptr);
+    case ImageFormat::Webp: return decode_webp(bytes, true, nullptr);
   }
   return fail(std::string(kUnsupportedFormat));
 }

@@ -12,6 +12,7 @@ namespace {
 struct Taps {
   std::uint32_t start = 0;
   std::vector<float> weights;
+  bool block = false;  // a plain mean of weights.size() pixels
 };
 
 // One axis of the box sampler. Output i covers source positions [ceil(i*r), ceil((i+1)*r)) with
@@ -29,6 +30,7 @@ std::vector<Taps> axis_taps(std::uint32_t src, std::uint32_t dst) {
     if (last > first) {
       t.start = first;
       t.weights.assign(last - first, 1.0f / static_cast<float>(last - first));
+      t.block = true;
     } else {
       const float base = std::floor(lo);
       const auto i0 = std::min<std::uint32_t>(static_cast<std::uint32_t>(base), src - 1);
@@ -42,6 +44,46 @@ std::vector<Taps> axis_taps(std::uint32_t src, std::uint32_t dst) {
     }
   }
   return taps;
+}
+
+// Larger decode buffers are given back after use rather than kept by the thread.
+constexpr std::size_t kKeptScratchBytes = std::size_t(64) << 20;
+
+bool all_blocks(const std::vector<Taps>& taps) {
+  return std::all_of(taps.begin(), taps.end(), [](const Taps& t) { return t.block; });
+}
+
+// Shrinking, every output pixel is the mean of a whole block: exact integer sums, one pass over
+// the source rows, no intermediate image.
+void block_means(const Image& src, const std::vector<Taps>& xs, const std::vector<Taps>& ys, Image& out) {
+  std::vector<std::uint32_t> colsum(std::size_t(src.width) * 3);
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    const Taps& ty = ys[y];
+    std::fill(colsum.begin(), colsum.end(), 0u);
+    const auto rows = static_cast<std::uint32_t>(ty.weights.size());
+    for (std::uint32_t k = 0; k < rows; ++k) {
+      const unsigned char* in = src.row(ty.start + k);
+      std::uint32_t* acc = colsum.data();
+      const std::size_t n = colsum.size();
+      for (std::size_t i = 0; i < n; ++i) acc[i] += in[i];
+    }
+    unsigned char* dst = out.row(y);
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      const Taps& tx = xs[x];
+      const std::uint32_t* p = colsum.data() + std::size_t(tx.start) * 3;
+      std::uint32_t r = 0, g = 0, b = 0;
+      const auto cols = static_cast<std::uint32_t>(tx.weights.size());
+      for (std::uint32_t k = 0; k < cols; ++k, p += 3) {
+        r += p[0];
+        g += p[1];
+        b += p[2];
+      }
+      const std::uint32_t count = cols * rows;
+      dst[x * 3 + 0] = static_cast<unsigned char>((r + count / 2) / count);
+      dst[x * 3 + 1] = static_cast<unsigned char>((g + count / 2) / count);
+      dst[x * 3 + 2] = static_cast<unsigned char>((b + count / 2) / count);
+    }
+  }
 }
 
 }  // namespace
@@ -66,6 +108,11 @@ Image box_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h) {
   }
   const std::vector<Taps> xs = axis_taps(src.width, out_w);
   const std::vector<Taps> ys = axis_taps(src.height, out_h);
+  if (all_blocks(xs) && all_blocks(ys)) {
+    out.rgb.resize(std::size_t(out_w) * out_h * 3);
+    block_means(src, xs, ys, out);
+    return out;
+  }
 
   // Separable: rows first into a float buffer, then columns. Only source rows some output row
   // reads are filtered, which matters when the source is much taller than the output.
@@ -153,14 +200,17 @@ std::expected<Rendered, RenderError> render_thumbnail(std::span<const unsigned c
   // where the image is smallest.
   const Size upright = fit_within(oriented_size(*header, orientation), box);
   const Size stored = oriented_size(upright, orientation);
-  auto decoded = decode_image(bytes, format, stored);
-  if (!decoded) return std::unexpected(RenderError{true, decoded.error()});
-  Image small = box_resample(decoded->pixels, stored.width, stored.height);
-  decoded->pixels.rgb = {};
+  // Each thread keeps its decode buffer: a scan renders thousands of same-sized photos, and a
+  // fresh multi-megabyte buffer per photo costs page faults on every one.
+  thread_local Image scratch;
+  auto size = decode_into(bytes, format, stored, scratch);
+  if (!size) return std::unexpected(RenderError{true, size.error()});
+  Image small = box_resample(scratch, stored.width, stored.height);
+  if (scratch.rgb.capacity() > kKeptScratchBytes) scratch = Image{};
   small = apply_orientation(std::move(small), orientation);
   auto jpeg = encode_jpeg(small, quality);
   if (!jpeg) return std::unexpected(RenderError{false, jpeg.error()});
-  return Rendered{std::move(*jpeg), decoded->size};
+  return Rendered{std::move(*jpeg), *size};
 }
 
 }  // namespace ardeno::media

@@ -1,6 +1,7 @@
 // Thumbnail files: their place, their rendering from image files, and the page's commands that
 // read or store them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,14 +59,45 @@ Status write_thumb_file(const fs::path& target, std::string_view bytes) {
 
 namespace {
 
+// Reads a regular file whole into buf, reusing its storage. The error is the system's text.
+Status read_into(const fs::path& p, std::string& buf) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Regular files only: a FIFO named like a photo must not block the scan.
+    const int err = st.st_mode == 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    ::close(fd);
+    return fail(os_error_text(err));
+  }
+  std::size_t got = 0;
+  int err = 0;
+  buf.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* data, std::size_t n) {
+    while (got < n) {
+      const ssize_t r = ::read(fd, data + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) err = errno;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;  // a file that shrank meanwhile is read as it now is
+  });
+  ::close(fd);
+  if (err != 0) return fail(os_error_text(err));
+  return {};
+}
+
 // Reads and renders one image file; the orientation comes from the file's own EXIF.
 std::expected<Rendered, RenderError> render_file(const fs::path& source) {
   const auto format = format_from_extension(source);
   if (!format) return std::unexpected(RenderError{true, std::string(kUnsupportedFormat)});
-  auto bytes = read_file(source);
-  if (!bytes) return std::unexpected(RenderError{true, bytes.error()});
-  const std::span<const unsigned char> span(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
-  return render_thumbnail(span, *format, detail::orientation_of(span), kThumbBox, kThumbQuality);
+  // One read buffer per thread, for the same reason as the decode buffer.
+  thread_local std::string bytes;
+  if (auto r = read_into(source, bytes); !r) return std::unexpected(RenderError{true, r.error()});
+  const std::span<const unsigned char> span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  auto rendered = render_thumbnail(span, *format, detail::orientation_of(span), kThumbBox, kThumbQuality);
+  if (bytes.capacity() > (std::size_t(64) << 20)) std::string().swap(bytes);
+  return rendered;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "media/image.hpp"
 
 #include <gtest/gtest.h>
+#include <png.h>
+#include <turbojpeg.h>
 
 #include "media/media_fixtures.hpp"
 
@@ -188,6 +190,66 @@ TEST(Decode, GiantCanvasIsRefusedBeforeAllocation) {
   for (int i = 16; i < 24; ++i) png[i] = (i == 18 || i == 19 || i == 22 || i == 23) ? '\xFF' : '\0';
   auto d = decode_image(span_of(png), ImageFormat::Png);
   ASSERT_FALSE(d);
+}
+
+}  // namespace
+}  // namespace ardeno::media
+
+namespace ardeno::media {
+namespace {
+
+TEST(Decode, CmykJpegBecomesRgb) {
+  // Stored the Adobe way (inverted): (255, 0, 0, 255) is pure red, (128, 255, 255, 128) a dim grey-red.
+  std::vector<unsigned char> cmyk;
+  for (int i = 0; i < 64; ++i) cmyk.insert(cmyk.end(), {255, 0, 0, 255});
+  for (int i = 0; i < 64; ++i) cmyk.insert(cmyk.end(), {128, 255, 255, 128});
+  tjhandle h = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(h, cmyk.data(), 16, 16 * 4, 8, TJPF_CMYK, &out, &size, TJSAMP_444, 100, 0), 0);
+  const std::string jpeg(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(h);
+  auto d = decode_image(testing::span_of(jpeg), ImageFormat::Jpeg);
+  ASSERT_TRUE(d) << d.error();
+  const unsigned char* top = d->pixels.row(1) + 8 * 3;
+  const unsigned char* bottom = d->pixels.row(6) + 8 * 3;
+  EXPECT_NEAR(top[0], 255, 3);
+  EXPECT_NEAR(top[1], 0, 3);
+  EXPECT_NEAR(bottom[0], 64, 3);
+  EXPECT_NEAR(bottom[1], 128, 3);
+  EXPECT_NEAR(bottom[2], 128, 3);
+}
+
+TEST(Decode, PngGreyAndPaletteBecomeRgb) {
+  struct Case {
+    png_uint_32 format;
+    std::vector<unsigned char> pixels;  // 2 x 1
+    std::vector<unsigned char> colormap;
+    std::vector<unsigned char> want;
+  };
+  const Case cases[] = {
+      {PNG_FORMAT_GRAY, {10, 240}, {}, {10, 10, 10, 240, 240, 240}},
+      {PNG_FORMAT_GA, {10, 0, 240, 255}, {}, {10, 10, 10, 240, 240, 240}},
+      {PNG_FORMAT_RGB_COLORMAP, {1, 0}, {1, 2, 3, 200, 100, 50}, {200, 100, 50, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 2;
+    image.height = 1;
+    image.format = c.format;
+    image.colormap_entries = static_cast<png_uint_32>(c.colormap.size() / 3);
+    png_alloc_size_t size = 0;
+    const void* cmap = c.colormap.empty() ? nullptr : c.colormap.data();
+    png_image_write_to_memory(&image, nullptr, &size, 0, c.pixels.data(), 0, cmap);
+    std::string png(size, '\0');
+    ASSERT_TRUE(png_image_write_to_memory(&image, png.data(), &size, 0, c.pixels.data(), 0, cmap));
+    png.resize(size);
+    auto d = decode_image(testing::span_of(png), ImageFormat::Png);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->pixels.rgb, c.want) << c.format;
+  }
 }
 
 }  // namespace

@@ -193,6 +193,13 @@ exit 0)s");
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(thumb.parent_path())) ++entries;
   EXPECT_EQ(entries, 1);
+
+  // A name that is not UTF-8 reaches the tool byte for byte, so the tool can open it.
+  fs::remove(log_);
+  write_bytes(files_ / "mode", "ok");
+  const fs::path latin1 = files_ / "caf\xE9.mov";
+  ASSERT_TRUE(video_thumbnail(latin1, thumb));
+  EXPECT_NE(read_bytes(log_).find("[file:" + latin1.string() + "]"), std::string::npos);
 }
 
 // The real programs, as installed by scripts/deps.
