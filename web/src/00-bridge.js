@@ -5,12 +5,12 @@
 //  - the loopback host, which serves the page with `?token=` and answers commands over HTTP.
 // The rest of the page only ever calls `bridge`, so it is the same code under both.
 
-// Shell functions reached as commands over HTTP; the window reaches them through its own interface.
-const SHELL_COMMANDS = Object.freeze({
-  version: 'plugin:app|version',
-  open: 'plugin:dialog|open',
-  message: 'plugin:dialog|message',
-  confirm: 'plugin:dialog|confirm',
+// The shell's page functions on the loopback host: POST /shell/<function>, same envelope as commands.
+const SHELL_FUNCTIONS = Object.freeze({
+  version: 'version',
+  open: 'dialog_open',
+  message: 'dialog_message',
+  confirm: 'dialog_confirm',
 });
 
 function errorText(e) {
@@ -34,10 +34,10 @@ function makeHttpBridge() {
   let source = null;
   let opened = null;
 
-  async function invoke(cmd, args) {
+  async function post(path, args) {
     let resp;
     try {
-      resp = await fetch('/ipc/' + encodeURIComponent(cmd), {
+      resp = await fetch(path, {
         method: 'POST',
         headers: { 'Authorization': 'Bearer ' + token, 'Content-Type': 'application/json' },
         body: JSON.stringify(args ?? {}),
@@ -50,6 +50,9 @@ function makeHttpBridge() {
     if (env && env.ok === true) return env.v === undefined ? null : env.v;
     throw env && 'e' in env ? env.e : 'malformed reply';
   }
+
+  const invoke = (cmd, args) => post('/ipc/' + encodeURIComponent(cmd), args);
+  const shellCall = (fn, args) => post('/shell/' + SHELL_FUNCTIONS[fn], args);
 
   // One event stream serves every listener; a listener is in place once the stream is open,
   // so events emitted after `listen` resolves are never missed.
@@ -76,19 +79,19 @@ function makeHttpBridge() {
     return () => source.removeEventListener(name, onEvent);
   }
 
-  // The host shows no native boxes: alert and confirm go to it as commands, so tests can answer them.
+  // The host shows no native boxes: alert and confirm go to it as shell functions, so tests can answer them.
   window.alert = (message) => {
-    invoke(SHELL_COMMANDS.message, { message: String(message ?? '') }).catch(() => {});
+    shellCall('message', { message: String(message ?? '') }).catch(() => {});
   };
   window.confirm = (message) =>
-    invoke(SHELL_COMMANDS.confirm, { message: String(message ?? '') }).then((v) => v === true, () => false);
+    shellCall('confirm', { message: String(message ?? '') }).then((v) => v === true, () => false);
 
   return {
     transport: 'http',
     invoke,
     listen,
-    version: () => invoke(SHELL_COMMANDS.version, {}),
-    openDialog: (options) => invoke(SHELL_COMMANDS.open, { options: options ?? {} }),
+    version: () => shellCall('version', {}),
+    openDialog: (options) => shellCall('open', options ?? {}),
   };
 }
 
