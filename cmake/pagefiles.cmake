@@ -62,10 +62,14 @@ add_library(ardeno_pagefiles STATIC ${CMAKE_SOURCE_DIR}/src/pagefiles/lookup.cpp
 target_include_directories(ardeno_pagefiles PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(ardeno_pagefiles PUBLIC PkgConfig::BROTLIDEC)
 
-# The unit tests are declared after the optional pieces; link them once they exist.
-function(ardeno_link_pagefiles_into_tests)
+# The loopback host serves the page files; the unit tests check them. Both targets may be declared
+# after this file is read, so link them once everything is known.
+function(ardeno_link_pagefiles)
+  if(TARGET ardeno-dev)
+    target_link_libraries(ardeno-dev PRIVATE ardeno_pagefiles)
+  endif()
   if(TARGET ardeno_tests)
     target_link_libraries(ardeno_tests PRIVATE ardeno_pagefiles PkgConfig::BROTLIENC)
   endif()
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ardeno_link_pagefiles_into_tests)
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ardeno_link_pagefiles)
