@@ -15,7 +15,6 @@ function openIngestDialog() { notBuiltYet('ingest'); }
 function openSettingsDialog() { notBuiltYet('settings'); }
 function openIptcEditor(_photo) { notBuiltYet('IPTC editor'); }
 function openCaptionEditor() { notBuiltYet('caption editor'); }
-function openViewer(_photo) { notBuiltYet('viewer'); }
 function openSendFlow() { notBuiltYet('send'); }
 function openTearsheets() { notBuiltYet('tearsheets'); }
 
