@@ -50,13 +50,14 @@ function appendPdfWarning(text) {
 async function generatePdfThumb(photo) {
   const lib = await loadPdfRenderer();
   if (!lib) return false;
-  let doc = null;
+  let task = null;
   try {
     const url = await invoke('media_url', { photoId: photo.id });
     const resp = await fetch(url);
     if (!resp.ok) throw new Error(`HTTP ${resp.status}`);
     const bytes = new Uint8Array(await resp.arrayBuffer());
-    doc = await lib.getDocument({ data: bytes }).promise;
+    task = lib.getDocument({ data: bytes });
+    const doc = await task.promise;
     const page = await doc.getPage(1);
     const unit = page.getViewport({ scale: 1 });
     const viewport = page.getViewport({ scale: PDF_THUMB_LONG_SIDE / Math.max(unit.width, unit.height) });
@@ -78,7 +79,8 @@ async function generatePdfThumb(photo) {
     appendPdfWarning(' · PDF render failed: ' + errorText(e).slice(0, 90));
     return false;
   } finally {
-    doc?.destroy();
+    // Ends the document and its worker, so parsed pages do not pile up over a long backfill.
+    task?.destroy();
   }
 }
 
