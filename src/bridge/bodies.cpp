@@ -7,24 +7,13 @@
 #include "media/media.hpp"
 #include "photos/photos.hpp"
 #include "scanner/scanner.hpp"
+#include "site/server.hpp"
 #include "sources/sources.hpp"
 #include "tearsheets/tearsheets.hpp"
 
 namespace ardeno::bridge::bodies {
 
 namespace {
-
-// The answer of a command that has no value of its own.
-Result<ojson> done(const Status& s) {
-  if (!s) return fail(s.error());
-  return ojson(nullptr);
-}
-
-template <class T, class F>
-Result<ojson> map(Result<T>&& r, F&& to) {
-  if (!r) return fail(r.error());
-  return to(*r);
-}
 
 // Records with sorted keys are built as plain json; the reply keeps their order as it is.
 ojson ordered(const nlohmann::json& j) {
@@ -39,6 +28,12 @@ ojson ordered(const nlohmann::json& j) {
     return a;
   }
   return ojson::parse(j.dump());
+}
+
+template <class T>
+Result<ojson> sorted_keys(Result<T> r) {
+  if (!r) return fail(r.error());
+  return ordered(to_json(*r));
 }
 
 PhotoFilter filter_of(const Args& a) {
@@ -71,42 +66,38 @@ Opener& opener() {
 // ---- library queries ----------------------------------------------------------------------------
 
 Result<ojson> list_sources(const Args&) {
-  return map(ardeno::list_sources(), [](const auto& v) { return to_json_array(v); });
+  return reply_of(ardeno::list_sources());
 }
 Result<ojson> list_sets(const Args& a) {
-  return map(ardeno::list_sets(a.i64("sourceId")), [](const auto& v) { return to_json_array(v); });
+  return reply_of(ardeno::list_sets(a.i64("sourceId")));
 }
 Result<ojson> list_photos(const Args& a) {
-  return map(ardeno::list_photos(filter_of(a), a.opt_text("sort").value_or(""), a.opt_i64("limit"), a.opt_i64("offset")),
-             [](const auto& v) { return to_json_array(v); });
+  return reply_of(ardeno::list_photos(filter_of(a), a.opt_text("sort").value_or(""), a.opt_i64("limit"), a.opt_i64("offset")));
 }
 Result<ojson> count_photos(const Args& a) {
-  return map(ardeno::count_photos(filter_of(a)), [](std::int64_t n) { return ojson(n); });
+  return reply_of(ardeno::count_photos(filter_of(a)));
 }
 Result<ojson> search_facets(const Args& a) {
-  return map(ardeno::search_facets(a.text("query")), [](const auto& v) { return to_json_array(v); });
+  return reply_of(ardeno::search_facets(a.text("query")));
 }
 Result<ojson> photo_by_id(const Args& a) {
-  return map(ardeno::photo_by_id(a.i64("photoId")), [](const Photo& p) { return to_json(p); });
+  return reply_of(ardeno::photo_by_id(a.i64("photoId")));
 }
 Result<ojson> list_gps_photos(const Args& a) {
-  return map(ardeno::list_gps_photos(a.opt_i64("sourceId"), a.opt_i64("collectionId")),
-             [](const auto& v) { return to_json_array(v); });
+  return reply_of(ardeno::list_gps_photos(a.opt_i64("sourceId"), a.opt_i64("collectionId")));
 }
 Result<ojson> set_photos_hidden(const Args& a) {
-  return map(ardeno::set_photos_hidden(a.ints("photoIds"), a.flag("hidden")), [](std::int64_t n) { return ojson(n); });
+  return reply_of(ardeno::set_photos_hidden(a.ints("photoIds"), a.flag("hidden")));
 }
 Result<ojson> add_source(const Args& a) {
-  return map(ardeno::add_source(a.text("label"), a.text("rootPath"), a.text("kind")),
-             [](const Source& s) { return to_json(s); });
+  return reply_of(ardeno::add_source(a.text("label"), a.text("rootPath"), a.text("kind")));
 }
-Result<ojson> remove_source(const Args& a) { return done(ardeno::remove_source(a.i64("id"))); }
+Result<ojson> remove_source(const Args& a) { return reply_of(ardeno::remove_source(a.i64("id"))); }
 
 // ---- scanning -----------------------------------------------------------------------------------
 
 Result<ojson> scan_source(const Args& a) {
-  return map(scanner::run_source_scan(emitter(a.app()), a.i64("sourceId"), a.opt_count("ioThreads")),
-             [](const ScanSummary& s) { return to_json(s); });
+  return reply_of(scanner::run_source_scan(emitter(a.app()), a.i64("sourceId"), a.opt_count("ioThreads")));
 }
 Result<ojson> cancel_scan(const Args& a) {
   scanner::cancel_scan(a.i64("sourceId"));
@@ -117,55 +108,59 @@ Result<ojson> rebuild_thumbs(const Args& a) { return ojson(scanner::rebuild_thum
 // ---- collections --------------------------------------------------------------------------------
 
 Result<ojson> list_collections(const Args&) {
-  return map(ardeno::list_collections(), [](const auto& v) { return to_json(v); });
+  return reply_of(ardeno::list_collections());
 }
 Result<ojson> create_collection(const Args& a) {
-  return map(ardeno::create_collection(a.text("name")), [](const Collection& c) { return to_json(c); });
+  return reply_of(ardeno::create_collection(a.text("name")));
 }
-Result<ojson> rename_collection(const Args& a) { return done(ardeno::rename_collection(a.i64("id"), a.text("name"))); }
-Result<ojson> delete_collection(const Args& a) { return done(ardeno::delete_collection(a.i64("id"))); }
+Result<ojson> rename_collection(const Args& a) { return reply_of(ardeno::rename_collection(a.i64("id"), a.text("name"))); }
+Result<ojson> delete_collection(const Args& a) { return reply_of(ardeno::delete_collection(a.i64("id"))); }
 Result<ojson> add_photos_to_collection(const Args& a) {
-  return map(ardeno::add_photos_to_collection(a.i64("collectionId"), a.ints("photoIds")),
-             [](std::int64_t n) { return ojson(n); });
+  return reply_of(ardeno::add_photos_to_collection(a.i64("collectionId"), a.ints("photoIds")));
 }
 Result<ojson> remove_photos_from_collection(const Args& a) {
-  return map(ardeno::remove_photos_from_collection(a.i64("collectionId"), a.ints("photoIds")),
-             [](std::int64_t n) { return ojson(n); });
+  return reply_of(ardeno::remove_photos_from_collection(a.i64("collectionId"), a.ints("photoIds")));
 }
 Result<ojson> set_collection_cover(const Args& a) {
-  return done(ardeno::set_collection_cover(a.i64("collectionId"), a.opt_i64("photoId")));
+  return reply_of(ardeno::set_collection_cover(a.i64("collectionId"), a.opt_i64("photoId")));
 }
 Result<ojson> set_collection_cover_focus(const Args& a) {
-  return done(ardeno::set_collection_cover_focus(a.i64("collectionId"), a.num("focus")));
+  return reply_of(ardeno::set_collection_cover_focus(a.i64("collectionId"), a.num("focus")));
 }
 
 // ---- thumbnails, originals and files ------------------------------------------------------------
 
 Result<ojson> thumb_data_url(const Args& a) {
-  return map(media::thumb_data_url(a.text("sha256")), [](const std::string& s) { return ojson(s); });
+  return reply_of(media::thumb_data_url(a.text("sha256")));
 }
 Result<ojson> original_data_url(const Args& a) {
-  return map(media::original_data_url(a.i64("photoId")), [](const std::string& s) { return ojson(s); });
+  return reply_of(media::original_data_url(a.i64("photoId")));
 }
 Result<ojson> save_rendered_thumb(const Args& a) {
-  return done(media::save_rendered_thumb(a.i64("photoId"), a.text("dataUrl")));
+  return reply_of(media::save_rendered_thumb(a.i64("photoId"), a.text("dataUrl")));
 }
-Result<ojson> save_video_thumb(const Args& a) { return done(media::save_video_thumb(a.text("sha256"), a.text("jpegB64"))); }
-Result<ojson> reveal_original(const Args& a) { return done(ardeno::reveal_original(a.i64("photoId"), opener())); }
-Result<ojson> open_original(const Args& a) { return done(ardeno::open_original(a.i64("photoId"), opener())); }
-Result<ojson> open_url(const Args& a) { return done(ardeno::open_url(a.text("url"), opener())); }
+Result<ojson> save_video_thumb(const Args& a) { return reply_of(media::save_video_thumb(a.text("sha256"), a.text("jpegB64"))); }
+Result<ojson> reveal_original(const Args& a) { return reply_of(ardeno::reveal_original(a.i64("photoId"), opener())); }
+Result<ojson> open_original(const Args& a) { return reply_of(ardeno::open_original(a.i64("photoId"), opener())); }
+Result<ojson> open_url(const Args& a) { return reply_of(ardeno::open_url(a.text("url"), opener())); }
 Result<ojson> ingest_thumb(const Args& a) {
-  return map(media::ingest_thumb(a.text("path")), [](const std::string& s) { return ojson(s); });
+  return reply_of(media::ingest_thumb(a.text("path")));
 }
 Result<ojson> helper_tools(const Args&) { return media::helper_tools(); }
+
+Result<ojson> media_url(const Args& a) { return reply_of(site::media_url(a.i64("photoId"))); }
+Result<ojson> tearsheet_file_url(const Args& a) { return reply_of(site::tearsheet_file_url(a.i64("id"))); }
+Result<ojson> preview_site(const Args&) {
+  return reply_of(site::preview_site([](const std::string& url) { return opener().open(url); }));
+}
 
 // ---- tearsheets ---------------------------------------------------------------------------------
 
 Result<ojson> tearsheet_list(const Args&) {
-  return map(ardeno::tearsheet_list(), [](const auto& v) { return ordered(to_json(v)); });
+  return sorted_keys(ardeno::tearsheet_list());
 }
 Result<ojson> tearsheet_items(const Args& a) {
-  return map(ardeno::tearsheet_items(a.i64("id")), [](const auto& v) { return ordered(to_json(v)); });
+  return sorted_keys(ardeno::tearsheet_items(a.i64("id")));
 }
 Result<ojson> tearsheet_create(const Args& a) {
   NewTearsheet t;
@@ -178,7 +173,7 @@ Result<ojson> tearsheet_create(const Args& a) {
   t.currency = a.opt_text("currency");
   t.notes = a.opt_text("notes");
   t.attach_path = a.opt_text("attachPath");
-  return map(ardeno::tearsheet_create(t), [](std::int64_t id) { return ojson(id); });
+  return reply_of(ardeno::tearsheet_create(t));
 }
 Result<ojson> tearsheet_update(const Args& a) {
   TearsheetChanges c;
@@ -191,29 +186,29 @@ Result<ojson> tearsheet_update(const Args& a) {
   c.published_at = a.opt_text("publishedAt");
   c.url = a.opt_text("url");
   c.notes = a.opt_text("notes");
-  return done(ardeno::tearsheet_update(a.i64("id"), c));
+  return reply_of(ardeno::tearsheet_update(a.i64("id"), c));
 }
-Result<ojson> tearsheet_delete(const Args& a) { return done(ardeno::tearsheet_delete(a.i64("id"))); }
+Result<ojson> tearsheet_delete(const Args& a) { return reply_of(ardeno::tearsheet_delete(a.i64("id"))); }
 Result<ojson> tearsheet_link_photos(const Args& a) {
-  return done(ardeno::tearsheet_link_photos(a.i64("id"), a.ints("photoIds")));
+  return reply_of(ardeno::tearsheet_link_photos(a.i64("id"), a.ints("photoIds")));
 }
 Result<ojson> tearsheet_add_image_url(const Args& a) {
-  return done(ardeno::tearsheet_add_image_url(a.i64("id"), a.text("imageUrl")));
+  return reply_of(ardeno::tearsheet_add_image_url(a.i64("id"), a.text("imageUrl")));
 }
-Result<ojson> tearsheet_unlink(const Args& a) { return done(ardeno::tearsheet_unlink(a.i64("linkId"))); }
+Result<ojson> tearsheet_unlink(const Args& a) { return reply_of(ardeno::tearsheet_unlink(a.i64("linkId"))); }
 
 // ---- the catalogue itself -----------------------------------------------------------------------
 
 Result<ojson> catalogue_info(const Args&) {
-  return map(ardeno::catalogue_info(), [](const CatalogueInfo& i) { return to_json(i); });
+  return reply_of(ardeno::catalogue_info());
 }
 Result<ojson> move_catalogue(const Args& a) {
   if (!a.app().restarter) return fail("restart is not available");
-  return done(ardeno::move_catalogue(a.text("newPath"), *a.app().restarter));
+  return reply_of(ardeno::move_catalogue(a.text("newPath"), *a.app().restarter));
 }
 Result<ojson> reset_catalogue_location(const Args& a) {
   if (!a.app().restarter) return fail("restart is not available");
-  return done(ardeno::reset_catalogue_location(*a.app().restarter));
+  return reply_of(ardeno::reset_catalogue_location(*a.app().restarter));
 }
 
 }  // namespace ardeno::bridge::bodies

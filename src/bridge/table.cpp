@@ -75,7 +75,7 @@ std::vector<Command> build_table() {
       // Thumbnails, originals and files.
       {"thumb_data_url", S, {text_arg("sha256")}, bodies::thumb_data_url},
       {"original_data_url", S, {int_arg("photoId")}, bodies::original_data_url},
-      {"media_url", S, {int_arg("photoId")}, not_built},
+      {"media_url", S, {int_arg("photoId")}, bodies::media_url},
       {"save_rendered_thumb", S, {int_arg("photoId"), text_arg("dataUrl")}, bodies::save_rendered_thumb},
       {"save_video_thumb", S, {text_arg("sha256"), text_arg("jpegB64")}, bodies::save_video_thumb},
       {"reveal_original", S, {int_arg("photoId")}, bodies::reveal_original},
@@ -119,7 +119,7 @@ std::vector<Command> build_table() {
       {"tearsheet_link_photos", S, {int_arg("id"), ints_arg("photoIds")}, bodies::tearsheet_link_photos},
       {"tearsheet_add_image_url", S, {int_arg("id"), text_arg("imageUrl")}, bodies::tearsheet_add_image_url},
       {"tearsheet_unlink", S, {int_arg("linkId")}, bodies::tearsheet_unlink},
-      {"tearsheet_file_url", S, {int_arg("id")}, not_built},
+      {"tearsheet_file_url", S, {int_arg("id")}, bodies::tearsheet_file_url},
       // The catalogue itself.
       {"app_data_dir", S, {}, [](const Args&) { return reply_of(db::app_data_dir()); }},
       {"catalogue_info", S, {}, bodies::catalogue_info},
@@ -130,7 +130,7 @@ std::vector<Command> build_table() {
       {"save_site_config", S, {site_config_arg("config")}, not_built},
       {"list_site_templates", S, {}, not_built},
       {"build_site", A, {app_arg()}, not_built},
-      {"preview_site", S, {}, not_built},
+      {"preview_site", S, {}, bodies::preview_site},
       {"publish_site", A, {app_arg()}, not_built},
       // Online service and updates.
       {"corvane_status", S, {}, not_built},

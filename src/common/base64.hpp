@@ -9,6 +9,8 @@
 namespace ardeno {
 
 std::string base64_encode(std::string_view bytes);
+// The same, appended to out (data URLs put the prefix first without a second copy).
+void base64_append(std::string& out, std::string_view bytes);
 
 // Strict decoding: only the alphabet, length a multiple of 4, "=" only as the last one or two
 // characters, and unused bits of the last symbol zero, so every text has one canonical form. White

@@ -1,4 +1,5 @@
 #include "devhost/devhost.hpp"
+#include "site/server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -443,6 +444,8 @@ Result<std::uint16_t> DevHost::listen() {
   impl_->port = ntohs(addr.sin_port);
   impl_->host_value = "127.0.0.1:" + std::to_string(impl_->port);
   impl_->origin_value = "http://" + impl_->host_value;
+  // Videos and PDFs stream from the local media server to pages of this origin.
+  site::set_page_origin(impl_->origin_value);
   impl_->restarter->set_port(impl_->port);
   return impl_->port;
 }

@@ -12,17 +12,6 @@
 
 namespace ardeno::media::detail {
 
-// The EXIF orientation (1..8, 1 when absent) recorded in the first bytes of a file.
-int orientation_of(std::span<const unsigned char> head);
-
-// Whether the file is a camera RAW file, by extension.
-bool is_raw_path(const std::filesystem::path& p);
-
-// Standard base64 (RFC 4648, "+" "/" and "=" padding) appended to out.
-void base64_append(std::string& out, std::string_view bytes);
-// Strict decoding: canonical padding, no white space, no other characters.
-Result<std::string> base64_decode(std::string_view text);
-
 inline constexpr std::string_view kJpegDataUrlPrefix = "data:image/jpeg;base64,";
 std::string jpeg_data_url(std::string_view jpeg);
 

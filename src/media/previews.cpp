@@ -4,6 +4,9 @@
 
 #include <cerrno>
 
+#include "media/kinds.hpp"
+#include "common/base64.hpp"
+#include "metadata/metadata.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
@@ -57,7 +60,7 @@ Result<std::string> original_data_url(std::int64_t photo_id) {
   }
   const fs::path path = fs::path(root) / relative;
 
-  if (detail::is_raw_path(path)) {
+  if (is_raw_file(path)) {
     if (auto preview = raw_preview_bytes(path)) return detail::jpeg_data_url(*preview);
     if (auto thumb = thumb_path(sha256)) {
       if (auto bytes = read_file(*thumb)) return detail::jpeg_data_url(*bytes);
@@ -71,7 +74,7 @@ Result<std::string> original_data_url(std::int64_t photo_id) {
   std::string out;
   out.reserve(5 + media_type.size() + 8 + (bytes->size() + 2) / 3 * 4);
   out.append("data:").append(media_type).append(";base64,");
-  detail::base64_append(out, *bytes);
+  base64_append(out, *bytes);
   return out;
 }
 
@@ -80,7 +83,7 @@ Result<std::string> ingest_thumb(const fs::path& path) {
 
   std::string bytes;
   ImageFormat format;
-  if (detail::is_raw_path(path)) {
+  if (is_raw_file(path)) {
     auto preview = raw_preview_bytes(path);
     if (!preview) return fail(preview.error());
     const auto sniffed = format_from_content(bytes_of(*preview));
@@ -95,7 +98,7 @@ Result<std::string> ingest_thumb(const fs::path& path) {
     bytes = std::move(*read);
     format = *by_name;
   }
-  auto rendered = render_thumbnail(bytes_of(bytes), format, detail::orientation_of(bytes_of(bytes)), kIngestThumbBox,
+  auto rendered = render_thumbnail(bytes_of(bytes), format, read_exif_orientation(bytes_of(bytes)), kIngestThumbBox,
                                    kIngestThumbQuality);
   if (!rendered) return fail(rendered.error().text);
   return detail::jpeg_data_url(rendered->jpeg);

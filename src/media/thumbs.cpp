@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "common/base64.hpp"
+#include "metadata/metadata.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
@@ -95,7 +97,7 @@ std::expected<Rendered, RenderError> render_file(const fs::path& source) {
   thread_local std::string bytes;
   if (auto r = read_into(source, bytes); !r) return std::unexpected(RenderError{true, r.error()});
   const std::span<const unsigned char> span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  auto rendered = render_thumbnail(span, *format, detail::orientation_of(span), kThumbBox, kThumbQuality);
+  auto rendered = render_thumbnail(span, *format, read_exif_orientation(span), kThumbBox, kThumbQuality);
   if (bytes.capacity() > (std::size_t(64) << 20)) std::string().swap(bytes);
   return rendered;
 }
@@ -147,7 +149,7 @@ Status store_thumb(const fs::path& path, std::string_view bytes, bool prefix_wri
 Status save_video_thumb(std::string_view sha256, std::string_view jpeg_b64) {
   std::string_view payload = jpeg_b64;
   while (payload.starts_with(detail::kJpegDataUrlPrefix)) payload.remove_prefix(detail::kJpegDataUrlPrefix.size());
-  auto bytes = detail::base64_decode(payload);
+  auto bytes = base64_decode(payload);
   if (!bytes) return fail("bad base64", bytes.error());
   auto path = thumb_path(sha256);
   if (!path) return fail(path.error());
@@ -164,7 +166,7 @@ Status save_rendered_thumb(std::int64_t photo_id, std::string_view data_url) {
   if (comma == std::string_view::npos) return fail("not a data URL");
   std::string_view payload = data_url.substr(comma + 1);
   if (const auto next = payload.find(','); next != std::string_view::npos) payload = payload.substr(0, next);
-  auto bytes = detail::base64_decode(payload);
+  auto bytes = base64_decode(payload);
   if (!bytes) return fail(bytes.error());
   std::string sha256;
   {

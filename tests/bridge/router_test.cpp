@@ -300,12 +300,13 @@ TEST_F(RealTable, NamesMatchExactlyAndArgumentsAreCheckedBeforeTheWork) {
     const char* name;
     const char* payload;
     const char* reply;
+    bool ok = false;
   } cases[] = {
       {"photo_by_id", R"({"photoId":3.0})",
        "invalid args `photoId` for command `photo_by_id`: invalid type: floating point `3.0`, expected i64"},
       {"photo_by_id", R"({"photoId":"3"})",
        "invalid args `photoId` for command `photo_by_id`: invalid type: string \"3\", expected i64"},
-      {"photo_by_id", R"({"photoId":3})", "not built yet: photo_by_id"},
+      {"photo_by_id", R"({"photoId":3})", "Query returned no rows"},
       {"delete_collection", "{}",
        "invalid args `id` for command `delete_collection`: command delete_collection missing required key id"},
       {"delete_collection", R"({"id":null})",
@@ -316,9 +317,10 @@ TEST_F(RealTable, NamesMatchExactlyAndArgumentsAreCheckedBeforeTheWork) {
        "invalid args `hidden` for command `set_photos_hidden`: invalid type: integer `1`, expected a boolean"},
       {"scan_source", R"({"sourceId":1,"ioThreads":-1})",
        "invalid args `ioThreads` for command `scan_source`: invalid value: integer `-1`, expected usize"},
-      {"scan_source", R"({"sourceId":1,"ioThreads":null})", "not built yet: scan_source"},
-      {"list_gps_photos", "[1,2]", "not built yet: list_gps_photos"},
-      {"count_photos", R"({"sort":"x","limit":"y","offset":false})", "not built yet: count_photos"},
+      {"scan_source", R"({"sourceId":1,"ioThreads":null})", "Query returned no rows"},
+      // Optional keys absent from a payload that is no object, and keys a command does not take, are no error.
+      {"list_gps_photos", "[1,2]", "[]", true},
+      {"count_photos", R"({"sort":"x","limit":"y","offset":false})", "0", true},
       {"add_photos_to_collection", R"({"collectionId":1,"photoIds":[1,"2"]})",
        "invalid args `photoIds` for command `add_photos_to_collection`: invalid type: string \"2\", expected i64"},
       {"list_photos", R"({"sourceId":1,"limit":1.5})",
@@ -329,7 +331,7 @@ TEST_F(RealTable, NamesMatchExactlyAndArgumentsAreCheckedBeforeTheWork) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.payload);
     Reply r = call(c.name, c.payload);
-    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.text, c.reply);
   }
 }

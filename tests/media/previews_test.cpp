@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/base64.hpp"
 #include "db/db.hpp"
 #include "media/internal.hpp"
 #include "media/media.hpp"
@@ -44,7 +45,7 @@ class Previews : public testing::CatalogueTest {
   }
   static std::string url(std::string_view type, std::string_view bytes) {
     std::string out = "data:" + std::string(type) + ";base64,";
-    detail::base64_append(out, bytes);
+    base64_append(out, bytes);
     return out;
   }
   testing::TempDir src_, prog_, bin_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/base64.hpp"
 #include "db/db.hpp"
 #include "media/internal.hpp"
 #include "media/media.hpp"
@@ -38,7 +39,7 @@ class Thumbs : public testing::CatalogueTest {
   }
   std::string b64(std::string_view bytes) {
     std::string out;
-    detail::base64_append(out, bytes);
+    base64_append(out, bytes);
     return out;
   }
   testing::TempDir files_;
@@ -156,11 +157,11 @@ TEST_F(Thumbs, SaveVideoThumb) {
     std::string error;
   };
   const Bad bads[] = {
-      {"QUJD RA==", "bad base64: invalid base64 length 9"},
-      {"QUJ\nRA==", "bad base64: invalid base64 byte 10 at offset 3"},
-      {"QUJDRB==", "bad base64: invalid base64 padding at offset 5"},
-      {"QU=D", "bad base64: invalid base64 byte 61 at offset 2"},
-      {"data:image/png;base64,QUJD", "bad base64: invalid base64 length 26"},
+      {"QUJD RA==", "bad base64: invalid byte 32 at offset 4"},
+      {"QUJ\nRA==", "bad base64: invalid byte 10 at offset 3"},
+      {"QUJDRB==", "bad base64: invalid last symbol 66 at offset 5"},
+      {"QU=D", "bad base64: invalid byte 68 at offset 3"},
+      {"data:image/png;base64,QUJD", "bad base64: invalid byte 58 at offset 4"},
       {"", "empty thumbnail data"},
   };
   for (const auto& b : bads) {
@@ -184,7 +185,7 @@ TEST_F(Thumbs, SaveRenderedThumb) {
   EXPECT_EQ(no_comma.error(), "not a data URL");
   auto bad = save_rendered_thumb(id, "data:,@@@@");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "invalid base64 byte 64 at offset 0");
+  EXPECT_EQ(bad.error(), "invalid byte 64 at offset 0");
   auto no_row = save_rendered_thumb(id + 100, "data:image/jpeg;base64," + b64("x"));
   ASSERT_FALSE(no_row);
   EXPECT_EQ(no_row.error(), "Query returned no rows");
@@ -197,14 +198,14 @@ TEST(Base64, RoundTripsEveryTailLength) {
   std::string bytes;
   for (int n = 0; n < 8; ++n) {
     std::string enc;
-    detail::base64_append(enc, bytes);
-    auto dec = detail::base64_decode(enc);
+    base64_append(enc, bytes);
+    auto dec = base64_decode(enc);
     ASSERT_TRUE(dec) << enc;
     EXPECT_EQ(*dec, bytes);
     bytes.push_back(static_cast<char>(0xF0 + n));
   }
   std::string enc;
-  detail::base64_append(enc, "\xFB\xFF");
+  base64_append(enc, "\xFB\xFF");
   EXPECT_EQ(enc, "+/8=");
 }
 

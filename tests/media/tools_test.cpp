@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "common/base64.hpp"
 #include "media/internal.hpp"
 #include "media/media.hpp"
 #include "media/media_fixtures.hpp"
@@ -247,13 +248,13 @@ TEST_F(RealTools, ExiftoolPreviewsOfARawLikeFile) {
   EXPECT_EQ(*embedded, small);
   // The ingest preview answers the embedded thumbnail unchanged.
   std::string want = "data:image/jpeg;base64,";
-  detail::base64_append(want, small);
+  base64_append(want, small);
   EXPECT_EQ(*ingest_thumb(dir_ / "camera.jpg"), want);
   // Without one, the file itself is decoded and shrunk into 260 x 260.
   write_bytes(dir_ / "wide.png", testing::png_rgb(testing::gradient_image(100, 50)));
   auto url = ingest_thumb(dir_ / "wide.png");
   ASSERT_TRUE(url) << url.error();
-  auto jpeg = detail::base64_decode(std::string_view(*url).substr(want.find(',') + 1));
+  auto jpeg = base64_decode(std::string_view(*url).substr(want.find(',') + 1));
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(decode_image(span_of(*jpeg), ImageFormat::Jpeg)->size, (Size{260, 130}));
   EXPECT_EQ(ingest_thumb(dir_ / "clip.mp4").error(), "unsupported image format");
