@@ -159,7 +159,6 @@ Status relocate_catalogue(const fs::path& dest, bool to_default, Restarter& rest
   // The thumbnails go first and without the lock: it is the long part, and a thumbnail missed
   // here is picked up by the second pass below.
   if (auto r = copy_dir_recursive(current / "thumbs", dest / "thumbs", true); !r) return fail("copy thumbs", r.error());
-  sync_folder(dest);
 
   {
     db::Guard g = db::conn().lock();
