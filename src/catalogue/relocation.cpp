@@ -159,17 +159,15 @@ Status relocate_catalogue(const fs::path& dest, bool to_default, Restarter& rest
   // The thumbnails go first and without the lock: it is the long part, and a thumbnail missed
   // here is picked up by the second pass below.
   if (auto r = copy_dir_recursive(current / "thumbs", dest / "thumbs", true); !r) return fail("copy thumbs", r.error());
-  sync_folder(dest);
 
   {
     db::Guard g = db::conn().lock();
     if (auto r = backup_database(*g, dest / db::kDatabaseFileName); !r)
       return fail(format_text("copy {}: {}", {db::kDatabaseFileName, r.error()}));
     if (to_default) {
-      (void)db::write_location_file(std::nullopt);
-      auto still = db::is_default_location();
-      if (!still) return fail(still.error());
-      if (!*still) return fail("remove location file: " + os_error_text(EACCES));
+      // Without the location file the default folder is in use, and reads as the default.
+      fs::remove(dest / db::kLocationFileName, ec);
+      if (ec) return fail("remove location file", os_error_text(ec));
     } else if (auto r = db::write_location_file(dest); !r) {
       return r;
     }

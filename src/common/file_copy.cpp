@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -39,10 +40,10 @@ Status copy_regular_file(const fs::path& from, const fs::path& to, bool durable)
     ::unlink(tmp.c_str());
     return fail(os_error_text(err));
   };
-  static constexpr std::size_t kChunk = 1 << 20;
-  std::string buf(kChunk, '\0');
+  static constexpr std::size_t kChunk = 256 * 1024;
+  const std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
-    const ssize_t n = ::read(in, buf.data(), kChunk);
+    const ssize_t n = ::read(in, buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return abandon(errno);
@@ -50,7 +51,7 @@ Status copy_regular_file(const fs::path& from, const fs::path& to, bool durable)
     if (n == 0) break;
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n) - done);
+      const ssize_t w = ::write(out, buf.get() + done, static_cast<std::size_t>(n) - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         return abandon(errno);

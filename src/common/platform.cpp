@@ -77,7 +77,8 @@ std::optional<int> wait_exit_for(int pid, std::chrono::milliseconds limit) {
     int st = 0;
     const pid_t r = ::waitpid(pid, &st, WNOHANG);
     if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (r < 0 && errno != EINTR) return 127;  // not our child any more: nothing to learn
+    // Not our child any more (SIGCHLD ignored makes the kernel reap it): its status is unknown.
+    if (r < 0 && errno != EINTR) return std::nullopt;
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));

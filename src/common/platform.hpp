@@ -83,7 +83,7 @@ Result<int> spawn_detached(const std::vector<std::string>& argv);
 
 // Waits up to `limit` for the child to end and gives its exit status (128 + signal when a signal
 // ended it). When it is still running the child is reaped later in the background and none is
-// given.
+// given; none also when the status cannot be learnt.
 std::optional<int> wait_exit_for(int pid, std::chrono::milliseconds limit);
 
 // A file:// URI of an absolute path with every byte outside the unreserved set and "/"

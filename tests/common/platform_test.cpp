@@ -88,7 +88,7 @@ TEST(SystemOpener, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
   EXPECT_EQ(call[8], "string:");
   EXPECT_FALSE(fs::exists(dir / "open.args"));
 
-  for (const std::string dbus : {recorder(dir, "nobus", 1).string(), std::string("/nonexistent/dbus-send")}) {
+  for (const std::string& dbus : {recorder(dir, "nobus", 1).string(), std::string("/nonexistent/dbus-send")}) {
     SystemOpener fallback(recorder(dir, "open", 0).string(), dbus);
     ASSERT_TRUE(fallback.reveal(file));
   }
