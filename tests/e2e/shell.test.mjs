@@ -254,6 +254,28 @@ describe('menu events', () => {
   });
 });
 
+describe('shell dialogs over the host', () => {
+  test('confirm waits for the answer queued at the host; alert does not wait', async () => {
+    const page = await openPage(browser, host);
+    await host.queueDialog('confirm', true);
+    assert.equal(await page.evaluate(() => window.confirm('Remove 2 photo(s) from "Trips"?')), true);
+    assert.equal(await page.evaluate(() => window.confirm('Again?')), false);
+    assert.equal(await page.evaluate(() => window.alert('hello')), undefined);
+    let shellCalls = [];
+    for (let i = 0; i < 50; i++) {
+      shellCalls = (await host.calls()).filter((c) => c.cmd.startsWith('shell:dialog'));
+      if (shellCalls.at(-1)?.cmd === 'shell:dialog_message') break;
+      await sleep(20);
+    }
+    assert.deepEqual(shellCalls.slice(-3).map((c) => [c.cmd, c.args.message]), [
+      ['shell:dialog_confirm', 'Remove 2 photo(s) from "Trips"?'],
+      ['shell:dialog_confirm', 'Again?'],
+      ['shell:dialog_message', 'hello'],
+    ]);
+    await page.close();
+  });
+});
+
 describe('safety', () => {
   test('markup in a source label and in an error text renders as text', async () => {
     const evil = '<img src=x onerror="window.__xss=1">';
