@@ -247,7 +247,8 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   const std::string stem = target.stem().native();
   const std::string ext = target.extension().native();
   if (ext.size() <= 1 || !is_valid_utf8(ext)) name = stem + ".jpg";
-  name += "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tvtmp";
+  name.append(".").append(std::to_string(::getpid())).append("-");
+  name.append(std::to_string(counter.fetch_add(1))).append(".tvtmp");
   return target.parent_path() / name;
 }
 
