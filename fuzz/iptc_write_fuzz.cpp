@@ -1,6 +1,7 @@
 // IPTC writer round trip: a field map and a JPEG made from the input are written, the result is
 // read back, and it must give exactly the fields the writer keeps (texts cut at a character
-// boundary, numbers as their JSON text, the first text of an array, every keyword).
+// boundary, numbers as their JSON text, the first text of an array, every keyword, "state" as
+// Province/State when "province" gives no text).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -64,15 +65,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   IptcFields want = IptcFields::object();
   std::size_t iim = 8;
+  auto texts_of = [](const IptcFields& v) {
+    std::vector<std::string> texts;
+    if (v.is_string()) texts.push_back(cut(v.get<std::string>()));
+    else if (v.is_number()) texts.push_back(v.dump());
+    else if (v.is_array())
+      for (const auto& e : v)
+        if (e.is_string()) texts.push_back(cut(e.get<std::string>()));
+    return texts;
+  };
   for (const auto& k : keys) {
     const auto it = fields.find(std::string(k.key));
-    if (it == fields.end()) continue;
     std::vector<std::string> texts;
-    if (it->is_string()) texts.push_back(cut(it->get<std::string>()));
-    else if (it->is_number()) texts.push_back(it->dump());
-    else if (it->is_array())
-      for (const auto& e : *it)
-        if (e.is_string()) texts.push_back(cut(e.get<std::string>()));
+    if (it != fields.end()) texts = texts_of(*it);
+    // "state" stands in for a "province" that gives no text.
+    if (texts.empty() && k.key == "province" && fields.contains("state")) texts = texts_of(fields["state"]);
     for (const auto& t : texts) iim += 5 + t.size();
     if (texts.empty()) continue;
     if (k.key == "keywords") want["keywords"] = texts;
