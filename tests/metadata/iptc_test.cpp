@@ -258,7 +258,7 @@ TEST(Iptc, ReadOnlyFolderNamesTheTemporaryFile) {
   std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_all);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("write tmp " + (dir / "ro" / "a.jpg.").string())) << r.error();
-  EXPECT_TRUE(r.error().ends_with(".tvtmp: Permission denied")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(".tvtmp: " + os_error_text(EACCES))) << r.error();
   EXPECT_EQ(read_bytes(dir / "ro" / "a.jpg"), original);
 }
 
