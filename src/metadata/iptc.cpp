@@ -87,22 +87,42 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Whether a value writes at least one dataset.
+bool writes_something(const IptcFields& v) {
+  if (v.is_string() || v.is_number()) return true;
+  if (!v.is_array()) return false;
+  for (const auto& e : v)
+    if (e.is_string()) return true;
+  return false;
+}
+
+void push_value(std::string& iim, std::uint8_t dataset, const IptcFields& v) {
+  if (v.is_string()) {
+    push_iim_dataset(iim, 2, dataset, cut_text(v.get_ref<const std::string&>()));
+  } else if (v.is_number()) {
+    push_iim_dataset(iim, 2, dataset, v.dump());
+  } else if (v.is_array()) {
+    for (const auto& e : v)
+      if (e.is_string()) push_iim_dataset(iim, 2, dataset, cut_text(e.get_ref<const std::string&>()));
+  }
+}
+
+}  // namespace
+
 Result<std::string> build_iptc_segment(const IptcFields& fields) {
   std::string iim;
   push_iim_dataset(iim, 1, 90, "\x1B%G");  // ESC % G: the text is UTF-8
   if (fields.is_object()) {
     for (const auto& [key, dataset] : kKeys) {
-      const auto it = fields.find(std::string(key));
-      if (it == fields.end()) continue;
-      const auto& v = *it;
-      if (v.is_string()) {
-        push_iim_dataset(iim, 2, dataset, cut_text(v.get_ref<const std::string&>()));
-      } else if (v.is_number()) {
-        push_iim_dataset(iim, 2, dataset, v.dump());
-      } else if (v.is_array()) {
-        for (const auto& e : v)
-          if (e.is_string()) push_iim_dataset(iim, 2, dataset, cut_text(e.get_ref<const std::string&>()));
+      auto it = fields.find(std::string(key));
+      // Templates and the other writer call Province/State "state": when "province" gives no
+      // text, "state" fills the same dataset, so either spelling reaches the file.
+      if (key == "province" && (it == fields.end() || !writes_something(*it))) {
+        if (auto state = fields.find("state"); state != fields.end()) it = state;
       }
+      if (it != fields.end()) push_value(iim, dataset, *it);
     }
   }
   const std::size_t n = iim.size();
@@ -247,7 +267,8 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   const std::string stem = target.stem().native();
   const std::string ext = target.extension().native();
   if (ext.size() <= 1 || !is_valid_utf8(ext)) name = stem + ".jpg";
-  name += "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tvtmp";
+  name.append(".").append(std::to_string(::getpid())).append("-");
+  name.append(std::to_string(counter.fetch_add(1))).append(".tvtmp");
   return target.parent_path() / name;
 }
 

@@ -78,7 +78,8 @@ IptcFields read_iptc(const std::filesystem::path& p);
 IptcFields iptc_fields_from_jpeg(std::string_view file);
 
 // Puts fields into a JPEG file: every old Photoshop APP13 segment goes, a new one is placed after
-// the leading APPn segments. The file is replaced by a fully written and flushed temporary file
+// the leading APPn segments. "state" is written as Province/State when "province" gives no text.
+// The file is replaced by a fully written and flushed temporary file
 // beside it (beside the real file when p is a symlink), keeping its permission bits; a failure
 // leaves it untouched. Errors: "read {}: {}", "not a JPEG: {}", "IPTC block too large: ...",
 // "write tmp {}: {}", "rename tmp {}: {}".

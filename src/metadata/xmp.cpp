@@ -51,7 +51,8 @@ bool contains_ascii_nocase(std::string_view haystack, std::string_view lowered_n
 }  // namespace
 
 std::optional<std::string> xmp_attribute_value(std::string_view packet, std::string_view name) {
-  const std::string needle = std::string(name) + "=\"";
+  std::string needle(name);
+  needle += "=\"";
   const auto at = packet.find(needle);
   if (at == std::string_view::npos) return std::nullopt;
   const std::size_t start = at + needle.size();
@@ -61,8 +62,9 @@ std::optional<std::string> xmp_attribute_value(std::string_view packet, std::str
 }
 
 std::optional<std::string> xmp_element_value(std::string_view packet, std::string_view name) {
-  const std::string open = "<" + std::string(name) + ">";
-  const std::string close = "</" + std::string(name) + ">";
+  std::string open = "<", close = "</";
+  open.append(name).append(">");
+  close.append(name).append(">");
   const auto at = packet.find(open);
   if (at == std::string_view::npos) return std::nullopt;
   const std::size_t start = at + open.size();

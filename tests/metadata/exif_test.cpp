@@ -79,8 +79,12 @@ TEST(Exif, PositionSignAndRangeRules) {
     const auto f = exif_fields_from_bytes(jpeg_with_exif(t.build()));
     EXPECT_EQ(f.lat.has_value(), c.want_lat.has_value()) << c.what;
     EXPECT_EQ(f.lon.has_value(), c.want_lon.has_value()) << c.what;
-    if (f.lat && c.want_lat) EXPECT_NEAR(*f.lat, *c.want_lat, 1e-12) << c.what;
-    if (f.lon && c.want_lon) EXPECT_NEAR(*f.lon, *c.want_lon, 1e-12) << c.what;
+    if (f.lat && c.want_lat) {
+      EXPECT_NEAR(*f.lat, *c.want_lat, 1e-12) << c.what;
+    }
+    if (f.lon && c.want_lon) {
+      EXPECT_NEAR(*f.lon, *c.want_lon, 1e-12) << c.what;
+    }
   }
   // Coordinates stored as another type than RATIONAL give no position.
   TiffBuilder t;

@@ -108,10 +108,38 @@ TEST(Iptc, ValueKindsCutsAndKeys) {
   EXPECT_EQ(back["byline"], "first");  // an array under any key writes one dataset per text
   EXPECT_EQ(back["date_created"], "2024");
   EXPECT_EQ(back["time_created"], "2.5");
-  for (const char* absent : {"credit", "source", "copyright", "state", "alt_text", "Title", "title", "province"})
+  EXPECT_EQ(back["province"], "Ile-de-France");  // "state" stands in for a missing "province"
+  for (const char* absent : {"credit", "source", "copyright", "state", "alt_text", "Title", "title"})
     EXPECT_FALSE(back.contains(absent)) << absent;
   // Both byline datasets are in the file.
   EXPECT_NE(out->find(dataset(2, 80, "second")), std::string::npos);
+}
+
+TEST(Iptc, ProvinceAndStateBothReachProvinceState) {
+  struct Case {
+    json fields;
+    std::optional<std::string> province;
+  } cases[] = {
+      {{{"province", "Quebec"}}, "Quebec"},
+      {{{"state", "Bavaria"}}, "Bavaria"},
+      {{{"province", "Quebec"}, {"state", "Bavaria"}}, "Quebec"},
+      {{{"province", ""}, {"state", "Bavaria"}}, ""},
+      {{{"province", 5}, {"state", "Bavaria"}}, "5"},
+      {{{"province", nullptr}, {"state", "Bavaria"}}, "Bavaria"},
+      {{{"province", json::array({1, 2})}, {"state", json::array({"Tyrol", "Bavaria"})}}, "Tyrol"},
+      {{{"state", true}}, {}},
+  };
+  for (const auto& c : cases) {
+    const json back = iptc(*jpeg_with_iptc(kSoi + kScan, c.fields, "x.jpg"));
+    if (c.province) {
+      EXPECT_EQ(back, (json{{"province", *c.province}})) << c.fields.dump();
+    } else {
+      EXPECT_EQ(back, json::object()) << c.fields.dump();
+    }
+  }
+  // One dataset only: never a second Province/State behind the first.
+  const std::string seg = *build_iptc_segment(json{{"province", "Quebec"}, {"state", "Bavaria"}});
+  EXPECT_EQ(seg.find("Bavaria"), std::string::npos);
 }
 
 TEST(Iptc, ReaderGathersAcrossSegmentsAndDecodesLatin1) {
@@ -230,7 +258,7 @@ TEST(Iptc, ReadOnlyFolderNamesTheTemporaryFile) {
   std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_all);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("write tmp " + (dir / "ro" / "a.jpg.").string())) << r.error();
-  EXPECT_TRUE(r.error().ends_with(".tvtmp: Permission denied")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(".tvtmp: " + os_error_text(EACCES))) << r.error();
   EXPECT_EQ(read_bytes(dir / "ro" / "a.jpg"), original);
 }
 
