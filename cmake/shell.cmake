@@ -28,6 +28,9 @@ function(ardeno_shell_hook_tests)
   if(TARGET ardeno_tests)
     target_link_libraries(ardeno_tests PRIVATE ardeno_shell_logic)
   endif()
+  if(TARGET ardeno)
+    target_link_libraries(ardeno PRIVATE ardeno_pagefiles)
+  endif()
   if(TARGET ardeno AND ARDENO_TESTS)
     add_test(NAME shell_smoke
              COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/shell/smoke.py $<TARGET_FILE:ardeno>

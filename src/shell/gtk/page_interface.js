@@ -4,6 +4,7 @@
 //   listen(event, handler)          -> Promise of an unlisten function; handler gets {event, id, payload}
 //   emit(event, payload)            -> Promise; every listener of the page receives it
 //   ready()                         -> the page is listening: events held during start-up are delivered
+//   version()                       -> Promise of the version text; openDialog(options) = dialog.open
 //   app.getVersion(), app.getName(), app.getIdentifier()
 //   dialog.open({directory, multiple, title, defaultPath, filters}) -> path, list of paths, or null
 //   dialog.save({title, defaultPath, filters}) -> path or null
@@ -95,6 +96,8 @@
     listen: listen,
     emit: function (event, payload) { return invoke('plugin:event|emit', { event: String(event), payload: payload }); },
     ready: ready,
+    version: function () { return invoke('plugin:app|version'); },
+    openDialog: function (options) { return dialog.open(options); },
     app: Object.freeze({
       getVersion: function () { return invoke('plugin:app|version'); },
       getName: function () { return invoke('plugin:app|name'); },

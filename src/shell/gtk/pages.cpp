@@ -1,12 +1,13 @@
-// The page files served on the ardeno:// scheme.
+// The page files served on the ardeno:// scheme: the stored, compressed table and its lookup.
+#include "pagefiles/pagefiles.hpp"
 #include "shell/gtk/app.hpp"
 
 namespace ardeno::shell {
 
-std::optional<PageFile> lookup_page(std::string_view) {
-  return PageFile{"<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tolvanic Ardeno</title></head>"
-                  "<body><p id=\"status\">Tolvanic Ardeno</p></body></html>",
-                  "text/html; charset=utf-8"};
+std::optional<PageFile> lookup_page(std::string_view path) {
+  auto file = pagefiles::lookup(path);
+  if (!file) return std::nullopt;
+  return PageFile{std::move(file->bytes), std::string(file->content_type)};
 }
 
 }  // namespace ardeno::shell
