@@ -19,6 +19,12 @@ if(WEBKITGTK_FOUND)
   file(GLOB ARDENO_SHELL_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp)
   add_executable(ardeno ${ARDENO_SHELL_GTK_SOURCES} ${CMAKE_BINARY_DIR}/generated/shell/page_interface_js.cpp)
   target_link_libraries(ardeno PRIVATE ardeno_shell_logic PkgConfig::WEBKITGTK)
+  if(ARDENO_SANITIZE)
+    # The JavaScript engine is built without RTTI and shares inline library code with us (shared_ptr's
+    # release), which the vptr check then misreads as a bad object. Our objects come first in the link,
+    # so their uninstrumented copies are the ones used.
+    target_compile_options(ardeno PRIVATE -fno-sanitize=vptr)
+  endif()
 else()
   message(STATUS "webkit2gtk-4.1 not found: the desktop program ardeno is not built")
 endif()

@@ -322,8 +322,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   RequestOrigin origin{"main", "main", true, s.committed_uri};
 
   // Test runs only: a restart asked for from a worker thread, as the catalogue move does.
+  // The new process inherits the environment, so the marker keeps it from restarting again.
   if (s.probe_script && name == "__probe_restart__") {
-    std::thread([] { restart_app(); }).detach();
+    if (std::getenv("ARDENO_SHELL_PROBE_RESTARTED")) {
+      channel->err("restarted once already");
+    } else {
+      ::setenv("ARDENO_SHELL_PROBE_RESTARTED", "1", 1);
+      std::thread([] { restart_app(); }).detach();
+    }
     return TRUE;
   }
 
