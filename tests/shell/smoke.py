@@ -50,6 +50,27 @@ PROBE_RESTART = r"""
 })();
 """
 
+PROBE_NAVIGATION = r"""
+(async () => {
+  const A = window.__ARDENO__;
+  const log = (k, v) => console.log('PROBE ' + JSON.stringify([k, v === undefined ? null : v]));
+  if (sessionStorage.getItem('probe-started')) { log('reloaded', location.href); return; }
+  sessionStorage.setItem('probe-started', '1');
+  log('popup', window.open('https://example.org/popup') === null);
+  // A link for another window goes to the system opener, not into the window.
+  const a = document.createElement('a');
+  a.href = 'https://example.org/from-link?q=1';
+  a.target = '_blank';
+  a.textContent = 'link';
+  document.body.appendChild(a);
+  a.click();
+  try { await A.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }); log('file-url', 'opened'); }
+  catch (e) { log('file-url', e); }
+  location.href = 'https://example.org/away';
+  setTimeout(() => log('still-here', location.href), 1500);
+})();
+"""
+
 PROBE_QUIET = r"""
 (async () => {
   const A = window.__ARDENO__;
@@ -223,6 +244,31 @@ def quit_item_ends_with_zero_and_sends_nothing(home):
         prog.stop()
 
 
+@case
+def navigation_lock_and_link_opener(home):
+    # A stand-in for the system opener records what it was asked to open.
+    fake_bin = os.path.join(home, "bin")
+    os.makedirs(fake_bin)
+    opened = os.path.join(home, "opened.txt")
+    with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
+        f.write('#!/bin/sh\nprintf "%s\\n" "$@" >> "' + opened + '"\n')
+    os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
+    prog = Program(home, PROBE_NAVIGATION, env_extra={"PATH": fake_bin + os.pathsep + os.environ["PATH"]})
+    try:
+        assert prog.expect("popup") is True
+        assert prog.expect("file-url") == "Not allowed to open url file:///etc/passwd"
+        assert prog.expect("still-here") == "ardeno://localhost/index.html"
+        deadline = time.time() + 10
+        while time.time() < deadline and not os.path.exists(opened):
+            time.sleep(0.1)
+        time.sleep(0.3)
+        with open(opened) as f:
+            assert f.read().splitlines() == ["https://example.org/from-link?q=1"]
+        assert prog.proc.poll() is None
+    finally:
+        prog.stop()
+
+
 def find_instances(args):
     found = []
     for pid in os.listdir("/proc"):
@@ -290,6 +336,7 @@ def main():
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 " + SCREEN, sys.executable, *sys.argv])
     for c in (window_page_channel_and_accelerators, quit_item_ends_with_zero_and_sends_nothing,
+              navigation_lock_and_link_opener,
               restart_keeps_arguments_and_old_process_exits_zero,
               catalogue_that_cannot_open_exits_one_without_window, no_display_exits_101):
         c()
