@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -229,6 +231,53 @@ struct Command {
 
 // Scaffolding for a command whose work is not in this build yet: "not built yet: {name}".
 Result<ojson> not_built(const Args& a);
+
+// The reply JSON of a work's result, so a table entry can call a typed function directly:
+//   [](const Args& a) { return reply_of(photos::photo_by_id(a.i64("photoId"))); }
+// Records use their to_json (found by argument-dependent lookup), lists become arrays, none becomes
+// null, nothing (Result<void>) becomes null, and plain values (numbers, texts, JSON) go as they are.
+template <class T>
+ojson reply_json(const T& v);
+
+namespace detail {
+template <class T>
+concept HasToJson = requires(const T& v) {
+  { to_json(v) } -> std::convertible_to<ojson>;
+};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+ojson reply_json(const T& v) {
+  if constexpr (detail::HasToJson<T>) {
+    return ojson(to_json(v));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    return v ? reply_json(*v) : ojson(nullptr);
+  } else if constexpr (detail::IsVector<T>::value && !std::is_same_v<T, std::vector<std::uint8_t>>) {
+    ojson out = ojson::array();
+    for (const auto& e : v) out.push_back(reply_json(e));
+    return out;
+  } else {
+    return ojson(v);
+  }
+}
+
+template <class T>
+Result<ojson> reply_of(Result<T> r) {
+  if (!r) return fail(std::move(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return ojson(nullptr);
+  } else {
+    return reply_json(*r);
+  }
+}
 
 // The keys of the photo filter shared by `list_photos` and `count_photos`, in reading order.
 std::vector<ArgSpec> photo_filter_args();

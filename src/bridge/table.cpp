@@ -42,11 +42,6 @@ Result<ojson> corvane_unpair(const Args&) {
   return ojson(nullptr);
 }
 
-Result<ojson> app_data_dir(const Args&) {
-  auto dir = db::app_data_dir();
-  if (!dir) return fail(dir.error());
-  return ojson(*dir);
-}
 
 std::vector<Command> build_table() {
   const auto filter = photo_filter_args();
@@ -125,7 +120,7 @@ std::vector<Command> build_table() {
       {"tearsheet_unlink", S, {int_arg("linkId")}, not_built},
       {"tearsheet_file_url", S, {int_arg("id")}, not_built},
       // The catalogue itself.
-      {"app_data_dir", S, {}, app_data_dir},
+      {"app_data_dir", S, {}, [](const Args&) { return reply_of(db::app_data_dir()); }},
       {"catalogue_info", S, {}, not_built},
       {"move_catalogue", A, {app_arg(), text_arg("newPath")}, not_built},
       {"reset_catalogue_location", A, {app_arg()}, not_built},

@@ -331,8 +331,10 @@ struct DevHost::Impl {
     json body = body_json(r);
     if (body.is_discarded()) return bad("body is not JSON");
     if (r.path == "/__test/emit") {
-      if (!body.is_object() || !body.contains("event") || !body["event"].is_string()) return bad("need {\"event\": name}");
-      outbox->emit(body["event"].get<std::string>(), ojson(body.value("payload", json(nullptr))));
+      // The payload goes out with its keys in the order the test wrote them.
+      ojson ev = ojson::parse(r.body, nullptr, false);
+      if (!ev.is_object() || !ev.contains("event") || !ev["event"].is_string()) return bad("need {\"event\": name}");
+      outbox->emit(ev["event"].get<std::string>(), ev.value("payload", ojson(nullptr)));
       outbox->flush();  // the caller may read /events as soon as this answers
       return ok(json(nullptr));
     }
@@ -390,12 +392,11 @@ struct DevHost::Impl {
     }
     if (path.starts_with("/__test/")) return serve_test(c, r) && r.keep_alive;
 
-    if (r.method != "GET" && r.method != "HEAD")
+    if (r.method != "GET")
       return c.respond(405, "text/plain; charset=utf-8", "GET only\n", r.keep_alive) && r.keep_alive;
     auto file = page_file(path);
     if (!file) return c.respond(404, "text/plain; charset=utf-8", "not found\n", r.keep_alive) && r.keep_alive;
-    return c.respond(200, file->content_type, r.method == "HEAD" ? std::string_view() : file->body, r.keep_alive) &&
-           r.keep_alive;
+    return c.respond(200, file->content_type, file->body, r.keep_alive) && r.keep_alive;
   }
 
   void serve_connection(int fd) {

@@ -239,6 +239,20 @@ TEST(Executor, GrowsSoLongJobsNeverStarveAShortOne) {
   EXPECT_EQ(ex.thread_count(), 0u);
 }
 
+TEST(ReplyOf, TurnsTypedResultsIntoReplyJson) {
+  EXPECT_EQ(reply_of(Result<void>{})->dump(), "null");
+  EXPECT_EQ(reply_of(Result<std::int64_t>(3))->dump(), "3");
+  EXPECT_EQ(reply_of(Result<std::string>("a"))->dump(), "\"a\"");
+  EXPECT_EQ(reply_of(Result<std::optional<std::string>>(std::nullopt))->dump(), "null");
+  EXPECT_EQ(reply_of(Result<std::vector<ExportResult>>(std::vector<ExportResult>{{1, 2}, {3, 0}}))->dump(),
+            R"([{"copied":1,"failed":2},{"copied":3,"failed":0}])");
+  EXPECT_EQ(reply_of(Result<ojson>(ojson{{"b", 1}, {"a", 2}}))->dump(), R"({"b":1,"a":2})");
+  EXPECT_EQ(reply_of(Result<json>(json{{"b", 1}, {"a", 2}}))->dump(), R"({"a":2,"b":1})");
+  auto e = reply_of(Result<int>(fail("read thumb: No such file or directory (os error 2)")));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error(), "read thumb: No such file or directory (os error 2)");
+}
+
 // ---- the real table ---------------------------------------------------------------------------
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsRunKind) {
