@@ -255,9 +255,14 @@ TEST(DevHost, AnswersCommandsOverHttpAndGuardsTheDoor) {
   EXPECT_EQ(host.request("POST", "/ipc/app_data_dir", "{}", {auth, "Origin: http://127.0.0.1:" + std::to_string(port)}).status,
             200);
 
-  // No page files are embedded yet.
-  EXPECT_EQ(host.request("GET", "/", "", {}).status, 404);
-  EXPECT_EQ(host.request("GET", "/main.js", "", {}).status, 404);
+  // The page files need no token; an unknown path gets the page itself.
+  Response page = host.request("GET", "/", "", {});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Tolvanic Ardeno</title>"), std::string::npos);
+  Response script = host.request("GET", "/main.js", "", {});
+  EXPECT_EQ(script.status, 200);
+  EXPECT_NE(script.body.find("const bridge ="), std::string::npos);
+  EXPECT_EQ(host.request("GET", "/no-such-file.png", "", {}).body, page.body);
 }
 
 TEST(DevHost, EventsArriveInEmitOrder) {

@@ -126,7 +126,7 @@ export async function openBrowser({ cdn = 'serve' } = {}) {
     context,
     blocked,
     async newPage() {
-      const page = context.pages()[0] ?? (await context.newPage());
+      const page = await context.newPage();
       page.consoleErrors = [];
       page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push(m.text()); });
       page.on('pageerror', (e) => page.consoleErrors.push(String(e)));
@@ -181,9 +181,11 @@ export function recordCalls(page, name) {
   return seen;
 }
 
-export async function openPage(browser, host) {
+// Opens the page from the host and waits for its start-up to finish. `fakes` as for fakeCommands.
+export async function openPage(browser, host, fakes = null) {
   const page = await browser.newPage();
-  await page.goto(host.url);
+  if (fakes) await fakeCommands(page, fakes);
+  await page.goto(host.url, { waitUntil: 'domcontentloaded' });
   await page.waitForSelector('body[data-started="true"]', { timeout: 10000 });
   return page;
 }
