@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Smoke tests of the desktop program under a virtual X server.
 
-Usage: smoke.py <path to ardeno> <artefact folder>
+Usage: smoke.py <path to ardeno> <artefact folder> [case name ...]
 
 Runs itself again inside xvfb-run when no display is set. Each case starts the real program on a fresh
 XDG_DATA_HOME. A probe script (ARDENO_SHELL_PROBE) runs in the page and reports through console lines
@@ -68,6 +68,18 @@ PROBE_NAVIGATION = r"""
   catch (e) { log('file-url', e); }
   location.href = 'https://example.org/away';
   setTimeout(() => log('still-here', location.href), 1500);
+})();
+"""
+
+PROBE_DIALOGS = r"""
+(async () => {
+  const A = window.__ARDENO__;
+  const log = (k, v) => console.log('PROBE ' + JSON.stringify([k, v === undefined ? null : v]));
+  const picked = A.openDialog({ directory: true, title: 'Probe folder' });
+  // The window keeps serving the page while the dialog is open.
+  log('while-open', await A.version());
+  log('picked', await picked);
+  log('confirmed', await window.confirm('Probe question'));
 })();
 """
 
@@ -269,6 +281,46 @@ def navigation_lock_and_link_opener(home):
         prog.stop()
 
 
+def wait_window(name, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        ids = xdotool("search", "--onlyvisible", "--name", name).split()
+        if ids:
+            return ids[0]
+        time.sleep(0.2)
+    raise AssertionError("no window named %r" % name)
+
+
+@case
+def dialogs_answer_without_blocking_the_window(home):
+    prog = Program(home, PROBE_DIALOGS)
+    try:
+        assert prog.expect("while-open") == "1.9.22"
+        dialog = wait_window("^Probe folder$")
+        main = [w for w in xdotool("search", "--onlyvisible", "--name", "^Tolvanic Ardeno$").split()]
+        assert len(main) == 1, main
+        xdotool("windowfocus", "--sync", dialog)
+        time.sleep(0.5)
+        xdotool("key", "Escape")
+        picked = prog.expect("picked")
+        assert picked is None, picked
+        # The question box carries the product name as its title too.
+        deadline = time.time() + 20
+        boxes = []
+        while not boxes and time.time() < deadline:
+            time.sleep(0.2)
+            boxes = [w for w in xdotool("search", "--onlyvisible", "--name", "^Tolvanic Ardeno$").split()
+                     if w not in main]
+        assert boxes, "no question box"
+        xdotool("windowfocus", "--sync", boxes[0])
+        time.sleep(0.5)
+        xdotool("key", "Return")
+        confirmed = prog.expect("confirmed")
+        assert confirmed is True, confirmed
+    finally:
+        prog.stop()
+
+
 def find_instances(args):
     found = []
     for pid in os.listdir("/proc"):
@@ -335,11 +387,14 @@ def no_display_exits_101(home):
 def main():
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 " + SCREEN, sys.executable, *sys.argv])
-    for c in (window_page_channel_and_accelerators, quit_item_ends_with_zero_and_sends_nothing,
-              navigation_lock_and_link_opener,
-              restart_keeps_arguments_and_old_process_exits_zero,
-              catalogue_that_cannot_open_exits_one_without_window, no_display_exits_101):
-        c()
+    cases = (window_page_channel_and_accelerators, quit_item_ends_with_zero_and_sends_nothing,
+             navigation_lock_and_link_opener, dialogs_answer_without_blocking_the_window,
+             restart_keeps_arguments_and_old_process_exits_zero,
+             catalogue_that_cannot_open_exits_one_without_window, no_display_exits_101)
+    chosen = sys.argv[3:]
+    for c in cases:
+        if not chosen or c.__name__ in chosen:
+            c()
     if FAILURES:
         print("failed:", ", ".join(FAILURES))
         sys.exit(1)

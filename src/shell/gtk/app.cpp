@@ -219,6 +219,8 @@ void message_dialog(const nlohmann::json& args, std::shared_ptr<ReplyChannel> re
                                              "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  // Enter answers yes, as the browser's own confirm does.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), bt == GTK_BUTTONS_YES_NO ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), new std::shared_ptr<ReplyChannel>(std::move(reply)));
   gtk_widget_show(dialog);
 }
