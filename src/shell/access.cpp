@@ -173,7 +173,7 @@ Result<ResolvedAccess> resolve_access(const FamilyTable& families, const std::ve
 
 // ---- the authority ---------------------------------------------------------------------------
 
-Result<AccessAuthority> AccessAuthority::create(FamilyTable families, ResolvedAccess resolved) {
+Result<AccessAuthority> create_access_authority(FamilyTable families, ResolvedAccess resolved) {
   AccessAuthority a;
   for (const GrantTable* table : {&resolved.allowed, &resolved.denied}) {
     for (const auto& [key, entries] : *table) {

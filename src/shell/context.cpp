@@ -47,7 +47,7 @@ Result<AppContext> build_app_context() {
 
   auto resolved = resolve_access(permission_families(), main_window_permissions(), {"main"});
   if (!resolved) return fail(resolved.error());
-  auto authority = AccessAuthority::create(permission_families(), std::move(*resolved));
+  auto authority = create_access_authority(permission_families(), std::move(*resolved));
   if (!authority) return fail(authority.error());
   ctx.access = std::make_shared<const AccessAuthority>(std::move(*authority));
   return ctx;

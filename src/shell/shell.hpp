@@ -128,9 +128,13 @@ struct RequestOrigin {
 inline constexpr std::string_view kChannelFetchCommand = "plugin:__ardeno_channel__|fetch";
 inline constexpr std::string_view kAppAclKey = "__app-acl__";
 
+class AccessAuthority;
+
+// Builds the run-time holder of the tables; fails when a window or webview pattern does not compile.
+Result<AccessAuthority> create_access_authority(FamilyTable families, ResolvedAccess resolved);
+
 class AccessAuthority {
  public:
-  static Result<AccessAuthority> create(FamilyTable families, ResolvedAccess resolved);
 
   std::optional<std::vector<GrantEntry>> find_grant_entries(std::string_view key, std::string_view window,
                                                             std::string_view webview,
@@ -141,6 +145,7 @@ class AccessAuthority {
   const ResolvedAccess& resolved() const { return resolved_; }
 
  private:
+  friend Result<AccessAuthority> create_access_authority(FamilyTable families, ResolvedAccess resolved);
   FamilyTable families_;
   ResolvedAccess resolved_;
   // Window and webview patterns, compiled once per grant key, in table order.

@@ -194,7 +194,7 @@ TEST(ShellGate, WindowAndWebviewPatterns) {
   r.allowed["plugin:event|listen"] = {GrantEntry{std::nullopt, {"*"}, {}, {false, "https://ok.example/*"}}};
   r.denied["plugin:event|unlisten"] = {GrantEntry{std::nullopt, {"*"}, {}, {true, ""}}};
   r.allowed["plugin:event|unlisten"] = {GrantEntry{std::nullopt, {"*"}, {}, {true, ""}}};
-  auto a = AccessAuthority::create(permission_families(), r);
+  auto a = create_access_authority(permission_families(), r);
   ASSERT_TRUE(a);
   RequestOrigin o{"other", "view-1", true, ""};
   EXPECT_TRUE(a->find_grant_entries("plugin:event|emit", o.window_label, o.webview_label, o));
