@@ -38,7 +38,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
       n = n * 10 + (c - '0');
     }
     if (n < 1 || n > 24) return fail("invalid accelerator " + std::string(text));
-    a.key = "F" + std::to_string(n);
+    a.key = std::string(1, 'F').append(std::to_string(n));
   } else {
     return fail("invalid accelerator " + std::string(text));
   }
