@@ -7,6 +7,7 @@
 // Figures are medians over R runs after one warm-up, in milliseconds; the shell reports whole
 // milliseconds per statement (its ".timer").
 #include <stdlib.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,12 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -143,8 +150,13 @@ std::string sql_quote(const std::string& s) {
   return out + "'";
 }
 
-// Runs every case's statement `runs + 1` times in one sqlite3 shell; answers the median per case.
-std::vector<double> run_shell(const fs::path& db_file, const std::vector<Case>& cases, int runs, const fs::path& dir) {
+struct Figure {
+  double wall = 0;  // median elapsed ms
+  double cpu = 0;   // median processor ms (user + system)
+};
+
+// Runs every case's statement `runs + 1` times in one sqlite3 shell; answers the medians per case.
+std::vector<Figure> run_shell(const fs::path& db_file, const std::vector<Case>& cases, int runs, const fs::path& dir) {
   const fs::path script = dir / "reference.sql", out = dir / "reference.out";
   {
     std::ofstream s(script);
@@ -167,15 +179,19 @@ std::vector<double> run_shell(const fs::path& db_file, const std::vector<Case>& 
   const std::string cmd = "sqlite3 '" + db_file.string() + "' < '" + script.string() + "' > '" + out.string() + "'";
   if (std::system(cmd.c_str()) != 0) die("sqlite3 shell failed: " + cmd);
   std::ifstream in(out);
-  std::vector<double> times;
+  std::vector<double> walls, cpus;
   for (std::string line; std::getline(in, line);) {
-    double real = 0;
-    if (std::sscanf(line.c_str(), "Run Time: real %lf", &real) == 1) times.push_back(real * 1000.0);
+    double real = 0, user = 0, sys = 0;
+    if (std::sscanf(line.c_str(), "Run Time: real %lf user %lf sys %lf", &real, &user, &sys) == 3) {
+      walls.push_back(real * 1000.0);
+      cpus.push_back((user + sys) * 1000.0);
+    }
   }
-  if (times.size() != cases.size() * static_cast<std::size_t>(runs)) die("unexpected shell output in " + out.string());
-  std::vector<double> medians;
+  if (walls.size() != cases.size() * static_cast<std::size_t>(runs)) die("unexpected shell output in " + out.string());
+  std::vector<Figure> medians;
   for (std::size_t c = 0; c < cases.size(); ++c)
-    medians.push_back(median({times.begin() + c * runs, times.begin() + (c + 1) * runs}));
+    medians.push_back({median({walls.begin() + c * runs, walls.begin() + (c + 1) * runs}),
+                       median({cpus.begin() + c * runs, cpus.begin() + (c + 1) * runs})});
   return medians;
 }
 
@@ -258,7 +274,7 @@ int main(int argc, char** argv) {
 
   std::vector<Case> cases;
   cases.push_back(list_case("first page, default view", none, 0, "<= 10"));
-  cases.push_back(list_case("page at offset 500,000", none, 500'000, "<= 60"));
+  cases.push_back(list_case("page at offset " + std::to_string(rows / 2), none, rows / 2, "<= 60"));
   {
     auto b = photos_internal::build_photo_count(none);
     cases.push_back({"count_photos, default view",
@@ -278,25 +294,29 @@ int main(int argc, char** argv) {
                    {std::int64_t{1}},
                    ""});
 
-  std::vector<double> ours;
+  std::vector<Figure> ours;
   for (const Case& c : cases) {
     c.ours();  // warm-up
-    std::vector<double> t;
+    std::vector<double> wall, cpu;
     for (int r = 0; r < runs; ++r) {
       auto s = std::chrono::steady_clock::now();
+      const double c0 = thread_cpu_ms();
       c.ours();
-      t.push_back(ms_since(s));
+      cpu.push_back(thread_cpu_ms() - c0);
+      wall.push_back(ms_since(s));
     }
-    ours.push_back(median(t));
+    ours.push_back({median(wall), median(cpu)});
   }
-  const std::vector<double> ref = run_shell(ref_db, cases, runs, dir);
+  const std::vector<Figure> ref = run_shell(ref_db, cases, runs, dir);
 
-  std::printf("photos: %lld, runs per figure: %d (median, ms)\n", static_cast<long long>(rows), runs);
+  std::printf("photos: %lld, runs per figure: %d; medians in ms, elapsed (processor)\n", static_cast<long long>(rows),
+              runs);
   std::printf("catalogue generated in %.0f ms; start-up with our indexes (built on this first start) %.0f ms\n",
               gen_ms, init_ms);
-  std::printf("%-28s %12s %22s %8s\n", "case", "ours", "sqlite3, schema indexes", "target");
+  std::printf("%-28s %18s %26s %8s\n", "case", "ours", "sqlite3, schema indexes", "target");
   for (std::size_t i = 0; i < cases.size(); ++i)
-    std::printf("%-28s %12.2f %22.0f %8s\n", cases[i].name.c_str(), ours[i], ref[i], cases[i].target.c_str());
+    std::printf("%-28s %9.2f (%6.2f) %17.0f (%6.0f) %8s\n", cases[i].name.c_str(), ours[i].wall, ours[i].cpu,
+                ref[i].wall, ref[i].cpu, cases[i].target.c_str());
 
   // A second start on the now-indexed catalogue, as every start after the first.
   db::reset_for_tests();
