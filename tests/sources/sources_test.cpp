@@ -74,6 +74,8 @@ TEST_F(SourcesTest, AddRefusals) {
   EXPECT_EQ(add_source("m", missing, "").error(), "path does not exist or is not a directory: " + missing);
   EXPECT_EQ(add_source("q", "it's'; DROP TABLE sources; --", "").error(),
             "path does not exist or is not a directory: it's'; DROP TABLE sources; --");
+  const std::string with_nul = root + std::string(1, '\0') + "x";
+  EXPECT_EQ(add_source("n", with_nul, "").error(), "path does not exist or is not a directory: " + with_nul);
   EXPECT_EQ(list_sources()->size(), 2u);
 }
 
