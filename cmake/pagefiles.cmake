@@ -1,0 +1,75 @@
+# The page files: web/src/*.js joined into main.js and web/css/*.css into styles.css (in file-name order,
+# so a numeric prefix fixes each file's place), plus index.html and the pdf.js build from npm,
+# Brotli-compressed into a generated table that the library `ardeno_pagefiles` serves.
+
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+
+set(ARDENO_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+set(ARDENO_WEB_OUT ${CMAKE_BINARY_DIR}/web)
+set(ARDENO_PDFJS_DIR ${CMAKE_SOURCE_DIR}/node_modules/pdfjs-dist/build)
+
+file(GLOB ARDENO_WEB_JS CONFIGURE_DEPENDS ${ARDENO_WEB_DIR}/src/*.js)
+file(GLOB ARDENO_WEB_CSS CONFIGURE_DEPENDS ${ARDENO_WEB_DIR}/css/*.css)
+list(SORT ARDENO_WEB_JS)
+list(SORT ARDENO_WEB_CSS)
+
+if(NOT EXISTS ${ARDENO_PDFJS_DIR}/pdf.min.mjs OR NOT EXISTS ${ARDENO_PDFJS_DIR}/pdf.worker.min.mjs)
+  message(FATAL_ERROR "pdf.js is missing from node_modules: run scripts/deps (it installs the npm packages)")
+endif()
+
+add_custom_command(
+  OUTPUT ${ARDENO_WEB_OUT}/main.js
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ARDENO_WEB_OUT}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${ARDENO_WEB_OUT}/main.js "-DINPUTS=${ARDENO_WEB_JS}"
+          -P ${CMAKE_SOURCE_DIR}/cmake/tools/join_files.cmake
+  DEPENDS ${ARDENO_WEB_JS} ${CMAKE_SOURCE_DIR}/cmake/tools/join_files.cmake
+  COMMENT "Joining the page script"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT ${ARDENO_WEB_OUT}/styles.css
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ARDENO_WEB_OUT}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${ARDENO_WEB_OUT}/styles.css "-DINPUTS=${ARDENO_WEB_CSS}"
+          -P ${CMAKE_SOURCE_DIR}/cmake/tools/join_files.cmake
+  DEPENDS ${ARDENO_WEB_CSS} ${CMAKE_SOURCE_DIR}/cmake/tools/join_files.cmake
+  COMMENT "Joining the page style sheet"
+  VERBATIM)
+
+# The generator always runs optimised code of its own; it is a build tool, not part of the program.
+add_executable(ardeno_pagegen ${CMAKE_SOURCE_DIR}/src/pagefiles/embed_main.cpp)
+target_link_libraries(ardeno_pagegen PRIVATE PkgConfig::BROTLIENC)
+
+set(ARDENO_PAGE_TABLE ${CMAKE_BINARY_DIR}/generated/page_table.cpp)
+set(ARDENO_PAGE_FILES
+  /index.html=${ARDENO_WEB_DIR}/index.html
+  /main.js=${ARDENO_WEB_OUT}/main.js
+  /styles.css=${ARDENO_WEB_OUT}/styles.css
+  /vendor/pdfjs/pdf.min.mjs=${ARDENO_PDFJS_DIR}/pdf.min.mjs
+  /vendor/pdfjs/pdf.worker.min.mjs=${ARDENO_PDFJS_DIR}/pdf.worker.min.mjs)
+
+add_custom_command(
+  OUTPUT ${ARDENO_PAGE_TABLE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND ardeno_pagegen ${ARDENO_PAGE_TABLE} ${ARDENO_PAGE_FILES}
+  DEPENDS ardeno_pagegen
+          ${ARDENO_WEB_DIR}/index.html ${ARDENO_WEB_OUT}/main.js ${ARDENO_WEB_OUT}/styles.css
+          ${ARDENO_PDFJS_DIR}/pdf.min.mjs ${ARDENO_PDFJS_DIR}/pdf.worker.min.mjs
+  COMMENT "Compressing the page files"
+  VERBATIM)
+
+add_library(ardeno_pagefiles STATIC ${CMAKE_SOURCE_DIR}/src/pagefiles/lookup.cpp ${ARDENO_PAGE_TABLE})
+target_include_directories(ardeno_pagefiles PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(ardeno_pagefiles PUBLIC PkgConfig::BROTLIDEC)
+
+# The loopback host serves the page files; the unit tests check them. Both targets may be declared
+# after this file is read, so link them once everything is known.
+function(ardeno_link_pagefiles)
+  if(TARGET ardeno-dev)
+    target_link_libraries(ardeno-dev PRIVATE ardeno_pagefiles)
+  endif()
+  if(TARGET ardeno_tests)
+    target_link_libraries(ardeno_tests PRIVATE ardeno_pagefiles PkgConfig::BROTLIENC)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ardeno_link_pagefiles)

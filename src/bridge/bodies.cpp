@@ -1,0 +1,214 @@
+// The work of the commands whose bodies live in the library, media and scan areas: each reads its
+// arguments from Args, calls the area's typed function and turns the answer into the reply value.
+#include "bridge/bodies.hpp"
+
+#include "catalogue/catalogue.hpp"
+#include "collections/collections.hpp"
+#include "media/media.hpp"
+#include "photos/photos.hpp"
+#include "scanner/scanner.hpp"
+#include "site/server.hpp"
+#include "sources/sources.hpp"
+#include "tearsheets/tearsheets.hpp"
+
+namespace ardeno::bridge::bodies {
+
+namespace {
+
+// Records with sorted keys are built as plain json; the reply keeps their order as it is.
+ojson ordered(const nlohmann::json& j) {
+  if (j.is_object()) {
+    ojson o = ojson::object();
+    for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = ordered(it.value());
+    return o;
+  }
+  if (j.is_array()) {
+    ojson a = ojson::array();
+    for (const auto& v : j) a.push_back(ordered(v));
+    return a;
+  }
+  return ojson::parse(j.dump());
+}
+
+template <class T>
+Result<ojson> sorted_keys(Result<T> r) {
+  if (!r) return fail(r.error());
+  return ordered(to_json(*r));
+}
+
+PhotoFilter filter_of(const Args& a) {
+  PhotoFilter f;
+  f.source_id = a.opt_i64("sourceId");
+  f.set_name = a.opt_text("setName");
+  f.query = a.opt_text("query");
+  f.date_from = a.opt_text("dateFrom");
+  f.date_to = a.opt_text("dateTo");
+  f.file_type = a.opt_text("fileType");
+  f.collection_id = a.opt_i64("collectionId");
+  f.min_rating = a.opt_i64("minRating");
+  f.color_label = a.opt_text("colorLabel");
+  f.has_360 = a.opt_text("has360");
+  f.hidden = a.opt_text("hidden");
+  return f;
+}
+
+scanner::EventEmit emitter(const App& app) {
+  return [app](std::string_view name, const ojson& payload) { app.emit(name, payload); };
+}
+
+}  // namespace
+
+Opener& opener() {
+  static SystemOpener instance;
+  return instance;
+}
+
+// ---- library queries ----------------------------------------------------------------------------
+
+Result<ojson> list_sources(const Args&) {
+  return reply_of(ardeno::list_sources());
+}
+Result<ojson> list_sets(const Args& a) {
+  return reply_of(ardeno::list_sets(a.i64("sourceId")));
+}
+Result<ojson> list_photos(const Args& a) {
+  return reply_of(ardeno::list_photos(filter_of(a), a.opt_text("sort").value_or(""), a.opt_i64("limit"), a.opt_i64("offset")));
+}
+Result<ojson> count_photos(const Args& a) {
+  return reply_of(ardeno::count_photos(filter_of(a)));
+}
+Result<ojson> search_facets(const Args& a) {
+  return reply_of(ardeno::search_facets(a.text("query")));
+}
+Result<ojson> photo_by_id(const Args& a) {
+  return reply_of(ardeno::photo_by_id(a.i64("photoId")));
+}
+Result<ojson> list_gps_photos(const Args& a) {
+  return reply_of(ardeno::list_gps_photos(a.opt_i64("sourceId"), a.opt_i64("collectionId")));
+}
+Result<ojson> set_photos_hidden(const Args& a) {
+  return reply_of(ardeno::set_photos_hidden(a.ints("photoIds"), a.flag("hidden")));
+}
+Result<ojson> add_source(const Args& a) {
+  return reply_of(ardeno::add_source(a.text("label"), a.text("rootPath"), a.text("kind")));
+}
+Result<ojson> remove_source(const Args& a) { return reply_of(ardeno::remove_source(a.i64("id"))); }
+
+// ---- scanning -----------------------------------------------------------------------------------
+
+Result<ojson> scan_source(const Args& a) {
+  return reply_of(scanner::run_source_scan(emitter(a.app()), a.i64("sourceId"), a.opt_count("ioThreads")));
+}
+Result<ojson> cancel_scan(const Args& a) {
+  scanner::cancel_scan(a.i64("sourceId"));
+  return ojson(nullptr);
+}
+Result<ojson> rebuild_thumbs(const Args& a) { return ojson(scanner::rebuild_thumbs_task(a.ints("photoIds"))); }
+
+// ---- collections --------------------------------------------------------------------------------
+
+Result<ojson> list_collections(const Args&) {
+  return reply_of(ardeno::list_collections());
+}
+Result<ojson> create_collection(const Args& a) {
+  return reply_of(ardeno::create_collection(a.text("name")));
+}
+Result<ojson> rename_collection(const Args& a) { return reply_of(ardeno::rename_collection(a.i64("id"), a.text("name"))); }
+Result<ojson> delete_collection(const Args& a) { return reply_of(ardeno::delete_collection(a.i64("id"))); }
+Result<ojson> add_photos_to_collection(const Args& a) {
+  return reply_of(ardeno::add_photos_to_collection(a.i64("collectionId"), a.ints("photoIds")));
+}
+Result<ojson> remove_photos_from_collection(const Args& a) {
+  return reply_of(ardeno::remove_photos_from_collection(a.i64("collectionId"), a.ints("photoIds")));
+}
+Result<ojson> set_collection_cover(const Args& a) {
+  return reply_of(ardeno::set_collection_cover(a.i64("collectionId"), a.opt_i64("photoId")));
+}
+Result<ojson> set_collection_cover_focus(const Args& a) {
+  return reply_of(ardeno::set_collection_cover_focus(a.i64("collectionId"), a.num("focus")));
+}
+
+// ---- thumbnails, originals and files ------------------------------------------------------------
+
+Result<ojson> thumb_data_url(const Args& a) {
+  return reply_of(media::thumb_data_url(a.text("sha256")));
+}
+Result<ojson> original_data_url(const Args& a) {
+  return reply_of(media::original_data_url(a.i64("photoId")));
+}
+Result<ojson> save_rendered_thumb(const Args& a) {
+  return reply_of(media::save_rendered_thumb(a.i64("photoId"), a.text("dataUrl")));
+}
+Result<ojson> save_video_thumb(const Args& a) { return reply_of(media::save_video_thumb(a.text("sha256"), a.text("jpegB64"))); }
+Result<ojson> reveal_original(const Args& a) { return reply_of(ardeno::reveal_original(a.i64("photoId"), opener())); }
+Result<ojson> open_original(const Args& a) { return reply_of(ardeno::open_original(a.i64("photoId"), opener())); }
+Result<ojson> open_url(const Args& a) { return reply_of(ardeno::open_url(a.text("url"), opener())); }
+Result<ojson> ingest_thumb(const Args& a) {
+  return reply_of(media::ingest_thumb(a.text("path")));
+}
+Result<ojson> helper_tools(const Args&) { return media::helper_tools(); }
+
+Result<ojson> media_url(const Args& a) { return reply_of(site::media_url(a.i64("photoId"))); }
+Result<ojson> tearsheet_file_url(const Args& a) { return reply_of(site::tearsheet_file_url(a.i64("id"))); }
+Result<ojson> preview_site(const Args&) {
+  return reply_of(site::preview_site([](const std::string& url) { return opener().open(url); }));
+}
+
+// ---- tearsheets ---------------------------------------------------------------------------------
+
+Result<ojson> tearsheet_list(const Args&) {
+  return sorted_keys(ardeno::tearsheet_list());
+}
+Result<ojson> tearsheet_items(const Args& a) {
+  return sorted_keys(ardeno::tearsheet_items(a.i64("id")));
+}
+Result<ojson> tearsheet_create(const Args& a) {
+  NewTearsheet t;
+  t.kind = a.text("kind");
+  t.title = a.text("title");
+  t.publication = a.opt_text("publication");
+  t.published_at = a.opt_text("publishedAt");
+  t.url = a.opt_text("url");
+  t.fee = a.opt_num("fee");
+  t.currency = a.opt_text("currency");
+  t.notes = a.opt_text("notes");
+  t.attach_path = a.opt_text("attachPath");
+  return reply_of(ardeno::tearsheet_create(t));
+}
+Result<ojson> tearsheet_update(const Args& a) {
+  TearsheetChanges c;
+  c.status = a.opt_text("status");
+  c.fee = a.opt_num("fee");
+  c.currency = a.opt_text("currency");
+  c.paid_at = a.opt_text("paidAt");
+  c.title = a.opt_text("title");
+  c.publication = a.opt_text("publication");
+  c.published_at = a.opt_text("publishedAt");
+  c.url = a.opt_text("url");
+  c.notes = a.opt_text("notes");
+  return reply_of(ardeno::tearsheet_update(a.i64("id"), c));
+}
+Result<ojson> tearsheet_delete(const Args& a) { return reply_of(ardeno::tearsheet_delete(a.i64("id"))); }
+Result<ojson> tearsheet_link_photos(const Args& a) {
+  return reply_of(ardeno::tearsheet_link_photos(a.i64("id"), a.ints("photoIds")));
+}
+Result<ojson> tearsheet_add_image_url(const Args& a) {
+  return reply_of(ardeno::tearsheet_add_image_url(a.i64("id"), a.text("imageUrl")));
+}
+Result<ojson> tearsheet_unlink(const Args& a) { return reply_of(ardeno::tearsheet_unlink(a.i64("linkId"))); }
+
+// ---- the catalogue itself -----------------------------------------------------------------------
+
+Result<ojson> catalogue_info(const Args&) {
+  return reply_of(ardeno::catalogue_info());
+}
+Result<ojson> move_catalogue(const Args& a) {
+  if (!a.app().restarter) return fail("restart is not available");
+  return reply_of(ardeno::move_catalogue(a.text("newPath"), *a.app().restarter));
+}
+Result<ojson> reset_catalogue_location(const Args& a) {
+  if (!a.app().restarter) return fail("restart is not available");
+  return reply_of(ardeno::reset_catalogue_location(*a.app().restarter));
+}
+
+}  // namespace ardeno::bridge::bodies

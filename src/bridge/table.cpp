@@ -1,0 +1,156 @@
+// The command table: every name the page can send, whether it runs at once or on a worker, its
+// arguments in the order they are read, and its work. A command whose work lives in an area that is not
+// in this build yet answers "not built yet: {name}"; wiring it is replacing `not_built` by its body.
+#include "bridge/bridge.hpp"
+#include "bridge/bodies.hpp"
+#include "db/db.hpp"
+
+namespace ardeno::bridge {
+
+Result<ojson> not_built(const Args& a) { return fail("not built yet: " + a.command()); }
+
+std::vector<ArgSpec> photo_filter_args() {
+  return {opt(int_arg("sourceId")), opt(text_arg("setName")),  opt(text_arg("query")),
+          opt(text_arg("dateFrom")), opt(text_arg("dateTo")),  opt(text_arg("fileType")),
+          opt(int_arg("collectionId")), opt(int_arg("minRating")), opt(text_arg("colorLabel")),
+          opt(text_arg("has360")), opt(text_arg("hidden"))};
+}
+
+std::atomic<bool>& ingest_cancel_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+namespace {
+
+constexpr Run S = Run::Sync;
+constexpr Run A = Run::Async;
+
+std::vector<ArgSpec> with(std::vector<ArgSpec> head, const std::vector<ArgSpec>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// ---- bodies that live in the bridge --------------------------------------------------------------
+
+Result<ojson> ingest_cancel(const Args&) {
+  ingest_cancel_flag().store(true);
+  return ojson(nullptr);
+}
+
+Result<ojson> corvane_unpair(const Args&) {
+  for (const char* key : {"corvane_token", "corvane_email", "corvane_plan"}) db::sync_state_set(key, std::nullopt);
+  return ojson(nullptr);
+}
+
+
+std::vector<Command> build_table() {
+  const auto filter = photo_filter_args();
+  return {
+      // Library queries.
+      {"list_sources", S, {}, bodies::list_sources},
+      {"list_sets", S, {int_arg("sourceId")}, bodies::list_sets},
+      {"list_photos", S,
+       with(filter, {opt(text_arg("sort")), opt(int_arg("limit")), opt(int_arg("offset"))}), bodies::list_photos},
+      {"count_photos", S, filter, bodies::count_photos},
+      {"search_facets", S, {text_arg("query")}, bodies::search_facets},
+      {"photo_by_id", S, {int_arg("photoId")}, bodies::photo_by_id},
+      {"list_gps_photos", S, {opt(int_arg("sourceId")), opt(int_arg("collectionId"))}, bodies::list_gps_photos},
+      {"set_photos_hidden", S, {ints_arg("photoIds"), bool_arg("hidden")}, bodies::set_photos_hidden},
+      {"add_source", S, {text_arg("label"), text_arg("rootPath"), text_arg("kind")}, bodies::add_source},
+      {"remove_source", S, {int_arg("id")}, bodies::remove_source},
+      // Scanning.
+      {"scan_source", A, {app_arg(), int_arg("sourceId"), opt(count_arg("ioThreads"))}, bodies::scan_source},
+      {"cancel_scan", S, {int_arg("sourceId")}, bodies::cancel_scan},
+      {"rebuild_thumbs", A, {ints_arg("photoIds")}, bodies::rebuild_thumbs},
+      // Collections.
+      {"list_collections", S, {}, bodies::list_collections},
+      {"create_collection", S, {text_arg("name")}, bodies::create_collection},
+      {"rename_collection", S, {int_arg("id"), text_arg("name")}, bodies::rename_collection},
+      {"delete_collection", S, {int_arg("id")}, bodies::delete_collection},
+      {"add_photos_to_collection", S, {int_arg("collectionId"), ints_arg("photoIds")}, bodies::add_photos_to_collection},
+      {"remove_photos_from_collection", S, {int_arg("collectionId"), ints_arg("photoIds")}, bodies::remove_photos_from_collection},
+      {"set_collection_cover", S, {int_arg("collectionId"), opt(int_arg("photoId"))}, bodies::set_collection_cover},
+      {"set_collection_cover_focus", S, {int_arg("collectionId"), num_arg("focus")}, bodies::set_collection_cover_focus},
+      // Thumbnails, originals and files.
+      {"thumb_data_url", S, {text_arg("sha256")}, bodies::thumb_data_url},
+      {"original_data_url", S, {int_arg("photoId")}, bodies::original_data_url},
+      {"media_url", S, {int_arg("photoId")}, bodies::media_url},
+      {"save_rendered_thumb", S, {int_arg("photoId"), text_arg("dataUrl")}, bodies::save_rendered_thumb},
+      {"save_video_thumb", S, {text_arg("sha256"), text_arg("jpegB64")}, bodies::save_video_thumb},
+      {"reveal_original", S, {int_arg("photoId")}, bodies::reveal_original},
+      {"open_original", S, {int_arg("photoId")}, bodies::open_original},
+      {"open_url", S, {text_arg("url")}, bodies::open_url},
+      // IPTC and captions.
+      {"save_iptc", S, {int_arg("photoId"), text_arg("iptcJson")}, not_built},
+      {"list_iptc_templates", S, {}, not_built},
+      {"save_iptc_template", S, {text_arg("name"), text_arg("fieldsJson")}, not_built},
+      {"delete_iptc_template", S, {int_arg("id")}, not_built},
+      {"caption_preview", S, {int_arg("photoId"), text_arg("templateJson")}, not_built},
+      {"caption_apply", A, {ints_arg("photoIds"), text_arg("templateJson"), bool_arg("overwrite")}, not_built},
+      // Drives and folders.
+      {"list_drives", S, {}, not_built},
+      {"list_dirs", A, {text_arg("path")}, not_built},
+      {"create_dir", S, {text_arg("parent"), text_arg("name")}, not_built},
+      // Ingest and export.
+      {"ingest_preview", A, {text_arg("sourceDir")}, not_built},
+      {"ingest_thumb", A, {text_arg("path")}, bodies::ingest_thumb},
+      {"ingest_run", A,
+       {app_arg(), texts_arg("files"), text_arg("destRoot"), text_arg("subfolder"), opt(int_arg("templateId"))},
+       not_built},
+      {"ingest_cancel", S, {}, ingest_cancel},
+      {"ingest_index", A, {app_arg(), texts_arg("paths"), text_arg("destRoot")}, not_built},
+      {"export_photos", A, {ints_arg("photoIds"), text_arg("dest")}, not_built},
+      {"helper_tools", S, {}, bodies::helper_tools},
+      // Tearsheets.
+      {"tearsheet_list", S, {}, bodies::tearsheet_list},
+      {"tearsheet_items", S, {int_arg("id")}, bodies::tearsheet_items},
+      {"tearsheet_create", S,
+       {text_arg("kind"), text_arg("title"), opt(text_arg("publication")), opt(text_arg("publishedAt")),
+        opt(text_arg("url")), opt(num_arg("fee")), opt(text_arg("currency")), opt(text_arg("notes")),
+        opt(text_arg("attachPath"))},
+       bodies::tearsheet_create},
+      {"tearsheet_update", S,
+       {int_arg("id"), opt(text_arg("status")), opt(num_arg("fee")), opt(text_arg("currency")),
+        opt(text_arg("paidAt")), opt(text_arg("title")), opt(text_arg("publication")),
+        opt(text_arg("publishedAt")), opt(text_arg("url")), opt(text_arg("notes"))},
+       bodies::tearsheet_update},
+      {"tearsheet_delete", S, {int_arg("id")}, bodies::tearsheet_delete},
+      {"tearsheet_link_photos", S, {int_arg("id"), ints_arg("photoIds")}, bodies::tearsheet_link_photos},
+      {"tearsheet_add_image_url", S, {int_arg("id"), text_arg("imageUrl")}, bodies::tearsheet_add_image_url},
+      {"tearsheet_unlink", S, {int_arg("linkId")}, bodies::tearsheet_unlink},
+      {"tearsheet_file_url", S, {int_arg("id")}, bodies::tearsheet_file_url},
+      // The catalogue itself.
+      {"app_data_dir", S, {}, [](const Args&) { return reply_of(db::app_data_dir()); }},
+      {"catalogue_info", S, {}, bodies::catalogue_info},
+      {"move_catalogue", A, {app_arg(), text_arg("newPath")}, bodies::move_catalogue},
+      {"reset_catalogue_location", A, {app_arg()}, bodies::reset_catalogue_location},
+      // Website.
+      {"get_site_config", S, {}, not_built},
+      {"save_site_config", S, {site_config_arg("config")}, not_built},
+      {"list_site_templates", S, {}, not_built},
+      {"build_site", A, {app_arg()}, not_built},
+      {"preview_site", S, {}, bodies::preview_site},
+      {"publish_site", A, {app_arg()}, not_built},
+      // Online service and updates.
+      {"corvane_status", S, {}, not_built},
+      {"corvane_pair", A, {text_arg("token")}, not_built},
+      {"corvane_lists", A, {}, not_built},
+      {"corvane_send", A,
+       {ints_arg("photoIds"), opt(int_arg("listId")), opt(text_arg("recipients")), text_arg("subject"),
+        opt(text_arg("message")), opt(text_arg("deliveryMode"))},
+       not_built},
+      {"corvane_unpair", S, {}, corvane_unpair},
+      {"updater_check", A, {app_arg()}, not_built},
+      {"updater_install", A, {app_arg()}, not_built},
+  };
+}
+
+}  // namespace
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = build_table();
+  return table;
+}
+
+}  // namespace ardeno::bridge

@@ -1,0 +1,60 @@
+// The catalogue as a whole: where it lives and how large it is, moving it to another folder or
+// back to the default one, and the original files of catalogued photos with the links the page
+// hands to the desktop.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/platform.hpp"
+#include "common/result.hpp"
+
+namespace ardeno {
+
+// ---- catalogue information and relocation -----------------------------------------------------
+
+struct CatalogueInfo {
+  std::string path;
+  bool is_default = false;
+  std::uint64_t db_bytes = 0;      // catalogue.db with its -wal and -shm companions
+  std::uint64_t thumbs_bytes = 0;  // files under thumbs/, links skipped
+  std::uint64_t total_bytes = 0;
+};
+
+// {path, is_default, db_bytes, thumbs_bytes, total_bytes} in this order.
+nlohmann::ordered_json to_json(const CatalogueInfo& info);
+
+Result<CatalogueInfo> catalogue_info();
+
+inline constexpr std::string_view kSameFolder = "Source and destination are the same";
+inline constexpr std::string_view kAlreadyDefault = "Catalogue is already at the default location";
+inline constexpr std::string_view kNotAbsolute = "The new catalogue folder must be an absolute path";
+inline constexpr std::string_view kInsideCurrent = "The new catalogue folder must not be inside the current one";
+
+// Copies the database (a consistent copy taken under the catalogue lock) and the thumbnails into
+// `new_path`, points the location file at it, removes the old copies and asks `restarter` to
+// restart the program about 400 ms later. From the copy on, the running catalogue refuses writes,
+// since anything written there would be lost at the restart. `restarter` must outlive the process.
+Status move_catalogue(std::string_view new_path, Restarter& restarter);
+// The same move back to the default folder; the location file is deleted, so the default folder
+// is in use again.
+Status reset_catalogue_location(Restarter& restarter);
+
+// ---- original files and outside links ---------------------------------------------------------
+
+// The photo's source folder joined with its relative path, whether or not the file is there.
+Result<std::filesystem::path> original_path(std::int64_t photo_id);
+// Opens the original with the user's default application for its type.
+Status open_original(std::int64_t photo_id, Opener& opener);
+// Shows the original selected in the file manager.
+Status reveal_original(std::int64_t photo_id, Opener& opener);
+// Opens a web, mail or telephone link; any other text is refused.
+Status open_url(std::string_view url, Opener& opener);
+
+inline constexpr std::string_view kUrlRefused = "Only http, https, mailto and tel links can be opened";
+
+}  // namespace ardeno

@@ -1,0 +1,229 @@
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "catalogue/catalogue.hpp"
+#include "common/file_copy.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "db/db.hpp"
+
+namespace ardeno {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCompanions[] = {"catalogue.db", "catalogue.db-wal", "catalogue.db-shm"};
+
+// Equal as written (a trailing separator, "." and ".." do not count) or, when both exist, the
+// same folder under another spelling (a link, a bind mount).
+bool same_folder(const fs::path& a, const fs::path& b) {
+  auto plain = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+    return n;
+  };
+  if (plain(a) == plain(b)) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+// True when `inner` lies below `outer` once links are resolved.
+bool is_inside(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  const fs::path i = fs::weakly_canonical(inner, ec);
+  if (ec) return false;
+  const fs::path o = fs::weakly_canonical(outer, ec);
+  if (ec) return false;
+  const fs::path rel = i.lexically_relative(o);
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+// Copies a folder tree; links are neither copied nor followed. With `replace` a file of the same
+// name is replaced, otherwise it is left as it is. The first failure stops the copy.
+Status copy_dir_recursive(const fs::path& from, const fs::path& to, bool replace) {
+  std::error_code ec;
+  if (!fs::is_directory(from, ec)) return {};
+  fs::create_directories(to, ec);
+  if (ec) return fail(os_error_text(ec));
+  fs::directory_iterator it(from, ec);
+  if (ec) return fail(os_error_text(ec));
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(os_error_text(ec));
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return fail(os_error_text(ec));
+    const fs::path target = to / it->path().filename();
+    if (fs::is_symlink(st)) continue;
+    if (fs::is_directory(st)) {
+      if (auto r = copy_dir_recursive(it->path(), target, replace); !r) return r;
+    } else if (fs::is_regular_file(st)) {
+      if (!replace && fs::exists(fs::symlink_status(target, ec))) continue;
+      if (auto r = copy_regular_file(it->path(), target); !r) return r;
+    }
+    // Sockets, FIFOs and devices have no place among thumbnails and are left behind.
+  }
+  if (ec) return fail(os_error_text(ec));
+  return {};
+}
+
+// Flushes everything written on the file system that holds `folder`, so the old copies are only
+// deleted once the new ones are on disk.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
+// A consistent copy of the open catalogue into `target` through SQLite's backup, written beside
+// it and renamed over it. The caller holds the catalogue lock, so no write can land half-way.
+Status backup_database(db::Connection& src, const fs::path& target) {
+  const fs::path tmp = unique_temp_beside(target);
+  auto cleanup = [&] {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    fs::remove(fs::path(tmp.native() + "-journal"), ec);
+  };
+  {
+    auto dst = db::Connection::open(tmp.native());
+    if (!dst) {
+      cleanup();
+      return fail(dst.error());
+    }
+    sqlite3_backup* b = sqlite3_backup_init(dst->raw(), "main", src.raw(), "main");
+    if (!b) {
+      std::string err = dst->errmsg();
+      dst->close();
+      cleanup();
+      return fail(err);
+    }
+    const int rc = sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) {
+      std::string err = sqlite3_errstr(rc);
+      dst->close();
+      cleanup();
+      return fail(err);
+    }
+  }
+  const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    cleanup();
+    return fail(os_error_text(err));
+  }
+  ::close(fd);
+  // Companions left in the folder by some other catalogue would be read as this database's log.
+  std::error_code ec;
+  fs::remove(fs::path(target.native() + "-wal"), ec);
+  fs::remove(fs::path(target.native() + "-shm"), ec);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    cleanup();
+    return fail(os_error_text(err));
+  }
+  return {};
+}
+
+void delayed_restart(Restarter& restarter) {
+  std::thread([&restarter] {
+    // Gives the answer time to reach the page before the program goes away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    restarter.restart();
+  }).detach();
+}
+
+// `to_default`: the new folder is the default one, so the location file is removed instead of
+// naming it.
+Status relocate_catalogue(const fs::path& dest, bool to_default, Restarter& restarter) {
+  if (dest.empty() || !dest.is_absolute()) return fail(std::string(kNotAbsolute));
+  auto cur = db::catalogue_dir();
+  if (!cur) return fail(cur.error());
+  const fs::path current = *cur;
+  if (same_folder(dest, current)) return fail(std::string(kSameFolder));
+  // Old thumbnails are deleted at the end; a target among them would delete itself.
+  if (is_inside(dest, current)) return fail(std::string(kInsideCurrent));
+
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return fail("create dest dir", os_error_text(ec));
+  // Now that it exists, the target may turn out to be the current folder under another name.
+  if (same_folder(dest, current)) return fail(std::string(kSameFolder));
+
+  // The thumbnails go first and without the lock: it is the long part, and a thumbnail missed
+  // here is picked up by the second pass below.
+  if (auto r = copy_dir_recursive(current / "thumbs", dest / "thumbs", true); !r) return fail("copy thumbs", r.error());
+
+  {
+    db::Guard g = db::conn().lock();
+    if (auto r = backup_database(*g, dest / db::kDatabaseFileName); !r)
+      return fail(format_text("copy {}: {}", {db::kDatabaseFileName, r.error()}));
+    if (to_default) {
+      // Without the location file the default folder is in use, and reads as the default.
+      fs::remove(dest / db::kLocationFileName, ec);
+      if (ec) return fail("remove location file", os_error_text(ec));
+    } else if (auto r = db::write_location_file(dest); !r) {
+      return r;
+    }
+    // Whatever is written from here on would stay behind in the old folder and be lost at the
+    // restart, so the old catalogue refuses writes instead.
+    (void)g->exec("PRAGMA query_only = ON");
+  }
+
+  // Thumbnails made while the first pass ran; failures only cost a thumbnail that can be rebuilt.
+  (void)copy_dir_recursive(current / "thumbs", dest / "thumbs", false);
+  sync_folder(dest);
+
+  for (std::string_view name : kCompanions) fs::remove(current / name, ec);
+  fs::remove_all(current / "thumbs", ec);
+
+  delayed_restart(restarter);
+  return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const CatalogueInfo& info) {
+  nlohmann::ordered_json j;
+  j["path"] = info.path;
+  j["is_default"] = info.is_default;
+  j["db_bytes"] = info.db_bytes;
+  j["thumbs_bytes"] = info.thumbs_bytes;
+  j["total_bytes"] = info.total_bytes;
+  return j;
+}
+
+Result<CatalogueInfo> catalogue_info() {
+  auto dir = db::catalogue_dir();
+  if (!dir) return fail(dir.error());
+  CatalogueInfo info;
+  for (std::string_view name : kCompanions) info.db_bytes += file_size_or_zero(*dir / name);
+  info.thumbs_bytes = dir_size(*dir / "thumbs");
+  info.path = path_text(*dir);
+  auto def = db::is_default_location();
+  if (!def) return fail(def.error());
+  info.is_default = *def;
+  info.total_bytes = info.db_bytes + info.thumbs_bytes;
+  return info;
+}
+
+Status move_catalogue(std::string_view new_path, Restarter& restarter) {
+  return relocate_catalogue(fs::path(std::string(new_path)), false, restarter);
+}
+
+Status reset_catalogue_location(Restarter& restarter) {
+  auto def = db::default_catalogue_dir();
+  if (!def) return fail(def.error());
+  auto cur = db::catalogue_dir();
+  if (!cur) return fail(cur.error());
+  if (same_folder(*def, *cur)) return fail(std::string(kAlreadyDefault));
+  return relocate_catalogue(*def, true, restarter);
+}
+
+}  // namespace ardeno

@@ -1,0 +1,23 @@
+// SHA-256 content identity of files, through OpenSSL's EVP interface (it uses the CPU's SHA
+// instructions where present).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace ardeno {
+
+// 64 lower-case hex digits of the SHA-256 of bytes.
+std::string sha256_hex(std::string_view bytes);
+
+// 64 lower-case hex digits of the SHA-256 of a whole regular file, read in 64 KiB blocks. Errors:
+// "open {path}" when it cannot be opened or is not a regular file (a FIFO must never block a scan),
+// the system's text for a failed read, and "cancelled" when cancel is seen set; cancel is tested
+// once every 64 reads, so a large video stops within 4 MiB.
+Result<std::string> sha256_file(const std::filesystem::path& p, const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace ardeno

@@ -1,0 +1,56 @@
+// The loopback host: the core and the page over HTTP on 127.0.0.1, for browser tests and headless use.
+//
+//   POST /ipc/<command>      Authorization: Bearer TOKEN; body: JSON arguments (any Content-Type), or raw
+//                            bytes with Content-Type application/octet-stream; an empty body reads as no
+//                            arguments. Answer 200 {"ok":true,"v":<reply>} or {"ok":false,"e":"<text>"}.
+//   GET  /events?token=T     Server-Sent Events: "event: <name>" / "data: <payload JSON>", in emit order.
+//                            Events emitted while nobody listens wait for the first listener.
+//   POST /shell/<function>   the shell's page functions, same envelope: version, dialog_open (the next
+//                            queued answer, else null), dialog_confirm (the next queued answer, else false),
+//                            dialog_message, opener_open (both only logged: nothing opens headless).
+//   POST /__test/emit        {"event": name, "payload": value}: emits an event (e.g. "menu-action").
+//   POST /__test/dialog      {"kind": "open"|"confirm", "answer": value}: queues a dialog answer.
+//   GET  /__test/calls       every /ipc and /shell call so far: [{"cmd": name, "args": payload}, ...].
+//   POST /__test/calls/clear forgets them.
+//   POST /__test/restart     answers, then restarts the host (same port and token).
+//   GET  anything else       the embedded page files (page_file), else 404.
+//
+// Every request must carry Host 127.0.0.1:PORT and no foreign Origin (else 403); /ipc, /events, /shell
+// and /__test need the token (else 401), as a Bearer header or the token query key.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace ardeno::devhost {
+
+struct Options {
+  std::uint16_t port = 0;              // 0: any free port
+  std::string token;
+  std::vector<std::string> argv;       // to start the same program again on restart
+};
+
+class DevHost {
+ public:
+  explicit DevHost(Options opts);
+  ~DevHost();
+
+  // Binds 127.0.0.1 and listens; answers the port.
+  Result<std::uint16_t> listen();
+
+  // Accepts connections until the process ends.
+  void serve();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A random token: 32 lower-case hex digits.
+std::string random_token();
+
+}  // namespace ardeno::devhost

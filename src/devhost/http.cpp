@@ -1,0 +1,219 @@
+#include "devhost/http.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/text.hpp"
+
+namespace ardeno::devhost {
+
+const std::string* HttpRequest::header(std::string_view lower_name) const {
+  for (const auto& [k, v] : headers)
+    if (k == lower_name) return &v;
+  return nullptr;
+}
+
+std::optional<std::string> HttpRequest::query_param(std::string_view name) const {
+  std::string_view q = query;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    auto eq = part.find('=');
+    std::string key = percent_decode(part.substr(0, eq));
+    if (key == name) return eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::fill(std::chrono::milliseconds wait) {
+  pollfd p{fd_, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(wait.count()));
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
+  char tmp[16384];
+  ssize_t n;
+  do {
+    n = ::recv(fd_, tmp, sizeof tmp, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  buf_.append(tmp, static_cast<std::size_t>(n));
+  return true;
+}
+
+namespace {
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool Connection::read_request(HttpRequest& out, ReadError& err, std::chrono::milliseconds idle) {
+  out = HttpRequest{};
+  err = ReadError{};
+  // The head: wait long for the first byte of a kept-alive connection, briefly for the rest.
+  std::size_t end;
+  bool first = true;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (buf_.size() > kMaxHeadBytes) {
+      err = {431, "request head too large"};
+      return false;
+    }
+    if (!fill(first && buf_.empty() ? idle : std::chrono::milliseconds(10000))) return false;
+    first = false;
+  }
+  if (end > kMaxHeadBytes) {
+    err = {431, "request head too large"};
+    return false;
+  }
+  std::string_view head(buf_.data(), end);
+  auto line_end = head.find("\r\n");
+  std::string_view line = head.substr(0, line_end);
+  auto sp1 = line.find(' ');
+  auto sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) {
+    err = {400, "bad request line"};
+    return false;
+  }
+  out.method = std::string(line.substr(0, sp1));
+  out.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  std::string_view version = line.substr(sp2 + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    err = {400, "bad HTTP version"};
+    return false;
+  }
+  if (out.target.empty() || out.target.front() != '/') {
+    err = {400, "bad request target"};
+    return false;
+  }
+  auto qpos = out.target.find('?');
+  out.path = percent_decode(std::string_view(out.target).substr(0, qpos));
+  if (qpos != std::string::npos) out.query = out.target.substr(qpos + 1);
+
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    auto e = rest.find("\r\n");
+    std::string_view h = rest.substr(0, e);
+    rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+    auto colon = h.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      err = {400, "bad header"};
+      return false;
+    }
+    out.headers.emplace_back(ascii_lower(h.substr(0, colon)), std::string(trim_ows(h.substr(colon + 1))));
+  }
+
+  out.keep_alive = version == "HTTP/1.1";
+  if (auto c = out.header("connection")) {
+    std::string v = ascii_lower(*c);
+    if (v.find("close") != std::string::npos) out.keep_alive = false;
+    if (v.find("keep-alive") != std::string::npos) out.keep_alive = true;
+  }
+  if (out.header("transfer-encoding")) {
+    err = {501, "chunked request bodies are not supported"};
+    return false;
+  }
+  std::size_t length = 0;
+  if (auto cl = out.header("content-length")) {
+    if (cl->empty() || cl->size() > 12 || cl->find_first_not_of("0123456789") != std::string::npos) {
+      err = {400, "bad Content-Length"};
+      return false;
+    }
+    length = std::stoull(*cl);
+    if (length > kMaxBodyBytes) {
+      err = {413, "request body too large"};
+      return false;
+    }
+  }
+  buf_.erase(0, end + 4);
+  while (buf_.size() < length)
+    if (!fill(std::chrono::milliseconds(30000))) return false;
+  out.body = buf_.substr(0, length);
+  buf_.erase(0, length);
+  return true;
+}
+
+bool Connection::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Connection::respond(int status, std::string_view content_type, std::string_view body, bool keep_alive,
+                         std::string_view extra_headers) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_reason(status)) + "\r\n";
+  head += "Content-Type: " + std::string(content_type) + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  head += "Cache-Control: no-store\r\n";
+  head += "X-Content-Type-Options: nosniff\r\n";
+  head += extra_headers;
+  head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  return write_all(head) && write_all(body);
+}
+
+bool Connection::peer_closed() {
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return true;
+  return false;
+}
+
+std::string_view status_reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = hex(s[i + 1]), l = hex(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace ardeno::devhost

@@ -1,0 +1,92 @@
+// The image module: JPEG, PNG and WebP decoding to 8-bit RGB, the EXIF orientation, the exact box
+// sampler of the thumbnails and JPEG encoding. Thumbnails, page previews and the site export share it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace ardeno::media {
+
+// 8-bit RGB, rows packed without padding. An alpha channel is dropped at decode, never blended:
+// transparent pixels keep their stored colour.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<unsigned char> rgb;  // width * height * 3
+
+  unsigned char* row(std::uint32_t y) { return rgb.data() + std::size_t(y) * width * 3; }
+  const unsigned char* row(std::uint32_t y) const { return rgb.data() + std::size_t(y) * width * 3; }
+};
+
+enum class ImageFormat { Jpeg, Png, Webp };
+
+// By the file name's extension, without regard to case: jpg/jpeg, png, webp. None otherwise.
+std::optional<ImageFormat> format_from_extension(const std::filesystem::path& p);
+// By the first bytes: the JPEG, PNG and RIFF/WEBP signatures.
+std::optional<ImageFormat> format_from_content(std::span<const unsigned char> bytes);
+
+inline constexpr std::string_view kUnsupportedFormat = "unsupported image format";
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// A decoded image together with the size its header declares. A JPEG may be decoded at a reduced
+// DCT scale, so pixels.width can be smaller than size.width.
+struct Decoded {
+  Size size;
+  Image pixels;
+};
+
+// Decodes bytes of a known format. When hint is given, a JPEG is decoded at the smallest DCT scale
+// (1/8, 1/4, 1/2) whose result is still at least twice the hint in both directions; other formats
+// are always decoded whole. Errors are the decoder's own text.
+Result<Decoded> decode_image(std::span<const unsigned char> bytes, ImageFormat format,
+                             std::optional<Size> hint = std::nullopt);
+// The same into a caller's image, whose buffer is reused; answers the header's size.
+Result<Size> decode_into(std::span<const unsigned char> bytes, ImageFormat format, std::optional<Size> hint,
+                         Image& out);
+// Only the header: the image's declared width and height.
+Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat format);
+
+// Fits w x h into box x box keeping the aspect ratio; each side rounded half away from zero and at
+// least 1. Small images are enlarged until one side is box.
+Size fit_within(Size src, std::uint32_t box);
+
+// The box sampler: each output pixel is the mean of the source block it covers; where that block is
+// empty in a direction (enlarging), the two neighbouring source pixels are blended linearly.
+Image box_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h);
+
+// EXIF orientations 1..8 as the camera records them. 5 to 8 swap width and height.
+bool orientation_swaps_axes(int orientation);
+Size oriented_size(Size s, int orientation);
+// Turns an image stored with the given orientation upright. Values outside 2..8 leave it unchanged.
+Image apply_orientation(Image img, int orientation);
+
+// Encodes as baseline JPEG, 4:2:0, at quality 1..100.
+Result<std::string> encode_jpeg(const Image& img, int quality);
+
+// The thumbnail pipeline on encoded bytes: decode (DCT-scaled for JPEG), fit into box x box in the
+// upright orientation, box-sample, turn upright, encode at quality. Answers the JPEG and the size
+// the header declares (before orientation). Decoder errors come back unprefixed.
+struct Rendered {
+  std::string jpeg;
+  Size source;
+};
+struct RenderError {
+  bool decoding = false;  // true: the decoder failed; false: the encoder did
+  std::string text;
+};
+std::expected<Rendered, RenderError> render_thumbnail(std::span<const unsigned char> bytes, ImageFormat format,
+                                                      int orientation, std::uint32_t box, int quality);
+
+}  // namespace ardeno::media

@@ -1,0 +1,313 @@
+// JPEG (TurboJPEG), PNG (libpng) and WebP (libwebp) to and from 8-bit RGB.
+#include <png.h>
+#include <turbojpeg.h>
+#include <webp/decode.h>
+
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/text.hpp"
+#include "media/image.hpp"
+
+namespace ardeno::media {
+
+namespace {
+
+// A decoded image this large (in pixels) is refused before anything is allocated: a small file
+// that declares a giant canvas must not take the machine's memory.
+constexpr std::uint64_t kMaxPixels = std::uint64_t(1) << 28;
+
+Status check_canvas(std::uint64_t w, std::uint64_t h) {
+  if (w == 0 || h == 0) return fail("image has no pixels");
+  if (w * h > kMaxPixels) return fail(format_text("image too large ({}x{})", {std::to_string(w), std::to_string(h)}));
+  return {};
+}
+
+// TurboJPEG handles are costly to make; each thread keeps one of each kind. A handle that saw a
+// failure is replaced: its decoder state is left half-way and would spoil the next image.
+struct TjHandle {
+  bool decompress;
+  tjhandle h = nullptr;
+  explicit TjHandle(bool d) : decompress(d), h(d ? tjInitDecompress() : tjInitCompress()) {}
+  ~TjHandle() {
+    if (h) tjDestroy(h);
+  }
+  void renew() {
+    if (h) tjDestroy(h);
+    h = decompress ? tjInitDecompress() : tjInitCompress();
+  }
+};
+
+TjHandle& decompressor_slot() {
+  thread_local TjHandle handle(true);
+  return handle;
+}
+
+tjhandle decompressor() { return decompressor_slot().h; }
+
+TjHandle& compressor_slot() {
+  thread_local TjHandle handle(false);
+  return handle;
+}
+
+tjhandle compressor() { return compressor_slot().h; }
+
+// The error text of a failed call; the handle is renewed for the next image.
+std::string tj_error(tjhandle h) {
+  std::string text(tjGetErrorStr2(h));
+  if (h == decompressor_slot().h) decompressor_slot().renew();
+  if (h == compressor_slot().h) compressor_slot().renew();
+  return text;
+}
+
+Result<Size> jpeg_header(tjhandle h, std::span<const unsigned char> bytes, int* subsamp, int* colorspace) {
+  if (!h) return fail("cannot start the JPEG decoder");
+  int w = 0, ht = 0;
+  if (tjDecompressHeader3(h, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &ht, subsamp, colorspace) != 0)
+    return fail(tj_error(h));
+  return Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(ht)};
+}
+
+Result<Size> decode_jpeg(std::span<const unsigned char> bytes, std::optional<Size> hint, Image& px) {
+  tjhandle h = decompressor();
+  int subsamp = 0, colorspace = 0;
+  auto size = jpeg_header(h, bytes, &subsamp, &colorspace);
+  if (!size) return fail(size.error());
+  if (auto ok = check_canvas(size->width, size->height); !ok) return fail(ok.error());
+
+  // The smallest DCT scale that still leaves twice the target in each direction, so the box
+  // sampler that follows still averages several decoded pixels per output pixel.
+  int num = 1, den = 1;
+  if (hint) {
+    static constexpr int dens[] = {8, 4, 2};
+    for (int d : dens) {
+      const std::uint64_t sw = (std::uint64_t(size->width) + d - 1) / d;
+      const std::uint64_t sh = (std::uint64_t(size->height) + d - 1) / d;
+      if (sw >= 2ull * hint->width && sh >= 2ull * hint->height) {
+        den = d;
+        break;
+      }
+    }
+  }
+  const tjscalingfactor sf{num, den};
+  const int sw = TJSCALED(static_cast<int>(size->width), sf);
+  const int sh = TJSCALED(static_cast<int>(size->height), sf);
+
+  px.width = static_cast<std::uint32_t>(sw);
+  px.height = static_cast<std::uint32_t>(sh);
+  px.rgb.resize(std::size_t(sw) * sh * 3);
+  // The decoder cannot turn CMYK (print files) into RGB itself: those are decoded as CMYK and
+  // converted here.
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  std::vector<unsigned char> cmyk_px;
+  if (cmyk) cmyk_px.resize(std::size_t(sw) * sh * 4);
+  unsigned char* dst = cmyk ? cmyk_px.data() : px.rgb.data();
+  if (tjDecompress2(h, bytes.data(), static_cast<unsigned long>(bytes.size()), dst, sw, sw * (cmyk ? 4 : 3), sh,
+                    cmyk ? TJPF_CMYK : TJPF_RGB, 0) != 0) {
+    // A warning (such as a truncated file) still leaves a usable picture; camera files that end
+    // early are common and their thumbnail is better than none.
+    const bool warning = tjGetErrorCode(h) == TJERR_WARNING;
+    std::string text = tj_error(h);
+    if (!warning) return fail(text);
+  }
+  if (cmyk) {
+    // Adobe applications store CMYK JPEGs inverted (0 = full ink), and nearly all CMYK JPEGs
+    // come from them, so each channel is already "1 - ink": R = (1-C)(1-K).
+    const std::size_t n = std::size_t(sw) * sh;
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned k = cmyk_px[i * 4 + 3];
+      for (int c = 0; c < 3; ++c) px.rgb[i * 3 + c] = static_cast<unsigned char>((cmyk_px[i * 4 + c] * k + 127) / 255);
+    }
+  }
+  return *size;
+}
+
+// ---- PNG --------------------------------------------------------------------------------------
+
+struct PngSource {
+  const unsigned char* data;
+  std::size_t size;
+  std::size_t pos;
+  char message[200];
+};
+
+void png_on_error(png_structp png, png_const_charp msg) {
+  auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
+  std::snprintf(src->message, sizeof src->message, "%s", msg ? msg : "PNG decoding failed");
+  png_longjmp(png, 1);
+}
+
+void png_on_warning(png_structp, png_const_charp) {}
+
+void png_read_mem(png_structp png, png_bytep out, png_size_t n) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (n > src->size - src->pos) png_error(png, "unexpected end of PNG data");
+  std::memcpy(out, src->data + src->pos, n);
+  src->pos += n;
+}
+
+// Plain C inside the setjmp frame: a longjmp must never skip a C++ destructor. The pixel buffer is
+// malloc'd and handed to the caller, who frees it.
+int png_decode_raw(PngSource* src, bool header_only, png_uint_32* w, png_uint_32* h, unsigned char** pixels) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, src, png_on_error, png_on_warning);
+  if (!png) {
+    std::snprintf(src->message, sizeof src->message, "cannot start the PNG decoder");
+    return -1;
+  }
+  png_infop info = png_create_info_struct(png);
+  unsigned char** rows = nullptr;
+  unsigned char* buf = nullptr;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    std::free(rows);
+    std::free(buf);
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    if (!info) std::snprintf(src->message, sizeof src->message, "cannot start the PNG decoder");
+    return -1;
+  }
+  png_set_read_fn(png, src, png_read_mem);
+  png_read_info(png, info);
+  *w = png_get_image_width(png, info);
+  *h = png_get_image_height(png, info);
+  if (header_only) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return 0;
+  }
+  if (std::uint64_t(*w) * *h > kMaxPixels || *w == 0 || *h == 0) png_error(png, "image too large");
+  const int color = png_get_color_type(png, info);
+  // Stored values as they are: 16-bit samples scaled to 8, palettes and grey expanded, alpha
+  // stripped (not composited), no gamma or profile conversion.
+  png_set_scale_16(png);
+  if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  png_set_strip_alpha(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t(*w) * 3) png_error(png, "unexpected PNG row layout");
+  buf = static_cast<unsigned char*>(std::malloc(std::size_t(*w) * *h * 3));
+  rows = static_cast<unsigned char**>(std::malloc(sizeof(unsigned char*) * *h));
+  if (!buf || !rows) png_error(png, "out of memory");
+  for (png_uint_32 y = 0; y < *h; ++y) rows[y] = buf + std::size_t(y) * *w * 3;
+  png_read_image(png, rows);
+  png_read_end(png, nullptr);
+  std::free(rows);
+  png_destroy_read_struct(&png, &info, nullptr);
+  *pixels = buf;
+  return 0;
+}
+
+Result<Size> decode_png(std::span<const unsigned char> bytes, bool header_only, Image* px) {
+  PngSource src{bytes.data(), bytes.size(), 0, {0}};
+  if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return fail("not a PNG file");
+  png_uint_32 w = 0, h = 0;
+  unsigned char* pixels = nullptr;
+  if (png_decode_raw(&src, header_only, &w, &h, &pixels) != 0) return fail(std::string(src.message));
+  if (!header_only) {
+    std::unique_ptr<unsigned char, decltype(&std::free)> owned(pixels, &std::free);
+    px->width = w;
+    px->height = h;
+    px->rgb.assign(pixels, pixels + std::size_t(w) * h * 3);
+  }
+  return Size{w, h};
+}
+
+// ---- WebP -------------------------------------------------------------------------------------
+
+std::string webp_status_text(VP8StatusCode s) {
+  switch (s) {
+    case VP8_STATUS_OUT_OF_MEMORY: return "WebP: out of memory";
+    case VP8_STATUS_INVALID_PARAM: return "WebP: invalid parameter";
+    case VP8_STATUS_BITSTREAM_ERROR: return "WebP: invalid bitstream";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "WebP: unsupported feature";
+    case VP8_STATUS_SUSPENDED: return "WebP: decoding suspended";
+    case VP8_STATUS_USER_ABORT: return "WebP: decoding aborted";
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "WebP: not enough data";
+    default: return "WebP: decoding failed";
+  }
+}
+
+Result<Size> decode_webp(std::span<const unsigned char> bytes, bool header_only, Image* px) {
+  WebPBitstreamFeatures features;
+  const VP8StatusCode st = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+  if (st != VP8_STATUS_OK) return fail(webp_status_text(st));
+  const Size size{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
+  if (header_only) return size;
+  if (auto ok = check_canvas(size.width, size.height); !ok) return fail(ok.error());
+  px->width = size.width;
+  px->height = size.height;
+  px->rgb.resize(std::size_t(size.width) * size.height * 3);
+  // Decoding straight to RGB drops the alpha plane and keeps the stored colour values.
+  if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), px->rgb.data(), px->rgb.size(), static_cast<int>(size.width) * 3))
+    return fail(webp_status_text(VP8_STATUS_BITSTREAM_ERROR));
+  return size;
+}
+
+}  // namespace
+
+std::optional<ImageFormat> format_from_extension(const std::filesystem::path& p) {
+  const std::string ext = ascii_lower(p.extension().string());
+  if (ext == ".jpg" || ext == ".jpeg") return ImageFormat::Jpeg;
+  if (ext == ".png") return ImageFormat::Png;
+  if (ext == ".webp") return ImageFormat::Webp;
+  return std::nullopt;
+}
+
+std::optional<ImageFormat> format_from_content(std::span<const unsigned char> b) {
+  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return ImageFormat::Jpeg;
+  static constexpr unsigned char png_sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (b.size() >= 8 && std::memcmp(b.data(), png_sig, 8) == 0) return ImageFormat::Png;
+  if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0)
+    return ImageFormat::Webp;
+  return std::nullopt;
+}
+
+Result<Size> decode_into(std::span<const unsigned char> bytes, ImageFormat format, std::optional<Size> hint, Image& out) {
+  switch (format) {
+    case ImageFormat::Jpeg: return decode_jpeg(bytes, hint, out);
+    case ImageFormat::Png: return decode_png(bytes, false, &out);
+    case ImageFormat::Webp: return decode_webp(bytes, false, &out);
+  }
+  return fail(std::string(kUnsupportedFormat));
+}
+
+Result<Decoded> decode_image(std::span<const unsigned char> bytes, ImageFormat format, std::optional<Size> hint) {
+  Decoded d;
+  auto size = decode_into(bytes, format, hint, d.pixels);
+  if (!size) return fail(size.error());
+  d.size = *size;
+  return d;
+}
+
+Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Jpeg: {
+      int subsamp = 0, colorspace = 0;
+      return jpeg_header(decompressor(), bytes, &subsamp, &colorspace);
+    }
+    case ImageFormat::Png: return decode_png(bytes, true, nullptr);
+    case ImageFormat::Webp: return decode_webp(bytes, true, nullptr);
+  }
+  return fail(std::string(kUnsupportedFormat));
+}
+
+Result<std::string> encode_jpeg(const Image& img, int quality) {
+  tjhandle h = compressor();
+  if (!h) return fail("cannot start the JPEG encoder");
+  if (img.width == 0 || img.height == 0) return fail("cannot encode an empty image");
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (tjCompress2(h, img.rgb.data(), static_cast<int>(img.width), static_cast<int>(img.width) * 3,
+                  static_cast<int>(img.height), TJPF_RGB, &out, &size, TJSAMP_420, quality, 0) != 0) {
+    std::string err = tj_error(h);
+    tjFree(out);
+    return fail(err);
+  }
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  tjFree(out);
+  return bytes;
+}
+
+}  // namespace ardeno::media

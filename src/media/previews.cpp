@@ -1,0 +1,107 @@
+// Pictures for the page beyond the catalogue thumbnails: a photo's original, and small previews
+// of files still waiting to be imported.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "media/kinds.hpp"
+#include "common/base64.hpp"
+#include "metadata/metadata.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "media/internal.hpp"
+#include "media/media.hpp"
+
+namespace ardeno::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The page receives the data URL as one string; past this a reply cannot be held by the page or
+// by the transport, so a larger original is refused with an error instead of exhausting memory.
+constexpr std::uint64_t kMaxOriginalBytes = std::uint64_t(768) << 20;
+
+std::span<const unsigned char> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+Result<std::string> read_original(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) > kMaxOriginalBytes)
+    return fail(os_error_text(EFBIG));
+  auto bytes = read_file(path);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() > kMaxOriginalBytes) return fail(os_error_text(EFBIG));  // grew while read
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::string> original_data_url(std::int64_t photo_id) {
+  std::string root, relative, sha256;
+  std::optional<std::string> mime;
+  {
+    db::Guard g = db::conn().lock();
+    auto st = g->prepare(
+        "SELECT s.root_path, p.relative_path, p.mime, p.sha256 "
+        "FROM photos p JOIN sources s ON s.id = p.source_id "
+        "WHERE p.id = ?1");
+    if (!st) return fail(st.error());
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(std::string(db::kNoRows));
+    root = st->text(0);
+    relative = st->text(1);
+    mime = st->opt_text(2);
+    sha256 = st->text(3);
+  }
+  const fs::path path = fs::path(root) / relative;
+
+  if (is_raw_file(path)) {
+    if (auto preview = raw_preview_bytes(path)) return detail::jpeg_data_url(*preview);
+    if (auto thumb = thumb_path(sha256)) {
+      if (auto bytes = read_file(*thumb)) return detail::jpeg_data_url(*bytes);
+    }
+    return fail(format_text("no preview available for RAW file {}", {path_text(path)}));
+  }
+
+  auto bytes = read_original(path);
+  if (!bytes) return fail(format_text("read original ({})", {path_text(path)}), bytes.error());
+  const std::string media_type = mime.value_or("image/jpeg");
+  std::string out;
+  out.reserve(5 + media_type.size() + 8 + (bytes->size() + 2) / 3 * 4);
+  out.append("data:").append(media_type).append(";base64,");
+  base64_append(out, *bytes);
+  return out;
+}
+
+Result<std::string> ingest_thumb(const fs::path& path) {
+  if (auto embedded = embedded_thumbnail(path)) return detail::jpeg_data_url(*embedded);
+
+  std::string bytes;
+  ImageFormat format;
+  if (is_raw_file(path)) {
+    auto preview = raw_preview_bytes(path);
+    if (!preview) return fail(preview.error());
+    const auto sniffed = format_from_content(bytes_of(*preview));
+    if (!sniffed) return fail(std::string(kUnsupportedFormat));
+    bytes = std::move(*preview);
+    format = *sniffed;
+  } else {
+    const auto by_name = format_from_extension(path);
+    if (!by_name) return fail(std::string(kUnsupportedFormat));
+    auto read = read_file(path);
+    if (!read) return fail(read.error());
+    bytes = std::move(*read);
+    format = *by_name;
+  }
+  auto rendered = render_thumbnail(bytes_of(bytes), format, read_exif_orientation(bytes_of(bytes)), kIngestThumbBox,
+                                   kIngestThumbQuality);
+  if (!rendered) return fail(rendered.error().text);
+  return detail::jpeg_data_url(rendered->jpeg);
+}
+
+}  // namespace ardeno::media

@@ -1,0 +1,216 @@
+// Fitting, the box sampler, the EXIF orientation and the thumbnail pipeline built on them.
+#include <algorithm>
+#include <cmath>
+
+#include "media/image.hpp"
+
+namespace ardeno::media {
+
+namespace {
+
+// The source taps of one output position along one axis.
+struct Taps {
+  std::uint32_t start = 0;
+  std::vector<float> weights;
+  bool block = false;  // a plain mean of weights.size() pixels
+};
+
+// One axis of the box sampler. Output i covers source positions [ceil(i*r), ceil((i+1)*r)) with
+// r = src/dst in single precision; when no whole source pixel falls inside (enlarging), the two
+// pixels around i*r are blended by its fractional part.
+std::vector<Taps> axis_taps(std::uint32_t src, std::uint32_t dst) {
+  std::vector<Taps> taps(dst);
+  const float ratio = static_cast<float>(src) / static_cast<float>(dst);
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const float lo = static_cast<float>(i) * ratio;
+    const float hi = static_cast<float>(i + 1) * ratio;
+    const auto first = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::ceil(lo)), src);
+    const auto last = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::ceil(hi)), first, src);
+    Taps& t = taps[i];
+    if (last > first) {
+      t.start = first;
+      t.weights.assign(last - first, 1.0f / static_cast<float>(last - first));
+      t.block = true;
+    } else {
+      const float base = std::floor(lo);
+      const auto i0 = std::min<std::uint32_t>(static_cast<std::uint32_t>(base), src - 1);
+      const float frac = lo - base;
+      t.start = i0;
+      if (i0 + 1 < src && frac > 0.0f) {
+        t.weights = {1.0f - frac, frac};
+      } else {
+        t.weights = {1.0f};
+      }
+    }
+  }
+  return taps;
+}
+
+// Larger decode buffers are given back after use rather than kept by the thread.
+constexpr std::size_t kKeptScratchBytes = std::size_t(64) << 20;
+
+bool all_blocks(const std::vector<Taps>& taps) {
+  return std::all_of(taps.begin(), taps.end(), [](const Taps& t) { return t.block; });
+}
+
+// Shrinking, every output pixel is the mean of a whole block: exact integer sums, one pass over
+// the source rows, no intermediate image.
+void block_means(const Image& src, const std::vector<Taps>& xs, const std::vector<Taps>& ys, Image& out) {
+  std::vector<std::uint32_t> colsum(std::size_t(src.width) * 3);
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    const Taps& ty = ys[y];
+    std::fill(colsum.begin(), colsum.end(), 0u);
+    const auto rows = static_cast<std::uint32_t>(ty.weights.size());
+    for (std::uint32_t k = 0; k < rows; ++k) {
+      const unsigned char* in = src.row(ty.start + k);
+      std::uint32_t* acc = colsum.data();
+      const std::size_t n = colsum.size();
+      for (std::size_t i = 0; i < n; ++i) acc[i] += in[i];
+    }
+    unsigned char* dst = out.row(y);
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      const Taps& tx = xs[x];
+      const std::uint32_t* p = colsum.data() + std::size_t(tx.start) * 3;
+      std::uint32_t r = 0, g = 0, b = 0;
+      const auto cols = static_cast<std::uint32_t>(tx.weights.size());
+      for (std::uint32_t k = 0; k < cols; ++k, p += 3) {
+        r += p[0];
+        g += p[1];
+        b += p[2];
+      }
+      const std::uint32_t count = cols * rows;
+      dst[x * 3 + 0] = static_cast<unsigned char>((r + count / 2) / count);
+      dst[x * 3 + 1] = static_cast<unsigned char>((g + count / 2) / count);
+      dst[x * 3 + 2] = static_cast<unsigned char>((b + count / 2) / count);
+    }
+  }
+}
+
+}  // namespace
+
+Size fit_within(Size src, std::uint32_t box) {
+  if (src.width == 0 || src.height == 0) return {0, 0};
+  const double r = std::min(double(box) / double(src.width), double(box) / double(src.height));
+  const auto side = [&](std::uint32_t v) {
+    const double scaled = std::round(double(v) * r);  // halves away from zero
+    return static_cast<std::uint32_t>(std::max(1.0, scaled));
+  };
+  return {side(src.width), side(src.height)};
+}
+
+Image box_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h) {
+  Image out;
+  out.width = out_w;
+  out.height = out_h;
+  if (out_w == 0 || out_h == 0 || src.width == 0 || src.height == 0) {
+    out.rgb.assign(std::size_t(out_w) * out_h * 3, 0);
+    return out;
+  }
+  const std::vector<Taps> xs = axis_taps(src.width, out_w);
+  const std::vector<Taps> ys = axis_taps(src.height, out_h);
+  if (all_blocks(xs) && all_blocks(ys)) {
+    out.rgb.resize(std::size_t(out_w) * out_h * 3);
+    block_means(src, xs, ys, out);
+    return out;
+  }
+
+  // Separable: rows first into a float buffer, then columns. Only source rows some output row
+  // reads are filtered, which matters when the source is much taller than the output.
+  std::vector<float> rows(std::size_t(out_w) * src.height * 3);
+  std::vector<char> needed(src.height, 0);
+  for (const Taps& t : ys)
+    for (std::size_t k = 0; k < t.weights.size(); ++k) needed[t.start + k] = 1;
+  for (std::uint32_t y = 0; y < src.height; ++y) {
+    if (!needed[y]) continue;
+    const unsigned char* in = src.row(y);
+    float* dst = rows.data() + std::size_t(y) * out_w * 3;
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+      const Taps& t = xs[x];
+      const unsigned char* p = in + std::size_t(t.start) * 3;
+      float r = 0, g = 0, b = 0;
+      for (float w : t.weights) {
+        r += w * p[0];
+        g += w * p[1];
+        b += w * p[2];
+        p += 3;
+      }
+      dst[x * 3 + 0] = r;
+      dst[x * 3 + 1] = g;
+      dst[x * 3 + 2] = b;
+    }
+  }
+  out.rgb.resize(std::size_t(out_w) * out_h * 3);
+  std::vector<float> acc(std::size_t(out_w) * 3);
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    const Taps& t = ys[y];
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (std::size_t k = 0; k < t.weights.size(); ++k) {
+      const float w = t.weights[k];
+      const float* in = rows.data() + std::size_t(t.start + k) * out_w * 3;
+      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += w * in[i];
+    }
+    unsigned char* dst = out.row(y);
+    for (std::size_t i = 0; i < acc.size(); ++i)
+      dst[i] = static_cast<unsigned char>(std::clamp(acc[i] + 0.5f, 0.0f, 255.0f));
+  }
+  return out;
+}
+
+bool orientation_swaps_axes(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+Size oriented_size(Size s, int orientation) {
+  return orientation_swaps_axes(orientation) ? Size{s.height, s.width} : s;
+}
+
+Image apply_orientation(Image img, int o) {
+  if (o < 2 || o > 8) return img;
+  const std::uint32_t sw = img.width, sh = img.height;
+  Image out;
+  const bool swap = orientation_swaps_axes(o);
+  out.width = swap ? sh : sw;
+  out.height = swap ? sw : sh;
+  out.rgb.resize(img.rgb.size());
+  for (std::uint32_t dy = 0; dy < out.height; ++dy) {
+    unsigned char* dst = out.row(dy);
+    for (std::uint32_t dx = 0; dx < out.width; ++dx) {
+      std::uint32_t sx = dx, sy = dy;
+      switch (o) {
+        case 2: sx = sw - 1 - dx; break;                      // mirrored
+        case 3: sx = sw - 1 - dx; sy = sh - 1 - dy; break;    // upside down
+        case 4: sy = sh - 1 - dy; break;                      // mirrored upside down
+        case 5: sx = dy; sy = dx; break;                      // transposed
+        case 6: sx = dy; sy = sh - 1 - dx; break;             // needs a quarter turn clockwise
+        case 7: sx = sw - 1 - dy; sy = sh - 1 - dx; break;    // transverse
+        case 8: sx = sw - 1 - dy; sy = dx; break;             // needs a quarter turn anticlockwise
+      }
+      const unsigned char* p = img.row(sy) + std::size_t(sx) * 3;
+      dst[dx * 3 + 0] = p[0];
+      dst[dx * 3 + 1] = p[1];
+      dst[dx * 3 + 2] = p[2];
+    }
+  }
+  return out;
+}
+
+std::expected<Rendered, RenderError> render_thumbnail(std::span<const unsigned char> bytes, ImageFormat format,
+                                                      int orientation, std::uint32_t box, int quality) {
+  auto header = read_image_size(bytes, format);
+  if (!header) return std::unexpected(RenderError{true, header.error()});
+  // The fit is decided upright, then sampled in the stored orientation and turned at the end,
+  // where the image is smallest.
+  const Size upright = fit_within(oriented_size(*header, orientation), box);
+  const Size stored = oriented_size(upright, orientation);
+  // Each thread keeps its decode buffer: a scan renders thousands of same-sized photos, and a
+  // fresh multi-megabyte buffer per photo costs page faults on every one.
+  thread_local Image scratch;
+  auto size = decode_into(bytes, format, stored, scratch);
+  if (!size) return std::unexpected(RenderError{true, size.error()});
+  Image small = box_resample(scratch, stored.width, stored.height);
+  if (scratch.rgb.capacity() > kKeptScratchBytes) scratch = Image{};
+  small = apply_orientation(std::move(small), orientation);
+  auto jpeg = encode_jpeg(small, quality);
+  if (!jpeg) return std::unexpected(RenderError{false, jpeg.error()});
+  return Rendered{std::move(*jpeg), *size};
+}
+
+}  // namespace ardeno::media

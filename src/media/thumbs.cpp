@@ -1,0 +1,191 @@
+// Thumbnail files: their place, their rendering from image files, and the page's commands that
+// read or store them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "common/base64.hpp"
+#include "metadata/metadata.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "media/internal.hpp"
+#include "media/media.hpp"
+
+namespace ardeno::media {
+
+namespace fs = std::filesystem;
+
+bool is_content_hash(std::string_view sha256) {
+  if (sha256.size() != 64) return false;
+  for (char c : sha256)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+Result<fs::path> thumb_path(std::string_view sha256) {
+  if (!is_content_hash(sha256)) return fail("invalid sha256: expected 64 lower-case hex digits");
+  auto dir = db::catalogue_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / "thumbs" / std::string(sha256.substr(0, 2)) / (std::string(sha256) + ".jpg");
+}
+
+Status write_thumb_file(const fs::path& target, std::string_view bytes) {
+  // Not flushed to disk: a thumbnail lost in a crash is simply made again, and a scan writes
+  // thousands of them. The rename alone keeps readers from ever seeing a partial file.
+  const fs::path tmp = unique_temp_beside(target);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(os_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(err));
+  }
+  return {};
+}
+
+namespace {
+
+// Reads a regular file whole into buf, reusing its storage. The error is the system's text.
+Status read_into(const fs::path& p, std::string& buf) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Regular files only: a FIFO named like a photo must not block the scan.
+    const int err = st.st_mode == 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    ::close(fd);
+    return fail(os_error_text(err));
+  }
+  std::size_t got = 0;
+  int err = 0;
+  buf.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* data, std::size_t n) {
+    while (got < n) {
+      const ssize_t r = ::read(fd, data + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) err = errno;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;  // a file that shrank meanwhile is read as it now is
+  });
+  ::close(fd);
+  if (err != 0) return fail(os_error_text(err));
+  return {};
+}
+
+// Reads and renders one image file; the orientation comes from the file's own EXIF.
+std::expected<Rendered, RenderError> render_file(const fs::path& source) {
+  const auto format = format_from_extension(source);
+  if (!format) return std::unexpected(RenderError{true, std::string(kUnsupportedFormat)});
+  // One read buffer per thread, for the same reason as the decode buffer.
+  thread_local std::string bytes;
+  if (auto r = read_into(source, bytes); !r) return std::unexpected(RenderError{true, r.error()});
+  const std::span<const unsigned char> span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  auto rendered = render_thumbnail(span, *format, read_exif_orientation(span), kThumbBox, kThumbQuality);
+  if (bytes.capacity() > (std::size_t(64) << 20)) std::string().swap(bytes);
+  return rendered;
+}
+
+}  // namespace
+
+Result<Size> image_thumbnail(const fs::path& source, const fs::path& target) {
+  auto rendered = render_file(source);
+  if (!rendered) {
+    if (rendered.error().decoding) return fail(format_text("decode {}", {path_text(source)}), rendered.error().text);
+    return fail(rendered.error().text);
+  }
+  std::error_code ec;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  if (ec) return fail(os_error_text(ec));
+  if (auto w = write_thumb_file(target, rendered->jpeg); !w) return fail(w.error());
+  return rendered->source;
+}
+
+Status image_thumbnail_file(const fs::path& source, const fs::path& target) {
+  auto rendered = render_file(source);
+  if (!rendered) return fail(rendered.error().text);
+  return write_thumb_file(target, rendered->jpeg);
+}
+
+Result<std::string> thumb_data_url(std::string_view sha256) {
+  auto path = thumb_path(sha256);
+  if (!path) return fail(path.error());
+  auto bytes = read_file(*path);
+  if (!bytes) return fail("read thumb", bytes.error());
+  return detail::jpeg_data_url(*bytes);
+}
+
+namespace {
+
+Status store_thumb(const fs::path& path, std::string_view bytes, bool prefix_write_error) {
+  // An empty file would count as a ready thumbnail that shows nothing.
+  if (bytes.empty()) return fail("empty thumbnail data");
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec && prefix_write_error) return fail(os_error_text(ec));
+  auto w = write_thumb_file(path, bytes);
+  if (!w) return prefix_write_error ? fail("write thumb", w.error()) : fail(w.error());
+  return {};
+}
+
+}  // namespace
+
+Status save_video_thumb(std::string_view sha256, std::string_view jpeg_b64) {
+  std::string_view payload = jpeg_b64;
+  while (payload.starts_with(detail::kJpegDataUrlPrefix)) payload.remove_prefix(detail::kJpegDataUrlPrefix.size());
+  auto bytes = base64_decode(payload);
+  if (!bytes) return fail("bad base64", bytes.error());
+  auto path = thumb_path(sha256);
+  if (!path) return fail(path.error());
+  if (auto s = store_thumb(*path, *bytes, true); !s) return s;
+  db::Guard g = db::conn().lock();
+  auto st = g->prepare("UPDATE photos SET thumb_ready = 1 WHERE sha256 = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, sha256);
+  return st->run();
+}
+
+Status save_rendered_thumb(std::int64_t photo_id, std::string_view data_url) {
+  const auto comma = data_url.find(',');
+  if (comma == std::string_view::npos) return fail("not a data URL");
+  std::string_view payload = data_url.substr(comma + 1);
+  if (const auto next = payload.find(','); next != std::string_view::npos) payload = payload.substr(0, next);
+  auto bytes = base64_decode(payload);
+  if (!bytes) return fail(bytes.error());
+  std::string sha256;
+  {
+    db::Guard g = db::conn().lock();
+    auto st = g->prepare("SELECT sha256 FROM photos WHERE id = ?1");
+    if (!st) return fail(st.error());
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(std::string(db::kNoRows));
+    sha256 = st->text(0);
+  }
+  auto path = thumb_path(sha256);
+  if (!path) return fail(path.error());
+  if (auto s = store_thumb(*path, *bytes, false); !s) return s;
+  db::Guard g = db::conn().lock();
+  auto marked = db::mark_thumb_ready(*g, photo_id);
+  if (!marked) return fail(marked.error());
+  return {};
+}
+
+}  // namespace ardeno::media

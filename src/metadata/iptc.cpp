@@ -1,0 +1,312 @@
+// IPTC-IIM in JPEG files: datasets of record 2 inside the IPTC-NAA image resource (0x0404) of a
+// Photoshop APP13 segment. Our own reader and writer; no metadata library is involved.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "metadata/file_bytes.hpp"
+#include "metadata/metadata.hpp"
+
+namespace ardeno {
+
+using metadata_detail::be16;
+using metadata_detail::be32;
+
+namespace {
+
+constexpr std::array<IptcKey, 20> kKeys = {{
+    {"title", 5},          {"fixture_id", 22},  {"keywords", 25},      {"instructions", 40},
+    {"date_created", 55},  {"time_created", 60}, {"byline", 80},        {"byline_title", 85},
+    {"city", 90},          {"sub_location", 92}, {"province", 95},      {"country_code", 100},
+    {"country", 101},      {"trans_ref", 103},  {"headline", 105},     {"credit", 110},
+    {"source", 115},       {"copyright", 116},  {"caption", 120},      {"caption_writer", 122},
+}};
+
+constexpr std::string_view kSignature("Photoshop 3.0\0", 14);
+constexpr std::size_t kMaxDataset = 32767;
+
+std::optional<std::string_view> key_of_dataset(unsigned dataset) {
+  for (const auto& k : kKeys)
+    if (k.dataset == dataset) return k.key;
+  return std::nullopt;
+}
+
+// The longest prefix of at most 32767 bytes that ends between two UTF-8 characters.
+std::string_view cut_text(std::string_view s) {
+  if (s.size() <= kMaxDataset) return s;
+  std::size_t n = kMaxDataset;
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++back) --n;
+  return s.substr(0, n);
+}
+
+void put_u16(std::string& out, std::size_t v) {
+  out += static_cast<char>((v >> 8) & 0xFF);
+  out += static_cast<char>(v & 0xFF);
+}
+void put_u32(std::string& out, std::size_t v) {
+  put_u16(out, (v >> 16) & 0xFFFF);
+  put_u16(out, v & 0xFFFF);
+}
+
+bool is_photoshop_app13(unsigned char marker, std::string_view payload) {
+  // payload is the segment after its length bytes, so a length of at least 16 means 14 or more here
+  return marker == 0xED && payload.size() >= kSignature.size() && payload.substr(0, kSignature.size()) == kSignature;
+}
+
+}  // namespace
+
+std::span<const IptcKey> iptc_keys() { return kKeys; }
+
+void push_iim_dataset(std::string& iim, std::uint8_t record, std::uint8_t dataset, std::string_view data) {
+  const std::size_t d = std::min(data.size(), kMaxDataset);
+  iim += '\x1C';
+  iim += static_cast<char>(record);
+  iim += static_cast<char>(dataset);
+  put_u16(iim, d);
+  iim.append(data.substr(0, d));
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
+}
+
+Result<std::string> build_iptc_segment(const IptcFields& fields) {
+  std::string iim;
+  push_iim_dataset(iim, 1, 90, "\x1B%G");  // ESC % G: the text is UTF-8
+  if (fields.is_object()) {
+    for (const auto& [key, dataset] : kKeys) {
+      const auto it = fields.find(std::string(key));
+      if (it == fields.end()) continue;
+      const auto& v = *it;
+      if (v.is_string()) {
+        push_iim_dataset(iim, 2, dataset, cut_text(v.get_ref<const std::string&>()));
+      } else if (v.is_number()) {
+        push_iim_dataset(iim, 2, dataset, v.dump());
+      } else if (v.is_array()) {
+        for (const auto& e : v)
+          if (e.is_string()) push_iim_dataset(iim, 2, dataset, cut_text(e.get_ref<const std::string&>()));
+      }
+    }
+  }
+  const std::size_t n = iim.size();
+  const std::size_t block = 12 + n + (n & 1);
+  // A block cut to fit would not read back (a reader drops a resource that runs past its
+  // segment), and one split over two segments neither: refuse it before anything is written.
+  if (block > kMaxIptcResourceBlock) {
+    return fail(format_text("IPTC block too large: {} bytes, one JPEG segment holds at most {}",
+                            {std::to_string(block), std::to_string(kMaxIptcResourceBlock)}));
+  }
+  std::string seg;
+  seg.reserve(18 + block);
+  seg += "\xFF\xED";
+  put_u16(seg, 16 + block);
+  seg.append(kSignature);
+  seg += "8BIM";
+  seg += '\x04';
+  seg += '\x04';
+  seg += '\0';  // empty Pascal name
+  seg += '\0';  // pad to even
+  put_u32(seg, n);
+  seg += iim;
+  if (n & 1) seg += '\0';
+  return seg;
+}
+
+Result<std::string> jpeg_with_iptc(std::string_view f, const IptcFields& fields, std::string_view where) {
+  if (!metadata_detail::is_jpeg(f)) return fail(format_text("not a JPEG: {}", {where}));
+  auto seg = build_iptc_segment(fields);
+  if (!seg) return fail(seg.error());
+
+  std::string out;
+  out.reserve(f.size() + seg->size() + 32);
+  out.append(f.substr(0, 2));
+  bool placed = false;
+  auto place = [&] {
+    if (!placed) out += *seg;
+    placed = true;
+  };
+  std::size_t pos = 2;
+  for (;;) {
+    if (f.size() - pos < 4) {
+      out.append(f.substr(pos));
+      break;
+    }
+    if (static_cast<unsigned char>(f[pos]) != 0xFF) {
+      out.append(f.substr(pos));
+      break;
+    }
+    const auto m = static_cast<unsigned char>(f[pos + 1]);
+    if (metadata_detail::standalone_marker(m)) {
+      out.append(f.substr(pos, 2));
+      pos += 2;
+      continue;
+    }
+    if (m == 0xDA) {
+      place();
+      out.append(f.substr(pos));
+      break;
+    }
+    const std::size_t len = be16(f, pos + 2);
+    if (len < 2 || pos + 2 + len > f.size()) {
+      out.append(f.substr(pos));
+      break;
+    }
+    if (len >= 16 && is_photoshop_app13(m, f.substr(pos + 4, len - 2))) {
+      pos += 2 + len;  // dropped with every resource it carried
+      continue;
+    }
+    if (m < 0xE0 || m > 0xEF) place();
+    out.append(f.substr(pos, 2 + len));
+    pos += 2 + len;
+  }
+  if (!placed) out.insert(2, *seg);
+  return out;
+}
+
+void parse_iim_resources(std::string_view p, IptcFields& fields) {
+  if (!fields.is_object()) fields = IptcFields::object();
+  std::size_t pos = 0;
+  while (p.size() - pos >= 12 && p.substr(pos, 4) == "8BIM") {
+    const std::size_t name_len = static_cast<unsigned char>(p[pos + 6]);
+    const std::size_t size_at = pos + 8 + (name_len & ~std::size_t{1});
+    if (size_at > p.size() || p.size() - size_at < 4) return;
+    const std::size_t size = be32(p, size_at);
+    const std::size_t data = size_at + 4;
+    if (size > p.size() - data) return;
+    if (be16(p, pos + 4) == 0x0404) {
+      std::string_view iim = p.substr(data, size);
+      std::size_t at = 0;
+      while (iim.size() - at > 4 && iim[at] == '\x1C') {
+        const std::size_t d = be16(iim, at + 3);
+        if (5 + d > iim.size() - at) break;
+        const auto record = static_cast<unsigned char>(iim[at + 1]);
+        const auto dataset = static_cast<unsigned char>(iim[at + 2]);
+        const std::string_view bytes = iim.substr(at + 5, d);
+        at += 5 + d;
+        if (record != 2) continue;
+        const auto key = key_of_dataset(dataset);
+        if (!key) continue;
+        // The coded-character-set dataset is not trusted: valid UTF-8 is taken as such, anything
+        // else is read as Latin-1, which is what older writers used.
+        std::string text = is_valid_utf8(bytes) ? std::string(bytes) : latin1_to_utf8(bytes);
+        if (*key == "keywords") {
+          auto& kw = fields["keywords"];
+          if (kw.is_null()) kw = IptcFields::array();
+          if (kw.is_array()) kw.push_back(std::move(text));
+        } else if (!fields.contains(std::string(*key))) {
+          fields[std::string(*key)] = std::move(text);
+        }
+      }
+    }
+    const std::size_t next = data + size + (size & 1);
+    if (next > p.size()) return;
+    pos = next;
+  }
+}
+
+IptcFields iptc_fields_from_jpeg(std::string_view f) {
+  IptcFields fields = IptcFields::object();
+  if (!metadata_detail::is_jpeg(f)) return fields;
+  metadata_detail::walk_jpeg_segments(f, [&](unsigned char m, std::string_view payload) {
+    if (payload.size() >= 14 && is_photoshop_app13(m, payload)) parse_iim_resources(payload.substr(14), fields);
+    return true;
+  });
+  return fields;
+}
+
+IptcFields read_iptc(const std::filesystem::path& p) {
+  auto bytes = metadata_detail::read_metadata_bytes(p);
+  if (!bytes) return IptcFields::object();
+  return iptc_fields_from_jpeg(*bytes);
+}
+
+namespace {
+
+// IMG_0001.JPG -> IMG_0001.JPG.<pid>-<n>.tvtmp beside it; a name without a usable extension gets
+// "jpg" as its extension part. The pid and counter keep two writers of one file apart.
+std::filesystem::path temp_path_for(const std::filesystem::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::string name = target.filename().native();
+  const std::string stem = target.stem().native();
+  const std::string ext = target.extension().native();
+  if (ext.size() <= 1 || !is_valid_utf8(ext)) name = stem + ".jpg";
+  name += "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tvtmp";
+  return target.parent_path() / name;
+}
+
+}  // namespace
+
+Status write_iptc(const std::filesystem::path& p, const IptcFields& fields) {
+  const std::string shown = path_text(p);
+  // Write beside the real file, so a symlink stays a symlink and the rename stays on one file system.
+  std::filesystem::path target = p;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(p, ec)) {
+    auto real = std::filesystem::canonical(p, ec);
+    if (!ec) target = real;
+  }
+  auto bytes = read_file(target);
+  if (!bytes) return fail(format_text("read {}: {}", {shown, bytes.error()}));
+  auto out = jpeg_with_iptc(*bytes, fields, shown);
+  if (!out) return fail(out.error());
+
+  struct stat st {};
+  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  const std::filesystem::path tmp = temp_path_for(target);
+  const std::string tmp_shown = path_text(tmp);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(format_text("write tmp {}: {}", {tmp_shown, os_error_text(errno)}));
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(format_text("write tmp {}: {}", {tmp_shown, os_error_text(err)}));
+  };
+  std::size_t done = 0;
+  while (done < out->size()) {
+    const ssize_t n = ::write(fd, out->data() + done, out->size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The umask must not narrow the kept mode; flushed before the rename so a crash never leaves a
+  // renamed but empty photo.
+  if (::fchmod(fd, mode) != 0) return abandon(errno);
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(format_text("write tmp {}: {}", {tmp_shown, os_error_text(err)}));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(format_text("rename tmp {}: {}", {shown, os_error_text(err)}));
+  }
+  const int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace ardeno

@@ -1,0 +1,252 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "scanner/intake.hpp"
+#include "scanner/state.hpp"
+
+namespace ardeno::scanner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> utc_text(std::int64_t secs) {
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (!::gmtime_r(&t, &tm)) return std::nullopt;
+  char buf[32];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0) return std::nullopt;
+  return std::string(buf);
+}
+
+void maybe_report(ScanState& st, std::uint64_t n, const fs::path& candidate) {
+  if (n % 3 != 0 && n != st.total_candidates) return;
+  std::unique_lock lock(st.progress_mu, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - st.last_progress).count() < 120) return;
+  st.last_progress = now;
+  ScanProgress p{st.source_id, st.total_candidates, n, st.added.load(), st.duplicates.load(), st.already_in.load(),
+                 st.errors.load(), path_text(candidate), "processing"};
+  (*st.emit)("scan-progress", to_json(p));
+}
+
+// Brings a known row up to date with what its file says now; failures leave the row as it was.
+void refresh_known(ScanState& st, const fs::path& file, const std::string& rel, const std::optional<std::string>& mtime) {
+  const auto created = file_created_text(file);
+  if (intake::is_video_file(file)) {
+    if (!created && !mtime) return;
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare(
+        "UPDATE photos SET file_created = COALESCE(file_created, ?1), file_mtime = COALESCE(?2, file_mtime) "
+        "WHERE source_id = ?3 AND relative_path = ?4");
+    if (!s) return;
+    s->bind(1, created).bind(2, mtime).bind(3, st.source_id).bind(4, rel);
+    (void)s->run();
+    return;
+  }
+  const auto xmp = intake::read_xmp(file);
+  const auto exif = intake::read_exif(file);
+  const bool has_pos = exif.lat && exif.lon;
+  if (!xmp.rating && !xmp.label && !has_pos && !xmp.is_360 && !created) return;
+  db::Guard g = db::conn().lock();
+  auto s = g->prepare(
+      "UPDATE photos SET rating = COALESCE(NULLIF(?1, 0), rating), color_label = COALESCE(?2, color_label), "
+      "lat = COALESCE(lat, ?3), lon = COALESCE(lon, ?4), is_360 = MAX(is_360, ?5), "
+      "file_created = COALESCE(file_created, ?6), file_mtime = COALESCE(?7, file_mtime) "
+      "WHERE source_id = ?8 AND relative_path = ?9");
+  if (!s) return;
+  s->bind(1, xmp.rating.value_or(0))
+      .bind(2, xmp.label)
+      .bind(3, has_pos ? exif.lat : std::nullopt)
+      .bind(4, has_pos ? exif.lon : std::nullopt)
+      .bind(5, xmp.is_360)
+      .bind(6, created)
+      .bind(7, mtime)
+      .bind(8, st.source_id)
+      .bind(9, rel);
+  (void)s->run();
+}
+
+bool regular_file_exists(const fs::path& p) {
+  struct stat sb {};
+  return ::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+}  // namespace
+
+bool is_zero_filled(const fs::path& p) {
+  // Non-blocking and regular files only: a FIFO named like a photo must not stall the caller.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  unsigned char buf[4096] = {};
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  for (ssize_t i = 0; i < n; ++i)
+    if (buf[i] != 0) return false;
+  return true;
+}
+
+std::optional<std::string> file_modified_text(const fs::path& p) {
+  struct stat sb {};
+  if (::stat(p.c_str(), &sb) != 0) return std::nullopt;
+  return utc_text(sb.st_mtim.tv_sec);
+}
+
+std::optional<std::string> file_created_text(const fs::path& p) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME, &sx) != 0) return std::nullopt;
+  if (!(sx.stx_mask & STATX_BTIME)) return std::nullopt;  // the file system keeps no birth time
+  return utc_text(sx.stx_btime.tv_sec);
+}
+
+std::string relative_text(const fs::path& root, const fs::path& p) {
+  auto rit = root.begin(), pit = p.begin();
+  const auto skip_empty = [](fs::path::iterator& it, const fs::path::iterator& end) {
+    while (it != end && it->empty()) ++it;
+  };
+  for (;;) {
+    skip_empty(rit, root.end());
+    skip_empty(pit, p.end());
+    if (rit == root.end()) break;
+    if (pit == p.end() || *rit != *pit) return path_text(p);
+    ++rit;
+    ++pit;
+  }
+  std::string rel;
+  for (; pit != p.end(); ++pit) {
+    if (pit->empty()) continue;
+    if (!rel.empty()) rel.push_back('/');
+    rel += pit->native();
+  }
+  if (rel.empty()) return path_text(p);
+  return utf8_lossy(rel);
+}
+
+ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
+  if (st.cancelled()) return Skip{};
+  const std::string rel = relative_text(st.root, candidate);
+  const std::string filename = is_valid_utf8(candidate.filename().native()) ? candidate.filename().native() : std::string();
+  const std::uint64_t n = st.scanned.fetch_add(1) + 1;
+  maybe_report(st, n, candidate);
+
+  if (st.known_paths.count(rel)) {
+    const auto mtime = file_modified_text(candidate);
+    if (auto it = st.known_mtimes.find(rel); it != st.known_mtimes.end() && it->second && mtime && *it->second == *mtime) {
+      st.already_in.fetch_add(1);
+      return Skip{};
+    }
+    refresh_known(st, candidate, rel, mtime);
+    if (auto it = st.iptc_missing.find(rel); it != st.iptc_missing.end()) {
+      if (auto iptc = intake::read_iptc_json(candidate)) return FillIptc{it->second, std::move(*iptc)};
+    }
+    st.already_in.fetch_add(1);
+    return Skip{};
+  }
+
+  auto hash = intake::sha256_file(candidate, *st.cancel);
+  if (!hash) {
+    if (st.cancelled()) return Skip{};
+    std::fprintf(stderr, "hash failed for %s: %s\n", path_text(candidate).c_str(), hash.error().c_str());
+    st.errors.fetch_add(1);
+    return Error{};
+  }
+  if (st.catalogue_hashes.count(*hash)) {
+    st.duplicates.fetch_add(1);
+    return Skip{};
+  }
+  {
+    std::lock_guard lock(st.seen_mu);
+    if (!st.seen_hashes.insert(*hash).second) {
+      st.duplicates.fetch_add(1);
+      return Skip{};
+    }
+  }
+
+  NewPhoto row;
+  row.sha256 = *hash;
+  row.relative_path = rel;
+  row.filename = filename;
+  row.set_name = set_name_of(rel);
+  {
+    struct stat sb {};
+    if (::stat(candidate.c_str(), &sb) == 0) row.size_bytes = static_cast<std::uint64_t>(sb.st_size);
+  }
+  row.mime = intake::mime_of(candidate);
+  row.is_video = intake::is_video_file(candidate);
+  row.file_created = file_created_text(candidate);
+  row.file_mtime = file_modified_text(candidate);
+
+  auto thumb = intake::thumb_path(row.sha256);
+  if (!thumb) {
+    std::fprintf(stderr, "thumb path err: %s\n", thumb.error().c_str());
+    st.errors.fetch_add(1);
+    return Error{};
+  }
+
+  const std::string shown = path_text(candidate);
+  bool read_meta = true;
+  std::optional<intake::Size> size;
+  row.corrupt = is_zero_filled(candidate);
+  if (row.corrupt && row.is_video) {
+    read_meta = false;
+  } else if (row.corrupt || intake::is_pdf_file(candidate)) {
+    // no thumbnail: the page renders PDFs itself, and a zero-filled file has nothing to show
+  } else if (row.is_video) {
+    read_meta = false;
+    if (auto r = intake::video_thumbnail(candidate, *thumb)) {
+      row.thumb_ready = regular_file_exists(*thumb);
+    } else if (intake::ffmpeg_found()) {
+      std::fprintf(stderr, "video thumb failed for %s: %s\n", shown.c_str(), r.error().c_str());
+    }
+  } else if (intake::is_raw_file(candidate)) {
+    if (auto r = intake::raw_thumbnail(candidate, *thumb)) {
+      row.thumb_ready = regular_file_exists(*thumb);
+      size = *r;
+    } else if (intake::exiftool_available()) {
+      std::fprintf(stderr, "raw thumb failed for %s: %s\n", shown.c_str(), r.error().c_str());
+    }
+  } else {
+    auto r = intake::image_thumbnail(candidate, *thumb);
+    if (r) size = *r;
+    else std::fprintf(stderr, "thumb failed for %s: %s\n", shown.c_str(), r.error().c_str());
+    row.thumb_ready = regular_file_exists(*thumb);
+  }
+
+  if (read_meta) {
+    const auto exif = intake::read_exif(candidate);
+    row.width = exif.width ? exif.width : (size ? std::optional<std::uint32_t>(size->width) : std::nullopt);
+    row.height = exif.height ? exif.height : (size ? std::optional<std::uint32_t>(size->height) : std::nullopt);
+    row.taken_at = exif.taken_at;
+    if (exif.lat && exif.lon) {
+      row.lat = exif.lat;
+      row.lon = exif.lon;
+    }
+    row.iptc_json = intake::read_iptc_json(candidate);
+    const auto xmp = intake::read_xmp(candidate);
+    row.rating = xmp.rating.value_or(0);
+    row.color_label = xmp.label;
+    row.is_360 = xmp.is_360;
+  }
+
+  if (st.cancelled()) return Skip{};
+  st.added.fetch_add(1);
+  return row;
+}
+
+}  // namespace ardeno::scanner

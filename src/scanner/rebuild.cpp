@@ -1,0 +1,97 @@
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "scanner/intake.hpp"
+#include "scanner/scanner.hpp"
+
+namespace ardeno::scanner {
+
+namespace fs = std::filesystem;
+
+void pending_thumb_job(const fs::path& root, const PendingThumb& row) {
+  const fs::path src = root / row.relative_path;
+  auto thumb = intake::thumb_path(row.sha256);
+  if (!thumb) return;
+  std::error_code ec;
+  if (fs::exists(*thumb, ec)) return;
+  if (row.is_video) {
+    if (intake::ffmpeg_found()) (void)intake::video_thumbnail(src, *thumb);
+  } else if (intake::is_raw_file(src)) {
+    if (intake::exiftool_available()) (void)intake::raw_thumbnail(src, *thumb);
+  } else {
+    (void)intake::image_thumbnail(src, *thumb);
+  }
+}
+
+Result<bool> rebuild_thumbnail(std::int64_t photo_id) {
+  std::string root, rel, sha;
+  {
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare(
+        "SELECT s.root_path, p.relative_path, p.sha256 FROM photos p JOIN sources s ON s.id = p.source_id WHERE p.id = ?1");
+    if (!s) return fail(s.error());
+    s->bind(1, photo_id);
+    auto row = s->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(std::string(db::kNoRows));
+    root = s->text(0);
+    rel = s->text(1);
+    sha = s->text(2);
+  }
+  const fs::path src = fs::path(root) / rel;
+  struct stat sb {};
+  if (::stat(src.c_str(), &sb) != 0) return fail("original offline: " + path_text(src));
+
+  const bool zero = is_zero_filled(src);
+  {
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare("UPDATE photos SET corrupt = ?1 WHERE id = ?2");
+    if (!s) return fail(s.error());
+    s->bind(1, zero).bind(2, photo_id);
+    if (auto r = s->run(); !r) return fail(r.error());
+    if (zero) {
+      auto t = g->prepare("UPDATE photos SET thumb_ready = 0 WHERE id = ?1");
+      if (!t) return fail(t.error());
+      t->bind(1, photo_id);
+      if (auto r = t->run(); !r) return fail(r.error());
+      return false;
+    }
+  }
+
+  auto thumb = intake::thumb_path(sha);
+  if (!thumb) return fail(thumb.error());
+  std::error_code ec;
+  fs::remove(*thumb, ec);
+  fs::create_directories(thumb->parent_path(), ec);
+  if (ec) return fail(os_error_text(ec));
+
+  bool made = false;
+  if (intake::is_video_file(src)) {
+    made = intake::ffmpeg_found() && intake::video_thumbnail(src, *thumb).has_value();
+  } else if (intake::is_raw_file(src)) {
+    made = intake::exiftool_available() && intake::raw_thumbnail(src, *thumb).has_value();
+  } else {
+    made = intake::image_thumbnail_file(src, *thumb).has_value();
+  }
+
+  db::Guard g = db::conn().lock();
+  auto s = g->prepare("UPDATE photos SET thumb_ready = ?1 WHERE id = ?2");
+  if (!s) return fail(s.error());
+  s->bind(1, made).bind(2, photo_id);
+  if (auto r = s->run(); !r) return fail(r.error());
+  return made;
+}
+
+std::uint64_t rebuild_thumbs_task(const std::vector<std::int64_t>& photo_ids) {
+  std::uint64_t made = 0;
+  for (const std::int64_t id : photo_ids) {
+    auto r = rebuild_thumbnail(id);
+    if (r && *r) ++made;
+  }
+  return made;
+}
+
+}  // namespace ardeno::scanner

@@ -1,0 +1,267 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <chrono>
+#include <unordered_map>
+
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "scanner/intake.hpp"
+#include "scanner/state.hpp"
+
+namespace ardeno::scanner {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kChunk = 500;
+
+bool is_dir_following(const fs::path& p) {
+  struct stat sb {};
+  return ::stat(p.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+bool is_regular_following(const fs::path& p) {
+  struct stat sb {};
+  return ::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+enum class Kind { Folder, Link, File, Other };
+
+// Preorder walk: a folder's entry before its contents, entries in the order the file system lists
+// them, links reported but never followed. Unreadable folders and vanished entries are dropped.
+// visit returns false to stop the walk.
+template <class Visit>
+bool walk(const fs::path& dir, int dirfd, Visit& visit) {
+  DIR* d = ::fdopendir(dirfd);
+  if (!d) {
+    ::close(dirfd);
+    return true;
+  }
+  bool go_on = true;
+  while (go_on) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Kind kind;
+    switch (e->d_type) {
+      case DT_DIR: kind = Kind::Folder; break;
+      case DT_LNK: kind = Kind::Link; break;
+      case DT_REG: kind = Kind::File; break;
+      case DT_UNKNOWN: {
+        struct stat sb {};
+        if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+        kind = S_ISDIR(sb.st_mode) ? Kind::Folder : S_ISLNK(sb.st_mode) ? Kind::Link
+               : S_ISREG(sb.st_mode)                                   ? Kind::File
+                                                                       : Kind::Other;
+        break;
+      }
+      default: kind = Kind::Other;
+    }
+    const fs::path path = dir / e->d_name;
+    if (!visit(path, kind)) {
+      go_on = false;
+      break;
+    }
+    if (kind == Kind::Folder) {
+      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) go_on = walk(path, sub, visit);
+    }
+  }
+  ::closedir(d);
+  return go_on;
+}
+
+ScanProgress walking(std::int64_t source_id, std::uint64_t candidates, std::uint64_t seen, std::string current) {
+  return {source_id, candidates, seen, 0, 0, 0, 0, std::move(current), "walking"};
+}
+
+// Runs fn(i) for i in [0, n) on the arena's workers and waits.
+template <class Fn>
+void run_parallel(tbb::task_arena& arena, std::size_t n, Fn&& fn) {
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) fn(i);
+    });
+  });
+}
+
+}  // namespace
+
+Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_id,
+                                    std::optional<std::uint64_t> io_threads,
+                                    const std::optional<std::vector<fs::path>>& paths) {
+  // 1-2. The source folder, and whether it is there at all.
+  std::string root_text;
+  {
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare("SELECT root_path FROM sources WHERE id = ?1");
+    if (!s) return fail(s.error());
+    s->bind(1, source_id);
+    auto row = s->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(std::string(db::kNoRows));
+    root_text = s->text(0);
+  }
+  const fs::path root(root_text);
+  if (!is_dir_following(root)) return fail("source root offline: " + root_text);
+
+  // 3. A new scan clears a cancel meant for an earlier one.
+  CancelFlag cancel = scan_cancel_flag(source_id);
+  cancel->store(false, std::memory_order_relaxed);
+
+  // 4. The scan's own worker pool.
+  const int workers = (io_threads && *io_threads > 0)
+                          ? static_cast<int>(std::min<std::uint64_t>(*io_threads, 1024))
+                          : tbb::task_arena::automatic;
+  tbb::task_arena arena(workers);
+
+  // 5-10. Candidates.
+  const auto walk_start = Clock::now();
+  auto last_walk_event = walk_start;
+  emit("scan-progress", to_json(walking(source_id, 0, 0, "Walking " + root_text + "...")));
+
+  std::vector<fs::path> candidates;
+  std::unordered_map<std::string, std::uint64_t> set_counts;
+  std::uint64_t files_seen = 0;
+  const auto add_candidate = [&](const fs::path& p) {
+    const std::string rel = relative_text(root, p);
+    set_counts[set_name_of(rel).value_or("")] += 1;
+    candidates.push_back(p);
+  };
+  const auto counts_list = [&] {
+    return std::vector<std::pair<std::string, std::uint64_t>>(set_counts.begin(), set_counts.end());
+  };
+
+  if (paths) {
+    for (const fs::path& p : *paths) {
+      if (!is_regular_following(p) || !intake::is_supported_media(p)) continue;
+      add_candidate(p);
+      ++files_seen;
+    }
+  } else {
+    bool fresh = false, cancelled = false;
+    auto visit = [&](const fs::path& p, Kind kind) {
+      if (cancel->load(std::memory_order_relaxed)) {
+        emit("scan-progress", to_json(walking(source_id, candidates.size(), files_seen, "Cancelled by user.")));
+        cancelled = true;
+        return false;
+      }
+      if (kind != Kind::Folder && kind != Kind::Link) {
+        ++files_seen;
+        // Only regular files: a FIFO or device named like a photo would hang the hash.
+        if (kind == Kind::File && intake::is_supported_media(p)) {
+          add_candidate(p);
+          fresh = true;
+        }
+      }
+      const auto now = Clock::now();
+      if (now - last_walk_event >= std::chrono::milliseconds(200)) {
+        last_walk_event = now;
+        emit("scan-progress", to_json(walking(source_id, candidates.size(), files_seen, path_text(p))));
+        if (fresh) emit_sets_preview(emit, source_id, counts_list());
+        fresh = false;
+      }
+      return true;
+    };
+    // The source folder itself is followed when it is a link.
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) walk(root, fd, visit);
+    if (cancelled) return fail("scan cancelled");
+  }
+
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - walk_start).count();
+  emit("scan-progress", to_json(walking(source_id, candidates.size(), files_seen,
+                                        "Found " + std::to_string(candidates.size()) + " media files in " +
+                                            std::to_string(secs) + "s. Starting scan...")));
+  emit_sets_preview(emit, source_id, counts_list());
+  emit("scan-progress", to_json(ScanProgress{source_id, candidates.size(), 0, 0, 0, 0, 0, std::nullopt, "processing"}));
+
+  // 12. What the catalogue already knows, read under one hold of the lock.
+  ScanState st;
+  st.emit = &emit;
+  st.cancel = cancel;
+  st.root = root;
+  st.source_id = source_id;
+  st.total_candidates = candidates.size();
+  std::vector<PendingThumb> pending;
+  {
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare("SELECT id, relative_path, iptc_json, file_mtime FROM photos WHERE source_id = ?1");
+    if (!s) return fail(s.error());
+    s->bind(1, source_id);
+    for (;;) {
+      auto row = s->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      std::string rel = s->text(1);
+      if (s->is_null(2)) st.iptc_missing[rel] = s->int64(0);
+      st.known_mtimes[rel] = s->opt_text(3);
+      st.known_paths.insert(std::move(rel));
+    }
+    auto h = g->prepare("SELECT sha256 FROM photos");
+    if (!h) return fail(h.error());
+    for (;;) {
+      auto row = h->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (h->column_type(0) == SQLITE_TEXT) st.catalogue_hashes.insert(h->text(0));
+    }
+    auto p = g->prepare("SELECT id, sha256, relative_path, is_video FROM photos WHERE source_id = ?1 AND thumb_ready = 0");
+    if (!p) return fail(p.error());
+    p->bind(1, source_id);
+    for (;;) {
+      auto row = p->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (auto r = pending_thumb_row(*p)) pending.push_back(std::move(*r));
+    }
+  }
+
+  // 13. Thumbnails that earlier scans left missing.
+  if (!pending.empty()) {
+    run_parallel(arena, pending.size(), [&](std::size_t i) { pending_thumb_job(root, pending[i]); });
+    db::Guard g = db::conn().lock();
+    for (const auto& row : pending) {
+      auto tp = intake::thumb_path(row.sha256);
+      if (tp && is_regular_following(*tp)) (void)db::mark_thumb_ready(*g, row.id);
+    }
+  }
+
+  // 14-15. Chunks: processed in parallel, each written in one transaction.
+  st.last_progress = Clock::now();
+  std::vector<ScanOutcome> outcomes;
+  for (std::size_t at = 0; at < candidates.size();) {
+    const std::size_t n = std::min(kChunk, candidates.size() - at);
+    if (cancel->load(std::memory_order_relaxed)) break;
+    outcomes.assign(n, Skip{});
+    run_parallel(arena, n, [&](std::size_t i) { outcomes[i] = process_scan_candidate(st, candidates[at + i]); });
+    if (auto r = write_scan_batch(source_id, outcomes); !r) return fail(r.error());
+    at += n;
+  }
+
+  // 16-17.
+  {
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare("UPDATE sources SET last_seen_at = datetime('now') WHERE id = ?1");
+    if (!s) return fail(s.error());
+    s->bind(1, source_id);
+    if (auto r = s->run(); !r) return fail(r.error());
+    // Fresh statistics after a scan that added rows keep the planner on the indexes.
+    if (st.added.load() > 0) (void)g->exec("PRAGMA optimize");
+  }
+  const ScanSummary summary = st.summary();
+  emit_scan_progress(emit, source_id, summary, std::nullopt);
+  return summary;
+}
+
+}  // namespace ardeno::scanner

@@ -1,0 +1,678 @@
+#include "site/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "common/text.hpp"
+#include "db/db.hpp"
+
+namespace ardeno::site {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---- shared state -------------------------------------------------------------------------------
+
+std::mutex g_origin_mutex;
+std::string g_origin{kDefaultPageOrigin};
+
+std::mutex g_limits_mutex;
+ServerLimits g_limits;
+
+ServerLimits current_limits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_limits;
+}
+
+std::mutex g_start_mutex;
+std::atomic<std::uint32_t> g_port{0};  // 0 until started; the system never hands out port 0
+
+// Open connections, so the accept loop can wait instead of starting unbounded threads.
+std::mutex g_slots_mutex;
+std::condition_variable g_slots_cv;
+int g_active = 0;
+
+// ---- small pure helpers -------------------------------------------------------------------------
+
+// One closing owner of a descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Decodes one code point of text that is known to be valid UTF-8.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// The second whitespace-separated word of the request line, or "/" when there is none.
+std::string_view second_word(std::string_view line) {
+  int word = 0;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t start = i;
+    bool space = is_unicode_space(next_code_point(line, i));
+    if (space) continue;
+    std::size_t end = i;
+    while (end < line.size()) {
+      std::size_t at = end;
+      if (is_unicode_space(next_code_point(line, end))) {
+        end = at;
+        break;
+      }
+    }
+    if (++word == 2) return line.substr(start, end - start);
+    i = end;
+  }
+  return "/";
+}
+
+std::string route_path(std::string_view request_line) {
+  std::string_view path = second_word(request_line);
+  if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) return "index.html";
+  return std::string(path);
+}
+
+// Paths that could leave the staging folder or confuse a file name: parent steps, drive-style colons,
+// a leading backslash, and NUL or other control bytes.
+bool forbidden_path(std::string_view path) {
+  if (path.find("..") != std::string_view::npos || path.find(':') != std::string_view::npos) return true;
+  if (!path.empty() && path.front() == '\\') return true;
+  for (char ch : path) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
+// A signed 64-bit decimal: optional sign, one or more digits, nothing else, within range.
+std::optional<std::int64_t> parse_id(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t mag = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(ch - '0');
+    if (mag > (UINT64_MAX - d) / 10) return std::nullopt;
+    mag = mag * 10 + d;
+  }
+  if (neg) {
+    if (mag > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return mag == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(mag);
+  }
+  if (mag > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(mag);
+}
+
+// An unsigned 64-bit decimal: optional "+", digits only, within range.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(ch - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+struct Range {
+  int status;  // 200, 206 or 416
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+// Only the first "bytes=" range is honoured; anything unreadable falls back to the whole file or the
+// end of it, which is what a media element needs to keep playing.
+Range resolve_range(std::uint64_t len, const std::optional<std::string>& value) {
+  if (!value) return {200, 0, len - 1};
+  std::string_view v = *value;
+  if (!v.starts_with("bytes=")) return {206, 0, len - 1};
+  v.remove_prefix(6);
+  std::string_view a = v, b;
+  if (auto dash = v.find('-'); dash != std::string_view::npos) {
+    a = v.substr(0, dash);
+    b = v.substr(dash + 1);
+  } else {
+    b = {};
+  }
+  Range r{206, 0, len - 1};
+  if (a.empty()) {
+    std::uint64_t n = parse_u64(trim_unicode(b)).value_or(0);
+    r.first = n <= len ? len - n : 0;
+  } else {
+    r.first = parse_u64(trim_unicode(a)).value_or(0);
+    if (auto last = parse_u64(trim_unicode(b))) r.last = std::min(*last, len - 1);
+  }
+  if (r.first > r.last || r.first >= len) return {416, 0, 0};
+  return r;
+}
+
+std::string extension_lower(const fs::path& p) {
+  std::string ext = p.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  return ascii_lower(ext);
+}
+
+std::string_view media_type(const fs::path& file) {
+  std::string raw = file.extension().string();
+  if (!is_valid_utf8(raw)) return "application/octet-stream";
+  std::string ext = extension_lower(file);
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "png") return "image/png";
+  if (ext == "mp4" || ext == "m4v" || ext == "mov" || ext == "insv") return "video/mp4";
+  if (ext == "avi") return "video/x-msvideo";
+  if (ext == "pdf") return "application/pdf";
+  return "application/octet-stream";
+}
+
+std::string_view tearsheet_type(const fs::path& file) {
+  std::string ext = extension_lower(file);
+  if (ext == "pdf") return "application/pdf";
+  if (ext == "png") return "image/png";
+  if (ext == "webp") return "image/webp";
+  return "image/jpeg";
+}
+
+// The site's own files are named by the build, so the table compares with exact case.
+std::string_view static_type(std::string_view path) {
+  std::string_view ext = path;
+  if (auto dot = path.rfind('.'); dot != std::string_view::npos) ext = path.substr(dot + 1);
+  if (ext == "html") return "text/html; charset=utf-8";
+  if (ext == "css") return "text/css";
+  if (ext == "js") return "application/javascript";
+  if (ext == "json") return "application/json";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "webp") return "image/webp";
+  if (ext == "ico") return "image/x-icon";
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  return "application/octet-stream";
+}
+
+// ---- file access --------------------------------------------------------------------------------
+
+// Opens a regular file for reading; anything else (a folder, a FIFO that would block, a device) is
+// refused. O_NONBLOCK keeps the open itself from hanging on a FIFO. The error is an errno value.
+std::expected<Fd, int> open_regular(int dirfd, const char* path, bool beneath) {
+  int fd = -1;
+  if (beneath) {
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+  } else {
+    fd = ::openat(dirfd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  }
+  if (fd < 0) return std::unexpected(errno);
+  Fd owned(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EISDIR);
+  return owned;
+}
+
+Result<std::string> read_all(const Fd& fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A file of the staging folder, resolved so that neither ".." nor a symbolic link can lead out of it.
+Result<std::string> read_staged(const fs::path& staging, const std::string& rel) {
+  Fd dir(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(os_error_text(errno));
+  auto f = open_regular(dir.get(), rel.c_str(), true);
+  if (!f && f.error() == ENOSYS) {
+    // Kernels before openat2: resolve both and compare, which is racy only against our own build.
+    std::error_code ec;
+    fs::path root = fs::canonical(staging, ec);
+    if (ec) return fail(ec.message());
+    fs::path target = fs::canonical(staging / rel, ec);
+    if (ec) return fail(ec.message());
+    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    if (r != root.end()) return fail("outside the staging folder");
+    f = open_regular(AT_FDCWD, target.c_str(), false);
+  }
+  if (!f) return fail(os_error_text(f.error()));
+  return read_all(*f);
+}
+
+// The root is never replaced by an absolute relative path.
+fs::path join_original(const std::string& root, std::string_view rel) {
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  return fs::path(root) / fs::path(std::string(rel));
+}
+
+// ---- socket output ------------------------------------------------------------------------------
+
+// MSG_NOSIGNAL: a client that hung up must cost us a write error, never the process.
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_http_response(int fd, std::uint16_t status, std::string_view type, std::string_view body) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
+  head.append("Content-Type: ").append(type).append("\r\n");
+  head.append("Access-Control-Allow-Origin: ").append(page_origin()).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  head.append("Connection: close\r\n\r\n");
+  if (!send_all(fd, head)) return false;
+  return send_all(fd, body);
+}
+
+constexpr std::string_view kMedia404 = "HTTP/1.1 404 X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+void serve_media_range(int out, std::int64_t photo_id, const std::optional<std::string>& range) {
+  std::string root, rel;
+  {
+    db::Guard g = db::conn().lock();
+    auto st = g->prepare(
+        "SELECT s.root_path, p.relative_path FROM photos p JOIN sources s ON s.id = p.source_id WHERE p.id = ?1");
+    if (!st) return void(send_all(out, kMedia404));
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return void(send_all(out, kMedia404));
+    root = st->text(0);
+    rel = st->text(1);
+  }
+  fs::path file = join_original(root, rel);
+  std::string_view type = media_type(file);
+  auto f = open_regular(AT_FDCWD, file.c_str(), false);
+  if (!f) return void(send_all(out, kMedia404));
+  struct stat st{};
+  if (::fstat(f->get(), &st) != 0 || st.st_size <= 0) return void(send_all(out, kMedia404));
+  auto len = static_cast<std::uint64_t>(st.st_size);
+
+  Range r = resolve_range(len, range);
+  std::string L = std::to_string(len);
+  std::string origin = page_origin();
+  std::string head;
+  if (r.status == 416) {
+    head = "HTTP/1.1 416 X\r\nContent-Range: bytes */" + L + "\r\nConnection: close\r\n\r\n";
+    send_all(out, head);
+    return;
+  }
+  if (r.status == 200) {
+    head = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) + "\r\nAccess-Control-Allow-Origin: " + origin +
+           "\r\nAccept-Ranges: bytes\r\nContent-Length: " + L + "\r\nConnection: close\r\n\r\n";
+  } else {
+    head = "HTTP/1.1 206 Partial Content\r\nContent-Type: " + std::string(type) +
+           "\r\nAccess-Control-Allow-Origin: " + origin + "\r\nAccept-Ranges: bytes\r\nContent-Range: bytes " +
+           std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + L +
+           "\r\nContent-Length: " + std::to_string(r.last - r.first + 1) + "\r\nConnection: close\r\n\r\n";
+  }
+  if (!send_all(out, head)) return;
+  ::lseek(f->get(), static_cast<off_t>(r.first), SEEK_SET);
+  // Streamed through one buffer so a large video never sits in memory whole.
+  static constexpr std::size_t kChunk = 65536;
+  auto buf = std::make_unique<char[]>(kChunk);
+  std::uint64_t left = r.last - r.first + 1;
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+    ssize_t n = ::read(f->get(), buf.get(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (!send_all(out, std::string_view(buf.get(), static_cast<std::size_t>(n)))) return;
+    left -= static_cast<std::uint64_t>(n);
+  }
+}
+
+void serve_tearsheet(int out, std::string_view id_text) {
+  auto no_file = [&] { write_http_response(out, 404, "text/plain", "no tearsheet file"); };
+  auto id = parse_id(id_text);
+  if (!id) return no_file();
+  std::string stored;
+  {
+    db::Guard g = db::conn().lock();
+    auto p = tearsheet_file_path(*g, *id);
+    if (!p) return no_file();
+    stored = std::move(*p);
+  }
+  fs::path file(stored);
+  auto f = open_regular(AT_FDCWD, file.c_str(), false);
+  if (!f) return no_file();
+  auto bytes = read_all(*f);
+  if (!bytes) return no_file();
+  write_http_response(out, 200, tearsheet_type(file), *bytes);
+}
+
+void serve_static(int out, const std::string& path) {
+  auto staging = site_staging_dir();
+  if (!staging) return void(write_http_response(out, 500, "text/plain", "no staging dir"));
+  auto bytes = read_staged(*staging, path);
+  if (!bytes) return void(write_http_response(out, 404, "text/plain", "not found"));
+  write_http_response(out, 200, static_type(path), *bytes);
+}
+
+// ---- socket input -------------------------------------------------------------------------------
+
+// Line reader over an 8 KiB buffer with one deadline for the whole head, so a client that trickles
+// bytes cannot hold a connection open indefinitely.
+class LineReader {
+ public:
+  LineReader(int fd, Clock::time_point deadline, std::size_t max_line)
+      : fd_(fd), deadline_(deadline), max_line_(max_line) {}
+
+  // A line with its LF, or what came before the end of the stream (empty at the end). Errors: a
+  // failed or timed-out read, a line longer than the bound, a line that is not UTF-8.
+  Result<std::string> read_line() {
+    std::string line;
+    for (;;) {
+      if (pos_ == end_) {
+        auto got = fill();
+        if (!got) return fail(got.error());
+        if (*got == 0) break;
+      }
+      std::string_view avail(buf_ + pos_, end_ - pos_);
+      auto lf = avail.find('\n');
+      std::size_t take = lf == std::string_view::npos ? avail.size() : lf + 1;
+      if (line.size() + take > max_line_) return fail("line too long");
+      line.append(avail.substr(0, take));
+      pos_ += take;
+      if (lf != std::string_view::npos) break;
+    }
+    if (!is_valid_utf8(line)) return fail("not UTF-8");
+    return line;
+  }
+
+ private:
+  Result<std::size_t> fill() {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) return fail("timed out");
+      pollfd p{fd_, POLLIN, 0};
+      int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr < 0) return fail(os_error_text(errno));
+      if (pr == 0) return fail("timed out");
+      ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return fail(os_error_text(errno));
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      return end_;
+    }
+  }
+
+  int fd_;
+  Clock::time_point deadline_;
+  std::size_t max_line_;
+  char buf_[8192];
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+struct RequestHead {
+  std::string line;
+  std::optional<std::string> range;
+  std::optional<std::string> host;
+};
+
+Result<RequestHead> read_request(int fd, const ServerLimits& limits) {
+  LineReader in(fd, Clock::now() + limits.head_timeout, limits.max_line);
+  RequestHead req;
+  auto first = in.read_line();
+  if (!first) return fail(first.error());
+  req.line = std::move(*first);
+  for (int count = 0;; ++count) {
+    auto line = in.read_line();
+    if (!line) return fail(line.error());
+    if (line->empty() || *line == "\n" || *line == "\r\n") break;
+    if (count >= limits.max_header_lines) return fail("too many header lines");
+    std::string lower = ascii_lower(*line);
+    std::string_view v = lower;
+    if (v.starts_with("range:")) req.range = std::string(trim_unicode(v.substr(6)));
+    else if (v.starts_with("host:")) req.host = std::string(trim_unicode(v.substr(5)));
+  }
+  return req;
+}
+
+// False when the request could not be read and nothing was answered.
+bool preview_connection(int fd) {
+  ServerLimits limits = current_limits();
+  auto req = read_request(fd, limits);
+  if (!req) return false;
+  // A page elsewhere could reach a loopback port through a rebound name; only our own address counts.
+  std::string expected_host = "127.0.0.1:" + std::to_string(g_port.load());
+  std::string path = route_path(req->line);
+  if (req->host != expected_host || forbidden_path(path)) {
+    write_http_response(fd, 403, "text/plain", "forbidden");
+  } else if (std::string_view p = path; p.starts_with("media/")) {
+    if (auto id = parse_id(p.substr(6))) serve_media_range(fd, *id, req->range);
+    else write_http_response(fd, 404, "text/plain", "bad media id");
+  } else if (p.starts_with("tsfile/")) {
+    serve_tearsheet(fd, p.substr(7));
+  } else if (req->line.starts_with("POST")) {
+    // The preview cannot run the site's mail script; its forms read this and show their preview note.
+    write_http_response(fd, 200, "application/json", R"({"ok":false,"preview":true})");
+  } else {
+    serve_static(fd, path);
+  }
+  return true;
+}
+
+void release_slot() {
+  {
+    std::lock_guard lock(g_slots_mutex);
+    --g_active;
+  }
+  g_slots_cv.notify_one();
+}
+
+// Closing with unread request bytes (a form's body) would reset the connection and could destroy the
+// response before the client reads it; so half-close, then drain briefly until the client closes.
+void close_gracefully(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  char sink[4096];
+  std::size_t drained = 0;
+  while (drained < (1u << 20)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int pr = ::poll(&p, 1, static_cast<int>(left));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) break;
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void preview_connection_thread(int fd) {
+  if (preview_connection(fd)) close_gracefully(fd);
+  else ::close(fd);
+  release_slot();
+}
+
+[[noreturn]] void preview_accept_loop(int listener) {
+  for (;;) {
+    {
+      std::unique_lock lock(g_slots_mutex);
+      g_slots_cv.wait(lock, [] { return g_active < current_limits().max_connections; });
+      ++g_active;
+    }
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      release_slot();
+      // Out of descriptors and the like: pause so the loop does not spin, then go on.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    ServerLimits limits = current_limits();
+    timeval snd{};
+    snd.tv_sec = static_cast<time_t>(limits.send_timeout.count() / 1000);
+    snd.tv_usec = static_cast<suseconds_t>((limits.send_timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+    try {
+      std::thread(preview_connection_thread, fd).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+      release_slot();
+    }
+  }
+}
+
+}  // namespace
+
+void set_page_origin(std::string origin) {
+  std::lock_guard lock(g_origin_mutex);
+  g_origin = std::move(origin);
+}
+
+std::string page_origin() {
+  std::lock_guard lock(g_origin_mutex);
+  return g_origin;
+}
+
+void set_server_limits(const ServerLimits& limits) {
+  {
+    std::lock_guard lock(g_limits_mutex);
+    g_limits = limits;
+  }
+  g_slots_cv.notify_all();
+}
+
+std::optional<std::uint16_t> local_server_port() {
+  std::uint32_t p = g_port.load();
+  if (p == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(p);
+}
+
+Result<std::uint16_t> start_preview_server() {
+  if (auto p = local_server_port()) return *p;
+  std::lock_guard lock(g_start_mutex);
+  if (auto p = local_server_port()) return *p;
+
+  auto bind_failed = [](int err) { return fail("preview server: bind failed", os_error_text(err)); };
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return bind_failed(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return bind_failed(errno);
+  if (::listen(listener.get(), SOMAXCONN) != 0) return bind_failed(errno);
+  socklen_t alen = sizeof addr;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &alen) != 0) return bind_failed(errno);
+  std::uint16_t port = ntohs(addr.sin_port);
+  // The port is recorded before the first connection can be handled: the Host check reads it.
+  g_port.store(port);
+  try {
+    std::thread(preview_accept_loop, listener.get()).detach();
+  } catch (const std::system_error& e) {
+    g_port.store(0);
+    return fail("preview server: bind failed", e.what());
+  }
+  listener.release();  // owned by the accept loop for the life of the process
+  return port;
+}
+
+Result<fs::path> site_staging_dir() {
+  auto dir = db::catalogue_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / "site_build";
+}
+
+Result<std::string> tearsheet_file_path(db::Connection& c, std::int64_t tearsheet_id) {
+  auto st = c.prepare("SELECT file_path FROM tearsheets WHERE id = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, tearsheet_id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(std::string(db::kNoRows));
+  if (st->is_null(0)) return fail("tearsheet has no stored file");
+  return st->text(0);
+}
+
+Result<std::string> media_url(std::int64_t photo_id) {
+  auto port = start_preview_server();
+  if (!port) return fail(port.error());
+  return "http://127.0.0.1:" + std::to_string(*port) + "/media/" + std::to_string(photo_id);
+}
+
+Result<std::string> tearsheet_file_url(std::int64_t tearsheet_id) {
+  auto port = start_preview_server();
+  if (!port) return fail(port.error());
+  return "http://127.0.0.1:" + std::to_string(*port) + "/tsfile/" + std::to_string(tearsheet_id);
+}
+
+Status preview_site(const UrlOpener& open_url) {
+  auto dir = db::catalogue_dir();
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  if (!fs::is_regular_file(*dir / "site_build" / "index.html", ec)) return fail(std::string(kNoBuildYet));
+  auto port = start_preview_server();
+  if (!port) return fail(port.error());
+  return open_url("http://127.0.0.1:" + std::to_string(*port) + "/");
+}
+
+}  // namespace ardeno::site

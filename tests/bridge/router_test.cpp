@@ -1,0 +1,374 @@
+// The router: synchronous replies before it returns, asynchronous ones later from a worker, the order of
+// events against replies, tasks that throw, a pool that grows, and the real command table.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "bridge/bridge.hpp"
+#include "db/db.hpp"
+#include "support/temp_catalogue.hpp"
+
+namespace ardeno::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects the one reply of a request and the thread it came from.
+class Capture {
+ public:
+  ReplyHandle handle() {
+    return ReplyHandle([this](Reply r) {
+      std::lock_guard lock(m_);
+      reply_ = std::move(r);
+      thread_ = std::this_thread::get_id();
+      ++count_;
+      cv_.notify_all();
+    });
+  }
+  std::optional<Reply> now() {
+    std::lock_guard lock(m_);
+    return reply_;
+  }
+  Reply wait() {
+    std::unique_lock lock(m_);
+    EXPECT_TRUE(cv_.wait_for(lock, 20s, [&] { return reply_.has_value(); })) << "no reply";
+    return reply_.value_or(Reply{false, "<none>"});
+  }
+  std::thread::id thread() {
+    std::lock_guard lock(m_);
+    return thread_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<Reply> reply_;
+  std::thread::id thread_;
+  int count_ = 0;
+};
+
+Request request(std::string name, const char* payload, ReplyHandle h, App app = {}) {
+  return Request{std::move(name), Payload::of_json(json::parse(payload)), std::move(h), std::move(app)};
+}
+
+TEST(ReplyHandle, AnswersOnceFromManyThreads) {
+  std::atomic<int> delivered{0};
+  ReplyHandle h([&](Reply) { ++delivered; });
+  std::vector<std::thread> ts;
+  std::atomic<int> wins{0};
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([h, &wins] {
+      if (h.send(reply_error("x"))) ++wins;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(delivered.load(), 1);
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_TRUE(h.answered());
+}
+
+TEST(Router, SyncRepliesBeforeReturningAndAsyncLaterFromAWorker) {
+  Executor ex;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Router router(
+      {
+          {"add", Run::Sync, {int_arg("a"), int_arg("b")},
+           [](const Args& a) -> Result<ojson> { return ojson(a.i64("a") + a.i64("b")); }},
+          {"nothing", Run::Sync, {}, [](const Args&) -> Result<ojson> { return ojson(nullptr); }},
+          {"refuse", Run::Sync, {}, [](const Args&) -> Result<ojson> { return fail("file not found: /x \"y\""); }},
+          {"slow", Run::Async, {text_arg("t")},
+           [released](const Args& a) -> Result<ojson> {
+             released.wait();
+             return ojson(a.text("t"));
+           }},
+      },
+      ex);
+
+  Capture sync;
+  ASSERT_TRUE(router.route(request("add", R"({"a":2,"b":40,"extra":"ignored"})", sync.handle())));
+  ASSERT_TRUE(sync.now().has_value());  // given before route() returned
+  EXPECT_TRUE(sync.now()->ok);
+  EXPECT_EQ(sync.now()->text, "42");
+  EXPECT_EQ(sync.thread(), std::this_thread::get_id());
+
+  Capture none, refused;
+  router.route(request("nothing", "{}", none.handle()));
+  EXPECT_EQ(none.now()->text, "null");
+  router.route(request("refuse", "{}", refused.handle()));
+  EXPECT_FALSE(refused.now()->ok);
+  EXPECT_EQ(refused.now()->text, "file not found: /x \"y\"");  // unchanged, not JSON-quoted
+
+  Capture async;
+  ASSERT_TRUE(router.route(request("slow", R"({"t":"done"})", async.handle())));
+  EXPECT_FALSE(async.now().has_value());  // route() returned while the work still waits
+  release.set_value();
+  Reply r = async.wait();
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.text, "\"done\"");
+  EXPECT_NE(async.thread(), std::this_thread::get_id());
+
+  // Bad arguments of an asynchronous command answer from the task, with the same texts.
+  Capture bad;
+  router.route(request("slow", R"({"t":1})", bad.handle()));
+  EXPECT_EQ(bad.wait().text, "invalid args `t` for command `slow`: invalid type: integer `1`, expected a string");
+}
+
+TEST(Router, FirstBadArgumentAnswersAndTheWorkDoesNotRun) {
+  Executor ex;
+  std::atomic<bool> ran{false};
+  Router router({{"two", Run::Sync, {int_arg("id"), num_arg("fee")},
+                  [&](const Args&) -> Result<ojson> {
+                    ran = true;
+                    return ojson(nullptr);
+                  }}},
+                ex);
+  Capture c;
+  router.route(request("two", R"({"id":"x","fee":"y"})", c.handle()));
+  EXPECT_EQ(c.now()->text, "invalid args `id` for command `two`: invalid type: string \"x\", expected i64");
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(Router, EventEmittedBeforeTheReplyReachesThePageFirst) {
+  Executor ex;
+  std::mutex m;
+  std::vector<std::string> seen;  // what the page receives, in order
+  Outbox out([&](const std::string& name, const std::string& payload) {
+    std::lock_guard lock(m);
+    seen.push_back("event " + name + " " + payload);
+  });
+  App app;
+  app.events = std::shared_ptr<EventSink>(&out, [](EventSink*) {});
+
+  Router router(
+      {
+          {"scan", Run::Async, {app_arg(), int_arg("sourceId")},
+           [](const Args& a) -> Result<ojson> {
+             for (int i = 1; i <= 3; ++i) a.app().emit(kScanProgress, ojson{{"source_id", a.i64("sourceId")}, {"n", i}});
+             return ojson{{"source_id", a.i64("sourceId")}};
+           }},
+          {"menu", Run::Sync, {app_arg()},
+           [](const Args& a) -> Result<ojson> {
+             a.app().emit(kMenuAction, ojson("file:add_source"));
+             return ojson(nullptr);
+           }},
+      },
+      ex);
+
+  std::promise<void> done;
+  auto h = out.reply_handle([&](Reply r) {
+    {
+      std::lock_guard lock(m);
+      seen.push_back("reply " + r.text);
+    }
+    done.set_value();
+  });
+  router.route(request("scan", R"({"sourceId":7})", h, app));
+  ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+
+  std::promise<void> done2;
+  router.route(request("menu", "{}", out.reply_handle([&](Reply r) {
+    {
+      std::lock_guard lock(m);
+      seen.push_back("reply " + r.text);
+    }
+    done2.set_value();
+  }), app));
+  ASSERT_EQ(done2.get_future().wait_for(20s), std::future_status::ready);
+
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(event scan-progress {"source_id":7,"n":1})",
+                      R"(event scan-progress {"source_id":7,"n":2})",
+                      R"(event scan-progress {"source_id":7,"n":3})",
+                      R"(reply {"source_id":7})",
+                      R"(event menu-action "file:add_source")",
+                      "reply null",
+                  }));
+}
+
+TEST(Router, ThrowingWorkAnswersThePanickedText) {
+  Executor ex;
+  Router router(
+      {
+          {"boom", Run::Async, {}, [](const Args&) -> Result<ojson> { throw std::runtime_error("index out of \"range\""); }},
+          {"bare", Run::Async, {}, [](const Args&) -> Result<ojson> { throw 42; }},
+          {"sync_boom", Run::Sync, {}, [](const Args&) -> Result<ojson> { throw std::runtime_error("bad"); }},
+      },
+      ex);
+  Capture a, b, c;
+  router.route(request("boom", "{}", a.handle()));
+  router.route(request("bare", "{}", b.handle()));
+  Reply ra = a.wait(), rb = b.wait();
+  EXPECT_FALSE(ra.ok);
+  EXPECT_TRUE(std::regex_match(ra.text, std::regex(R"(task \d+ panicked with message "index out of \\"range\\"")")))
+      << ra.text;
+  EXPECT_TRUE(std::regex_match(rb.text, std::regex(R"(task \d+ panicked)"))) << rb.text;
+  EXPECT_NE(ra.text.substr(0, 7), rb.text.substr(0, 7));  // each task has its own number
+
+  // A synchronous command that throws answers too, and the router goes on working.
+  router.route(request("sync_boom", "{}", c.handle()));
+  EXPECT_EQ(c.now()->text, "command sync_boom panicked with message \"bad\"");
+  EXPECT_EQ(panicked_text(5, std::nullopt), "task 5 panicked");
+  EXPECT_EQ(panicked_text(6, "a\nb"), "task 6 panicked with message \"a\\nb\"");
+}
+
+TEST(Executor, GrowsSoLongJobsNeverStarveAShortOne) {
+  Executor ex(200ms);
+  const int kLong = static_cast<int>(std::thread::hardware_concurrency()) * 2 + 4;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch started(kLong);
+  for (int i = 0; i < kLong; ++i)
+    ex.spawn([&, released](Executor::TaskId) {
+      started.count_down();
+      released.wait();
+    });
+  started.wait();  // every long job holds a thread at once
+  std::promise<void> quick;
+  ex.spawn([&](Executor::TaskId) { quick.set_value(); });
+  EXPECT_EQ(quick.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_GE(ex.thread_count(), static_cast<std::size_t>(kLong + 1));
+  release.set_value();
+  // Idle threads leave again.
+  for (int i = 0; i < 200 && ex.thread_count() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ex.thread_count(), 0u);
+}
+
+TEST(ReplyOf, TurnsTypedResultsIntoReplyJson) {
+  EXPECT_EQ(reply_of(Result<void>{})->dump(), "null");
+  EXPECT_EQ(reply_of(Result<std::int64_t>(3))->dump(), "3");
+  EXPECT_EQ(reply_of(Result<std::string>("a"))->dump(), "\"a\"");
+  EXPECT_EQ(reply_of(Result<std::optional<std::string>>(std::nullopt))->dump(), "null");
+  EXPECT_EQ(reply_of(Result<std::vector<ExportResult>>(std::vector<ExportResult>{{1, 2}, {3, 0}}))->dump(),
+            R"([{"copied":1,"failed":2},{"copied":3,"failed":0}])");
+  EXPECT_EQ(reply_of(Result<ojson>(ojson{{"b", 1}, {"a", 2}}))->dump(), R"({"b":1,"a":2})");
+  EXPECT_EQ(reply_of(Result<json>(json{{"b", 1}, {"a", 2}}))->dump(), R"({"a":2,"b":1})");
+  auto e = reply_of(Result<int>(fail("read thumb: No such file or directory (os error 2)")));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error(), "read thumb: No such file or directory (os error 2)");
+}
+
+// ---- the real table ---------------------------------------------------------------------------
+
+TEST(CommandTable, HoldsEveryCommandOnceWithItsRunKind) {
+  const auto& table = command_table();
+  std::set<std::string_view> names;
+  int sync = 0, async = 0;
+  for (const auto& c : table) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    (c.run == Run::Sync ? sync : async)++;
+    EXPECT_GE(c.name.size(), 8u);
+    EXPECT_LE(c.name.size(), 29u);
+  }
+  EXPECT_EQ(table.size(), 71u);
+  EXPECT_EQ(sync, 53);
+  EXPECT_EQ(async, 18);
+  for (auto n : {"scan_source", "rebuild_thumbs", "ingest_preview", "ingest_thumb", "ingest_run", "ingest_index",
+                 "export_photos", "caption_apply", "list_dirs", "build_site", "publish_site", "move_catalogue",
+                 "reset_catalogue_location", "updater_check", "updater_install", "corvane_pair", "corvane_lists",
+                 "corvane_send"}) {
+    auto it = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == n; });
+    ASSERT_NE(it, table.end()) << n;
+    EXPECT_EQ(it->run, Run::Async) << n;
+  }
+}
+
+class RealTable : public testing::CatalogueTest {
+ protected:
+  Reply call(std::string name, const char* payload) {
+    auto cap = std::make_shared<Capture>();
+    bool handled = route_command(request(std::move(name), payload, cap->handle()));
+    if (!handled) return Reply{false, "<not handled>"};
+    return cap->wait();
+  }
+};
+
+TEST_F(RealTable, NamesMatchExactlyAndArgumentsAreCheckedBeforeTheWork) {
+  for (auto name : {"List_photos", "list_photo", "list_photos ", "", "list_photos\n"}) {
+    auto cap = std::make_shared<Capture>();
+    EXPECT_FALSE(route_command(request(name, "{}", cap->handle()))) << name;
+    EXPECT_FALSE(cap->now().has_value());  // dropped unanswered: the transport answers not found
+  }
+  EXPECT_EQ(not_found_text("list_photo"), "Command list_photo not found");
+
+  struct {
+    const char* name;
+    const char* payload;
+    const char* reply;
+    bool ok = false;
+  } cases[] = {
+      {"photo_by_id", R"({"photoId":3.0})",
+       "invalid args `photoId` for command `photo_by_id`: invalid type: floating point `3.0`, expected i64"},
+      {"photo_by_id", R"({"photoId":"3"})",
+       "invalid args `photoId` for command `photo_by_id`: invalid type: string \"3\", expected i64"},
+      {"photo_by_id", R"({"photoId":3})", "Query returned no rows"},
+      {"delete_collection", "{}",
+       "invalid args `id` for command `delete_collection`: command delete_collection missing required key id"},
+      {"delete_collection", R"({"id":null})",
+       "invalid args `id` for command `delete_collection`: invalid type: null, expected i64"},
+      {"tearsheet_update", R"({"id":"x","fee":"y"})",
+       "invalid args `id` for command `tearsheet_update`: invalid type: string \"x\", expected i64"},
+      {"set_photos_hidden", R"({"photoIds":[1],"hidden":1})",
+       "invalid args `hidden` for command `set_photos_hidden`: invalid type: integer `1`, expected a boolean"},
+      {"scan_source", R"({"sourceId":1,"ioThreads":-1})",
+       "invalid args `ioThreads` for command `scan_source`: invalid value: integer `-1`, expected usize"},
+      {"scan_source", R"({"sourceId":1,"ioThreads":null})", "Query returned no rows"},
+      // Optional keys absent from a payload that is no object, and keys a command does not take, are no error.
+      {"list_gps_photos", "[1,2]", "[]", true},
+      {"count_photos", R"({"sort":"x","limit":"y","offset":false})", "0", true},
+      {"add_photos_to_collection", R"({"collectionId":1,"photoIds":[1,"2"]})",
+       "invalid args `photoIds` for command `add_photos_to_collection`: invalid type: string \"2\", expected i64"},
+      {"list_photos", R"({"sourceId":1,"limit":1.5})",
+       "invalid args `limit` for command `list_photos`: invalid type: floating point `1.5`, expected i64"},
+      {"list_photos", R"({"hidden":true})",
+       "invalid args `hidden` for command `list_photos`: invalid type: boolean `true`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.payload);
+    Reply r = call(c.name, c.payload);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.text, c.reply);
+  }
+}
+
+TEST_F(RealTable, BridgeOwnBodies) {
+  // corvane_unpair forgets the pairing keys and nothing else, and never fails, not even on bytes.
+  db::sync_state_set("corvane_token", "t");
+  db::sync_state_set("corvane_email", "e@x");
+  db::sync_state_set("corvane_plan", "pro");
+  db::sync_state_set("corvane_base_url", "http://127.0.0.1:1");
+  for (int i = 0; i < 2; ++i) {
+    Reply r = call("corvane_unpair", "{}");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.text, "null");
+  }
+  EXPECT_EQ(db::sync_state_get("corvane_token"), std::nullopt);
+  EXPECT_EQ(db::sync_state_get("corvane_email"), std::nullopt);
+  EXPECT_EQ(db::sync_state_get("corvane_plan"), std::nullopt);
+  EXPECT_EQ(db::sync_state_get("corvane_base_url"), "http://127.0.0.1:1");
+
+  auto cap = std::make_shared<Capture>();
+  route_command(Request{"corvane_unpair", Payload::of_bytes("xx"), cap->handle(), {}});
+  EXPECT_EQ(cap->wait().text, "null");
+
+  ingest_cancel_flag() = false;
+  Reply r = call("ingest_cancel", R"({"anything":1})");
+  EXPECT_EQ(r.text, "null");
+  EXPECT_TRUE(ingest_cancel_flag().load());
+
+  r = call("app_data_dir", "{}");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, json(catalogue().string()).dump());
+
+  // Scaffolding answers from a worker for an asynchronous command, too.
+  r = call("list_dirs", R"({"path":"/"})");
+  EXPECT_EQ(r.text, "not built yet: list_dirs");
+}
+
+}  // namespace
+}  // namespace ardeno::bridge

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "catalogue/catalogue.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "support/temp_catalogue.hpp"
+
+namespace ardeno {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CatalogueTest;
+using testing::TempDir;
+
+// Restarts arrive on a detached thread 400 ms after the move, so the fake must outlive every test.
+RecordingRestarter& restarter() {
+  static auto* r = new RecordingRestarter;
+  return *r;
+}
+
+class RelocationTest : public CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    source_ = exec_id("INSERT INTO sources (label, root_path) VALUES ('s', '/photos')");
+  }
+  std::int64_t exec_id(const std::string& sql) {
+    db::Guard g = db::conn().lock();
+    auto r = g->exec(sql);
+    EXPECT_TRUE(r.has_value()) << r.error() << "\n" << sql;
+    return g->last_insert_rowid();
+  }
+  Status insert_photo(const std::string& sha) {
+    db::Guard g = db::conn().lock();
+    auto st = g->prepare("INSERT INTO photos (sha256, source_id, relative_path, filename) VALUES (?1, ?2, ?1, ?1)");
+    if (!st) return fail(st.error());
+    st->bind(1, sha).bind(2, source_);
+    return st->run();
+  }
+  std::optional<std::string> location_text() {
+    const fs::path loc = catalogue() / "_location.txt";
+    if (!fs::exists(loc)) return std::nullopt;
+    return testing::read_bytes(loc);
+  }
+  // Opens a moved catalogue file on a connection of its own.
+  static std::vector<std::string> column(const fs::path& db_file, const std::string& sql) {
+    auto c = db::Connection::open(db_file.string());
+    EXPECT_TRUE(c.has_value());
+    std::vector<std::string> out;
+    auto st = c->prepare(sql);
+    EXPECT_TRUE(st.has_value()) << st.error();
+    while (st->step().value_or(false)) out.push_back(st->text(0));
+    return out;
+  }
+  std::int64_t source_ = 0;
+  TempDir other_;
+};
+
+TEST_F(RelocationTest, InfoReportsFolderAndSizes) {
+  auto info = catalogue_info();
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->path, catalogue().string());
+  EXPECT_TRUE(info->is_default);
+  std::uint64_t db = 0;
+  for (const char* n : {"catalogue.db", "catalogue.db-wal", "catalogue.db-shm"}) db += file_size_or_zero(catalogue() / n);
+  EXPECT_GT(db, 0u);
+  EXPECT_EQ(info->db_bytes, db);
+  EXPECT_EQ(info->thumbs_bytes, 0u);
+  EXPECT_EQ(info->total_bytes, db);
+
+  testing::write_bytes(catalogue() / "thumbs" / "ab" / "abcd.jpg", std::string(1000, 'x'));
+  testing::write_bytes(catalogue() / "thumbs" / "cd" / "cdef.jpg", std::string(24, 'y'));
+  testing::write_bytes(catalogue() / "tearsheets" / "ts-1.pdf", std::string(5000, 'z'));  // not counted
+  info = catalogue_info();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->thumbs_bytes, 1024u);
+  EXPECT_EQ(info->total_bytes, info->db_bytes + 1024u);
+  EXPECT_EQ(to_json(*info).dump(), "{\"path\":\"" + catalogue().string() + "\",\"is_default\":true,\"db_bytes\":" +
+                                       std::to_string(info->db_bytes) + ",\"thumbs_bytes\":1024,\"total_bytes\":" +
+                                       std::to_string(info->total_bytes) + "}");
+
+  testing::write_bytes(catalogue() / "_location.txt", other_.path().string());
+  info = catalogue_info();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->path, other_.path().string());
+  EXPECT_FALSE(info->is_default);
+  EXPECT_EQ(info->total_bytes, 0u);
+}
+
+TEST_F(RelocationTest, MoveCopiesDatabaseAndThumbnailsThenRestarts) {
+  ASSERT_TRUE(insert_photo("p1"));
+  testing::write_bytes(catalogue() / "thumbs" / "ab" / "ab01.jpg", "thumb-1");
+  testing::write_bytes(other_ / "outside.jpg", "outside");
+  fs::create_symlink(other_ / "outside.jpg", catalogue() / "thumbs" / "ab" / "link.jpg");
+  fs::create_directory_symlink(other_.path(), catalogue() / "thumbs" / "dirlink");
+  testing::write_bytes(catalogue() / "tearsheets" / "ts-1.pdf", "pdf");
+  const int restarts = restarter().count();
+
+  const fs::path dest = other_ / "new place" / "nested" / "Catalogue, 2";
+  auto r = move_catalogue(dest.string(), restarter());
+  ASSERT_TRUE(r.has_value()) << r.error();
+
+  EXPECT_EQ(column(dest / "catalogue.db", "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(column(dest / "catalogue.db", "SELECT sha256 FROM photos"), std::vector<std::string>{"p1"});
+  EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "ab" / "ab01.jpg"), "thumb-1");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "thumbs" / "ab" / "link.jpg")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "thumbs" / "dirlink")));
+  EXPECT_FALSE(fs::exists(dest / "tearsheets"));
+  EXPECT_EQ(location_text(), dest.string());
+  EXPECT_EQ(db::catalogue_dir().value(), dest);
+
+  EXPECT_FALSE(fs::exists(catalogue() / "thumbs"));
+  EXPECT_FALSE(fs::exists(catalogue() / "catalogue.db"));
+  EXPECT_TRUE(fs::exists(catalogue() / "tearsheets" / "ts-1.pdf"));
+  EXPECT_TRUE(fs::exists(other_ / "outside.jpg"));  // the link was not followed into its target
+
+  // Until the restart the old catalogue can be read but refuses writes that would be lost.
+  auto late = insert_photo("late");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), "attempt to write a readonly database");
+  EXPECT_TRUE(restarter().wait_for(restarts + 1, 3s));
+}
+
+TEST_F(RelocationTest, RefusedTargetsChangeNothing) {
+  testing::write_bytes(catalogue() / "thumbs" / "ab" / "ab01.jpg", "thumb");
+  testing::write_bytes(other_ / "a file", "x");
+  fs::create_directory_symlink(catalogue(), other_ / "alias");
+  const int restarts = restarter().count();
+  const std::string cat = catalogue().string();
+  const struct {
+    std::string target;
+    std::string error;
+  } cases[] = {
+      {"", "The new catalogue folder must be an absolute path"},
+      {"relative/folder", "The new catalogue folder must be an absolute path"},
+      {cat, "Source and destination are the same"},
+      {cat + "/", "Source and destination are the same"},
+      {cat + "/./", "Source and destination are the same"},
+      {cat + "/../TolvanicArdeno", "Source and destination are the same"},
+      {(other_ / "alias").string(), "Source and destination are the same"},
+      {cat + "/sub/folder", "The new catalogue folder must not be inside the current one"},
+      {cat + "/thumbs", "The new catalogue folder must not be inside the current one"},
+      {(other_ / "alias" / "inner").string(), "The new catalogue folder must not be inside the current one"},
+  };
+  for (const auto& c : cases) {
+    auto r = move_catalogue(c.target, restarter());
+    ASSERT_FALSE(r.has_value()) << c.target;
+    EXPECT_EQ(r.error(), c.error) << c.target;
+  }
+  auto file = move_catalogue((other_ / "a file").string(), restarter());
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().rfind("create dest dir: ", 0), 0u) << file.error();
+
+  EXPECT_FALSE(fs::exists("relative"));
+  EXPECT_FALSE(fs::exists(catalogue() / "sub"));
+  EXPECT_FALSE(fs::exists(other_ / "alias" / "inner"));
+  EXPECT_FALSE(location_text().has_value());
+  EXPECT_EQ(testing::read_bytes(catalogue() / "thumbs" / "ab" / "ab01.jpg"), "thumb");
+  EXPECT_TRUE(fs::exists(catalogue() / "catalogue.db"));
+  EXPECT_TRUE(insert_photo("still writable"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(restarter().count(), restarts);
+}
+
+TEST_F(RelocationTest, MoveIntoAnOccupiedFolderReplacesDatabaseAndMergesThumbnails) {
+  ASSERT_TRUE(insert_photo("mine"));
+  testing::write_bytes(catalogue() / "thumbs" / "ab" / "same.jpg", "new");
+  const fs::path dest = other_ / "occupied";
+  testing::write_bytes(dest / "catalogue.db", "not a database at all");
+  testing::write_bytes(dest / "catalogue.db-wal", "stale log of another catalogue");
+  testing::write_bytes(dest / "catalogue.db-shm", "stale");
+  testing::write_bytes(dest / "notes.txt", "keep");
+  testing::write_bytes(dest / "thumbs" / "ab" / "same.jpg", "old");
+  testing::write_bytes(dest / "thumbs" / "ab" / "theirs.jpg", "theirs");
+
+  auto r = move_catalogue(dest.string(), restarter());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(fs::exists(dest / "catalogue.db-wal"));
+  EXPECT_FALSE(fs::exists(dest / "catalogue.db-shm"));
+  EXPECT_EQ(column(dest / "catalogue.db", "SELECT sha256 FROM photos"), std::vector<std::string>{"mine"});
+  EXPECT_EQ(testing::read_bytes(dest / "notes.txt"), "keep");
+  EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "ab" / "same.jpg"), "new");
+  EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "ab" / "theirs.jpg"), "theirs");
+}
+
+// A writer commits batches of photos while the catalogue moves. The copy must hold every batch
+// committed before the move returned, none torn, and nothing may be committed afterwards.
+TEST_F(RelocationTest, MoveDuringWritesKeepsEveryCommittedRow) {
+  for (int i = 0; i < 300; ++i)
+    testing::write_bytes(catalogue() / "thumbs" / std::to_string(i % 16) / (std::to_string(i) + ".jpg"),
+                         std::string(2000, 'x'));
+  std::atomic<bool> stop{false};
+  std::atomic<int> batches{0};
+  std::vector<std::string> committed;  // the writer's own until it is joined
+  int refused = 0;
+  std::thread writer([&] {
+    for (int b = 0; !stop; ++b) {
+      std::vector<std::string> batch;
+      {
+        db::Guard g = db::conn().lock();
+        auto txn = db::Txn::begin(*g);
+        bool ok = txn.has_value();
+        for (int k = 0; ok && k < 5; ++k) {
+          const std::string sha = "w" + std::to_string(b) + "-" + std::to_string(k);
+          auto st = g->prepare("INSERT INTO photos (sha256, source_id, relative_path, filename) VALUES (?1, ?2, ?1, ?1)");
+          ok = st.has_value() && st->bind(1, sha).bind(2, source_).run().has_value();
+          batch.push_back(sha);
+        }
+        ok = ok && txn->commit().has_value();
+        if (ok) {
+          committed.insert(committed.end(), batch.begin(), batch.end());
+          ++batches;
+        } else {
+          ++refused;
+        }
+      }
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  while (batches < 10) std::this_thread::sleep_for(1ms);
+
+  const fs::path dest = other_ / "moved";
+  auto r = move_catalogue(dest.string(), restarter());
+  const int at_return = batches;
+  std::this_thread::sleep_for(20ms);
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+
+  EXPECT_EQ(column(dest / "catalogue.db", "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  auto rows = column(dest / "catalogue.db", "SELECT sha256 FROM photos");
+  const std::set<std::string> in_copy(rows.begin(), rows.end());
+  EXPECT_EQ(in_copy.size(), rows.size());
+  EXPECT_EQ(std::set<std::string>(committed.begin(), committed.end()), in_copy);
+  EXPECT_EQ(batches, at_return);  // nothing was committed to the old catalogue after the move
+  EXPECT_GE(at_return, 10);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "11" / "299.jpg"), std::string(2000, 'x'));
+}
+
+TEST_F(RelocationTest, ResetAtTheDefaultFolderIsRefused) {
+  auto r = reset_catalogue_location(restarter());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Catalogue is already at the default location");
+
+  // A location file naming a folder that is gone leaves the default folder in use; it is kept.
+  const std::string gone = (other_ / "unplugged").string();
+  testing::write_bytes(catalogue() / "_location.txt", gone);
+  r = reset_catalogue_location(restarter());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Catalogue is already at the default location");
+  EXPECT_EQ(location_text(), gone);
+}
+
+TEST_F(RelocationTest, ResetBringsTheCatalogueHomeAndRemovesTheLocationFile) {
+  // Start as a program whose location file names a custom folder.
+  const fs::path custom = other_ / "custom";
+  fs::create_directories(custom);
+  testing::write_bytes(catalogue() / "_location.txt", custom.string() + "\n");
+  db::reset_for_tests();
+  ASSERT_TRUE(db::init());
+  source_ = exec_id("INSERT INTO sources (label, root_path) VALUES ('s', '/elsewhere')");
+  ASSERT_TRUE(insert_photo("custom-photo"));
+  testing::write_bytes(custom / "thumbs" / "cu" / "cu01.jpg", "t");
+  testing::write_bytes(custom / "tearsheets" / "ts-1.pdf", "pdf");
+  ASSERT_FALSE(catalogue_info()->is_default);
+  const int restarts = restarter().count();
+
+  auto r = reset_catalogue_location(restarter());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(location_text().has_value());
+  auto info = catalogue_info();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->is_default);
+  EXPECT_EQ(info->path, catalogue().string());
+  EXPECT_EQ(column(catalogue() / "catalogue.db", "SELECT sha256 FROM photos"), std::vector<std::string>{"custom-photo"});
+  EXPECT_EQ(testing::read_bytes(catalogue() / "thumbs" / "cu" / "cu01.jpg"), "t");
+  EXPECT_FALSE(fs::exists(custom / "catalogue.db"));
+  EXPECT_FALSE(fs::exists(custom / "thumbs"));
+  EXPECT_TRUE(fs::exists(custom / "tearsheets" / "ts-1.pdf"));
+  EXPECT_TRUE(restarter().wait_for(restarts + 1, 3s));
+
+  // The next start opens the moved catalogue in the default folder.
+  db::reset_for_tests();
+  ASSERT_TRUE(db::init());
+  auto again = reset_catalogue_location(restarter());
+  EXPECT_EQ(again.error(), "Catalogue is already at the default location");
+  db::Guard g = db::conn().lock();
+  auto st = g->prepare("SELECT COUNT(*) FROM photos");
+  ASSERT_TRUE(st->step().value());
+  EXPECT_EQ(st->int64(0), 1);
+}
+
+}  // namespace
+}  // namespace ardeno

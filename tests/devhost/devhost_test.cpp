@@ -1,0 +1,393 @@
+// The real ardeno-dev binary on a temporary catalogue, spoken to over real HTTP on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/temp_catalogue.hpp"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kToken = "t0ken-for-tests";
+
+struct Response {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads whatever arrives within `wait` (until the peer closes when it closes sooner).
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done, std::chrono::milliseconds wait) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (!done(got)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[8192];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+Response parse_response(const std::string& raw) {
+  Response r;
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.head = raw.substr(0, end);
+  r.body = raw.substr(end + 4);
+  std::sscanf(r.head.c_str(), "HTTP/1.1 %d", &r.status);
+  return r;
+}
+
+bool complete(const std::string& raw) {
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::smatch m;
+  std::string head = raw.substr(0, end);
+  if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)")))
+    return raw.size() >= end + 4 + std::stoul(m[1].str());
+  return false;
+}
+
+class DevHostProcess {
+ public:
+  explicit DevHostProcess(const std::filesystem::path& data_home, std::vector<std::string> extra_env = {}) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("XDG_DATA_HOME=") && !std::string_view(*e).starts_with("ARDENO_DEV_TOKEN="))
+        env.emplace_back(*e);
+    env.push_back("XDG_DATA_HOME=" + data_home.string());
+    env.push_back("ARDENO_DEV_TOKEN=" + kToken);
+    for (auto& e : extra_env) env.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = std::string(ARDENO_BINARY_DIR) + "/ardeno-dev";
+    std::vector<std::string> args = {bin, "--port", "0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0) << bin;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~DevHostProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // Waits for the start line; answers the port, or 0.
+  int wait_ready() {
+    pending_ += read_until(out_, [](const std::string& s) { return s.find('\n') != std::string::npos; }, 30s);
+    auto nl = pending_.find('\n');
+    if (nl == std::string::npos) return 0;
+    std::string line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    start_line_ = line;
+    std::smatch m;
+    if (!std::regex_match(line, m, std::regex(R"(ARDENO_DEV http://127\.0\.0\.1:(\d+)/\?token=(.+))"))) return 0;
+    EXPECT_EQ(m[2].str(), kToken);
+    port_ = std::stoi(m[1].str());
+    return port_;
+  }
+
+  // Waits for the process to end; answers its exit code and what it wrote to standard error.
+  std::pair<int, std::string> wait_exit() {
+    std::string err = read_until(err_, [](const std::string&) { return false; }, 30s);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, err};
+  }
+
+  Response request(const std::string& method, const std::string& target, const std::string& body,
+                   std::vector<std::string> headers) {
+    int fd = connect_to(port_);
+    if (fd < 0) return {};
+    std::string req = method + " " + target + " HTTP/1.1\r\n";
+    bool has_host = false;
+    for (auto& h : headers) {
+      req += h + "\r\n";
+      if (h.starts_with("Host:")) has_host = true;
+    }
+    if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    req += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    send_all(fd, req);
+    Response r = parse_response(read_until(fd, complete, 30s));
+    ::close(fd);
+    return r;
+  }
+
+  // POST /ipc/<name> with the token; answers the parsed envelope.
+  json ipc(const std::string& name, const std::string& body, std::vector<std::string> headers = {}) {
+    headers.push_back("Authorization: Bearer " + kToken);
+    Response r = request("POST", "/ipc/" + name, body, headers);
+    EXPECT_EQ(r.status, 200) << name << " " << r.head;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  // Sends raw bytes on a fresh connection; answers the status of what comes back.
+  int raw(const std::string& bytes) {
+    int fd = connect_to(port_);
+    if (fd < 0) return 0;
+    send_all(fd, bytes);
+    Response r = parse_response(read_until(fd, complete, 30s));
+    ::close(fd);
+    return r.status;
+  }
+
+  int port() const { return port_; }
+  const std::string& start_line() const { return start_line_; }
+  int out_fd() const { return out_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  int port_ = 0;
+  std::string pending_;
+  std::string start_line_;
+};
+
+json ok_value(const json& v) { return json{{"ok", true}, {"v", v}}; }
+json err_text(const std::string& e) { return json{{"ok", false}, {"e", e}}; }
+
+TEST(DevHost, AnswersCommandsOverHttpAndGuardsTheDoor) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  int port = host.wait_ready();
+  ASSERT_GT(port, 0) << host.start_line();
+
+  // Good calls through the real router and catalogue.
+  EXPECT_EQ(host.ipc("app_data_dir", "{}"), ok_value((home.path() / "TolvanicArdeno").string()));
+  EXPECT_EQ(host.ipc("corvane_unpair", "{}"), ok_value(nullptr));
+  EXPECT_EQ(host.ipc("ingest_cancel", ""), ok_value(nullptr));  // an empty body is no arguments
+
+  // Error envelopes carry the exact texts.
+  EXPECT_EQ(host.ipc("photo_by_id", R"({"photoId":3.0})"),
+            err_text("invalid args `photoId` for command `photo_by_id`: invalid type: floating point `3.0`, expected i64"));
+  EXPECT_EQ(host.ipc("delete_collection", ""),
+            err_text("invalid args `id` for command `delete_collection`: command delete_collection missing required "
+                     "key id"));
+  EXPECT_EQ(host.ipc("photo_by_id", "\x01\x02", {"Content-Type: application/octet-stream"}),
+            err_text("invalid args `photoId` for command `photo_by_id`: command photo_by_id expected a value for key "
+                     "photoId but the IPC call used a bytes payload"));
+  EXPECT_EQ(host.ipc("list_photo", "{}"), err_text("Command list_photo not found"));
+  EXPECT_EQ(host.ipc("list_photos%20", "{}"), err_text("Command list_photos  not found"));
+  EXPECT_EQ(host.ipc("list_dirs", R"({"path":"/"})"), err_text("not built yet: list_dirs"));
+
+  // A form-encoded curl body is still read as JSON; a body that is no JSON is refused.
+  EXPECT_EQ(host.ipc("app_data_dir", "{}", {"Content-Type: application/x-www-form-urlencoded"})["ok"], true);
+  EXPECT_EQ(host.request("POST", "/ipc/app_data_dir", "{nope", {"Authorization: Bearer " + kToken}).status, 400);
+
+  // 401: no token, a wrong one, the wrong scheme; the token also works as the query key.
+  EXPECT_EQ(host.request("POST", "/ipc/app_data_dir", "{}", {}).status, 401);
+  EXPECT_EQ(host.request("POST", "/ipc/app_data_dir", "{}", {"Authorization: Bearer " + kToken + "x"}).status, 401);
+  EXPECT_EQ(host.request("POST", "/ipc/app_data_dir", "{}", {"Authorization: Basic " + kToken}).status, 401);
+  EXPECT_EQ(host.request("POST", "/__test/calls/clear", "", {}).status, 401);
+  EXPECT_EQ(host.request("POST", "/ipc/app_data_dir?token=" + kToken, "{}", {}).status, 200);
+
+  // 403: a foreign Host or Origin, even with the right token.
+  const std::string auth = "Authorization: Bearer " + kToken;
+  EXPECT_EQ(host.request("POST", "/ipc/app_data_dir", "{}", {auth, "Host: evil.example:" + std::to_string(port)}).status, 403);
+  EXPECT_EQ(host.request("POST", "/ipc/app_data_dir", "{}", {auth, "Host: localhost:" + std::to_string(port)}).status, 403);
+  EXPECT_EQ(host.request("GET", "/", "", {"Host: 127.0.0.1:1"}).status, 403);
+  EXPECT_EQ(host.request("POST", "/ipc/app_data_dir", "{}", {auth, "Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(host.request("POST", "/ipc/app_data_dir", "{}", {auth, "Origin: null"}).status, 403);
+  EXPECT_EQ(host.request("POST", "/ipc/app_data_dir", "{}", {auth, "Origin: http://127.0.0.1:" + std::to_string(port)}).status,
+            200);
+
+  // The page files need no token; an unknown path gets the page itself.
+  Response page = host.request("GET", "/", "", {});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Tolvanic Ardeno</title>"), std::string::npos);
+  Response script = host.request("GET", "/main.js", "", {});
+  EXPECT_EQ(script.status, 200);
+  EXPECT_NE(script.body.find("const bridge ="), std::string::npos);
+  EXPECT_EQ(host.request("GET", "/no-such-file.png", "", {}).body, page.body);
+}
+
+TEST(DevHost, EventsArriveInEmitOrder) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  const std::string auth = "Authorization: Bearer " + kToken;
+
+  // Emitted before anybody listens: held for the first listener.
+  ASSERT_EQ(host.request("POST", "/__test/emit", R"({"event":"menu-action","payload":"file:settings"})", {auth}).status,
+            200);
+
+  int fd = connect_to(host.port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /events?token=" + kToken + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) + "\r\n\r\n");
+  std::string got = read_until(fd, [](const std::string& s) { return s.find("file:settings") != std::string::npos; }, 20s);
+  ASSERT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
+
+  const char* events[] = {
+      R"({"event":"menu-action","payload":"file:add_source"})",
+      R"({"event":"scan-progress","payload":{"source_id":1,"phase":"walking"}})",
+      R"({"event":"ingest-progress","payload":{"current":"a \"b\".jpg","done":0,"total":2}})",
+      R"({"event":"site-progress","payload":{"stage":"build","message":"line\nbreak"}})",
+  };
+  for (auto e : events) ASSERT_EQ(host.request("POST", "/__test/emit", e, {auth}).status, 200);
+  got += read_until(fd, [](const std::string& s) { return s.find("site-progress") != std::string::npos; }, 20s);
+  ::close(fd);
+
+  auto body = got.substr(got.find("\r\n\r\n") + 4);
+  std::vector<std::string> blocks;
+  for (size_t at = 0; at < body.size();) {
+    auto end = body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    std::string b = body.substr(at, end - at);
+    if (!b.starts_with(":")) blocks.push_back(b);  // comments keep the stream alive
+    at = end + 2;
+  }
+  EXPECT_EQ(blocks, (std::vector<std::string>{
+                        "event: menu-action\ndata: \"file:settings\"",
+                        "event: menu-action\ndata: \"file:add_source\"",
+                        "event: scan-progress\ndata: {\"source_id\":1,\"phase\":\"walking\"}",
+                        "event: ingest-progress\ndata: {\"current\":\"a \\\"b\\\".jpg\",\"done\":0,\"total\":2}",
+                        "event: site-progress\ndata: {\"stage\":\"build\",\"message\":\"line\\nbreak\"}",
+                    }));
+
+  EXPECT_EQ(host.request("GET", "/events", "", {}).status, 401);
+}
+
+TEST(DevHost, TestControlsAndShellFunctions) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  const std::string auth = "Authorization: Bearer " + kToken;
+  auto shell = [&](const std::string& fn, const std::string& body) {
+    Response r = host.request("POST", "/shell/" + fn, body, {auth});
+    EXPECT_EQ(r.status, 200) << fn;
+    return json::parse(r.body, nullptr, false);
+  };
+
+  EXPECT_EQ(shell("version", ""), ok_value("1.9.22"));
+  // Queued dialog answers come back in order; with none queued, open cancels and confirm says no.
+  ASSERT_EQ(host.request("POST", "/__test/dialog", R"({"kind":"open","answer":"/tmp/pick"})", {auth}).status, 200);
+  ASSERT_EQ(host.request("POST", "/__test/dialog", R"({"kind":"confirm","answer":true})", {auth}).status, 200);
+  EXPECT_EQ(shell("dialog_open", R"({"directory":true})"), ok_value("/tmp/pick"));
+  EXPECT_EQ(shell("dialog_open", "{}"), ok_value(nullptr));
+  EXPECT_EQ(shell("dialog_confirm", R"({"message":"Sure?"})"), ok_value(true));
+  EXPECT_EQ(shell("dialog_confirm", R"({"message":"Again?"})"), ok_value(false));
+
+  ASSERT_EQ(host.request("POST", "/__test/calls/clear", "", {auth}).status, 200);
+  host.ipc("app_data_dir", R"({"x":1})");
+  host.ipc("nope", "");
+  shell("dialog_message", R"({"message":"hi"})");
+  Response calls = host.request("GET", "/__test/calls", "", {auth});
+  EXPECT_EQ(json::parse(calls.body), ok_value(json::parse(R"([
+      {"cmd":"app_data_dir","args":{"x":1}},
+      {"cmd":"nope","args":null},
+      {"cmd":"shell:dialog_message","args":{"message":"hi"}}])")));
+
+  // Restart: the same program again, on the same port with the same token.
+  int port = host.port();
+  ASSERT_EQ(host.request("POST", "/__test/restart", "", {auth}).status, 200);
+  ASSERT_EQ(host.wait_ready(), port) << host.start_line();
+  EXPECT_EQ(host.ipc("app_data_dir", "{}"), ok_value((home.path() / "TolvanicArdeno").string()));
+}
+
+TEST(DevHost, RefusesMalformedAndOversizedRequests) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  const std::string h = "Host: 127.0.0.1:" + std::to_string(host.port()) + "\r\nAuthorization: Bearer " + kToken + "\r\n";
+  struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"garbage line", "HELLO\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/2.0\r\n" + h + "\r\n", 400},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 403},
+      {"head too large", "GET / HTTP/1.1\r\n" + h + "X-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
+      {"chunked body", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"bad length", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: 1x\r\n\r\n", 400},
+      {"body too large", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: 67108865\r\n\r\n", 413},
+      {"ipc by GET", "GET /ipc/app_data_dir HTTP/1.1\r\n" + h + "\r\n", 405},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host.raw(c.request), c.status) << c.name;
+  // Still serving afterwards, and two requests on one kept-alive connection both answer.
+  int fd = connect_to(host.port());
+  std::string two = "POST /ipc/ingest_cancel HTTP/1.1\r\n" + h + "Content-Length: 2\r\n\r\n{}";
+  send_all(fd, two + two);
+  std::string got = read_until(fd, [](const std::string& s) {
+    size_t n = 0;
+    for (size_t at = 0; (at = s.find("{\"ok\":true,\"v\":null}", at)) != std::string::npos; ++at) ++n;
+    return n == 2;
+  }, 20s);
+  ::close(fd);
+  EXPECT_NE(got.find("{\"ok\":true,\"v\":null}"), got.rfind("{\"ok\":true,\"v\":null}")) << got;
+}
+
+TEST(DevHost, CatalogueFailureEndsWithTheFatalLine) {
+  ardeno::testing::TempDir home;
+  ardeno::testing::write_bytes(home / "file", "not a folder");
+  DevHostProcess host(home / "file");
+  auto [code, err] = host.wait_exit();
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(err.starts_with("FATAL: failed to init SQLite: ")) << code << "[" << err << "]";
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+// The page shell against the real loopback host: start-up, top bar, filters, menu events, safety.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { openBrowser, openPage, recordCalls, screenshot, sleep, startHost } from './rig.mjs';
+
+// Sources and photo lists come from command bodies that other parts of the program build; until they
+// are in this build the tests answer those few commands in the browser with catalogue-shaped replies.
+const source = (id, label, extra = {}) => ({
+  id, label, root_path: `/photos/${id}`, kind: 'local', active: true, last_seen_at: null,
+  created_at: '2024-01-01 00:00:00', online_now: true, photo_count: 0, ...extra,
+});
+const libraryFakes = (sources) => ({
+  list_sources: sources,
+  list_collections: [],
+  list_photos: [],
+  count_photos: 0,
+  search_facets: [],
+  list_gps_photos: [],
+});
+
+let host;
+let browser;
+
+before(async () => {
+  host = await startHost();
+  browser = await openBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+describe('start-up', () => {
+  test('an empty catalogue shows its empty state and the version, with no console errors', async () => {
+    const page = await openPage(browser, host);
+    assert.equal(await page.locator('#content h2').innerText(), 'No sources yet');
+    assert.equal(await page.locator('#app-version').innerText(), 'v1.9.22');
+    assert.equal(await page.locator('#title').innerText(), 'Library');
+    assert.equal(await page.locator('#counts').innerText(), '0 photos');
+    for (const id of ['#topbar-search', '#topbar-filter', '#topbar-sort']) {
+      assert.equal(await page.locator(id).isVisible(), false, id);
+    }
+    // The catalogue folder line is kept but never shown.
+    assert.match(await page.locator('#app-data-dir').textContent(), /TolvanicArdeno$/);
+    assert.equal(await page.locator('#app-data-dir').isVisible(), false);
+    // The map and panorama libraries arrive after start-up, checked against their integrity hashes.
+    await page.waitForFunction(() => window.L?.markerClusterGroup && window.pannellum, null, { timeout: 10000 });
+    await screenshot(page, 'view-library-empty');
+    assert.deepEqual(page.consoleErrors, []);
+    assert.deepEqual(browser.blocked, []);
+    await page.close();
+  });
+
+  test('start-up finishes within two seconds while the CDN never answers', async () => {
+    const hanging = await openBrowser({ cdn: 'hang' });
+    try {
+      const page = await hanging.newPage();
+      // Notes when start-up ends, by the page's own clock, before any test round trip can add to it.
+      await page.addInitScript(() => {
+        new MutationObserver((_, obs) => {
+          if (document.body?.dataset.started) { window.__startedAt = performance.now(); obs.disconnect(); }
+        }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-started'] });
+      });
+      await page.goto(host.url, { waitUntil: 'commit' });
+      await page.waitForSelector('body[data-started="true"]', { timeout: 10000 });
+      // From the moment the page script arrived to the end of start-up; the browser's own launch and
+      // page loading on a busy machine are not the page's start-up.
+      const took = await page.evaluate(() => {
+        const script = performance.getEntriesByType('resource').find((r) => r.name.endsWith('/main.js'));
+        return window.__startedAt - script.responseEnd;
+      });
+      assert.ok(took < 2000, `start-up took ${took} ms`);
+      assert.equal(await page.locator('#app-version').innerText(), 'v1.9.22');
+      // The libraries were asked for, after start-up, and are still pending.
+      await page.waitForFunction(() => document.querySelectorAll('script[src^="https://"]').length >= 2);
+      const scripts = await page.$$eval('script[src^="https://"]', (s) => s.map((e) => [e.src, e.integrity, e.crossOrigin]));
+      for (const [src, integrity, cors] of scripts) {
+        assert.match(src, /@(1\.9\.4|1\.5\.3|2\.5\.6)\//);
+        assert.match(integrity, /^sha384-/);
+        assert.equal(cors, 'anonymous');
+      }
+      assert.equal(await page.evaluate(() => typeof window.L), 'undefined');
+    } finally {
+      await hanging.close();
+    }
+  });
+
+  test('a failed start-up command degrades only its own piece', async () => {
+    const page = await openPage(browser, host, { app_data_dir: { error: 'no folder' }, list_sources: { error: 'boom' } });
+    assert.equal(await page.locator('#app-version').innerText(), 'v1.9.22');
+    assert.equal(await page.locator('#content h2').innerText(), 'No sources yet');
+    assert.equal(await page.locator('#sources-list').innerText(), 'No sources yet — click + to add one');
+    assert.deepEqual(page.consoleErrors, []);
+    await page.close();
+  });
+});
+
+describe('top bar', () => {
+  test('three fast keystrokes in search send one list_photos after the delay', async () => {
+    const page = await openPage(browser, host, libraryFakes([source(1, 'Card A'), source(2, 'NAS')]));
+    const lists = recordCalls(page, 'list_photos');
+    assert.equal(await page.locator('#topbar-search').isVisible(), true);
+    assert.equal(await page.locator('#content h2').innerText(), 'Pick a source');
+    assert.equal(await page.locator('#counts').innerText(), '2 sources');
+    await page.click('#search-input');
+    await page.keyboard.type('abc', { delay: 40 });
+    const lastKey = Date.now();
+    assert.equal(await page.locator('#clear-search-x').isVisible(), true);
+    await sleep(700);
+    assert.equal(lists.length, 1);
+    assert.equal(lists[0].args.query, 'abc');
+    assert.equal(lists[0].args.limit, 500);
+    assert.equal(lists[0].args.offset, 0);
+    assert.ok(lists[0].at - lastKey >= 180, `sent ${lists[0].at - lastKey} ms after the last key`);
+    assert.equal(await page.locator('#title').innerText(), 'Search results for "abc"');
+    await screenshot(page, 'view-library-search');
+
+    // Escape empties the box and reloads at once, keeping the focus in the box.
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.querySelector('#title').textContent === 'Library');
+    assert.equal(await page.inputValue('#search-input'), '');
+    assert.equal(await page.locator('#clear-search-x').isVisible(), false);
+    await page.close();
+  });
+
+  test('the filters popover applies only on Apply', async () => {
+    const page = await openPage(browser, host, libraryFakes([source(1, 'Card A')]));
+    const lists = recordCalls(page, 'list_photos');
+    await page.click('#filter-toggle');
+    assert.equal(await page.locator('#filter-popover').isVisible(), true);
+    await page.click('#fp-rating-pills [data-value="3"]');
+    await page.click('#fp-hidden-pills [data-value="only"]');
+    await screenshot(page, 'view-filters');
+    await page.mouse.click(400, 800); // outside the popover and its button
+    assert.equal(await page.locator('#filter-popover').isVisible(), false);
+    await sleep(300);
+    assert.equal(lists.length, 0);
+    assert.equal(await page.locator('#filter-badge').isVisible(), false);
+
+    await page.click('#filter-toggle');
+    assert.equal(await page.locator('#fp-rating-pills .active').innerText(), '★★★+');
+    await page.fill('#filter-date-from', '2024-03-01');
+    await page.selectOption('#filter-file-type', 'video');
+    await page.click('#filter-apply');
+    await page.waitForFunction(() => !document.querySelector('#filter-badge').hidden);
+    assert.equal(await page.locator('#filter-badge').innerText(), '4');
+    assert.equal(await page.locator('#filter-popover').isVisible(), false);
+    await sleep(100);
+    assert.equal(lists.length, 1);
+    const a = lists[0].args;
+    assert.deepEqual([a.minRating, a.hidden, a.dateFrom, a.fileType, a.sourceId], [3, 'only', '2024-03-01', 'video', null]);
+
+    await page.click('#filter-toggle');
+    await page.click('#filter-clear');
+    await page.waitForFunction(() => document.querySelector('#filter-badge').hidden);
+    assert.equal(await page.locator('#filter-popover').isVisible(), false);
+    // Without a source, query or filter there is nothing to list.
+    await sleep(100);
+    assert.equal(lists.length, 1);
+    await page.click('#filter-toggle');
+    assert.equal(await page.locator('#fp-rating-pills .active').innerText(), 'Any');
+    assert.equal(await page.inputValue('#filter-date-from'), '');
+    await page.close();
+  });
+
+  test('the sort choice is sent, kept and restored', async () => {
+    const page = await openPage(browser, host, libraryFakes([source(1, 'Card A')]));
+    const lists = recordCalls(page, 'list_photos');
+    await page.click('[data-source-id="1"]');
+    await page.waitForFunction(() => document.querySelector('#title').textContent === 'Card A');
+    await page.selectOption('#photo-sort-select', 'size-desc');
+    await sleep(200);
+    assert.equal(lists.at(-1).args.sort, 'size-desc');
+    assert.equal(lists.at(-1).args.sourceId, 1);
+    assert.equal(await page.evaluate(() => localStorage.getItem('tv.photoSort')), 'size-desc');
+    await page.reload({ waitUntil: 'domcontentloaded' });
+    await page.waitForSelector('body[data-started="true"]');
+    assert.equal(await page.inputValue('#photo-sort-select'), 'size-desc');
+    await page.evaluate(() => localStorage.removeItem('tv.photoSort'));
+    await page.close();
+  });
+});
+
+describe('menu events', () => {
+  test('a menu-action emitted through the host reaches the page', async () => {
+    const page = await openPage(browser, host, libraryFakes([source(1, 'Card A')]));
+    const messages = recordCalls(page, 'shell:dialog_message');
+    await host.emit('menu-action', 'view:filters');
+    await page.waitForSelector('#filter-popover', { state: 'visible' });
+    await host.emit('menu-action', 'view:filters');
+    await page.waitForSelector('#filter-popover', { state: 'hidden' });
+
+    await host.emit('menu-action', 'help:about');
+    await page.waitForFunction(() => true);
+    for (let i = 0; i < 50 && messages.length === 0; i++) await sleep(20);
+    assert.deepEqual(messages.map((m) => m.args.message), [
+      'Tolvanic Ardeno Desktop\nv1.9.22\n\nNative local photo catalogue for photojournalists.\n\nPart of the Tolvanic ecosystem.',
+    ]);
+
+    await host.emit('menu-action', 'image:view');
+    await host.emit('menu-action', 'file:rescan');
+    for (let i = 0; i < 50 && messages.length < 3; i++) await sleep(20);
+    assert.deepEqual(messages.slice(1).map((m) => m.args.message), ['Select a photo first.', 'Pick a source in the sidebar first.']);
+    await page.close();
+  });
+
+  test('an unknown menu id changes nothing', async () => {
+    const page = await openPage(browser, host, libraryFakes([source(1, 'Card A')]));
+    const messages = recordCalls(page, 'shell:dialog_message');
+    const before = await page.evaluate(() => document.body.innerHTML);
+    await host.emit('menu-action', 'file:format_disk');
+    await host.emit('menu-action', '');
+    // Events arrive in order: once this alert is asked for, the unknown ids have been handled.
+    await host.emit('menu-action', 'image:rotate_l');
+    for (let i = 0; i < 50 && messages.length === 0; i++) await sleep(20);
+    assert.deepEqual(messages.map((m) => m.args.message), ['Rotate — coming soon.']);
+    assert.equal(await page.evaluate(() => document.body.innerHTML), before);
+    assert.deepEqual(page.consoleErrors, []);
+    await page.close();
+  });
+
+  test('add to collection by number picks the listed collection', async () => {
+    const page = await openPage(browser, host, {
+      ...libraryFakes([source(1, 'Card A', { photo_count: 2 })]),
+      list_collections: [{ id: 7, name: 'Trips', kind: 'manual', count: 0, cover_photo_id: null, cover_focus: 30, created_at: 'x' },
+        { id: 9, name: 'Weddings', kind: 'manual', count: 0, cover_photo_id: null, cover_focus: 30, created_at: 'x' }],
+      list_photos: [{ id: 41, filename: 'a.jpg', sha256: 'a'.repeat(64) }, { id: 42, filename: 'b.jpg', sha256: 'b'.repeat(64) }],
+      count_photos: 2,
+      add_photos_to_collection: 2,
+    });
+    const adds = recordCalls(page, 'add_photos_to_collection');
+    await page.click('[data-source-id="1"]');
+    await page.waitForSelector('.tile');
+    await host.emit('menu-action', 'edit:select_all_photos');
+    await page.waitForFunction(() => document.querySelectorAll('.tile.selected').length === 2);
+    for (const answer of ['0', 'x', '3']) {
+      await host.emit('menu-action', 'cat:add_to_coll');
+      await page.waitForSelector('.prompt-input');
+      await page.fill('.prompt-input', answer);
+      await page.keyboard.press('Enter');
+    }
+    await host.emit('menu-action', 'cat:add_to_coll');
+    await page.waitForSelector('.prompt-message');
+    assert.equal(await page.locator('.prompt-message').innerText(), 'Add 2 photo(s) — pick a collection by number:\n\n1. Trips\n2. Weddings');
+    await page.fill('.prompt-input', '2');
+    await page.keyboard.press('Enter');
+    for (let i = 0; i < 50 && adds.length === 0; i++) await sleep(20);
+    assert.deepEqual(adds.map((a) => a.args), [{ collectionId: 9, photoIds: [41, 42] }]);
+
+    await host.emit('menu-action', 'edit:invert_selection');
+    await page.waitForFunction(() => document.querySelectorAll('.tile.selected').length === 0);
+    await page.close();
+  });
+});
+
+describe('shell dialogs over the host', () => {
+  test('confirm waits for the answer queued at the host; alert does not wait', async () => {
+    const page = await openPage(browser, host);
+    await host.queueDialog('confirm', true);
+    assert.equal(await page.evaluate(() => window.confirm('Remove 2 photo(s) from "Trips"?')), true);
+    assert.equal(await page.evaluate(() => window.confirm('Again?')), false);
+    assert.equal(await page.evaluate(() => window.alert('hello')), undefined);
+    let shellCalls = [];
+    for (let i = 0; i < 50; i++) {
+      shellCalls = (await host.calls()).filter((c) => c.cmd.startsWith('shell:dialog'));
+      if (shellCalls.at(-1)?.cmd === 'shell:dialog_message') break;
+      await sleep(20);
+    }
+    assert.deepEqual(shellCalls.slice(-3).map((c) => [c.cmd, c.args.message]), [
+      ['shell:dialog_confirm', 'Remove 2 photo(s) from "Trips"?'],
+      ['shell:dialog_confirm', 'Again?'],
+      ['shell:dialog_message', 'hello'],
+    ]);
+    await page.close();
+  });
+});
+
+describe('safety', () => {
+  test('markup in a source label and in an error text renders as text', async () => {
+    const evil = '<img src=x onerror="window.__xss=1">';
+    const page = await openPage(browser, host, {
+      ...libraryFakes([source(1, evil)]),
+      create_collection: { error: `bad <img src=x onerror="window.__xss=2"> name` },
+    });
+    const messages = recordCalls(page, 'shell:dialog_message');
+    assert.equal(await page.locator('#sources-list .row-label').innerText(), evil);
+    await page.click('[data-source-id="1"]');
+    await page.waitForFunction((t) => document.querySelector('#title').textContent === t, evil);
+    await page.click('#add-collection-btn');
+    await page.waitForSelector('.prompt-input');
+    await page.keyboard.type('<b>x</b>');
+    await page.keyboard.press('Enter');
+    for (let i = 0; i < 50 && messages.length === 0; i++) await sleep(20);
+    assert.deepEqual(messages.map((m) => m.args.message), ['Create failed: bad <img src=x onerror="window.__xss=2"> name']);
+    assert.equal(await page.locator('img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    await page.close();
+  });
+
+  test('the page carries a content security policy that refuses inline script', async () => {
+    const page = await openPage(browser, host);
+    const csp = await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', 'content');
+    assert.match(csp, /script-src 'self' https:\/\/cdn\.jsdelivr\.net;/);
+    assert.doesNotMatch(csp, /script-src[^;]*'unsafe-inline'/);
+    await page.evaluate(() => {
+      const d = document.createElement('div');
+      d.innerHTML = '<img src="data:," onerror="window.__inline=1">';
+      document.body.appendChild(d);
+    });
+    await sleep(200);
+    assert.equal(await page.evaluate(() => window.__inline), undefined);
+    await page.close();
+  });
+});
+
+describe('views', () => {
+  test('each view draws', async () => {
+    const page = await openPage(browser, host, libraryFakes([source(1, 'Card A'), source(2, 'Offline', { online_now: false })]));
+    await screenshot(page, 'view-library-sources');
+    await page.click('#nav-map');
+    await page.waitForFunction(() => document.querySelector('#title').textContent === 'Map');
+    assert.equal(await page.locator('#nav-map.active').count(), 1);
+    await screenshot(page, 'view-map');
+    await page.click('#nav-website');
+    await page.waitForFunction(() => document.querySelector('#title').textContent === 'Website');
+    assert.equal(await page.locator('#nav-map.active').count(), 0);
+    await screenshot(page, 'view-website');
+    await page.click('[data-source-id="1"]');
+    await page.waitForFunction(() => document.querySelector('#title').textContent === 'Card A');
+    assert.equal(await page.locator('#content h2').innerText(), 'Nothing scanned yet');
+    await screenshot(page, 'view-library-source');
+    assert.deepEqual(page.consoleErrors, []);
+    await page.close();
+  });
+});

@@ -1,0 +1,391 @@
+// The photo viewer and the page-side PDF thumbnails, run in chromium from the page's own sources, with
+// videos and PDFs streamed by the real local server (a catalogue of fixture files).
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { BUILD, ROOT, fakeCommands, openBrowser, recordCalls, screenshot, sleep } from './rig.mjs';
+
+const PAGE_SOURCES = ['00-bridge.js', '01-html.js', '02-dialogs.js', '03-state.js', '60-viewer.js', '61-pdf-thumbs.js'];
+const PDFJS_DIR = path.join(ROOT, 'node_modules/pdfjs-dist/build');
+
+// ---- fixture files ----------------------------------------------------------------------------------
+
+// A one-page PDF of w by h points; `draw` is its content stream.
+function makePdf(w, h, draw) {
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${w} ${h}] /Contents 4 0 R /Resources << >> >>`,
+    `<< /Length ${draw.length} >>\nstream\n${draw}\nendstream`,
+  ];
+  let out = '%PDF-1.4\n';
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return out;
+}
+
+// Files served as photos 1..n, in this order.
+const FIXTURES = [
+  'clip.mp4',       // 1: a real H.264 clip
+  'broken.mp4',     // 2: bytes no player can decode
+  'landscape.pdf',  // 3: an A4 page on its side with a dark rectangle
+  'damaged.pdf',    // 4: a PDF header and nothing usable
+  'blank.pdf',      // 5: a page that draws nothing (transparent)
+];
+
+function writeFixtures(dir) {
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=3:size=160x120:rate=10',
+    '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-movflags', '+faststart', '-y', path.join(dir, 'clip.mp4')]);
+  fs.writeFileSync(path.join(dir, 'broken.mp4'), Buffer.alloc(4096, 0x5a));
+  fs.writeFileSync(path.join(dir, 'landscape.pdf'), makePdf(842, 595, '0.1 0.1 0.1 rg 100 100 300 200 re f'));
+  fs.writeFileSync(path.join(dir, 'damaged.pdf'), '%PDF-1.4\n1 0 obj << /Type /Catalog >> garbage\n');
+  fs.writeFileSync(path.join(dir, 'blank.pdf'), makePdf(200, 300, ''));
+}
+
+async function startMediaServer(dir, origin) {
+  const xdg = fs.mkdtempSync(path.join(os.tmpdir(), 'ardeno-e2e-media-'));
+  const child = spawn(path.join(BUILD, 'ardeno-e2e-media'), [origin, ...FIXTURES.map((f) => path.join(dir, f))], {
+    env: { ...process.env, XDG_DATA_HOME: xdg },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^MEDIA_SERVER (\d+)$/m);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('exit', (code) => reject(new Error('media server exited ' + code)));
+  });
+  return {
+    root: `http://127.0.0.1:${port}/`,
+    stop() {
+      child.kill('SIGKILL');
+      fs.rmSync(xdg, { recursive: true, force: true });
+    },
+  };
+}
+
+// ---- the harness page -------------------------------------------------------------------------------
+
+// The page's sources as one module (as the real page loads them, so pdf.js resolves against the
+// script's own address), with the grid's reload standing in and the parts under test on window.T.
+// It is served from a real loopback socket: chromium lets a loopback page, and only such a page, reach
+// the local server.
+function startHarnessServer() {
+  const css = fs.readdirSync(path.join(ROOT, 'web/css')).sort()
+    .map((f) => fs.readFileSync(path.join(ROOT, 'web/css', f), 'utf8')).join('\n');
+  const js = PAGE_SOURCES.map((f) => fs.readFileSync(path.join(ROOT, 'web/src', f), 'utf8')).join('\n') + `
+function loadPhotosForSelected() { window.reloads = (window.reloads ?? 0) + 1; return Promise.resolve(); }
+window.T = { state, openViewer, backfillPdfThumbs, generatePdfThumb };
+`;
+  const files = {
+    '/harness/index.html': ['text/html', '<!DOCTYPE html><html><head><meta charset="utf-8"><link rel="stylesheet" href="/harness/styles.css"></head>' +
+      '<body><section id="content"></section><script type="module" src="/harness/main.js"></script></body></html>'],
+    '/harness/styles.css': ['text/css', css],
+    '/harness/main.js': ['text/javascript', js],
+  };
+  for (const f of ['pdf.min.mjs', 'pdf.worker.min.mjs']) {
+    files['/harness/vendor/pdfjs/' + f] = ['text/javascript', fs.readFileSync(path.join(PDFJS_DIR, f))];
+  }
+  const harness = { pdfjs: true, pdfjsRequests: [] };
+  const srv = http.createServer((req, res) => {
+    const p = new URL(req.url, 'http://x').pathname;
+    const isPdfjs = p.startsWith('/harness/vendor/');
+    if (isPdfjs) harness.pdfjsRequests.push(p);
+    const f = isPdfjs && !harness.pdfjs ? null : files[p];
+    res.writeHead(f ? 200 : 404, { 'Content-Type': f ? f[0] : 'text/plain', 'Cache-Control': 'no-store' });
+    res.end(f ? f[1] : 'not here');
+  });
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => {
+    harness.origin = `http://127.0.0.1:${srv.address().port}`;
+    harness.close = () => srv.close();
+    resolve(harness);
+  }));
+}
+
+async function openModuleHarness(browser, { pdfjs = true } = {}) {
+  harness.pdfjs = pdfjs;
+  harness.pdfjsRequests.length = 0;
+  const page = await browser.newPage();
+  await page.goto(harness.origin + '/harness/index.html');
+  await page.waitForFunction(() => window.T !== undefined);
+  return page;
+}
+
+function photo(id, extra = {}) {
+  return {
+    id, sha256: String(id).padStart(64, 'a'), source_id: 1, relative_path: `p${id}.jpg`, filename: `p${id}.jpg`,
+    set_name: null, size_bytes: 2048, mime: 'image/jpeg', width: 4000, height: 3000, taken_at: '2024-03-05 14:07:09',
+    imported_at: '2024-03-06 10:00:00', iptc_json: null, thumb_ready: true, is_online: true, is_video: false,
+    rating: 0, color_label: null, is_360: false, hidden: false, corrupt: false, ...extra,
+  };
+}
+
+// A solid-colour PNG data URL of the given size, made in the page.
+const solidImage = (page, colour, w = 400, h = 300) => page.evaluate(([c, cw, ch]) => {
+  const canvas = document.createElement('canvas');
+  canvas.width = cw;
+  canvas.height = ch;
+  const ctx = canvas.getContext('2d');
+  ctx.fillStyle = c;
+  ctx.fillRect(0, 0, cw, ch);
+  return canvas.toDataURL('image/png');
+}, [colour, w, h]);
+
+const viewerText = (page, sel) => page.locator('.viewer-backdrop ' + sel).textContent();
+
+// The zoom state as drawn: [scale, tx, ty].
+async function zoomState(page) {
+  const t = await page.locator('.viewer-image').evaluate((img) => img.style.transform);
+  const m = t.match(/translate\((-?[\d.e-]+)px, (-?[\d.e-]+)px\) scale\(([\d.e-]+)\)/);
+  assert.ok(m, 'transform: ' + t);
+  return [Number(m[3]), Number(m[1]), Number(m[2])];
+}
+
+let browser;
+let harness;
+let server;
+let fixtureDir;
+
+before(async () => {
+  fixtureDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ardeno-e2e-files-'));
+  writeFixtures(fixtureDir);
+  harness = await startHarnessServer();
+  server = await startMediaServer(fixtureDir, harness.origin);
+  browser = await openBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  server?.stop();
+  harness?.close();
+  if (fixtureDir) fs.rmSync(fixtureDir, { recursive: true, force: true });
+});
+
+describe('viewer', () => {
+  let page;
+  let red;
+  let blue;
+
+  before(async () => {
+    page = await openModuleHarness(browser);
+    red = await solidImage(page, '#ff0000');
+    blue = await solidImage(page, '#0000ff');
+    const thumb = await solidImage(page, '#00ff00', 88, 68);
+    await fakeCommands(page, {
+      thumb_data_url: thumb,
+      media_url: (a) => server.root + 'media/' + a.photoId,
+      open_original: null,
+      reveal_original: { error: 'no file manager' },
+    });
+    // Photo 1's original is slow, every other one is quick.
+    await page.route(/\/ipc\/original_data_url$/, async (route) => {
+      const { photoId } = JSON.parse(route.request().postData());
+      if (photoId === 1) await sleep(1500);
+      const v = photoId === 1 ? red : blue;
+      return route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ ok: true, v }) });
+    });
+  });
+
+  const open = (photos, id) => page.evaluate(([ps, i]) => {
+    window.T.state.photos = ps;
+    window.T.openViewer(ps.find((p) => p.id === i));
+  }, [photos, id]);
+  const closed = () => page.waitForFunction(() => !document.querySelector('.viewer-backdrop'));
+
+  test('keys step through the list without wrapping; Escape closes', async () => {
+    await open([photo(2), photo(3), photo(6)], 6);
+    assert.equal(await viewerText(page, '.viewer-pos'), '3 of 3');
+    assert.equal(await viewerText(page, '.viewer-name'), 'p6.jpg');
+    assert.equal(await viewerText(page, '.viewer-dims'), '4000 × 3000 · 2.0 KB');
+    assert.equal(await viewerText(page, '.viewer-date'), '5 Mar 2024 14:07');
+    const steps = [['ArrowRight', '3 of 3'], ['Home', '1 of 3'], ['ArrowLeft', '1 of 3'], ['PageDown', '2 of 3'],
+      ['End', '3 of 3'], ['PageUp', '2 of 3']];
+    for (const [key, want] of steps) {
+      await page.keyboard.press(key);
+      assert.equal(await viewerText(page, '.viewer-pos'), want, key);
+    }
+    assert.equal(await page.locator('.viewer-strip-tile.current').getAttribute('data-index'), '1');
+    await page.locator('.viewer-strip-tile img').first().waitFor();
+    await page.waitForFunction(() => [...document.querySelectorAll('.viewer-strip-tile img')].every((i) => i.src.startsWith('data:')));
+    await page.keyboard.press('Escape');
+    await closed();
+  });
+
+  test('a late reply for photo 1 does not replace photo 2', async () => {
+    await open([photo(1), photo(2)], 1);
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction((b) => document.querySelector('.viewer-image')?.src === b, blue);
+    await sleep(2000);  // photo 1's reply has arrived by now
+    assert.equal(await page.locator('.viewer-image').getAttribute('src'), blue);
+    assert.equal(await viewerText(page, '.viewer-name'), 'p2.jpg');
+    await page.keyboard.press('Escape');
+    await closed();
+  });
+
+  test('wheel zoom stops at 8, double-click resets and zooms to 2.5, zooming out re-centres', async () => {
+    await open([photo(2, { is_360: true })], 2);  // no panorama library here: shown flat
+    const img = page.locator('.viewer-image');
+    await img.waitFor();
+    const box = await page.locator('.viewer-zoom').boundingBox();
+    const cx = box.x + box.width / 2;
+    const cy = box.y + box.height / 2;
+    await page.mouse.move(cx + 100, cy + 50);
+    for (let i = 0; i < 20; i++) await page.mouse.wheel(0, -100);
+    await page.waitForFunction(() => document.querySelector('.viewer-image').style.transform.endsWith('scale(8)'));
+    let [s, tx, ty] = await zoomState(page);
+    assert.equal(s, 8);
+    assert.ok(tx < 0 && ty < 0, 'zoomed toward the pointer');
+    assert.equal(await page.locator('.viewer-zoom.zoomed').count(), 1);
+
+    await page.mouse.dblclick(cx + 100, cy + 50);
+    assert.deepEqual(await zoomState(page), [1, 0, 0]);
+    await page.mouse.dblclick(cx + 100, cy + 50);
+    [s, tx, ty] = await zoomState(page);
+    assert.equal(s, 2.5);
+    assert.ok(Math.abs(tx - -150) < 1 && Math.abs(ty - -75) < 1, `offsets ${tx}, ${ty}`);
+
+    // Drag pans within the bounds.
+    await page.mouse.move(cx, cy);
+    await page.mouse.down();
+    await page.mouse.move(cx + 5000, cy, { steps: 4 });
+    await page.mouse.up();
+    [s, tx] = await zoomState(page);
+    assert.ok(Math.abs(tx - (box.width * 1.5) / 2) < 1, `pan clamped at ${tx}`);
+
+    await page.mouse.move(cx, cy);
+    for (let i = 0; i < 20; i++) await page.mouse.wheel(0, 100);
+    await page.waitForFunction(() => document.querySelector('.viewer-image').style.transform.endsWith('scale(1)'));
+    assert.deepEqual(await zoomState(page), [1, 0, 0]);
+    await page.keyboard.press('Escape');
+    await closed();
+  });
+
+  test('a video streams from the local server and plays from a 206', async () => {
+    const ranged = [];
+    const onResponse = (r) => {
+      if (r.url() === server.root + 'media/1') ranged.push([r.status(), r.headers()['content-range']]);
+    };
+    page.on('response', onResponse);
+    await open([photo(1, { filename: 'clip.mp4', mime: 'video/mp4', is_video: true, thumb_ready: false })], 1);
+    const video = page.locator('video.viewer-player');
+    await video.waitFor();
+    assert.equal(await video.getAttribute('src'), server.root + 'media/1');
+    await page.waitForFunction(() => document.querySelector('video.viewer-player')?.currentTime > 0.3, null, { timeout: 15000 });
+    page.off('response', onResponse);
+    assert.ok(ranged.some(([status, range]) => status === 206 && /^bytes 0-\d+\/\d+$/.test(range)), JSON.stringify(ranged));
+    await screenshot(page, 'viewer-video');
+    await page.keyboard.press('Escape');
+    await closed();
+  });
+
+  test('a video the web view cannot play falls back to the system player', async () => {
+    const opened = recordCalls(page, 'open_original');
+    await open([photo(2, { filename: 'broken.mp4', mime: 'video/mp4', is_video: true, thumb_ready: false, size_bytes: 4096 })], 2);
+    await page.locator('.viewer-video-fallback').waitFor();
+    assert.equal(await viewerText(page, '.viewer-video-fallback div.muted'), 'MP4 · 4.0 KB');
+    assert.match(await viewerText(page, '.viewer-video-fallback'), /This video's format needs your OS player\./);
+    await page.locator('.viewer-video-fallback .viewer-open-player').click();
+    await sleep(300);
+    assert.deepEqual(opened.map((c) => c.args), [{ photoId: 2 }]);
+    await page.keyboard.press('Escape');
+    await closed();
+  });
+
+  test('a PDF opens from the local server; a corrupt file explains itself and fetches nothing', async () => {
+    const asked = recordCalls(page, 'original_data_url');
+    const media = recordCalls(page, 'media_url');
+    await open([photo(3, { filename: 'landscape.pdf', mime: 'application/pdf' }), photo(7, { corrupt: true })], 3);
+    await page.locator('iframe.viewer-pdf').waitFor();
+    assert.equal(await page.locator('iframe.viewer-pdf').getAttribute('src'), server.root + 'media/3');
+    await page.keyboard.press('ArrowRight');
+    await page.locator('.viewer-corrupt').waitFor();
+    assert.match(await viewerText(page, '.viewer-corrupt'), /This file is corrupt — its content reads as empty \(all zeros\)/);
+    await sleep(300);
+    assert.equal(asked.length, 0);
+    assert.deepEqual(media.map((c) => c.args), [{ photoId: 3 }]);
+    await page.keyboard.press('Escape');
+    await closed();
+  });
+});
+
+describe('PDF thumbnails', () => {
+  test('renders the PDFs without thumbnails, warns once for a damaged one, then reloads the view', async () => {
+    const page = await openModuleHarness(browser);
+    const saved = [];
+    await fakeCommands(page, {
+      media_url: (a) => server.root + 'media/' + a.photoId,
+      save_rendered_thumb: (a) => { saved.push(a); return null; },
+    });
+    await page.evaluate(() => {
+      document.getElementById('content').innerHTML = '<div class="toolbar"><div class="tb-left">5 photos</div><div></div></div>';
+    });
+
+    // Nothing to render: the renderer is not even loaded.
+    await page.evaluate(() => {
+      window.T.state.photos = [{ id: 9, filename: 'a.jpg', mime: 'image/jpeg', thumb_ready: false }];
+      return window.T.backfillPdfThumbs();
+    });
+    assert.deepEqual(harness.pdfjsRequests, []);
+
+    await page.evaluate(() => {
+      const pdf = (id, name, extra = {}) => ({ id, sha256: 's' + id, filename: name, mime: null, thumb_ready: false, ...extra });
+      window.T.state.photos = [pdf(3, 'landscape.PDF'), pdf(4, 'damaged.pdf'), pdf(5, 'blank', { mime: 'application/pdf' }),
+        pdf(6, 'done.pdf', { thumb_ready: true })];
+      window.T.state.thumbCache.set('s3', 'stale');
+      return window.T.backfillPdfThumbs();
+    });
+    assert.deepEqual(saved.map((s) => s.photoId).sort(), [3, 5]);
+    assert.equal(await page.evaluate(() => window.reloads), 1);
+    assert.equal(await page.evaluate(() => window.T.state.thumbCache.has('s3')), false);
+    const warning = await page.locator('.toolbar .pdf-warning').allTextContents();
+    assert.equal(warning.length, 1);
+    assert.match(warning[0], /^ · PDF render failed: .+/);
+    assert.ok(warning[0].length <= ' · PDF render failed: '.length + 90);
+
+    // The thumbnails themselves: 400 px on the long side, white where the page draws nothing.
+    const shapes = await page.evaluate(async (list) => Promise.all(list.map(async ({ photoId, dataUrl }) => {
+      const img = new Image();
+      img.src = dataUrl;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.width;
+      c.height = img.height;
+      const ctx = c.getContext('2d');
+      ctx.drawImage(img, 0, 0);
+      const corner = [...ctx.getImageData(2, 2, 1, 1).data.slice(0, 3)];
+      return { photoId, jpeg: dataUrl.startsWith('data:image/jpeg;base64,'), w: img.width, h: img.height, corner };
+    })), saved);
+    const byId = Object.fromEntries(shapes.map((s) => [s.photoId, s]));
+    assert.deepEqual([byId[3].jpeg, byId[3].w, byId[3].h], [true, 400, 283]);
+    assert.deepEqual([byId[5].w, byId[5].h], [267, 400]);
+    assert.ok(byId[5].corner.every((v) => v > 245), 'white background: ' + byId[5].corner);
+  });
+
+  test('without the renderer the toolbar says so once and no PDF is fetched', async () => {
+    const page = await openModuleHarness(browser, { pdfjs: false });
+    const media = recordCalls(page, 'media_url');
+    await page.evaluate(async () => {
+      document.getElementById('content').innerHTML = '<div class="toolbar"><div class="tb-left">2 photos</div><div></div></div>';
+      window.T.state.photos = [{ id: 3, filename: 'a.pdf', thumb_ready: false }];
+      await window.T.backfillPdfThumbs();
+      await window.T.backfillPdfThumbs();
+    });
+    const warning = await page.locator('.toolbar .pdf-warning').allTextContents();
+    assert.equal(warning.length, 1);
+    assert.match(warning[0], /^ · PDF previews unavailable \(.+\)$/);
+    assert.equal(media.length, 0);
+  });
+});

@@ -1,0 +1,256 @@
+#include "media/image.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include "media/media_fixtures.hpp"
+
+namespace ardeno::media {
+namespace {
+
+using testing::compare;
+using testing::gradient_image;
+using testing::jpeg_of;
+using testing::span_of;
+
+TEST(ImageFit, SizeTable) {
+  struct Case {
+    Size src;
+    std::uint32_t box;
+    Size want;
+  };
+  const Case cases[] = {
+      {{4000, 3000}, 320, {320, 240}}, {{3000, 4000}, 320, {240, 320}}, {{100, 50}, 320, {320, 160}},
+      {{1, 1000}, 320, {1, 320}},      {{1000, 1}, 320, {320, 1}},      {{320, 320}, 320, {320, 320}},
+      {{10, 10}, 320, {320, 320}},     {{333, 1000}, 320, {107, 320}},  // 106.56 rounds up
+      {{1000, 3}, 320, {320, 1}},      // 0.96 rounds to 1
+      {{100, 50}, 260, {260, 130}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fit_within(c.src, c.box), c.want) << c.src.width << "x" << c.src.height << " in " << c.box;
+  }
+  // Orientations 5 to 8 stand the picture on its side before fitting.
+  EXPECT_EQ(fit_within(oriented_size({4000, 3000}, 6), 320), (Size{240, 320}));
+  EXPECT_EQ(fit_within(oriented_size({4000, 3000}, 3), 320), (Size{320, 240}));
+}
+
+TEST(BoxSampler, AveragesBlocksAndBlendsWhenEnlarging) {
+  Image src;
+  src.width = 4;
+  src.height = 1;
+  src.rgb = {0, 0, 0, 100, 100, 100, 200, 200, 200, 255, 255, 255};
+  Image half = box_resample(src, 2, 1);
+  EXPECT_EQ((std::vector<unsigned char>{50, 50, 50, 228, 228, 228}), half.rgb);  // (200+255)/2 = 227.5
+
+  // Enlarging two pixels to five: whole pixels where a block exists, linear blends between.
+  Image two;
+  two.width = 2;
+  two.height = 1;
+  two.rgb = {0, 0, 0, 200, 200, 200};
+  Image five = box_resample(two, 5, 1);
+  std::vector<int> reds;
+  for (std::size_t i = 0; i < five.rgb.size(); i += 3) reds.push_back(five.rgb[i]);
+  // Positions 0, 0.4, 0.8, 1.2, 1.6: blocks [0,1), empty, [1,2), empty, empty.
+  EXPECT_EQ((std::vector<int>{0, 80, 200, 200, 200}), reds);
+
+  // A single pixel fills any size.
+  Image one = testing::solid_image(1, 1, 10, 20, 30);
+  Image big = box_resample(one, 7, 3);
+  for (std::size_t i = 0; i < big.rgb.size(); i += 3) {
+    ASSERT_EQ(big.rgb[i], 10);
+    ASSERT_EQ(big.rgb[i + 2], 30);
+  }
+}
+
+TEST(JpegDecode, DctScalingKeepsTwiceTheTargetAndMatchesAFullDecode) {
+  const std::string jpeg = jpeg_of(gradient_image(2000, 1500));
+  struct Case {
+    Size target;
+    std::uint32_t want_w;
+  };
+  // 2000 / 8 = 250 < 640, 2000 / 4 = 500 < 640, 2000 / 2 = 1000 >= 640: half scale for 320 x 240.
+  const Case cases[] = {{{320, 240}, 1000}, {{100, 75}, 250}, {{200, 150}, 500}, {{1200, 900}, 2000}};
+  auto full = decode_image(span_of(jpeg), ImageFormat::Jpeg);
+  ASSERT_TRUE(full) << full.error();
+  for (const auto& c : cases) {
+    auto scaled = decode_image(span_of(jpeg), ImageFormat::Jpeg, c.target);
+    ASSERT_TRUE(scaled) << scaled.error();
+    EXPECT_EQ(scaled->pixels.width, c.want_w);
+    EXPECT_EQ(scaled->size, (Size{2000, 1500}));  // the header's size, whatever the scale
+    const Image ours = box_resample(scaled->pixels, c.target.width, c.target.height);
+    const Image reference = box_resample(full->pixels, c.target.width, c.target.height);
+    const auto d = compare(ours, reference);
+    EXPECT_LT(d.mean, 1.5) << c.target.width;
+    EXPECT_LE(d.max, 12) << c.target.width;
+  }
+}
+
+TEST(Render, ThumbnailMatchesReferenceAndKeepsTheHeaderSize) {
+  const Image src = gradient_image(1600, 1200);
+  auto r = render_thumbnail(span_of(jpeg_of(src)), ImageFormat::Jpeg, 1, 320, 82);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->source, (Size{1600, 1200}));
+  auto thumb = decode_image(span_of(r->jpeg), ImageFormat::Jpeg);
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(thumb->size, (Size{320, 240}));
+  const auto d = compare(thumb->pixels, box_resample(src, 320, 240));
+  EXPECT_LT(d.mean, 2.0);
+  EXPECT_LE(d.max, 24);
+}
+
+TEST(Render, OrientationStandsPortraitsUpright) {
+  // Stored landscape: top half red, bottom half blue. Orientation 6 means "turn a quarter
+  // clockwise to view", so the viewer sees a portrait with red on the right.
+  Image stored = testing::solid_image(400, 300, 0, 0, 255);
+  for (std::uint32_t y = 0; y < 150; ++y)
+    for (std::uint32_t x = 0; x < 400; ++x) {
+      unsigned char* p = stored.row(y) + x * 3;
+      p[0] = 255;
+      p[2] = 0;
+    }
+  const std::string png = testing::png_rgb(stored);
+  auto r = render_thumbnail(span_of(png), ImageFormat::Png, 6, 320, 90);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->source, (Size{400, 300}));
+  auto thumb = decode_image(span_of(r->jpeg), ImageFormat::Jpeg);
+  ASSERT_TRUE(thumb);
+  ASSERT_EQ(thumb->size, (Size{240, 320}));
+  const unsigned char* left = thumb->pixels.row(160) + 20 * 3;
+  const unsigned char* right = thumb->pixels.row(160) + 220 * 3;
+  EXPECT_GT(left[2], 200);
+  EXPECT_LT(left[0], 50);
+  EXPECT_GT(right[0], 200);
+  EXPECT_LT(right[2], 50);
+
+  // Each orientation sends the stored top-left pixel to its own corner.
+  Image tiny = testing::solid_image(3, 2, 0, 0, 0);
+  tiny.rgb[0] = 255;
+  const std::pair<int, std::pair<std::uint32_t, std::uint32_t>> corners[] = {
+      {1, {0, 0}}, {2, {2, 0}}, {3, {2, 1}}, {4, {0, 1}}, {5, {0, 0}}, {6, {1, 0}}, {7, {1, 2}}, {8, {0, 2}}};
+  for (const auto& [o, xy] : corners) {
+    const Image t = apply_orientation(tiny, o);
+    EXPECT_EQ(t.width, orientation_swaps_axes(o) ? 2u : 3u);
+    EXPECT_EQ(t.row(xy.second)[xy.first * 3], 255) << "orientation " << o;
+  }
+}
+
+TEST(Decode, AlphaIsDroppedNotBlended) {
+  // Fully transparent pixels keep their stored colour in PNG and WebP alike.
+  std::vector<unsigned char> rgba;
+  for (int i = 0; i < 16; ++i) rgba.insert(rgba.end(), {200, 100, 50, static_cast<unsigned char>(i % 2 ? 0 : 255)});
+  const std::string png = testing::png_rgba(4, 4, rgba);
+  const std::string webp = testing::webp_lossless_rgba(4, 4, rgba);
+  for (const auto& [bytes, fmt] : {std::pair{png, ImageFormat::Png}, std::pair{webp, ImageFormat::Webp}}) {
+    auto d = decode_image(span_of(bytes), fmt);
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_EQ(d->pixels.rgb.size(), 4u * 4 * 3);
+    for (std::size_t i = 0; i < d->pixels.rgb.size(); i += 3) {
+      EXPECT_EQ(d->pixels.rgb[i], 200);
+      EXPECT_EQ(d->pixels.rgb[i + 1], 100);
+      EXPECT_EQ(d->pixels.rgb[i + 2], 50);
+    }
+  }
+}
+
+TEST(Decode, FormatsByNameAndByContent) {
+  EXPECT_EQ(format_from_extension("a/IMG.JPG"), ImageFormat::Jpeg);
+  EXPECT_EQ(format_from_extension("x.JpEg"), ImageFormat::Jpeg);
+  EXPECT_EQ(format_from_extension("x.PNG"), ImageFormat::Png);
+  EXPECT_EQ(format_from_extension("x.webp"), ImageFormat::Webp);
+  EXPECT_EQ(format_from_extension("x.heic"), std::nullopt);
+  EXPECT_EQ(format_from_extension("jpg"), std::nullopt);
+  const std::string jpeg = jpeg_of(gradient_image(8, 8));
+  EXPECT_EQ(format_from_content(span_of(jpeg)), ImageFormat::Jpeg);
+  EXPECT_EQ(format_from_content(span_of(testing::png_rgb(gradient_image(2, 2)))), ImageFormat::Png);
+  EXPECT_EQ(format_from_content(span_of(std::string("RIFF\0\0\0\0WEBPVP8 ", 16))), ImageFormat::Webp);
+  EXPECT_EQ(format_from_content(span_of(std::string("GIF89a"))), std::nullopt);
+  // Bytes of one format handed to another decoder fail with that decoder's text.
+  auto wrong = decode_image(span_of(jpeg), ImageFormat::Png);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "not a PNG file");
+  EXPECT_FALSE(decode_image(span_of(jpeg), ImageFormat::Webp));
+  EXPECT_FALSE(decode_image(span_of(std::string("\xFF\xD8\xFF garbage")), ImageFormat::Jpeg));
+}
+
+TEST(Decode, TruncatedJpegStillGivesAPicture) {
+  const std::string jpeg = jpeg_of(gradient_image(400, 300));
+  // After a failed decode on the same thread, whose decoder handle is reused.
+  EXPECT_FALSE(decode_image(span_of(std::string("\xFF\xD8\xFF garbage")), ImageFormat::Jpeg));
+  auto d = decode_image(span_of(jpeg.substr(0, jpeg.size() * 2 / 3)), ImageFormat::Jpeg);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->pixels.width, 400u);
+}
+
+TEST(Decode, GiantCanvasIsRefusedBeforeAllocation) {
+  // A tiny PNG that declares 65535 x 65535 pixels.
+  std::vector<unsigned char> one = {0, 0, 0, 255};
+  std::string png = testing::png_rgba(1, 1, one);
+  // IHDR width and height sit at bytes 16..23.
+  for (int i = 16; i < 24; ++i) png[i] = (i == 18 || i == 19 || i == 22 || i == 23) ? '\xFF' : '\0';
+  auto d = decode_image(span_of(png), ImageFormat::Png);
+  ASSERT_FALSE(d);
+}
+
+}  // namespace
+}  // namespace ardeno::media
+
+namespace ardeno::media {
+namespace {
+
+TEST(Decode, CmykJpegBecomesRgb) {
+  // Stored the Adobe way (inverted): (255, 0, 0, 255) is pure red, (128, 255, 255, 128) a dim grey-red.
+  std::vector<unsigned char> cmyk;
+  for (int i = 0; i < 64; ++i) cmyk.insert(cmyk.end(), {255, 0, 0, 255});
+  for (int i = 0; i < 64; ++i) cmyk.insert(cmyk.end(), {128, 255, 255, 128});
+  tjhandle h = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(h, cmyk.data(), 16, 16 * 4, 8, TJPF_CMYK, &out, &size, TJSAMP_444, 100, 0), 0);
+  const std::string jpeg(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(h);
+  auto d = decode_image(testing::span_of(jpeg), ImageFormat::Jpeg);
+  ASSERT_TRUE(d) << d.error();
+  const unsigned char* top = d->pixels.row(1) + 8 * 3;
+  const unsigned char* bottom = d->pixels.row(6) + 8 * 3;
+  EXPECT_NEAR(top[0], 255, 3);
+  EXPECT_NEAR(top[1], 0, 3);
+  EXPECT_NEAR(bottom[0], 64, 3);
+  EXPECT_NEAR(bottom[1], 128, 3);
+  EXPECT_NEAR(bottom[2], 128, 3);
+}
+
+TEST(Decode, PngGreyAndPaletteBecomeRgb) {
+  struct Case {
+    png_uint_32 format;
+    std::vector<unsigned char> pixels;  // 2 x 1
+    std::vector<unsigned char> colormap;
+    std::vector<unsigned char> want;
+  };
+  const Case cases[] = {
+      {PNG_FORMAT_GRAY, {10, 240}, {}, {10, 10, 10, 240, 240, 240}},
+      {PNG_FORMAT_GA, {10, 0, 240, 255}, {}, {10, 10, 10, 240, 240, 240}},
+      {PNG_FORMAT_RGB_COLORMAP, {1, 0}, {1, 2, 3, 200, 100, 50}, {200, 100, 50, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 2;
+    image.height = 1;
+    image.format = c.format;
+    image.colormap_entries = static_cast<png_uint_32>(c.colormap.size() / 3);
+    png_alloc_size_t size = 0;
+    const void* cmap = c.colormap.empty() ? nullptr : c.colormap.data();
+    png_image_write_to_memory(&image, nullptr, &size, 0, c.pixels.data(), 0, cmap);
+    std::string png(size, '\0');
+    ASSERT_TRUE(png_image_write_to_memory(&image, png.data(), &size, 0, c.pixels.data(), 0, cmap));
+    png.resize(size);
+    auto d = decode_image(testing::span_of(png), ImageFormat::Png);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->pixels.rgb, c.want) << c.format;
+  }
+}
+
+}  // namespace
+}  // namespace ardeno::media

@@ -1,0 +1,121 @@
+// Small images made in memory for the media tests: smooth gradients as JPEG, PNG with alpha, WebP.
+#pragma once
+
+#include <png.h>
+#include <webp/encode.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "media/image.hpp"
+
+namespace ardeno::testing {
+
+// A smooth picture (gradients plus a slow wave) whose colours tell its corners apart.
+inline media::Image gradient_image(std::uint32_t w, std::uint32_t h) {
+  media::Image img;
+  img.width = w;
+  img.height = h;
+  img.rgb.resize(std::size_t(w) * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      unsigned char* p = img.row(y) + x * 3;
+      p[0] = static_cast<unsigned char>(255.0 * x / (w > 1 ? w - 1 : 1));
+      p[1] = static_cast<unsigned char>(255.0 * y / (h > 1 ? h - 1 : 1));
+      p[2] = static_cast<unsigned char>(127.5 + 127.0 * std::sin(6.28318 * (x + y) / double(w + h)));
+    }
+  return img;
+}
+
+inline media::Image solid_image(std::uint32_t w, std::uint32_t h, unsigned char r, unsigned char g, unsigned char b) {
+  media::Image img;
+  img.width = w;
+  img.height = h;
+  img.rgb.resize(std::size_t(w) * h * 3);
+  for (std::size_t i = 0; i < img.rgb.size(); i += 3) {
+    img.rgb[i] = r;
+    img.rgb[i + 1] = g;
+    img.rgb[i + 2] = b;
+  }
+  return img;
+}
+
+inline std::string jpeg_of(const media::Image& img, int quality = 95) {
+  auto j = media::encode_jpeg(img, quality);
+  if (!j) throw std::runtime_error(j.error());
+  return *j;
+}
+
+// RGBA PNG: rgba holds width * height * 4 bytes.
+inline std::string png_rgba(std::uint32_t w, std::uint32_t h, const std::vector<unsigned char>& rgba) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = w;
+  image.height = h;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr);
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr))
+    throw std::runtime_error("png write failed");
+  out.resize(size);
+  return out;
+}
+
+inline std::string png_rgb(const media::Image& img) {
+  std::vector<unsigned char> rgba;
+  rgba.reserve(img.rgb.size() / 3 * 4);
+  for (std::size_t i = 0; i < img.rgb.size(); i += 3) {
+    rgba.insert(rgba.end(), {img.rgb[i], img.rgb[i + 1], img.rgb[i + 2], 255});
+  }
+  return png_rgba(img.width, img.height, rgba);
+}
+
+inline std::string webp_lossless_rgba(std::uint32_t w, std::uint32_t h, const std::vector<unsigned char>& rgba) {
+  // WebP keeps the colour of fully transparent pixels only when asked to, through the advanced API.
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.lossless = 1;
+  config.exact = 1;
+  WebPPicture pic;
+  WebPPictureInit(&pic);
+  pic.use_argb = 1;
+  pic.width = static_cast<int>(w);
+  pic.height = static_cast<int>(h);
+  WebPPictureImportRGBA(&pic, rgba.data(), static_cast<int>(w) * 4);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  pic.writer = WebPMemoryWrite;
+  pic.custom_ptr = &writer;
+  const bool ok = WebPEncode(&config, &pic);
+  WebPPictureFree(&pic);
+  std::string out(reinterpret_cast<const char*>(writer.mem), writer.size);
+  WebPMemoryWriterClear(&writer);
+  if (!ok) throw std::runtime_error("webp write failed");
+  return out;
+}
+
+inline std::span<const unsigned char> span_of(const std::string& s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// Mean and largest absolute difference of two images of one size.
+struct Diff {
+  double mean = 0;
+  int max = 0;
+};
+inline Diff compare(const media::Image& a, const media::Image& b) {
+  Diff d;
+  if (a.rgb.size() != b.rgb.size() || a.rgb.empty()) return {1e9, 255};
+  double sum = 0;
+  for (std::size_t i = 0; i < a.rgb.size(); ++i) {
+    const int v = std::abs(int(a.rgb[i]) - int(b.rgb[i]));
+    sum += v;
+    d.max = std::max(d.max, v);
+  }
+  d.mean = sum / double(a.rgb.size());
+  return d;
+}
+
+}  // namespace ardeno::testing

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "common/text.hpp"
+#include "metadata/exif_builder.hpp"
+#include "metadata/metadata.hpp"
+#include "support/temp_catalogue.hpp"
+
+namespace ardeno {
+namespace {
+
+using namespace ardeno::testing;
+using nlohmann::json;
+
+const std::string kSig("Photoshop 3.0\0", 14);
+
+// A Photoshop APP13 segment holding the given image resources.
+std::string app13(const std::string& resources) { return segment(0xED, kSig + resources); }
+std::string resource(std::uint16_t id, const std::string& data, const std::string& name = "") {
+  std::string r = "8BIM" + be16s(id) + char(name.size()) + name;
+  if ((name.size() + 1) & 1) r += '\0';
+  r += be32s(static_cast<std::uint32_t>(data.size())) + data;
+  if (data.size() & 1) r += '\0';
+  return r;
+}
+std::string dataset(int record, int number, const std::string& data) {
+  return std::string{'\x1C', char(record), char(number)} + be16s(static_cast<std::uint32_t>(data.size())) + data;
+}
+const std::string kApp1 = segment(0xE1, std::string("Exif\0\0", 6) + TiffBuilder().build());
+const std::string kForeign13 = segment(0xED, "Other 1.0 data");
+
+json iptc(const std::string& file) { return iptc_fields_from_jpeg(file); }
+
+TEST(Iptc, SegmentOfOneCity) {
+  const auto seg = build_iptc_segment(json{{"city", "Paris"}});
+  ASSERT_TRUE(seg.has_value());
+  const std::string want = std::string("\xFF\xED\x00\x2E", 4) + kSig + "8BIM" + std::string("\x04\x04\x00\x00", 4) +
+                           std::string("\x00\x00\x00\x12", 4) + std::string("\x1C\x01\x5A\x00\x03\x1B\x25\x47", 8) +
+                           std::string("\x1C\x02\x5A\x00\x05", 5) + "Paris";
+  EXPECT_EQ(want.size(), 48u);
+  EXPECT_EQ(*seg, want);
+  // An odd IIM length gets one pad byte after the data, not counted in its size.
+  const auto odd = build_iptc_segment(json{{"city", "Pari"}});
+  EXPECT_EQ(odd->size(), 48u);
+  EXPECT_EQ(odd->substr(26, 4), std::string("\x00\x00\x00\x11", 4));
+  EXPECT_EQ(odd->back(), '\0');
+}
+
+TEST(Iptc, PlacementAmongSegments) {
+  const std::string seg = *build_iptc_segment(json{{"city", "Paris"}});
+  const std::string old = app13(resource(0x0404, dataset(2, 90, "Rome")) + resource(0x040C, "thumbnail"));
+  struct Case {
+    const char* what;
+    std::string in, out;
+  } cases[] = {
+      {"after APP1, old block gone, before DQT", kSoi + kApp1 + old + kDqt + kScan, kSoi + kApp1 + seg + kDqt + kScan},
+      {"only DQT before the scan", kSoi + kDqt + kScan, kSoi + seg + kDqt + kScan},
+      {"foreign APP13 kept and passed", kSoi + kForeign13 + kDqt + kScan, kSoi + kForeign13 + seg + kDqt + kScan},
+      {"APPn only, then the scan", kSoi + kApp1 + kScan, kSoi + kApp1 + seg + kScan},
+      {"two old blocks", kSoi + old + kApp1 + old + kScan, kSoi + kApp1 + seg + kScan},
+      {"standalone markers copied", kSoi + std::string("\xFF\xD0", 2) + kDqt + kScan,
+       kSoi + std::string("\xFF\xD0", 2) + seg + kDqt + kScan},
+      {"no scan, trailing EOI kept", kSoi + kApp1 + std::string("\xFF\xD9", 2), kSoi + seg + kApp1 + std::string("\xFF\xD9", 2)},
+      {"a segment running past the end is copied", kSoi + kApp1 + std::string("\xFF\xE2\x7F\xFFxyz", 7),
+       kSoi + seg + kApp1 + std::string("\xFF\xE2\x7F\xFFxyz", 7)},
+      {"garbage after the header is copied", kSoi + kDqt + "junk!", kSoi + seg + kDqt + "junk!"},
+      {"SOI and two bytes", kSoi + "ab", kSoi + seg + "ab"},
+  };
+  for (const auto& c : cases) {
+    auto out = jpeg_with_iptc(c.in, json{{"city", "Paris"}}, "x.jpg");
+    ASSERT_TRUE(out.has_value()) << c.what;
+    EXPECT_EQ(*out, c.out) << c.what;
+  }
+  // An empty map still writes the segment, which clears every field.
+  const auto cleared = jpeg_with_iptc(kSoi + old + kDqt + kScan, json::object(), "x.jpg");
+  EXPECT_EQ(iptc(*cleared), json::object());
+  EXPECT_EQ(cleared->size(), kSoi.size() + 18 + 12 + 8 + kDqt.size() + kScan.size());
+}
+
+TEST(Iptc, ValueKindsCutsAndKeys) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string straddle(32766, 'a');
+  straddle += e_acute;  // its two bytes are 32767 and 32768
+  const json fields = {
+      {"caption", std::string(40000, 'c')},
+      {"keywords", json::array({"one", "", 3, "two", nullptr})},
+      {"byline", json::array({"first", "second"})},
+      {"date_created", 2024},
+      {"time_created", 2.5},
+      {"credit", nullptr},
+      {"source", true},
+      {"copyright", json::object({{"a", "b"}})},
+      {"state", "Ile-de-France"},
+      {"alt_text", "alt"},
+      {"Title", "upper"},
+  };
+  const auto out = jpeg_with_iptc(kSoi + kDqt + kScan, fields, "x.jpg");
+  ASSERT_TRUE(out.has_value()) << out.error();
+  const json back = iptc(*out);
+  EXPECT_EQ(back["caption"].get<std::string>().size(), 32767u);
+  // A character that would straddle the cut is left out whole.
+  const auto cut = jpeg_with_iptc(kSoi + kScan, json{{"headline", straddle}}, "x.jpg");
+  EXPECT_EQ(iptc(*cut)["headline"].get<std::string>(), std::string(32766, 'a'));
+  EXPECT_EQ(back["keywords"], json::array({"one", "", "two"}));
+  EXPECT_EQ(back["byline"], "first");  // an array under any key writes one dataset per text
+  EXPECT_EQ(back["date_created"], "2024");
+  EXPECT_EQ(back["time_created"], "2.5");
+  for (const char* absent : {"credit", "source", "copyright", "state", "alt_text", "Title", "title", "province"})
+    EXPECT_FALSE(back.contains(absent)) << absent;
+  // Both byline datasets are in the file.
+  EXPECT_NE(out->find(dataset(2, 80, "second")), std::string::npos);
+}
+
+TEST(Iptc, ReaderGathersAcrossSegmentsAndDecodesLatin1) {
+  const std::string first = app13(resource(0x03ED, "resolution") +
+                                  resource(0x0404, dataset(1, 90, "\x1B%G") + dataset(2, 120, "first caption") +
+                                                       dataset(2, 25, "a") + dataset(2, 0, "\x00\x04") +
+                                                       dataset(2, 25, "b") + dataset(3, 120, "other record"),
+                                           "name"));
+  const std::string second = app13(resource(0x0404, dataset(2, 120, "second caption") + dataset(2, 25, "c") +
+                                                         dataset(2, 90, "\xE9vry") + dataset(2, 101, "Fran\xC3\xA7" "e")));
+  const json f = iptc(kSoi + first + kApp1 + second + kDqt + kScan + app13(resource(0x0404, dataset(2, 5, "after"))));
+  EXPECT_EQ(f, (json{{"caption", "first caption"},
+                     {"keywords", {"a", "b", "c"}},
+                     {"city", "\xC3\xA9vry"},
+                     {"country", "Fran\xC3\xA7" "e"}}));
+  EXPECT_EQ(latin1_to_utf8(std::string("\x41\x80\x9F\xFF", 4)), "A\xC2\x80\xC2\x9F\xC3\xBF");
+}
+
+TEST(Iptc, ReaderKeepsWhatCameBeforeDamage) {
+  const std::string good = dataset(2, 90, "Paris");
+  struct Case {
+    const char* what;
+    std::string segment_payload;
+    json want;
+  } cases[] = {
+      {"resource size past the end", resource(0x0404, good).substr(0, 20), json::object()},
+      {"dataset length past the resource", resource(0x0404, good + std::string("\x1C\x02\x05\x7F\xFFxx", 7)), {{"city", "Paris"}}},
+      {"stray byte ends the datasets", resource(0x0404, good + "?" + dataset(2, 5, "t")), {{"city", "Paris"}}},
+      {"second resource truncated", resource(0x0404, good) + resource(0x0404, dataset(2, 5, "t")).substr(0, 11), {{"city", "Paris"}}},
+      {"not 8BIM", "8BIX" + resource(0x0404, good).substr(4), json::object()},
+      {"odd name length", resource(0x0404, good, "abc"), {{"city", "Paris"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iptc(kSoi + app13(c.segment_payload) + kScan), c.want) << c.what;
+  EXPECT_EQ(iptc("\xFF\xD8\xFF"), json::object());
+  EXPECT_EQ(iptc("\x89PNG" + app13(resource(0x0404, good))), json::object());
+}
+
+json all_twenty() {
+  json f = json::object();
+  for (const auto& k : iptc_keys()) f[std::string(k.key)] = "value of " + std::string(k.key) + " \xC3\xA9\xE2\x82\xAC";
+  f["keywords"] = json::array({"k1", "k\xC3\xA9" "2", "k3"});
+  f["caption"] = "line one\nline two";
+  f["date_created"] = "20240115";
+  f["time_created"] = "103000+0100";
+  f["title"] = "";
+  return f;
+}
+
+TEST(Iptc, WriteReadRoundTripOfEveryKey) {
+  TempDir dir;
+  write_bytes(dir / "IMG_0001.JPG", kSoi + kApp1 + kDqt + kScan);
+  const json fields = all_twenty();
+  ASSERT_EQ(fields.size(), 20u);
+  auto w = write_iptc(dir / "IMG_0001.JPG", fields);
+  ASSERT_TRUE(w.has_value()) << w.error();
+  EXPECT_EQ(read_iptc(dir / "IMG_0001.JPG"), fields);
+  // Writing again replaces the block instead of adding one.
+  ASSERT_TRUE(write_iptc(dir / "IMG_0001.JPG", json{{"city", "Paris"}}).has_value());
+  EXPECT_EQ(read_iptc(dir / "IMG_0001.JPG"), (json{{"city", "Paris"}}));
+  // Nothing is left beside it.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(Iptc, WriterRefusalsLeaveTheFileUntouched) {
+  TempDir dir;
+  const std::string original = kSoi + kApp1 + kDqt + kScan;
+  write_bytes(dir / "a.jpg", original);
+  write_bytes(dir / "short.jpg", "\xFF\xD8\xFF");
+  write_bytes(dir / "b.png", "\x89PNG\r\n");
+
+  // Two fields near the dataset limit overflow one segment: refused before anything is written.
+  const json huge = {{"caption", std::string(40000, 'x')}, {"headline", std::string(40000, 'y')}};
+  auto r = write_iptc(dir / "a.jpg", huge);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "IPTC block too large: 65564 bytes, one JPEG segment holds at most 65519");
+  EXPECT_EQ(read_bytes(dir / "a.jpg"), original);
+  // The largest block that fits (65518 bytes: blocks are even) is written and reads back.
+  const json fits = {{"caption", std::string(32767, 'x')}, {"headline", std::string(32721, 'y')}};
+  EXPECT_EQ(build_iptc_segment(fits)->size(), 4u + 14 + 65518);
+  EXPECT_FALSE(build_iptc_segment(json{{"caption", std::string(32767, 'x')}, {"headline", std::string(32722, 'y')}}));
+  ASSERT_TRUE(write_iptc(dir / "a.jpg", fits).has_value());
+  EXPECT_EQ(read_iptc(dir / "a.jpg"), fits);
+
+  EXPECT_EQ(write_iptc(dir / "short.jpg", json::object()).error(), "not a JPEG: " + (dir / "short.jpg").string());
+  EXPECT_EQ(write_iptc(dir / "b.png", json::object()).error(), "not a JPEG: " + (dir / "b.png").string());
+  EXPECT_EQ(write_iptc(dir / "gone.jpg", json::object()).error(),
+            "read " + (dir / "gone.jpg").string() + ": " + os_error_text(ENOENT));
+  EXPECT_EQ(read_bytes(dir / "short.jpg"), "\xFF\xD8\xFF");
+  ASSERT_EQ(::mkfifo((dir / "fifo.jpg").c_str(), 0600), 0);
+  EXPECT_FALSE(write_iptc(dir / "fifo.jpg", json::object()).has_value());
+  EXPECT_EQ(read_iptc(dir / "fifo.jpg"), json::object());
+}
+
+TEST(Iptc, TemporaryFileFailureNamesItAndKeepsTheOriginal) {
+  // A name so long that the temporary name beside it cannot be created (even for root).
+  TempDir dir;
+  const std::string original = kSoi + kDqt + kScan;
+  const auto p = dir / (std::string(240, 'n') + ".jpg");
+  write_bytes(p, original);
+  auto r = write_iptc(p, json{{"city", "Paris"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("write tmp " + p.string() + ".")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(".tvtmp: " + os_error_text(ENAMETOOLONG))) << r.error();
+  EXPECT_EQ(read_bytes(p), original);
+}
+
+TEST(Iptc, ReadOnlyFolderNamesTheTemporaryFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  TempDir dir;
+  const std::string original = kSoi + kDqt + kScan;
+  write_bytes(dir / "ro" / "a.jpg", original);
+  std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto r = write_iptc(dir / "ro" / "a.jpg", json{{"city", "Paris"}});
+  std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_all);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("write tmp " + (dir / "ro" / "a.jpg.").string())) << r.error();
+  EXPECT_TRUE(r.error().ends_with(".tvtmp: Permission denied")) << r.error();
+  EXPECT_EQ(read_bytes(dir / "ro" / "a.jpg"), original);
+}
+
+TEST(Iptc, WritesThroughSymlinksAndKeepsTheMode) {
+  TempDir dir;
+  write_bytes(dir / "real" / "a.jpg", kSoi + kDqt + kScan);
+  ::chmod((dir / "real" / "a.jpg").c_str(), 0640);
+  std::filesystem::create_directories(dir / "links");
+  std::filesystem::create_symlink(dir / "real" / "a.jpg", dir / "links" / "a.jpg");
+  ASSERT_TRUE(write_iptc(dir / "links" / "a.jpg", json{{"city", "Paris"}}).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "links" / "a.jpg"));
+  EXPECT_EQ(read_iptc(dir / "real" / "a.jpg"), (json{{"city", "Paris"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "real" / "a.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "links"), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "real"), {}), 1);
+}
+
+TEST(Iptc, ConcurrentWritersNeverShareATemporaryFile) {
+  TempDir dir;
+  write_bytes(dir / "a.jpg", kSoi + kApp1 + kDqt + kScan);
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const json f = {{"city", "writer " + std::to_string(t)}, {"caption", std::string(1000 + t, 'z')}};
+        if (!write_iptc(dir / "a.jpg", f)) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures, 0);
+  // The file is one writer's complete result, never a mix.
+  const json back = read_iptc(dir / "a.jpg");
+  const std::string city = back.at("city");
+  const int t = city.back() - '0';
+  EXPECT_EQ(back.at("caption").get<std::string>(), std::string(1000 + t, 'z'));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+}  // namespace
+}  // namespace ardeno

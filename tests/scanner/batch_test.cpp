@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "scanner/scanner.hpp"
+#include "support/temp_catalogue.hpp"
+
+namespace ardeno::scanner {
+namespace {
+
+using testing::CatalogueTest;
+
+std::int64_t count(const std::string& sql) {
+  db::Guard g = db::conn().lock();
+  auto s = g->prepare(sql);
+  EXPECT_TRUE(s) << s.error();
+  EXPECT_TRUE(*s->step());
+  return s->int64(0);
+}
+
+NewPhoto photo(const std::string& sha, const std::string& rel) {
+  NewPhoto n;
+  n.sha256 = sha;
+  n.relative_path = rel;
+  n.filename = rel.substr(rel.rfind('/') + 1);
+  n.set_name = set_name_of(rel);
+  n.size_bytes = 1234;
+  n.mime = "image/jpeg";
+  n.width = 4000;
+  n.height = 3000;
+  n.taken_at = "2024-03-09 14:05:07";
+  n.thumb_ready = true;
+  n.rating = 4;
+  n.color_label = "Red";
+  n.lat = -33.5;
+  n.lon = 151.25;
+  n.file_mtime = "2024-03-09 14:05:07";
+  return n;
+}
+
+class BatchTest : public CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    db::Guard g = db::conn().lock();
+    ASSERT_TRUE(g->exec("INSERT INTO sources(label, root_path) VALUES ('s', '/photos')"));
+  }
+};
+
+TEST(SetName, FirstFolderOfTheRelativePath) {
+  const struct {
+    const char* rel;
+    std::optional<std::string> set;
+  } cases[] = {{"2024 Trip\\day1\\a.jpg", "2024 Trip"}, {"2024 Trip/a.jpg", "2024 Trip"}, {"a.jpg", std::nullopt},
+               {"\\a.jpg", std::nullopt},           {"Trip\\", "Trip"},               {"a/b\\c.jpg", "a"},
+               {"", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(set_name_of(c.rel), c.set) << c.rel;
+}
+
+TEST_F(BatchTest, WritesNewRowsAndFillsIptcInOneTransaction) {
+  ASSERT_TRUE(write_scan_batch(1, {photo("h1", "Set/a.jpg"), Skip{}, Error{}, photo("h2", "b.jpg")}));
+  EXPECT_EQ(count("SELECT count(*) FROM photos"), 2);
+  {
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare("SELECT sha256, source_id, relative_path, filename, set_name, size_bytes, mime, width, height, "
+                        "taken_at, iptc_json, thumb_ready, is_online, is_video, rating, color_label, lat, lon, is_360, "
+                        "file_created, file_mtime, corrupt, hidden FROM photos WHERE sha256 = 'h1'");
+    ASSERT_TRUE(s && *s->step());
+    EXPECT_EQ(s->text(2), "Set/a.jpg");
+    EXPECT_EQ(s->text(3), "a.jpg");
+    EXPECT_EQ(s->opt_text(4), "Set");
+    EXPECT_EQ(s->int64(5), 1234);
+    EXPECT_EQ(s->int64(7), 4000);
+    EXPECT_EQ(s->text(9), "2024-03-09 14:05:07");
+    EXPECT_TRUE(s->is_null(10));
+    EXPECT_EQ(s->int64(11), 1);
+    EXPECT_EQ(s->int64(12), 1);
+    EXPECT_EQ(s->int64(14), 4);
+    EXPECT_EQ(s->real(16), -33.5);
+    EXPECT_EQ(s->real(17), 151.25);
+    EXPECT_TRUE(s->is_null(19));
+    EXPECT_EQ(s->int64(22), 0);
+  }
+  // The fill touches only a row whose IPTC is still missing; a duplicate hash is dropped silently.
+  ASSERT_TRUE(write_scan_batch(1, {FillIptc{1, R"({"city":"Paris"})"}, photo("h1", "elsewhere/a.jpg")}));
+  ASSERT_TRUE(write_scan_batch(1, {FillIptc{1, R"({"city":"Rome"})"}, FillIptc{99, "{}"}}));
+  EXPECT_EQ(count("SELECT count(*) FROM photos WHERE iptc_json = '{\"city\":\"Paris\"}'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM photos"), 2);
+}
+
+TEST_F(BatchTest, AFailingInsertLeavesNothingOfItsChunk) {
+  // Source 7 does not exist: the foreign key fails the chunk, including the row before it.
+  auto r = write_scan_batch(7, {photo("h1", "a.jpg")});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("FOREIGN KEY"), std::string::npos) << r.error();
+  ASSERT_TRUE(write_scan_batch(1, {photo("h0", "z.jpg")}));
+  {
+    db::Guard g = db::conn().lock();
+    ASSERT_TRUE(g->exec("CREATE TRIGGER no_b BEFORE INSERT ON photos WHEN NEW.filename = 'b.jpg' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused b'); END"));
+  }
+  r = write_scan_batch(1, {photo("h1", "a.jpg"), photo("h2", "b.jpg")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "refused b");
+  EXPECT_EQ(count("SELECT count(*) FROM photos"), 1);
+  // The connection is usable afterwards: no transaction was left open.
+  ASSERT_TRUE(write_scan_batch(1, {photo("h3", "c.jpg")}));
+  EXPECT_EQ(count("SELECT count(*) FROM photos"), 2);
+}
+
+TEST_F(BatchTest, EmptyListTouchesNothingEvenWhenTheLockIsHeld) {
+  db::Guard g = db::conn().lock();  // would deadlock if the empty list took the lock
+  EXPECT_TRUE(write_scan_batch(1, {}));
+}
+
+TEST_F(BatchTest, PendingThumbRowsRejectBadColumns) {
+  db::Guard g = db::conn().lock();
+  auto s = g->prepare("SELECT 5, 'abc', 'x/y.jpg', 1 UNION ALL SELECT 6, NULL, 'z.jpg', 0");
+  ASSERT_TRUE(s && *s->step());
+  auto good = pending_thumb_row(*s);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->id, 5);
+  EXPECT_EQ(good->sha256, "abc");
+  EXPECT_TRUE(good->is_video);
+  ASSERT_TRUE(*s->step());
+  EXPECT_FALSE(pending_thumb_row(*s));
+}
+
+TEST(ScanEvents, PayloadsAndOrder) {
+  std::vector<std::pair<std::string, std::string>> got;
+  EventEmit emit = [&](std::string_view name, const ojson& p) { got.emplace_back(std::string(name), p.dump()); };
+  emit_sets_preview(emit, 3, {{"a", 2}, {"b", 5}, {"", 2}, {"ab", 2}});
+  emit_scan_progress(emit, 3, ScanSummary{3, 10, 9, 5, 2, 1, 1}, std::nullopt);
+  emit_scan_progress(emit, 3, ScanSummary{3, 1, 1, 1, 0, 0, 0}, "/p/x.jpg");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].first, "scan-sets-preview");
+  EXPECT_EQ(got[0].second,
+            R"({"source_id":3,"sets":[{"name":"b","count":5},{"name":"","count":2},{"name":"a","count":2},{"name":"ab","count":2}]})");
+  EXPECT_EQ(got[1].first, "scan-progress");
+  EXPECT_EQ(got[1].second,
+            R"({"source_id":3,"total_candidates":10,"scanned":9,"added":5,"duplicates":2,"already_in":1,"errors":1,"current_file":null,"phase":"processing"})");
+  EXPECT_NE(got[2].second.find(R"("current_file":"/p/x.jpg")"), std::string::npos);
+}
+
+TEST(ScanCancel, FlagsAreMadeByScansOnly) {
+  cancel_scan(41);  // never scanned: nothing to set, nothing made
+  auto flag = scan_cancel_flag(41);
+  EXPECT_FALSE(flag->load());
+  cancel_scan(41);
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(scan_cancel_flag(41), flag) << "one shared flag per source";
+}
+
+}  // namespace
+}  // namespace ardeno::scanner

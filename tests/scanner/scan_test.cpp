@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <mutex>
+
+#include "bench/libgen/libgen.hpp"
+#include "db/db.hpp"
+#include "scanner/scanner.hpp"
+#include "support/temp_catalogue.hpp"
+
+namespace ardeno::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CatalogueTest;
+using testing::TempDir;
+
+struct Recorded {
+  std::string name;
+  ojson payload;
+};
+
+// Records every event; a hook may act on one (cancel, remove the source) as the page would.
+struct Recorder {
+  std::mutex mu;
+  std::vector<Recorded> events;
+  std::function<void(const Recorded&)> hook;
+  EventEmit emit() {
+    return [this](std::string_view name, const ojson& p) {
+      Recorded r{std::string(name), p};
+      {
+        std::lock_guard l(mu);
+        events.push_back(r);
+      }
+      if (hook) hook(r);
+    };
+  }
+  std::vector<Recorded> progress() {
+    std::vector<Recorded> out;
+    for (auto& e : events)
+      if (e.name == "scan-progress") out.push_back(e);
+    return out;
+  }
+};
+
+class ScanTest : public CatalogueTest {
+ protected:
+  std::int64_t add_source(const fs::path& root) {
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare("INSERT INTO sources(label, root_path) VALUES ('lib', ?1)");
+    s->bind(1, root.string());
+    EXPECT_TRUE(s->run());
+    return g->last_insert_rowid();
+  }
+  std::int64_t q(const std::string& sql) {
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare(sql);
+    EXPECT_TRUE(s) << s.error();
+    EXPECT_TRUE(*s->step()) << sql;
+    return s->int64(0);
+  }
+  std::string snapshot() {
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare("SELECT group_concat(id || sha256 || relative_path || coalesce(iptc_json,'') || thumb_ready || "
+                        "rating || coalesce(file_mtime,'') || imported_at, '|') FROM photos");
+    EXPECT_TRUE(s && *s->step());
+    return s->text(0);
+  }
+  TempDir lib_dir_;
+};
+
+TEST_F(ScanTest, EmptyFolderSendsTheWholeEventSequence) {
+  const auto id = add_source(lib_dir_.path());
+  Recorder rec;
+  auto r = run_source_scan(rec.emit(), id, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(to_json_text(*r), R"({"source_id":)" + std::to_string(id) +
+                                  R"(,"total_candidates":0,"scanned":0,"added":0,"duplicates":0,"already_in":0,"errors":0})");
+  ASSERT_EQ(rec.events.size(), 5u);
+  const std::string root = lib_dir_.path().string();
+  EXPECT_EQ(rec.events[0].payload["current_file"], "Walking " + root + "...");
+  EXPECT_EQ(rec.events[0].payload["phase"], "walking");
+  EXPECT_EQ(rec.events[1].payload["current_file"], "Found 0 media files in 0s. Starting scan...");
+  EXPECT_EQ(rec.events[2].name, "scan-sets-preview");
+  EXPECT_EQ(rec.events[2].payload.dump(), R"({"source_id":)" + std::to_string(id) + R"(,"sets":[]})");
+  EXPECT_EQ(rec.events[3].payload["phase"], "processing");
+  EXPECT_TRUE(rec.events[3].payload["current_file"].is_null());
+  EXPECT_TRUE(rec.events[4].payload["current_file"].is_null());
+  EXPECT_EQ(q("SELECT last_seen_at IS NOT NULL FROM sources"), 1);
+}
+
+TEST_F(ScanTest, SmallLibraryFirstScanThenRescan) {
+  libgen::Options o;
+  o.photos = 14;
+  o.megapixels = 0.05;
+  o.sets = 3;
+  o.videos = 1;
+  const auto lib = libgen::make_library(lib_dir_.path(), o);
+  ::mkfifo((lib_dir_.path() / "damaged" / "x.jpg").c_str(), 0644);  // must not hang the scan
+  const auto id = add_source(lib_dir_.path());
+
+  Recorder rec;
+  auto r = run_source_scan(rec.emit(), id, 2);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->total_candidates, lib.candidates());
+  EXPECT_EQ(r->scanned, lib.candidates());
+  EXPECT_EQ(r->added, lib.distinct());
+  EXPECT_EQ(r->duplicates, lib.duplicates.size());
+  EXPECT_EQ(r->errors, 0u);
+  EXPECT_EQ(q("SELECT count(*) FROM photos"), static_cast<std::int64_t>(lib.distinct()));
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE corrupt = 1 AND thumb_ready = 0 AND filename = 'IMG_ZERO.jpg'"), 1);
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1 AND is_video = 0"),
+            static_cast<std::int64_t>(lib.jpegs.size() + lib.pngs.size()));
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE is_video = 1 AND thumb_ready = 1"),
+            static_cast<std::int64_t>(lib.videos.size()));
+  // Metadata from EXIF, XMP and IPTC reached the rows.
+  // (IMG_00013.jpg has no duplicate, so its row is its own whichever worker ran first.)
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'IMG_00013.jpg' AND rating = 3 AND color_label = 'Green' "
+              "AND abs(lat - 38.58) < 1e-6 AND abs(lon + 8.86) < 1e-6 AND taken_at = '2023-01-13 12:12:24' "
+              "AND iptc_json LIKE '%Accra%' AND mime = 'image/jpeg' AND set_name IS NULL AND width > 0"),
+            1);
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE set_name = '01 Oslo'"), q("SELECT count(*) FROM photos WHERE relative_path LIKE '01 Oslo/%'"));
+
+  // The sets preview and the walk events add up.
+  const auto prog = rec.progress();
+  ASSERT_GE(prog.size(), 4u);
+  EXPECT_EQ(prog.front().payload["phase"], "walking");
+  const auto& end_of_walk = prog[1];
+  EXPECT_EQ(end_of_walk.payload["total_candidates"], lib.candidates());
+  EXPECT_GT(end_of_walk.payload["scanned"].get<std::uint64_t>(), lib.candidates()) << "files seen counts unsupported files too";
+  EXPECT_EQ(prog.back().payload.dump(), to_json(ScanProgress{id, r->total_candidates, r->scanned, r->added, r->duplicates,
+                                                             r->already_in, r->errors, std::nullopt, "processing"})
+                                            .dump());
+
+  // A rescan with nothing changed finds everything already in and writes nothing.
+  const std::string before = snapshot();
+  Recorder again;
+  auto r2 = run_source_scan(again.emit(), id, std::nullopt);
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_EQ(r2->added, 0u);
+  EXPECT_EQ(r2->already_in, lib.distinct());
+  EXPECT_EQ(r2->duplicates, lib.duplicates.size());
+  EXPECT_EQ(snapshot(), before);
+
+  // A changed modification time refreshes what the file says; a stored position is never replaced.
+  {
+    db::Guard g = db::conn().lock();
+    ASSERT_TRUE(g->exec("UPDATE photos SET rating = 0, color_label = NULL, lat = 1.5, iptc_json = NULL "
+                        "WHERE filename = 'IMG_00013.jpg'"));
+  }
+  struct utimbuf t {1000000000, 1000000000};
+  ::utime(lib.jpegs[12].c_str(), &t);
+  auto r3 = run_source_scan(again.emit(), id, std::nullopt);
+  ASSERT_TRUE(r3) << r3.error();
+  EXPECT_EQ(r3->already_in, lib.distinct() - 1) << "the IPTC fill counts in scanned only";
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'IMG_00013.jpg' AND rating = 3 AND color_label = 'Green' "
+              "AND lat = 1.5 AND file_mtime = '2001-09-09 01:46:40' AND iptc_json LIKE '%Accra%'"),
+            1);
+}
+
+TEST_F(ScanTest, CancelDuringTheWalkWritesNothing) {
+  libgen::Options o;
+  o.photos = 4;
+  o.megapixels = 0.01;
+  o.videos = 0;
+  libgen::make_library(lib_dir_.path(), o);
+  const auto id = add_source(lib_dir_.path());
+  Recorder rec;
+  rec.hook = [&](const Recorded& e) {
+    if (e.payload.value("phase", "") == "walking" && rec.events.size() == 1) cancel_scan(id);
+  };
+  auto r = run_source_scan(rec.emit(), id, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "scan cancelled");
+  EXPECT_EQ(rec.events.back().payload["current_file"], "Cancelled by user.");
+  EXPECT_EQ(q("SELECT count(*) FROM photos"), 0);
+  EXPECT_EQ(q("SELECT last_seen_at IS NULL FROM sources"), 1);
+
+  // The next scan clears the old cancel and runs normally.
+  Recorder next;
+  auto r2 = run_source_scan(next.emit(), id, std::nullopt);
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_GT(r2->added, 0u);
+}
+
+TEST_F(ScanTest, CancelBeforeTheChunksEndsWithASummary) {
+  libgen::Options o;
+  o.photos = 6;
+  o.megapixels = 0.01;
+  o.videos = 0;
+  libgen::make_library(lib_dir_.path(), o);
+  const auto id = add_source(lib_dir_.path());
+  Recorder rec;
+  rec.hook = [&](const Recorded& e) {
+    if (e.payload.value("phase", "") == "processing" && e.payload["current_file"].is_null() &&
+        e.payload["scanned"] == 0)
+      cancel_scan(id);
+  };
+  auto r = run_source_scan(rec.emit(), id, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GT(r->total_candidates, 0u);
+  EXPECT_EQ(r->scanned, 0u);
+  EXPECT_EQ(q("SELECT count(*) FROM photos"), 0);
+  EXPECT_EQ(q("SELECT last_seen_at IS NOT NULL FROM sources"), 1);
+}
+
+TEST_F(ScanTest, ChunksOf500AndASourceRemovedMidScan) {
+  // 1,001 tiny distinct JPEGs: chunks of 500, 500 and 1.
+  for (int i = 0; i < 1001; ++i)
+    testing::write_bytes(lib_dir_ / ("s" + std::to_string(i % 3)) / ("p" + std::to_string(i) + ".jpg"),
+                         libgen::make_jpeg(8, 8, static_cast<std::uint64_t>(i), {}));
+  const auto id = add_source(lib_dir_.path());
+  Recorder rec;
+  auto r = run_source_scan(rec.emit(), id, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->added, 1001u);
+  EXPECT_EQ(q("SELECT count(*) FROM photos"), 1001);
+
+  TempDir other;
+  for (int i = 0; i < 3; ++i)
+    testing::write_bytes(other / ("n" + std::to_string(i) + ".jpg"), libgen::make_jpeg(8, 8, 5000u + i, {}));
+  const auto id2 = add_source(other.path());
+  Recorder rm;
+  rm.hook = [&](const Recorded& e) {
+    if (e.payload.value("phase", "") == "processing" && e.payload["current_file"].is_null() && e.payload["scanned"] == 0) {
+      db::Guard g = db::conn().lock();
+      (void)g->exec("DELETE FROM sources WHERE id = " + std::to_string(id2));
+    }
+  };
+  auto r2 = run_source_scan(rm.emit(), id2, std::nullopt);
+  ASSERT_FALSE(r2);
+  EXPECT_NE(r2.error().find("FOREIGN KEY"), std::string::npos) << r2.error();
+}
+
+TEST_F(ScanTest, FailuresBeforeTheWalkSendNoEvents) {
+  Recorder rec;
+  auto r = run_source_scan(rec.emit(), 999, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Query returned no rows");
+  const auto id = add_source(lib_dir_ / "missing");
+  r = run_source_scan(rec.emit(), id, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "source root offline: " + (lib_dir_ / "missing").string());
+  EXPECT_TRUE(rec.events.empty());
+}
+
+TEST_F(ScanTest, PathListTakesOnlyExistingSupportedFiles) {
+  testing::write_bytes(lib_dir_ / "in/a.jpg", libgen::make_jpeg(16, 16, 1, {}));
+  TempDir outside;
+  testing::write_bytes(outside / "b.png", libgen::make_png(16, 16, 2));
+  testing::write_bytes(lib_dir_ / "notes.txt", "x");
+  const auto id = add_source(lib_dir_.path());
+  Recorder rec;
+  auto r = run_source_scan(rec.emit(), id, std::nullopt,
+                           std::vector<fs::path>{lib_dir_ / "in/a.jpg", lib_dir_ / "in", lib_dir_ / "gone.jpg",
+                                                 lib_dir_ / "notes.txt", outside / "b.png"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->total_candidates, 2u);
+  EXPECT_EQ(r->added, 2u);
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE relative_path = 'in/a.jpg' AND set_name = 'in'"), 1);
+  db::Guard g = db::conn().lock();
+  auto s = g->prepare("SELECT relative_path FROM photos WHERE filename = 'b.png'");
+  ASSERT_TRUE(s && *s->step());
+  EXPECT_EQ(s->text(0), (outside / "b.png").string());
+}
+
+}  // namespace
+}  // namespace ardeno::scanner

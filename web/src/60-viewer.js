@@ -1,0 +1,336 @@
+// The photo viewer: one catalogued file at a time over the whole window, stepping through the photos
+// the grid has loaded. Stills arrive as data URLs; videos and PDFs stream from the local server by
+// URL so large files never pass through the command channel.
+
+const VIEWER_ZOOM_MAX = 8;
+const VIEWER_WHEEL_FACTOR = 1.2;
+const VIEWER_DOUBLE_CLICK_ZOOM = 2.5;
+const CORRUPT_EXPLANATION = 'This file is corrupt — its content reads as empty (all zeros), usually from an ' +
+  'interrupted copy. The name and size survived but the data didn\'t. Check your cards or backups for an intact copy.';
+const PANORAMA_SETTINGS = Object.freeze({
+  type: 'equirectangular',
+  autoLoad: true,
+  showControls: true,
+  showFullscreenCtrl: true,
+  showZoomCtrl: true,
+  compass: false,
+  hfov: 100,
+  minHfov: 30,
+  maxHfov: 120,
+  backgroundColor: [11 / 255, 18 / 255, 32 / 255],
+});
+
+// The one open viewer, or null.
+let viewer = null;
+
+function fileExtensionUpper(name) {
+  const text = String(name ?? '');
+  const dot = text.lastIndexOf('.');
+  const ext = dot < 0 ? '' : text.slice(dot + 1);
+  return ext === '' ? 'VIDEO' : ext.toUpperCase();
+}
+
+function viewerDimensions(p) {
+  const side = (v) => (v === null || v === undefined ? '?' : v);
+  return `${side(p.width)} × ${side(p.height)} · ${humanBytes(p.size_bytes)}`;
+}
+
+function closeViewer() {
+  if (!viewer) return;
+  document.removeEventListener('keydown', viewer.onKey, true);
+  viewer.listeners.abort();
+  viewer.backdrop.remove();
+  viewer = null;
+}
+
+function openViewer(photo) {
+  closeViewer();
+  // The grid's own list: photos it appends later join it, but not the filmstrip drawn now.
+  const list = state.photos;
+  let start = list.findIndex((p) => p.id === photo?.id);
+  if (start < 0) start = 0;
+
+  const backdrop = mountBackdrop('viewer-backdrop', html`
+    <div class="viewer-card" role="dialog" aria-modal="true">
+      <div class="viewer-head">
+        <span class="viewer-name"></span>
+        <span class="viewer-pos"></span>
+        <button class="viewer-close" title="Close (Esc)">×</button>
+      </div>
+      <div class="viewer-stage">
+        <button class="viewer-arrow viewer-prev" title="Previous (←)">‹</button>
+        <div class="viewer-body">Loading…</div>
+        <button class="viewer-arrow viewer-next" title="Next (→)">›</button>
+      </div>
+      <div class="viewer-foot"><span class="viewer-dims"></span><span class="viewer-date"></span></div>
+      <div class="viewer-strip">${list.map((p, i) => html`
+        <div class="viewer-strip-tile" data-index="${i}" title="${p.filename}">${
+          p.thumb_ready ? html`<img alt="">` : p.is_video ? html`<span class="strip-play">▶</span>` : html`<span class="strip-na">n/a</span>`
+        }</div>`)}</div>
+    </div>`);
+
+  const session = {
+    backdrop,
+    list,
+    index: -1,
+    // Bumped for every photo shown; a reply carrying an older value is for a photo no longer shown.
+    shown: 0,
+    card: backdrop.querySelector('.viewer-card'),
+    body: backdrop.querySelector('.viewer-body'),
+    tiles: [...backdrop.querySelectorAll('.viewer-strip-tile')],
+    onKey: null,
+    listeners: new AbortController(),
+  };
+  viewer = session;
+
+  fillFilmstrip(session);
+  session.tiles.forEach((tile, i) => tile.addEventListener('click', () => showViewerPhoto(session, i)));
+  backdrop.querySelector('.viewer-prev').addEventListener('click', () => showViewerPhoto(session, session.index - 1));
+  backdrop.querySelector('.viewer-next').addEventListener('click', () => showViewerPhoto(session, session.index + 1));
+  backdrop.querySelector('.viewer-close').addEventListener('click', closeViewer);
+  backdrop.addEventListener('click', (e) => { if (e.target === backdrop) closeViewer(); });
+  session.onKey = (e) => {
+    const moves = {
+      ArrowLeft: () => session.index - 1,
+      PageUp: () => session.index - 1,
+      ArrowRight: () => session.index + 1,
+      PageDown: () => session.index + 1,
+      Home: () => 0,
+      End: () => session.list.length - 1,
+    };
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      closeViewer();
+    } else if (moves[e.key]) {
+      e.preventDefault();
+      showViewerPhoto(session, moves[e.key]());
+    }
+  };
+  document.addEventListener('keydown', session.onKey, true);
+  showViewerPhoto(session, start);
+}
+
+// Filmstrip images come from the cache as it stood at opening, the rest are all asked for at once.
+function fillFilmstrip(session) {
+  const cached = new Map(state.thumbCache);
+  session.list.forEach((p, i) => {
+    const img = session.tiles[i]?.querySelector('img');
+    if (!img) return;
+    const hit = cached.get(p.sha256);
+    if (hit) {
+      img.src = hit;
+      return;
+    }
+    invoke('thumb_data_url', { sha256: p.sha256 }).then((url) => {
+      state.thumbCache.set(p.sha256, url);
+      img.src = url;
+    }, () => { /* the tile stays empty */ });
+  });
+}
+
+const viewerIsCurrent = (session, ticket) => viewer === session && session.shown === ticket;
+
+function showViewerPhoto(session, i) {
+  if (viewer !== session || !Number.isInteger(i) || i < 0 || i >= session.list.length) return;
+  const p = session.list[i];
+  session.index = i;
+  const ticket = ++session.shown;
+  session.listeners.abort();
+  session.listeners = new AbortController();
+  const q = (sel) => session.backdrop.querySelector(sel);
+  q('.viewer-name').textContent = p.filename ?? '';
+  q('.viewer-pos').textContent = `${i + 1} of ${session.list.length}`;
+  q('.viewer-dims').textContent = viewerDimensions(p);
+  q('.viewer-date').textContent = shortDate(p.taken_at || p.imported_at);
+  session.tiles.forEach((tile, k) => tile.classList.toggle('current', k === i));
+  session.tiles[i]?.scrollIntoView({ behavior: 'smooth', block: 'nearest', inline: 'center' });
+
+  if (isPdfPhoto(p)) showViewerPdf(session, ticket, p);
+  else if (p.corrupt) showViewerCorrupt(session, p);
+  else if (p.is_video) showViewerVideo(session, ticket, p);
+  else showViewerStill(session, ticket, p);
+}
+
+async function showViewerPdf(session, ticket, p) {
+  setHtml(session.body, html`Loading…`);
+  try {
+    const url = await invoke('media_url', { photoId: p.id });
+    if (!viewerIsCurrent(session, ticket)) return;
+    // The page's policy allows frames, not plugin objects, from the local server; it serves the file
+    // as application/pdf, so the web view opens its own PDF view in the frame.
+    setHtml(session.body, html`<iframe class="viewer-pdf" title="${p.filename}" src="${url}"></iframe>`);
+  } catch (e) {
+    if (!viewerIsCurrent(session, ticket)) return;
+    setHtml(session.body, html`<div class="viewer-message"><div class="mono">${p.filename}</div>
+      <div>Could not open: ${errorText(e)}</div></div>`);
+  }
+}
+
+function showViewerCorrupt(session, p) {
+  setHtml(session.body, html`<div class="viewer-message viewer-corrupt">
+    <div class="viewer-warn-sign">⚠</div>
+    <div class="mono">${p.filename}</div>
+    <p>${CORRUPT_EXPLANATION}</p>
+    <button class="btn viewer-reveal">Show in File Manager</button></div>`);
+  session.body.querySelector('.viewer-reveal').addEventListener('click', async () => {
+    try {
+      await invoke('reveal_original', { photoId: p.id });
+    } catch (e) {
+      alert('Reveal failed: ' + errorText(e));
+    }
+  });
+}
+
+async function openInSystemPlayer(p) {
+  try {
+    await invoke('open_original', { photoId: p.id });
+  } catch (e) {
+    alert('Open failed: ' + errorText(e));
+  }
+}
+
+async function showViewerVideo(session, ticket, p) {
+  setHtml(session.body, html`Loading…`);
+  const ext = fileExtensionUpper(p.filename);
+  let poster = state.thumbCache.get(p.sha256) ?? null;
+  if (!poster && p.thumb_ready) {
+    try {
+      poster = await invoke('thumb_data_url', { sha256: p.sha256 });
+    } catch {
+      poster = null;
+    }
+    if (!viewerIsCurrent(session, ticket)) return;
+  }
+  let url = null;
+  try {
+    url = await invoke('media_url', { photoId: p.id });
+  } catch {
+    url = null;
+  }
+  if (!viewerIsCurrent(session, ticket)) return;
+
+  const fallback = () => {
+    if (!viewerIsCurrent(session, ticket)) return;
+    setHtml(session.body, html`<div class="viewer-message viewer-video-fallback">
+      ${poster
+        ? html`<div class="viewer-poster"><img alt="" src="${poster}"><span class="viewer-play">▶</span></div>`
+        : html`<div class="viewer-video-tile"><span class="viewer-play">▶</span><span class="mono">${ext}</span></div>`}
+      <div class="mono">${p.filename}</div>
+      <div class="muted">${ext} · ${humanBytes(p.size_bytes)}</div>
+      <button class="btn primary viewer-open-player">Open in system player</button>
+      <p class="muted">This video's format needs your OS player.</p></div>`);
+    session.body.querySelector('.viewer-open-player').addEventListener('click', () => openInSystemPlayer(p));
+  };
+  if (!url) return fallback();
+
+  setHtml(session.body, html`<div class="viewer-video">
+    <video class="viewer-player" controls autoplay src="${url}"${poster ? html` poster="${poster}"` : ''}></video>
+    <button class="btn viewer-open-player">Open in system player</button></div>`);
+  session.body.querySelector('.viewer-player').addEventListener('error', fallback, { once: true });
+  session.body.querySelector('.viewer-open-player').addEventListener('click', () => openInSystemPlayer(p));
+}
+
+async function showViewerStill(session, ticket, p) {
+  setHtml(session.body, html`Loading…`);
+  let dataUrl;
+  try {
+    dataUrl = await invoke('original_data_url', { photoId: p.id });
+  } catch (e) {
+    if (!viewerIsCurrent(session, ticket)) return;
+    setHtml(session.body, html`<div class="viewer-error">Failed to load: ${errorText(e)}</div>`);
+    return;
+  }
+  if (!viewerIsCurrent(session, ticket)) return;
+  if (p.is_360 && typeof window.pannellum?.viewer === 'function') {
+    setHtml(session.body, html`<div class="viewer-panorama"></div>`);
+    try {
+      window.pannellum.viewer(session.body.querySelector('.viewer-panorama'), { ...PANORAMA_SETTINGS, panorama: dataUrl });
+      return;
+    } catch (e) {
+      console.warn('panorama viewer failed, showing flat:', errorText(e));
+    }
+  }
+  showFlatImage(session, ticket, dataUrl);
+}
+
+async function showFlatImage(session, ticket, dataUrl) {
+  const img = new Image();
+  img.alt = '';
+  img.className = 'viewer-image';
+  img.draggable = false;
+  img.src = dataUrl;
+  try {
+    await img.decode();
+  } catch {
+    if (!viewerIsCurrent(session, ticket)) return;
+    setHtml(session.body, html`<div class="viewer-error">Image failed to load.</div>`);
+    return;
+  }
+  if (!viewerIsCurrent(session, ticket)) return;
+  setHtml(session.body, html`<div class="viewer-zoom"></div>`);
+  const port = session.body.querySelector('.viewer-zoom');
+  port.appendChild(img);
+  wireZoom(port, img, session.listeners.signal);
+}
+
+// Wheel zoom toward the pointer, double-click zoom and reset, and drag panning while zoomed.
+function wireZoom(port, img, signal) {
+  const z = { s: 1, tx: 0, ty: 0, panning: null };
+  const draw = () => {
+    if (z.s === 1) { z.tx = 0; z.ty = 0; }
+    img.style.transition = z.panning ? 'none' : 'transform 80ms ease-out';
+    img.style.transform = `translate(${z.tx}px, ${z.ty}px) scale(${z.s})`;
+    port.classList.toggle('zoomed', z.s > 1);
+    port.classList.toggle('panning', z.panning !== null);
+  };
+  // Keeps the point under the pointer where it is while the scale changes.
+  const zoomTo = (next, clientX, clientY) => {
+    const r = port.getBoundingClientRect();
+    const ox = clientX - (r.left + r.width / 2);
+    const oy = clientY - (r.top + r.height / 2);
+    const ratio = next / z.s;
+    z.tx = ox - (ox - z.tx) * ratio;
+    z.ty = oy - (oy - z.ty) * ratio;
+    z.s = next;
+    draw();
+  };
+  port.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    const factor = e.deltaY < 0 ? VIEWER_WHEEL_FACTOR : 1 / VIEWER_WHEEL_FACTOR;
+    const next = Math.min(VIEWER_ZOOM_MAX, Math.max(1, z.s * factor));
+    if (next !== z.s) zoomTo(next, e.clientX, e.clientY);
+  }, { passive: false });
+  port.addEventListener('dblclick', (e) => {
+    e.preventDefault();
+    if (z.s === 1) {
+      zoomTo(VIEWER_DOUBLE_CLICK_ZOOM, e.clientX, e.clientY);
+    } else {
+      z.s = 1;
+      draw();
+    }
+  });
+  port.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || z.s <= 1) return;
+    e.preventDefault();
+    z.panning = { x: e.clientX, y: e.clientY, tx: z.tx, ty: z.ty };
+    draw();
+  });
+  const onMove = (e) => {
+    if (!z.panning) return;
+    const r = port.getBoundingClientRect();
+    const limX = (r.width * (z.s - 1)) / 2;
+    const limY = (r.height * (z.s - 1)) / 2;
+    z.tx = Math.min(limX, Math.max(-limX, z.panning.tx + e.clientX - z.panning.x));
+    z.ty = Math.min(limY, Math.max(-limY, z.panning.ty + e.clientY - z.panning.y));
+    draw();
+  };
+  const onUp = () => {
+    if (!z.panning) return;
+    z.panning = null;
+    draw();
+  };
+  // Window-wide, so a drag that leaves the image keeps panning; they end with the photo shown.
+  window.addEventListener('mousemove', onMove, { signal });
+  window.addEventListener('mouseup', onUp, { signal });
+  draw();
+}

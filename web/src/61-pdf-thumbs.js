@@ -1,0 +1,105 @@
+// First-page thumbnails of catalogued PDFs, drawn in the page with pdf.js (which the page carries)
+// and handed to the core, which stores them like every other thumbnail. The core's scan makes none
+// for PDFs, so without this their tiles would stay icons for ever.
+
+const PDF_THUMB_LONG_SIDE = 400;
+const PDF_THUMB_QUALITY = 0.82;
+const PDF_THUMB_WORKERS = 2;
+const PDF_WARN_COLOUR = '#ffb26b';
+
+// Loaded once, on first need; a failed load stays failed for the life of the page.
+const pdfRenderer = { lib: null, error: null, loading: null };
+
+function isPdfPhoto(p) {
+  return String(p?.mime ?? '').includes('pdf') || String(p?.filename ?? '').toLowerCase().endsWith('.pdf');
+}
+
+function loadPdfRenderer() {
+  if (!pdfRenderer.loading) {
+    pdfRenderer.loading = (async () => {
+      try {
+        const lib = await import(new URL('vendor/pdfjs/pdf.min.mjs', import.meta.url).href);
+        lib.GlobalWorkerOptions.workerSrc = new URL('vendor/pdfjs/pdf.worker.min.mjs', import.meta.url).href;
+        pdfRenderer.lib = lib;
+      } catch (e) {
+        pdfRenderer.error = e;
+        console.warn('pdf.js unavailable — PDF tiles stay as icons:', e);
+      }
+      return pdfRenderer.lib;
+    })();
+  }
+  return pdfRenderer.loading;
+}
+
+// The left part of the grid's toolbar, where its messages go; null when no grid toolbar is drawn.
+function gridToolbarMessages() {
+  return els.content?.querySelector('.toolbar')?.firstElementChild ?? null;
+}
+
+// Appends one orange PDF warning to the toolbar, unless it already shows one.
+function appendPdfWarning(text) {
+  const bar = gridToolbarMessages();
+  if (!bar || bar.querySelector('.pdf-warning')) return;
+  const span = document.createElement('span');
+  span.className = 'pdf-warning';
+  span.style.color = PDF_WARN_COLOUR;
+  span.textContent = text;
+  bar.appendChild(span);
+}
+
+async function generatePdfThumb(photo) {
+  const lib = await loadPdfRenderer();
+  if (!lib) return false;
+  let task = null;
+  try {
+    const url = await invoke('media_url', { photoId: photo.id });
+    const resp = await fetch(url);
+    if (!resp.ok) throw new Error(`HTTP ${resp.status}`);
+    const bytes = new Uint8Array(await resp.arrayBuffer());
+    task = lib.getDocument({ data: bytes });
+    const doc = await task.promise;
+    const page = await doc.getPage(1);
+    const unit = page.getViewport({ scale: 1 });
+    const viewport = page.getViewport({ scale: PDF_THUMB_LONG_SIDE / Math.max(unit.width, unit.height) });
+    const canvas = document.createElement('canvas');
+    canvas.width = Math.ceil(viewport.width);
+    canvas.height = Math.ceil(viewport.height);
+    const ctx = canvas.getContext('2d');
+    // A transparent page must come out white, not black, once it is a JPEG.
+    ctx.fillStyle = '#ffffff';
+    ctx.fillRect(0, 0, canvas.width, canvas.height);
+    await page.render({ canvas, viewport, background: '#ffffff' }).promise;
+    const dataUrl = canvas.toDataURL('image/jpeg', PDF_THUMB_QUALITY);
+    await invoke('save_rendered_thumb', { photoId: photo.id, dataUrl });
+    state.thumbCache.delete(photo.sha256);
+    return true;
+  } catch (e) {
+    console.warn('PDF thumbnail failed for', photo.filename, e);
+    if (pdfRenderer.error === null) pdfRenderer.error = e;
+    appendPdfWarning(' · PDF render failed: ' + errorText(e).slice(0, 90));
+    return false;
+  } finally {
+    // Ends the document and its worker, so parsed pages do not pile up over a long backfill.
+    task?.destroy();
+  }
+}
+
+async function backfillPdfThumbs() {
+  const todo = state.photos.filter((p) => isPdfPhoto(p) && !p.thumb_ready);
+  if (todo.length === 0) return;
+  const lib = await loadPdfRenderer();
+  if (!lib) {
+    appendPdfWarning(' · PDF previews unavailable (' + errorText(pdfRenderer.error).slice(0, 60) + ')');
+    return;
+  }
+  let next = 0;
+  let rendered = 0;
+  const worker = async () => {
+    while (next < todo.length) {
+      const p = todo[next++];
+      if (await generatePdfThumb(p)) rendered++;
+    }
+  };
+  await Promise.all(Array.from({ length: PDF_THUMB_WORKERS }, worker));
+  if (rendered > 0) await loadPhotosForSelected();
+}
