@@ -133,22 +133,19 @@ constexpr std::string_view kExtraIndexes[] = {
     "(taken_at IS NULL AND file_created IS NULL), COALESCE(taken_at, file_created) DESC, id DESC)",
     // The per-source counts of visible photos in the source list, read from the index alone.
     "CREATE INDEX IF NOT EXISTS idx_photos_source_hidden ON photos(source_id, hidden)",
+    // Start-up clean-up and backfill look only at rows that need them: both partial indexes hold
+    // exactly the rows their statement's condition picks, which are almost always none, so neither
+    // statement reads the whole photo table on every start.
+    "CREATE INDEX IF NOT EXISTS idx_photos_junk ON photos(id) WHERE filename LIKE '.%' OR filename = 'Thumbs.db' "
+    "OR filename = 'desktop.ini' OR lower(filename) = 'thumbs.db' OR lower(filename) = 'desktop.ini'",
+    "CREATE INDEX IF NOT EXISTS idx_photos_set_missing ON photos(id) "
+    "WHERE set_name IS NULL AND instr(replace(relative_path, '\\', '/'), '/') > 0",
 };
 
 // Lets SQLite gather the statistics its planner lacks; bounded so a large catalogue still starts
 // quickly. Failures are harmless.
 constexpr std::string_view kOptimize = "PRAGMA analysis_limit = 400; PRAGMA optimize = 0x10002;";
 
-// System files that a scan of an old version let in; the foreign keys drop their links with them.
-constexpr std::string_view kJunkCleanup =
-    "DELETE FROM photos WHERE filename LIKE '.%' OR filename = 'Thumbs.db' OR filename = 'desktop.ini' "
-    "OR lower(filename) = 'thumbs.db' OR lower(filename) = 'desktop.ini'";
-
-// Only rows that really lie in a folder: root-level rows keep NULL and are not rewritten each start.
-constexpr std::string_view kSetNameBackfill =
-    "UPDATE photos SET set_name = substr(replace(relative_path, '\\', '/'), 1, "
-    "instr(replace(relative_path, '\\', '/'), '/') - 1) "
-    "WHERE set_name IS NULL AND instr(replace(relative_path, '\\', '/'), '/') > 0";
 
 CatalogueDb& the_catalogue() {
   static CatalogueDb instance;
@@ -167,8 +164,8 @@ Status prepare_catalogue(Connection& c) {
   for (std::string_view t : kTearsheetTables)
     if (!c.exec(t)) break;  // without tearsheets there is no point creating its link table
   for (std::string_view ix : kExtraIndexes) (void)c.exec(ix);
-  (void)c.exec(kJunkCleanup);
-  (void)c.exec(kSetNameBackfill);
+  (void)c.exec(detail::kJunkCleanup);
+  (void)c.exec(detail::kSetNameBackfill);
   (void)c.exec(kOptimize);
   return {};
 }

@@ -81,6 +81,19 @@ Result<std::int64_t> mark_thumb_ready(Connection& c, std::int64_t photo_id);
 std::optional<std::string> sync_state_get(std::string_view key);
 void sync_state_set(std::string_view key, const std::optional<std::string>& value);
 
+namespace detail {
+// System files that a scan of an old version let in; the foreign keys drop their links with them.
+inline constexpr std::string_view kJunkCleanup =
+    "DELETE FROM photos WHERE filename LIKE '.%' OR filename = 'Thumbs.db' OR filename = 'desktop.ini' "
+    "OR lower(filename) = 'thumbs.db' OR lower(filename) = 'desktop.ini'";
+
+// Only rows that really lie in a folder: root-level rows keep NULL and are not rewritten each start.
+inline constexpr std::string_view kSetNameBackfill =
+    "UPDATE photos SET set_name = substr(replace(relative_path, '\\', '/'), 1, "
+    "instr(replace(relative_path, '\\', '/'), '/') - 1) "
+    "WHERE set_name IS NULL AND instr(replace(relative_path, '\\', '/'), '/') > 0";
+}  // namespace detail
+
 // Tests only: forget the stored connection so a test can init() a fresh catalogue in-process.
 void reset_for_tests();
 

@@ -201,6 +201,21 @@ TEST(CatalogueConn, UseBeforeInitStopsTheProgram) {
   EXPECT_DEATH(db::conn(), "db::init\\(\\) must be called before conn\\(\\)");
 }
 
+// The clean-up and backfill run on every start: each must read only its partial index, never the
+// whole photo table.
+TEST_F(CatalogueTest, StartUpMaintenanceReadsOnlyItsPartialIndexes) {
+  db::Guard g = db::conn().lock();
+  const std::pair<std::string_view, const char*> cases[] = {{db::detail::kJunkCleanup, "idx_photos_junk"},
+                                                            {db::detail::kSetNameBackfill, "idx_photos_set_missing"}};
+  for (const auto& [sql, index] : cases) {
+    auto st = g->prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    ASSERT_TRUE(st) << st.error();
+    std::string plan;
+    while (*st->step()) plan += st->text(3) + "\n";
+    EXPECT_NE(plan.find(std::string("SCAN photos USING INDEX ") + index), std::string::npos) << plan;
+  }
+}
+
 TEST_F(CatalogueTest, SingleStatementHelpers) {
   db::Guard g = db::conn().lock();
   ASSERT_TRUE(g->exec("INSERT INTO sources(label, root_path) VALUES('s','/r');"
