@@ -72,6 +72,8 @@ describe('library', () => {
     // The video and the PDF have their own tiles until a thumbnail exists.
     const pdfTile = page.locator('.tile', { hasText: 'contact sheet.pdf' });
     assert.equal(await pdfTile.count(), 1);
+    // The source grid renders the PDF's first page in the page and shows it once saved.
+    await page.waitForSelector('.tile:has-text("contact sheet.pdf") img.thumb-img[src^="data:"]', { timeout: 20000 });
     assert.equal(await page.locator('.source-row .tag').innerText(), 'ON');
     await screenshot(page, 'library-after-add');
     assert.deepEqual(await messagesOf(host), []);

@@ -92,9 +92,9 @@ describe('set list', () => {
 });
 
 describe('rules', () => {
-  test('set orders, label colours and scan rates', async () => {
+  test('set orders, label colours, scan rates and the scan log', async () => {
     const page = await openHarness(browser, ['01-html.js', '03-state.js', '30-sidebar.js', '40-grid.js', '50-scan.js'],
-      ['sortSets', 'labelColour', 'scanRateText']);
+      ['sortSets', 'labelColour', 'scanRateText', 'appendScanLog', 'state']);
     const sets = [
       { name: 'b', count: 2, latest_date: null },
       { name: '', count: 5, latest_date: '2024-01-01 10:00:00' },
@@ -116,6 +116,14 @@ describe('rules', () => {
 
     const rates = await page.evaluate(() => [12, 0.5, 1, 0.999].map((r) => window.T.scanRateText(r)));
     assert.deepEqual(rates, ['12/s', '30.0/min', '1/s', '59.9/min']);
+
+    const log = await page.evaluate(() => {
+      for (const line of ['a', 'a', null, '', 'b', 'a']) window.T.appendScanLog(line);
+      const first = [...window.T.state.scanLog];
+      for (let i = 0; i < 40; i++) window.T.appendScanLog('f' + i);
+      return [first, window.T.state.scanLog.length, window.T.state.scanLog[0], window.T.state.scanLog.at(-1)];
+    });
+    assert.deepEqual(log, [['a', 'b', 'a'], 30, 'f10', 'f39']);
     await page.close();
   });
 });

@@ -263,6 +263,11 @@ function fileExt(name) {
   return i >= 0 ? String(name).slice(i + 1).toUpperCase() : '';
 }
 
+const KIND_ICONS = {
+  video: html`<svg class="kind-icon" viewBox="0 0 24 24" aria-hidden="true"><circle cx="12" cy="12" r="9"/><path d="m10 8 6 4-6 4z"/></svg>`,
+  pdf: html`<svg class="kind-icon" viewBox="0 0 24 24" aria-hidden="true"><path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4M9 12h6M9 16h6"/></svg>`,
+};
+
 function tileHtml(p) {
   const colour = labelColour(p.color_label);
   const rating = Math.min(5, Math.max(0, Number(p.rating) || 0));
@@ -276,9 +281,9 @@ function tileHtml(p) {
   if (p.thumb_ready) {
     picture = html`<img class="thumb-img" data-sha="${p.sha256}" alt="">${p.is_video ? html`<span class="play-badge">▶</span>` : ''}`;
   } else if (p.is_video) {
-    picture = html`<div class="kind-tile"><span class="kind-icon">▶</span><span>${fileExt(p.filename)}</span></div>`;
+    picture = html`<div class="kind-tile">${KIND_ICONS.video}<span>${fileExt(p.filename)}</span></div>`;
   } else if (isPdfPhoto(p)) {
-    picture = html`<div class="kind-tile"><span class="kind-icon">🗎</span><span>PDF</span></div>`;
+    picture = html`<div class="kind-tile">${KIND_ICONS.pdf}<span>PDF</span></div>`;
   } else {
     picture = html`<div class="kind-tile no-thumb">no thumb</div>`;
   }

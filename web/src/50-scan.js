@@ -175,6 +175,13 @@ async function cancelScanFor(sourceId) {
   }
 }
 
+// A repeated line is written once; only the latest lines are kept.
+function appendScanLog(line) {
+  if (line === null || line === undefined || line === '' || state.scanLog.at(-1) === String(line)) return;
+  state.scanLog.push(String(line));
+  while (state.scanLog.length > SCAN_LOG_LINES) state.scanLog.shift();
+}
+
 // Events ----------------------------------------------------------------------------------------------
 
 function onScanSetsPreview(payload) {
@@ -195,11 +202,7 @@ function onScanProgress(payload) {
   if (state.activeScanSource !== id) return;
   state.scanReport = payload;
   state.scanPhase = payload.phase ?? 'processing';
-  const line = payload.current_file;
-  if (line !== null && line !== undefined && line !== '' && state.scanLog.at(-1) !== line) {
-    state.scanLog.push(String(line));
-    while (state.scanLog.length > SCAN_LOG_LINES) state.scanLog.shift();
-  }
+  appendScanLog(payload.current_file);
   if (scanPanelOnScreen()) updateScanPanel();
 }
 
