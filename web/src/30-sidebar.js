@@ -43,14 +43,16 @@ function sortSets(sets, order) {
   return [...sets].sort(cmp);
 }
 
+// A scan that started while the list was on its way owns the list: its preview and final listing win.
 async function fetchSets(sourceId) {
+  let sets = [];
   try {
-    const sets = await invoke('list_sets', { sourceId });
-    state.setsBySource.set(sourceId, Array.isArray(sets) ? sets : []);
+    const reply = await invoke('list_sets', { sourceId });
+    if (Array.isArray(reply)) sets = reply;
   } catch (e) {
     console.warn('list_sets:', errorText(e));
-    state.setsBySource.set(sourceId, []);
   }
+  if (!state.scanningSources.has(sourceId)) state.setsBySource.set(sourceId, sets);
 }
 
 function setRowsHtml(s) {

@@ -361,6 +361,8 @@ async function loadMorePhotos() {
       }
     }
   } catch (e) {
+    // Retrying at once would repeat the failing request for as long as the last tiles stay in view.
+    grid.exhausted = true;
     console.warn('list_photos (more):', errorText(e));
   } finally {
     grid.loadingMore = false;
