@@ -16,7 +16,7 @@ if [ ! -d "$lib" ]; then
 fi
 cores="$(nproc)"
 echo "library: $lib ($(du -sh "$lib" | cut -f1)), $cores cores; files are in the page cache for every run"
-cat $(find "$lib" -type f) >/dev/null  # warm the cache once so every contender reads from memory
+find "$lib" -type f -print0 | xargs -0 cat >/dev/null  # warm the cache once so every contender reads from memory
 
 secs() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc; }
 

@@ -48,6 +48,8 @@ Status reset_catalogue_location(Restarter& restarter);
 
 // The photo's source folder joined with its relative path, whether or not the file is there.
 Result<std::filesystem::path> original_path(std::int64_t photo_id);
+// The join itself, as text: a relative path that starts with "/" stays below the root.
+std::filesystem::path join_original(std::string_view root, std::string_view relative);
 // Opens the original with the user's default application for its type.
 Status open_original(std::int64_t photo_id, Opener& opener);
 // Shows the original selected in the file manager.

@@ -51,11 +51,15 @@ Result<fs::path> original_path(std::int64_t photo_id) {
     root = st->text(0);
     rel = st->text(1);
   }
+  return join_original(root, rel);
+}
+
+fs::path join_original(std::string_view root, std::string_view relative) {
   // Joined as text: a relative path that starts with "/" must stay below the root, which
   // path::operator/ would replace with it.
-  std::string joined = root;
+  std::string joined(root);
   if (joined.empty() || joined.back() != '/') joined.push_back('/');
-  joined += rel;
+  joined += relative;
   return fs::path(std::move(joined));
 }
 

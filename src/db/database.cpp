@@ -122,7 +122,22 @@ constexpr std::string_view kExtraIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_tearsheet_photos_photo ON tearsheet_photos(photo_id)",
     "CREATE INDEX IF NOT EXISTS idx_collections_cover ON collections(cover_photo_id)",
     "CREATE INDEX IF NOT EXISTS idx_photos_source_path ON photos(source_id, relative_path)",
+    // The photo grid's default view (not hidden, newest first) and its count: the index holds the
+    // sort's own expressions, so a page is read in order instead of sorting every photo, and a page
+    // deep in the list skips index entries without visiting the rows.
+    "CREATE INDEX IF NOT EXISTS idx_photos_view_date ON photos(hidden, (taken_at IS NULL AND file_created IS NULL), "
+    "COALESCE(taken_at, file_created) DESC, id DESC)",
+    // The same order within one set of one source; without it a small set is searched for along the
+    // whole default view.
+    "CREATE INDEX IF NOT EXISTS idx_photos_set_view ON photos(source_id, set_name, hidden, "
+    "(taken_at IS NULL AND file_created IS NULL), COALESCE(taken_at, file_created) DESC, id DESC)",
+    // The per-source counts of visible photos in the source list, read from the index alone.
+    "CREATE INDEX IF NOT EXISTS idx_photos_source_hidden ON photos(source_id, hidden)",
 };
+
+// Lets SQLite gather the statistics its planner lacks; bounded so a large catalogue still starts
+// quickly. Failures are harmless.
+constexpr std::string_view kOptimize = "PRAGMA analysis_limit = 400; PRAGMA optimize = 0x10002;";
 
 // System files that a scan of an old version let in; the foreign keys drop their links with them.
 constexpr std::string_view kJunkCleanup =
@@ -154,6 +169,7 @@ Status prepare_catalogue(Connection& c) {
   for (std::string_view ix : kExtraIndexes) (void)c.exec(ix);
   (void)c.exec(kJunkCleanup);
   (void)c.exec(kSetNameBackfill);
+  (void)c.exec(kOptimize);
   return {};
 }
 

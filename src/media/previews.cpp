@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "catalogue/catalogue.hpp"
 #include "media/kinds.hpp"
 #include "common/base64.hpp"
 #include "metadata/metadata.hpp"
@@ -58,7 +59,7 @@ Result<std::string> original_data_url(std::int64_t photo_id) {
     mime = st->opt_text(2);
     sha256 = st->text(3);
   }
-  const fs::path path = fs::path(root) / relative;
+  const fs::path path = join_original(root, relative);
 
   if (is_raw_file(path)) {
     if (auto preview = raw_preview_bytes(path)) return detail::jpeg_data_url(*preview);

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "catalogue/catalogue.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "scanner/intake.hpp"
@@ -12,7 +13,7 @@ namespace ardeno::scanner {
 namespace fs = std::filesystem;
 
 void pending_thumb_job(const fs::path& root, const PendingThumb& row) {
-  const fs::path src = root / row.relative_path;
+  const fs::path src = join_original(root.native(), row.relative_path);
   auto thumb = intake::thumb_path(row.sha256);
   if (!thumb) return;
   std::error_code ec;
@@ -41,7 +42,7 @@ Result<bool> rebuild_thumbnail(std::int64_t photo_id) {
     rel = s->text(1);
     sha = s->text(2);
   }
-  const fs::path src = fs::path(root) / rel;
+  const fs::path src = join_original(root, rel);
   struct stat sb {};
   if (::stat(src.c_str(), &sb) != 0) return fail("original offline: " + path_text(src));
 

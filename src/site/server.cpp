@@ -1,3 +1,4 @@
+#include "catalogue/catalogue.hpp"
 #include "site/server.hpp"
 
 #include <arpa/inet.h>
@@ -295,12 +296,6 @@ Result<std::string> read_staged(const fs::path& staging, const std::string& rel)
   return read_all(*f);
 }
 
-// The root is never replaced by an absolute relative path.
-fs::path join_original(const std::string& root, std::string_view rel) {
-  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  return fs::path(root) / fs::path(std::string(rel));
-}
-
 // ---- socket output ------------------------------------------------------------------------------
 
 // MSG_NOSIGNAL: a client that hung up must cost us a write error, never the process.
@@ -329,19 +324,9 @@ bool write_http_response(int fd, std::uint16_t status, std::string_view type, st
 constexpr std::string_view kMedia404 = "HTTP/1.1 404 X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 void serve_media_range(int out, std::int64_t photo_id, const std::optional<std::string>& range) {
-  std::string root, rel;
-  {
-    db::Guard g = db::conn().lock();
-    auto st = g->prepare(
-        "SELECT s.root_path, p.relative_path FROM photos p JOIN sources s ON s.id = p.source_id WHERE p.id = ?1");
-    if (!st) return void(send_all(out, kMedia404));
-    st->bind(1, photo_id);
-    auto row = st->step();
-    if (!row || !*row) return void(send_all(out, kMedia404));
-    root = st->text(0);
-    rel = st->text(1);
-  }
-  fs::path file = join_original(root, rel);
+  auto original = original_path(photo_id);
+  if (!original) return void(send_all(out, kMedia404));
+  const fs::path& file = *original;
   std::string_view type = media_type(file);
   auto f = open_regular(AT_FDCWD, file.c_str(), false);
   if (!f) return void(send_all(out, kMedia404));

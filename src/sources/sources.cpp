@@ -14,6 +14,8 @@ constexpr std::string_view kSourceSelect =
     "(SELECT COUNT(*) FROM photos p WHERE p.source_id = s.id AND p.hidden = 0) ";
 
 bool is_existing_folder(const std::string& path) {
+  // The system sees a path only up to its first NUL; "/home\0x" must not pass for "/home".
+  if (path.find('\0') != std::string::npos) return false;
   std::error_code ec;
   return std::filesystem::is_directory(std::filesystem::path(path), ec);
 }

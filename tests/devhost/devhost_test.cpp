@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/libgen/libgen.hpp"
 #include "support/temp_catalogue.hpp"
 
 extern char** environ;
@@ -388,6 +389,60 @@ TEST(DevHost, CatalogueFailureEndsWithTheFatalLine) {
   auto [code, err] = host.wait_exit();
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(err.starts_with("FATAL: failed to init SQLite: ")) << code << "[" << err << "]";
+}
+
+// A whole scan through the host: the page adds a folder, scans it, hears the events and lists the photos.
+TEST(DevHost, ScanAGeneratedFolder) {
+  ardeno::testing::TempDir home;
+  ardeno::testing::TempDir photos;
+  ardeno::libgen::Options o;
+  o.photos = 9;
+  o.megapixels = 0.02;
+  o.sets = 2;
+  o.videos = 0;
+  const auto lib = ardeno::libgen::make_library(photos.path(), o);
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+
+  int fd = connect_to(host.port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /events?token=" + kToken + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) + "\r\n\r\n");
+  std::string got = read_until(fd, [](const std::string& s) { return s.find("text/event-stream") != std::string::npos; }, 20s);
+
+  json added = host.ipc("add_source", json{{"label", "Shoot"}, {"rootPath", photos.path().string()}, {"kind", ""}}.dump());
+  ASSERT_TRUE(added["ok"]) << added.dump();
+  const auto id = added["v"]["id"].get<std::int64_t>();
+  EXPECT_EQ(added["v"]["kind"], "local");
+  json summary = host.ipc("scan_source", json{{"sourceId", id}, {"ioThreads", nullptr}}.dump());
+  ASSERT_TRUE(summary["ok"]) << summary.dump();
+  EXPECT_EQ(summary["v"]["added"], lib.distinct());
+  EXPECT_EQ(summary["v"]["duplicates"], lib.duplicates.size());
+
+  // The events came in scan order, the last one carrying the summary's counts.
+  got += read_until(fd, [](const std::string& s) { return s.find(R"("current_file":null,"phase":"processing"})") != std::string::npos &&
+                                                     s.rfind("scan-progress") > s.find("scan-sets-preview"); }, 20s);
+  ::close(fd);
+  const auto walking = got.find("\"phase\":\"walking\"");
+  const auto preview = got.find("event: scan-sets-preview");
+  const auto processing = got.find("\"phase\":\"processing\"");
+  ASSERT_NE(walking, std::string::npos) << got;
+  ASSERT_NE(preview, std::string::npos) << got;
+  EXPECT_LT(walking, preview);
+  EXPECT_LT(preview, processing);
+  EXPECT_NE(got.find("Found " + std::to_string(lib.candidates()) + " media files in"), std::string::npos) << got;
+
+  json list = host.ipc("list_photos", json{{"sourceId", id}, {"limit", 500}, {"offset", 0}}.dump());
+  ASSERT_TRUE(list["ok"]) << list.dump();
+  ASSERT_EQ(list["v"].size(), lib.distinct());
+  std::size_t ready = 0;
+  for (const auto& p : list["v"]) ready += p["thumb_ready"].get<bool>();
+  EXPECT_EQ(ready, lib.distinct() - 1) << "all but the zero-filled file";
+  const std::string sha = list["v"][0]["sha256"];
+  json thumb = host.ipc("thumb_data_url", json{{"sha256", sha}}.dump());
+  ASSERT_TRUE(thumb["ok"]);
+  EXPECT_TRUE(thumb["v"].get<std::string>().starts_with("data:image/jpeg;base64,/9j/"));
+  json count = host.ipc("count_photos", json{{"sourceId", id}}.dump());
+  EXPECT_EQ(count["v"], lib.distinct());
 }
 
 }  // namespace

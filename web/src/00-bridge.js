@@ -26,6 +26,8 @@ function makeWindowBridge(shell) {
     listen: (name, handler) => shell.listen(name, handler),
     version: () => shell.version(),
     openDialog: (options) => shell.openDialog(options),
+    // Start-up has its listeners in place: the shell may deliver the events it held.
+    ready: () => shell.ready(),
   };
 }
 
@@ -92,6 +94,7 @@ function makeHttpBridge() {
     listen,
     version: () => shellCall('version', {}),
     openDialog: (options) => shellCall('open', options ?? {}),
+    ready: () => Promise.resolve(),
   };
 }
 

@@ -4,6 +4,7 @@ async function boot() {
     await startUp();
   } finally {
     document.body.dataset.started = 'true';
+    bridge.ready().catch(() => {});
     loadPageLibraries();
   }
 }

@@ -1,0 +1,47 @@
+# The desktop program `ardeno`: a GTK 3 window with a WebKitGTK web view and a native menu bar.
+# The shell's pure half (access control, menu model, outbound queue, restart) is its own library
+# without GTK, so the unit tests link it; the window code is built only into the executable.
+
+file(GLOB ARDENO_SHELL_LOGIC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
+add_library(ardeno_shell_logic STATIC ${ARDENO_SHELL_LOGIC_SOURCES})
+target_link_libraries(ardeno_shell_logic PUBLIC ardeno_core)
+
+pkg_check_modules(WEBKITGTK IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+if(WEBKITGTK_FOUND)
+  # The page interface script is compiled in as a string.
+  set(ARDENO_PAGE_INTERFACE_JS ${CMAKE_SOURCE_DIR}/src/shell/gtk/page_interface.js)
+  file(READ ${ARDENO_PAGE_INTERFACE_JS} ARDENO_PAGE_INTERFACE_SOURCE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARDENO_PAGE_INTERFACE_JS})
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/shell/page_interface_js.cpp
+       CONTENT "// Generated from src/shell/gtk/page_interface.js.\nextern const char kPageInterfaceScript[];\nconst char kPageInterfaceScript[] = R\"ARDENO_JS(${ARDENO_PAGE_INTERFACE_SOURCE})ARDENO_JS\";\n"
+       @ONLY)
+
+  file(GLOB ARDENO_SHELL_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp)
+  add_executable(ardeno ${ARDENO_SHELL_GTK_SOURCES} ${CMAKE_BINARY_DIR}/generated/shell/page_interface_js.cpp)
+  target_link_libraries(ardeno PRIVATE ardeno_shell_logic PkgConfig::WEBKITGTK)
+  if(ARDENO_SANITIZE)
+    # The JavaScript engine is built without RTTI and shares inline library code with us (shared_ptr's
+    # release), which the vptr check then misreads as a bad object. Our objects come first in the link,
+    # so their uninstrumented copies are the ones used.
+    target_compile_options(ardeno PRIVATE -fno-sanitize=vptr)
+  endif()
+else()
+  message(STATUS "webkit2gtk-4.1 not found: the desktop program ardeno is not built")
+endif()
+
+# The test binary and CTest come after the optional pieces, so hook in once the directory is read.
+function(ardeno_shell_hook_tests)
+  if(TARGET ardeno_tests)
+    target_link_libraries(ardeno_tests PRIVATE ardeno_shell_logic)
+  endif()
+  if(TARGET ardeno)
+    target_link_libraries(ardeno PRIVATE ardeno_pagefiles)
+  endif()
+  if(TARGET ardeno AND ARDENO_TESTS)
+    add_test(NAME shell_smoke
+             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/shell/smoke.py $<TARGET_FILE:ardeno>
+                     ${CMAKE_BINARY_DIR}/artefacts/shell)
+    set_tests_properties(shell_smoke PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ardeno_shell_hook_tests)

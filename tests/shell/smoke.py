@@ -1,0 +1,404 @@
+#!/usr/bin/python3
+"""Smoke tests of the desktop program under a virtual X server.
+
+Usage: smoke.py <path to ardeno> <artefact folder> [case name ...]
+
+Runs itself again inside xvfb-run when no display is set. Each case starts the real program on a fresh
+XDG_DATA_HOME. A probe script (ARDENO_SHELL_PROBE) runs in the page and reports through console lines
+"PROBE <json>", which the program writes to standard output when probing.
+"""
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ARDENO = os.path.abspath(sys.argv[1])
+ARTEFACTS = os.path.abspath(sys.argv[2])
+SCREEN = "1920x1200x24"
+
+PROBE_MAIN = r"""
+(async () => {
+  const A = window.__ARDENO__;
+  const log = (k, v) => console.log('PROBE ' + JSON.stringify([k, v === undefined ? null : v]));
+  async function call(name, args) {
+    try { return { ok: await A.invoke(name, args) }; } catch (e) { return { err: e }; }
+  }
+  log('loaded', { app: !!document.getElementById('app'), title: document.title, url: location.href });
+  log('app_data_dir', await call('app_data_dir', {}));
+  log('bad_arg', await call('count_photos', { sourceId: 'x' }));
+  log('unknown', await call('no_such_command', {}));
+  log('refused', await call('plugin:window|close', {}));
+  log('version', await call('plugin:app|version', {}));
+  await A.listen('menu-action', (e) => log('menu', e.payload));
+  await A.ready();
+  log('ready', true);
+})();
+"""
+
+PROBE_RESTART = r"""
+(async () => {
+  const A = window.__ARDENO__;
+  console.log('PROBE ' + JSON.stringify(['up', true]));
+  try { await A.invoke('__probe_restart__', {}); }
+  catch (e) { console.log('PROBE ' + JSON.stringify(['restart-refused', e])); }
+})();
+"""
+
+PROBE_NAVIGATION = r"""
+(async () => {
+  const A = window.__ARDENO__;
+  const log = (k, v) => console.log('PROBE ' + JSON.stringify([k, v === undefined ? null : v]));
+  if (sessionStorage.getItem('probe-started')) { log('reloaded', location.href); return; }
+  sessionStorage.setItem('probe-started', '1');
+  log('popup', window.open('https://example.org/popup') === null);
+  // A link for another window goes to the system opener, not into the window.
+  const a = document.createElement('a');
+  a.href = 'https://example.org/from-link?q=1';
+  a.target = '_blank';
+  a.textContent = 'link';
+  document.body.appendChild(a);
+  a.click();
+  try { await A.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }); log('file-url', 'opened'); }
+  catch (e) { log('file-url', e); }
+  location.href = 'https://example.org/away';
+  setTimeout(() => log('still-here', location.href), 1500);
+})();
+"""
+
+PROBE_DIALOGS = r"""
+(async () => {
+  const A = window.__ARDENO__;
+  const log = (k, v) => console.log('PROBE ' + JSON.stringify([k, v === undefined ? null : v]));
+  const picked = A.openDialog({ directory: true, title: 'Probe folder' });
+  // The window keeps serving the page while the dialog is open.
+  log('while-open', await A.version());
+  log('picked', await picked);
+  log('confirmed', await window.confirm('Probe question'));
+})();
+"""
+
+PROBE_QUIET = r"""
+(async () => {
+  const A = window.__ARDENO__;
+  await A.listen('menu-action', (e) => console.log('PROBE ' + JSON.stringify(['menu', e.payload])));
+  await A.ready();
+  console.log('PROBE ' + JSON.stringify(['ready', true]));
+})();
+"""
+
+
+class Program:
+    """One running ardeno with its output read line by line."""
+
+    def __init__(self, home, probe=None, args=(), env_extra=None, display=True):
+        self.home = home
+        env = dict(os.environ)
+        env["XDG_DATA_HOME"] = os.path.join(home, "data")
+        env["XDG_CACHE_HOME"] = os.path.join(home, "cache")
+        env["XDG_CONFIG_HOME"] = os.path.join(home, "config")
+        env.pop("ARDENO_SHELL_PROBE_RESTARTED", None)
+        if probe is not None:
+            path = os.path.join(home, "probe.js")
+            with open(path, "w") as f:
+                f.write(probe)
+            env["ARDENO_SHELL_PROBE"] = path
+        if not display:
+            env.pop("DISPLAY", None)
+            env.pop("WAYLAND_DISPLAY", None)
+        env.update(env_extra or {})
+        self.proc = subprocess.Popen([ARDENO, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, errors="replace")
+        self.lines = queue.Queue()
+        self.stdout = []
+        self.stderr = []
+        threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout), daemon=True).start()
+        threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr), daemon=True).start()
+
+    def _read(self, stream, keep):
+        # WebKit writes the page's console to standard output or error depending on the build.
+        for line in stream:
+            keep.append(line.rstrip("\n"))
+            if "CONSOLE LOG PROBE " in line:
+                try:
+                    self.lines.put(json.loads(line.split("PROBE ", 1)[1]))
+                except ValueError:
+                    pass
+
+    def expect(self, key, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                k, v = self.lines.get(timeout=max(0.1, deadline - time.time()))
+            except queue.Empty:
+                break
+            if k == key:
+                return v
+        raise AssertionError("no %r from the page within %ss; stdout=%s stderr=%s" %
+                             (key, timeout, self.stdout[-20:], self.stderr[-20:]))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30).stdout.strip()
+
+
+def main_window(timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        ids = xdotool("search", "--onlyvisible", "--name", "^Tolvanic Ardeno$").split()
+        if ids:
+            return ids[0]
+        time.sleep(0.2)
+    raise AssertionError("the window did not appear")
+
+
+def screenshot(path):
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    root = Gdk.get_default_root_window()
+    shot = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+    shot.savev(path, "png", [], [])
+
+
+def console_errors(prog):
+    return [l for l in prog.stdout + prog.stderr if "CONSOLE" in l and "ERROR" in l]
+
+
+FAILURES = []
+
+
+def case(fn):
+    def run():
+        home = tempfile.mkdtemp(prefix="ardeno-smoke-")
+        try:
+            fn(home)
+            print("ok   ", fn.__name__, flush=True)
+        except Exception as e:  # report every case, then fail at the end
+            FAILURES.append(fn.__name__)
+            print("FAIL ", fn.__name__, ":", e, flush=True)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+    run.__name__ = fn.__name__
+    return run
+
+
+@case
+def window_page_channel_and_accelerators(home):
+    prog = Program(home, PROBE_MAIN)
+    try:
+        loaded = prog.expect("loaded")
+        assert loaded["app"] and loaded["title"] == "Tolvanic Ardeno", loaded
+        assert loaded["url"] == "ardeno://localhost/index.html", loaded
+        # The real channel: a JSON reply, and error texts passed on unchanged.
+        assert prog.expect("app_data_dir") == {"ok": os.path.join(home, "data", "TolvanicArdeno")}
+        assert prog.expect("bad_arg") == {
+            "err": 'invalid args `sourceId` for command `count_photos`: invalid type: string "x", expected i64'}
+        assert prog.expect("unknown") == {"err": "Command no_such_command not found"}
+        assert prog.expect("refused") == {"err": "Command plugin:window|close not allowed by ACL"}
+        assert prog.expect("version") == {"ok": "1.9.22"}
+        prog.expect("ready")
+
+        win = main_window()
+        geometry = xdotool("getwindowgeometry", win)
+        assert "Geometry: 1600x1000" in geometry, geometry
+        assert "Position: 160,100" in geometry, geometry  # centred on the 1920 x 1200 screen
+
+        xdotool("windowfocus", "--sync", win)
+        time.sleep(0.5)
+        # Select All stays with the page: it sends no menu-action.
+        xdotool("key", "ctrl+a")
+        xdotool("key", "ctrl+shift+n")
+        assert prog.expect("menu") == "cat:new_collection"
+        time.sleep(1.5)  # let the page settle, then record the window
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        screenshot(os.path.join(ARTEFACTS, "window.png"))
+        assert prog.lines.empty(), "unexpected page reports: %s" % list(prog.lines.queue)
+        errors = console_errors(prog)
+        assert not errors, errors
+        assert prog.proc.poll() is None, "the program ended"
+    finally:
+        prog.stop()
+
+
+@case
+def quit_item_ends_with_zero_and_sends_nothing(home):
+    prog = Program(home, PROBE_QUIET)
+    try:
+        prog.expect("ready")
+        win = main_window()
+        xdotool("windowfocus", "--sync", win)
+        time.sleep(0.5)
+        # Alt+F opens the File menu; Up from its first item wraps to the last one, Quit.
+        xdotool("key", "alt+f")
+        time.sleep(0.7)
+        xdotool("key", "Up")
+        time.sleep(0.3)
+        xdotool("key", "Return")
+        assert prog.proc.wait(20) == 0
+        time.sleep(0.3)
+        assert prog.lines.empty(), list(prog.lines.queue)
+    finally:
+        prog.stop()
+
+
+@case
+def navigation_lock_and_link_opener(home):
+    # A stand-in for the system opener records what it was asked to open.
+    fake_bin = os.path.join(home, "bin")
+    os.makedirs(fake_bin)
+    opened = os.path.join(home, "opened.txt")
+    with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
+        f.write('#!/bin/sh\nprintf "%s\\n" "$@" >> "' + opened + '"\n')
+    os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
+    prog = Program(home, PROBE_NAVIGATION, env_extra={"PATH": fake_bin + os.pathsep + os.environ["PATH"]})
+    try:
+        assert prog.expect("popup") is True
+        assert prog.expect("file-url") == "Not allowed to open url file:///etc/passwd"
+        assert prog.expect("still-here") == "ardeno://localhost/index.html"
+        deadline = time.time() + 10
+        while time.time() < deadline and not os.path.exists(opened):
+            time.sleep(0.1)
+        time.sleep(0.3)
+        with open(opened) as f:
+            assert f.read().splitlines() == ["https://example.org/from-link?q=1"]
+        assert prog.proc.poll() is None
+    finally:
+        prog.stop()
+
+
+def wait_window(name, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        ids = xdotool("search", "--onlyvisible", "--name", name).split()
+        if ids:
+            return ids[0]
+        time.sleep(0.2)
+    raise AssertionError("no window named %r" % name)
+
+
+@case
+def dialogs_answer_without_blocking_the_window(home):
+    prog = Program(home, PROBE_DIALOGS)
+    try:
+        assert prog.expect("while-open") == "1.9.22"
+        dialog = wait_window("^Probe folder$")
+        main = [w for w in xdotool("search", "--onlyvisible", "--name", "^Tolvanic Ardeno$").split()]
+        assert len(main) == 1, main
+        xdotool("windowfocus", "--sync", dialog)
+        time.sleep(0.5)
+        xdotool("key", "Escape")
+        picked = prog.expect("picked")
+        assert picked is None, picked
+        # The question box carries the product name as its title too.
+        deadline = time.time() + 20
+        boxes = []
+        while not boxes and time.time() < deadline:
+            time.sleep(0.2)
+            boxes = [w for w in xdotool("search", "--onlyvisible", "--name", "^Tolvanic Ardeno$").split()
+                     if w not in main]
+        assert boxes, "no question box"
+        xdotool("windowfocus", "--sync", boxes[0])
+        time.sleep(0.5)
+        xdotool("key", "Return")
+        confirmed = prog.expect("confirmed")
+        assert confirmed is True, confirmed
+    finally:
+        prog.stop()
+
+
+def find_instances(args):
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % pid)
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if exe == ARDENO and [a.decode() for a in cmdline[1:]] == list(args):
+            found.append(int(pid))
+    return found
+
+
+@case
+def restart_keeps_arguments_and_old_process_exits_zero(home):
+    args = ["--keep", "two words", "", "marker-%d" % os.getpid()]
+    prog = Program(home, PROBE_RESTART, args=args)
+    new_pids = []
+    try:
+        prog.expect("up")
+        assert prog.proc.wait(30) == 0, "the old process did not end with 0"
+        # The new process writes to the same output and refuses a second restart.
+        prog.expect("up")
+        assert prog.expect("restart-refused") == "restarted once already"
+        new_pids = [p for p in find_instances(args) if p != prog.proc.pid]
+        assert len(new_pids) == 1, new_pids
+        main_window()
+        fds = sorted(int(fd) for fd in os.listdir("/proc/%d/fd" % new_pids[0]))
+        assert fds[:3] == [0, 1, 2], fds
+    finally:
+        for pid in new_pids or find_instances(args):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+        prog.stop()
+
+
+@case
+def catalogue_that_cannot_open_exits_one_without_window(home):
+    db = os.path.join(home, "data", "TolvanicArdeno", "catalogue.db")
+    os.makedirs(db)  # a folder where the database file should be
+    prog = Program(home)
+    code = prog.proc.wait(30)
+    time.sleep(0.2)
+    assert code == 1, code
+    assert len(prog.stderr) == 1, prog.stderr
+    assert prog.stderr[0].startswith("FATAL: failed to init SQLite: open sqlite at " + db), prog.stderr
+    assert not xdotool("search", "--name", "Tolvanic Ardeno"), "a window was shown"
+
+
+@case
+def no_display_exits_101(home):
+    prog = Program(home, display=False)
+    code = prog.proc.wait(30)
+    time.sleep(0.2)
+    assert code == 101, code
+    assert prog.stderr[-1:] == ["FATAL: failed to run the application: cannot open display (none)"], prog.stderr
+
+
+def main():
+    if not os.environ.get("DISPLAY"):
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 " + SCREEN, sys.executable, *sys.argv])
+    cases = (window_page_channel_and_accelerators, quit_item_ends_with_zero_and_sends_nothing,
+             navigation_lock_and_link_opener, dialogs_answer_without_blocking_the_window,
+             restart_keeps_arguments_and_old_process_exits_zero,
+             catalogue_that_cannot_open_exits_one_without_window, no_display_exits_101)
+    chosen = sys.argv[3:]
+    for c in cases:
+        if not chosen or c.__name__ in chosen:
+            c()
+    if FAILURES:
+        print("failed:", ", ".join(FAILURES))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
