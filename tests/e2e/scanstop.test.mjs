@@ -44,15 +44,27 @@ test('stopping a scan during the walk shows the cancelling state and ends withou
   assert.equal(await page.locator('.scan-strip-bar.walking').count(), 1);
   await page.waitForFunction(() => /Enumerating\.\.\. \d+ files/.test(document.querySelector('.scan-strip-label')?.textContent ?? ''));
 
+  // The stopping state lasts only until the walk notices, so it is noted the moment it is drawn.
+  await page.evaluate(() => {
+    new MutationObserver((_, obs) => {
+      const btn = document.querySelector('#scan-stop-btn[disabled]');
+      if (!btn) return;
+      obs.disconnect();
+      window.__stopping = {
+        button: btn.textContent.trim(),
+        strip: document.querySelector('.scan-strip.stopping .strip-text')?.textContent,
+        spinner: document.querySelector('.scan-strip .spinner')?.title,
+        cross: document.querySelectorAll('.scan-strip .strip-x').length,
+      };
+    }).observe(document.body, { subtree: true, childList: true });
+  });
   await page.click('#scan-stop-btn');
   await page.waitForSelector('.prompt-card');
   assert.equal(await page.locator('.prompt-title').innerText(), 'Stop this scan?');
   await page.click('.prompt-card [data-act=ok]');
-  // The stopping state shows at once, in the panel and in the strip.
-  await page.waitForSelector('#scan-stop-btn[disabled]');
-  assert.equal((await page.locator('#scan-stop-btn').innerText()).trim(), 'Cancelling...');
-  assert.equal(await page.locator('.scan-strip.stopping .strip-text').innerText(), 'Cancelling...');
-  assert.equal(await page.locator('.scan-strip .spinner').getAttribute('title'), 'Waiting for scan to stop...');
+  await page.waitForFunction(() => window.__stopping !== undefined);
+  assert.deepEqual(await page.evaluate(() => window.__stopping),
+    { button: 'Cancelling...', strip: 'Cancelling...', spinner: 'Waiting for scan to stop...', cross: 0 });
   await screenshot(page, 'scan-cancelling');
 
   const reply = await (await ended).json();
