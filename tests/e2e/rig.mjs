@@ -34,13 +34,23 @@ const CONTENT_TYPES = { '.js': 'text/javascript', '.css': 'text/css', '.png': 'i
 
 // ---- the loopback host ----------------------------------------------------------------------------
 
-export async function startHost({ extraEnv = {} } = {}) {
+// wrapper: a command line the host runs under (for example a tracer that slows chosen system calls);
+// the host then gets its own process group, so stopping it also ends what the wrapper started.
+export async function startHost({ extraEnv = {}, wrapper = null } = {}) {
   const xdg = fs.mkdtempSync(path.join(os.tmpdir(), 'ardeno-e2e-'));
   const token = crypto.randomBytes(16).toString('hex');
-  const child = spawn(DEV_BIN, ['--port', '0'], {
+  const argv = wrapper ? [...wrapper, DEV_BIN, '--port', '0'] : [DEV_BIN, '--port', '0'];
+  const child = spawn(argv[0], argv.slice(1), {
     env: { ...process.env, XDG_DATA_HOME: xdg, ARDENO_DEV_TOKEN: token, ...extraEnv },
     stdio: ['ignore', 'pipe', 'pipe'],
+    detached: wrapper !== null,
   });
+  const signal = (sig) => {
+    try {
+      if (wrapper) process.kill(-child.pid, sig);
+      else child.kill(sig);
+    } catch { /* already gone */ }
+  };
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const url = await new Promise((resolve, reject) => {
@@ -77,9 +87,9 @@ export async function startHost({ extraEnv = {} } = {}) {
     async stop() {
       if (child.exitCode === null) {
         const exited = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
+        signal('SIGTERM');
         await Promise.race([exited, new Promise((r) => setTimeout(r, 3000))]);
-        if (child.exitCode === null) child.kill('SIGKILL');
+        if (child.exitCode === null) signal('SIGKILL');
       }
       fs.rmSync(xdg, { recursive: true, force: true });
     },

@@ -304,7 +304,7 @@ async function startUp() {
   await listenLogged('menu-action', (ev) => handleMenuAction(typeof ev?.payload === 'string' ? ev.payload : ''));
   await listenLogged('scan-sets-preview', (ev) => onScanSetsPreview(ev?.payload));
   await listenLogged('scan-progress', (ev) => onScanProgress(ev?.payload));
-  installCollectionDropTarget();
+  wireCollectionsDragDrop();
   try {
     els.appDataDir.textContent = String(await invoke('app_data_dir', {}));
   } catch (e) {

@@ -1,0 +1,68 @@
+// Fixture folders for the library tests: synthetic photo libraries from the project's generator,
+// plus single files the generator does not make (a PDF, a JPEG with a hostile name and caption).
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { BUILD } from './rig.mjs';
+
+export function tempDir(prefix = 'ardeno-lib-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// make-library DIR --photos N ...; options as its flags (photos, mp, sets, videos, pngs, dups, seed).
+export function makeLibrary(dir, options = {}) {
+  const flags = { photos: 8, mp: 0.02, sets: 2, videos: 0, pngs: 0, dups: 0, ...options };
+  const args = [dir];
+  for (const [k, v] of Object.entries(flags)) args.push('--' + k, String(v));
+  execFileSync(path.join(BUILD, 'make-library'), args, { stdio: 'ignore' });
+  return dir;
+}
+
+// A one-page PDF with correct cross-reference offsets.
+export function writePdf(file) {
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>',
+  ];
+  let out = '%PDF-1.4\n';
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(Buffer.byteLength(out));
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = Buffer.byteLength(out);
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  fs.writeFileSync(file, out);
+}
+
+// Copies a JPEG to `name` in `dir` and writes `caption` as its IPTC caption with exiftool.
+export function jpegWithCaption(fromJpeg, dir, name, caption) {
+  const file = path.join(dir, name);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(fromJpeg, file);
+  execFileSync('exiftool', ['-q', '-overwrite_original', '-charset', 'iptc=UTF8', `-IPTC:Caption-Abstract=${caption}`, file],
+    { stdio: 'ignore' });
+  return file;
+}
+
+export function firstJpeg(dir) {
+  for (const e of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (e.isFile() && e.name.endsWith('.jpg') && !e.name.startsWith('._') && e.name !== 'IMG_ZERO.jpg') {
+      return path.join(e.parentPath ?? e.path, e.name);
+    }
+  }
+  throw new Error('no JPEG in ' + dir);
+}
+
+// Adds a folder as a source and scans it through the real commands; returns the source id.
+export async function addAndScan(host, label, dir) {
+  const added = await host.invoke('add_source', { label, rootPath: dir, kind: 'local' });
+  if (!added.ok) throw new Error(added.e);
+  const scanned = await host.invoke('scan_source', { sourceId: added.v.id, ioThreads: null });
+  if (!scanned.ok) throw new Error(scanned.e);
+  return added.v.id;
+}

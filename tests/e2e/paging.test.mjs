@@ -1,0 +1,61 @@
+// Paging and thumbnails of a large source: pages of 500 by infinite scroll, each thumbnail asked once.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { addAndScan, makeLibrary, tempDir } from './fixtures.mjs';
+import { openBrowser, openPage, recordCalls, sleep, startHost } from './rig.mjs';
+
+let host;
+let browser;
+let work;
+
+before(async () => {
+  work = tempDir();
+  // 1,199 JPEGs and the generator's one zero-filled file make 1,200 photos.
+  makeLibrary(path.join(work, 'Big'), { photos: 1199, mp: 0.01, sets: 3 });
+  host = await startHost();
+  await addAndScan(host, 'Big', path.join(work, 'Big'));
+  browser = await openBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('1,200 photos load as 500, 1,000 and 1,200 while scrolling, and each thumbnail is asked for once', async () => {
+  assert.equal((await host.invoke('count_photos', { sourceId: 1 })).v, 1200);
+  const page = await openPage(browser, host);
+  const lists = recordCalls(page, 'list_photos');
+  const thumbs = recordCalls(page, 'thumb_data_url');
+  await page.click('.source-row');
+  await page.waitForSelector('.grid .tile');
+  const tiles = () => page.locator('.grid .tile').count();
+  assert.equal(await tiles(), 500);
+  for (const expected of [1000, 1200]) {
+    await page.evaluate(() => { const c = document.querySelector('#content'); c.scrollTop = c.scrollHeight; });
+    await page.waitForFunction((n) => document.querySelectorAll('.grid .tile').length === n, expected, { timeout: 20000 });
+  }
+  // At the end nothing more is asked for, however far it scrolls.
+  for (let i = 0; i < 3; i++) {
+    await page.evaluate(() => { const c = document.querySelector('#content'); c.scrollTop = c.scrollHeight; });
+    await sleep(250);
+  }
+  assert.deepEqual(lists.map((c) => c.args.offset), [0, 500, 1000]);
+  assert.ok(lists.every((c) => c.args.limit === 500 && c.args.sourceId === 1));
+
+  // Every tile waiting for a thumbnail got exactly one request, and the images filled in.
+  const wanted = await page.locator('.grid .tile img.thumb-img').count();
+  await page.waitForFunction((n) => [...document.querySelectorAll('img.thumb-img')].filter((i) => i.src.startsWith('data:')).length === n,
+    wanted, { timeout: 30000 });
+  const shas = thumbs.map((c) => c.args.sha256);
+  assert.equal(shas.length, wanted);
+  assert.equal(new Set(shas).size, shas.length);
+  // Ids are unique across pages: no photo was appended twice.
+  const ids = await page.locator('.grid .tile').evaluateAll((t) => t.map((e) => e.dataset.id));
+  assert.equal(new Set(ids).size, 1200);
+  assert.equal(await page.locator('.toolbar-left b').first().innerText(), (1200).toLocaleString('en-US'));
+  await page.close();
+});
