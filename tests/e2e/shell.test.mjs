@@ -104,15 +104,24 @@ describe('top bar', () => {
     assert.equal(await page.locator('#content h2').innerText(), 'Pick a source');
     assert.equal(await page.locator('#counts').innerText(), '2 sources');
     await page.click('#search-input');
+    // Timed by the page's own clock: node's clock adds the round trips of a busy machine.
+    await page.evaluate(() => {
+      document.querySelector('#search-input').addEventListener('input', () => { window.__lastInput = performance.now(); });
+      const f = window.fetch;
+      window.fetch = (...a) => {
+        if (String(a[0]).includes('/ipc/list_photos')) window.__listAt ??= performance.now();
+        return f(...a);
+      };
+    });
     await page.keyboard.type('abc', { delay: 40 });
-    const lastKey = Date.now();
     assert.equal(await page.locator('#clear-search-x').isVisible(), true);
     await sleep(700);
     assert.equal(lists.length, 1);
     assert.equal(lists[0].args.query, 'abc');
     assert.equal(lists[0].args.limit, 500);
     assert.equal(lists[0].args.offset, 0);
-    assert.ok(lists[0].at - lastKey >= 180, `sent ${lists[0].at - lastKey} ms after the last key`);
+    const gap = await page.evaluate(() => window.__listAt - window.__lastInput);
+    assert.ok(gap >= 200, `sent ${gap} ms after the last key`);
     assert.equal(await page.locator('#title').innerText(), 'Search results for "abc"');
     await screenshot(page, 'view-library-search');
 
