@@ -439,6 +439,10 @@ TEST_F(RealTable, WiredBodiesTakeTheirArgumentsAndAnswerInShape) {
       {"list_collections", "{}", [](const json& j) { EXPECT_TRUE(j.at(0).at("cover_photo_id").is_null()); }},
       // Tearsheets: an integer fee is a number; an update writes only the fields it is given.
       {"tearsheet_create", R"({"kind":"print","title":"T","publication":"Mag","fee":120,"currency":null})", {}, "1"},
+      {"tearsheet_list", "{}", [](const json& j) {
+         EXPECT_EQ(j.at(0).at("fee").dump(), "120.0");
+         EXPECT_EQ(j.at(0).at("currency"), "GBP");
+       }},
       {"tearsheet_update", R"({"id":1,"fee":80.5})", {}, "null"},
       {"tearsheet_list", "{}", {},
        R"([{"currency":"GBP","fee":80.5,"has_file":false,"id":1,"kind":"print","linked":0,"notes":null,)"
