@@ -280,9 +280,9 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsRunKind) {
 
 class RealTable : public testing::CatalogueTest {
  protected:
-  Reply call(std::string name, const char* payload) {
+  Reply call(std::string name, const char* payload, App app = {}) {
     auto cap = std::make_shared<Capture>();
-    bool handled = route_command(request(std::move(name), payload, cap->handle()));
+    bool handled = route_command(request(std::move(name), payload, cap->handle(), std::move(app)));
     if (!handled) return Reply{false, "<not handled>"};
     return cap->wait();
   }
@@ -368,6 +368,124 @@ TEST_F(RealTable, BridgeOwnBodies) {
   // Scaffolding answers from a worker for an asynchronous command, too.
   r = call("list_dirs", R"({"path":"/"})");
   EXPECT_EQ(r.text, "not built yet: list_dirs");
+}
+
+// The wired bodies: each call goes through the router with the page's keys, so a key handed to the
+// wrong parameter, a lost default or a reply of the wrong shape shows here. The cases run in order and
+// build on each other.
+TEST_F(RealTable, WiredBodiesTakeTheirArgumentsAndAnswerInShape) {
+  testing::TempDir root;
+  {
+    db::Guard g = db::conn().lock();
+    ASSERT_TRUE(g->exec("INSERT INTO sources (id, label, root_path) VALUES (1, 's', '" + root.path().string() + "')")
+                    .has_value());
+    ASSERT_TRUE(g->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
+                        "INSERT INTO photos (id, sha256, source_id, relative_path, filename) "
+                        "SELECT i, 'h' || i, 1, 'p' || i || '.jpg', 'p' || i || '.jpg' FROM n")
+                    .has_value());
+  }
+  auto events = std::make_shared<RecordingEventSink>();
+  static auto* restarts = new RecordingRestarter;  // outlives the delayed restart's thread
+  App app{events, std::shared_ptr<Restarter>(restarts, [](Restarter*) {})};
+
+  auto ids = [](const json& photos) {
+    std::vector<std::int64_t> out;
+    for (const auto& p : photos) out.push_back(p.at("id").get<std::int64_t>());
+    return out;
+  };
+  struct {
+    const char* name;
+    const char* payload;
+    std::function<void(const json&)> check;  // for a reply that is not compared whole
+    const char* reply = nullptr;
+    bool ok = true;
+  } cases[] = {
+      // No limit and offset: 500 from the first, newest (here: highest id) first.
+      {"list_photos", "{}", [](const json& j) {
+         ASSERT_EQ(j.size(), 500u);
+         EXPECT_EQ(j.front().at("id"), 501);
+         EXPECT_EQ(j.back().at("id"), 2);
+       }},
+      {"list_photos", R"({"limit":12})", [](const json& j) { EXPECT_EQ(j.size(), 12u); }},
+      {"list_photos", R"({"sort":"date-asc","limit":2,"offset":3,"hidden":null})",
+       [&](const json& j) { EXPECT_EQ(ids(j), (std::vector<std::int64_t>{4, 5})); }},
+      {"set_photos_hidden", R"({"photoIds":[1,2,3],"hidden":true})", {}, "3"},
+      {"count_photos", R"({"sort":"x","limit":1,"offset":7})", {}, "498"},
+      {"count_photos", R"({"hidden":"only","sourceId":1})", {}, "3"},
+      {"list_photos", R"({"hidden":"only","setName":null,"query":"p2"})",
+       [&](const json& j) { EXPECT_EQ(ids(j), (std::vector<std::int64_t>{2})); }},
+      {"photo_by_id", R"({"photoId":7})", [](const json& j) {
+         EXPECT_EQ(j.at("filename"), "p7.jpg");
+         EXPECT_EQ(j.at("hidden"), false);
+       }},
+      // Collections: the cover is set, then cleared by null and by absence.
+      {"create_collection", R"({"name":" Trips "})", [](const json& j) {
+         EXPECT_EQ(j.at("id"), 1);
+         EXPECT_EQ(j.at("name"), "Trips");
+         EXPECT_EQ(j.at("count"), 0);
+       }},
+      {"add_photos_to_collection", R"({"collectionId":1,"photoIds":[4,5]})", {}, "2"},
+      {"count_photos", R"({"collectionId":1})", {}, "2"},
+      {"set_collection_cover", R"({"collectionId":1,"photoId":5})", {}, "null"},
+      {"set_collection_cover_focus", R"({"collectionId":1,"focus":150})", {}, "null"},
+      {"list_collections", "{}", [](const json& j) {
+         EXPECT_EQ(j.at(0).at("cover_photo_id"), 5);
+         EXPECT_EQ(j.at(0).at("cover_focus"), 100.0);
+       }},
+      {"set_collection_cover", R"({"collectionId":1,"photoId":null})", {}, "null"},
+      {"list_collections", "{}", [](const json& j) { EXPECT_TRUE(j.at(0).at("cover_photo_id").is_null()); }},
+      {"set_collection_cover", R"({"collectionId":1,"photoId":5})", {}, "null"},
+      {"set_collection_cover", R"({"collectionId":1})", {}, "null"},
+      {"list_collections", "{}", [](const json& j) { EXPECT_TRUE(j.at(0).at("cover_photo_id").is_null()); }},
+      // Tearsheets: an integer fee is a number; an update writes only the fields it is given.
+      {"tearsheet_create", R"({"kind":"print","title":"T","publication":"Mag","fee":120,"currency":null})", {}, "1"},
+      {"tearsheet_list", "{}", [](const json& j) {
+         EXPECT_EQ(j.at(0).at("fee").dump(), "120.0");
+         EXPECT_EQ(j.at(0).at("currency"), "GBP");
+       }},
+      {"tearsheet_update", R"({"id":1,"fee":80.5})", {}, "null"},
+      {"tearsheet_list", "{}", {},
+       R"([{"currency":"GBP","fee":80.5,"has_file":false,"id":1,"kind":"print","linked":0,"notes":null,)"
+       R"("paid_at":null,"publication":"Mag","published_at":null,"status":"unpaid","title":"T","url":null}])"},
+      {"tearsheet_update", R"({"id":1,"currency":"USD","publishedAt":"2024-05-01","notes":""})", {}, "null"},
+      {"tearsheet_list", "{}", {},
+       R"([{"currency":"USD","fee":80.5,"has_file":false,"id":1,"kind":"print","linked":0,"notes":"",)"
+       R"("paid_at":null,"publication":"Mag","published_at":"2024-05-01","status":"unpaid","title":"T","url":null}])"},
+      {"tearsheet_link_photos", R"({"id":1,"photoIds":[6]})", {}, "null"},
+      {"tearsheet_add_image_url", R"({"id":1,"imageUrl":"https://example.invalid/a.jpg"})", {}, "null"},
+      {"tearsheet_items", R"({"id":1})", {},
+       R"([{"filename":"p6.jpg","id":1,"image_url":null,"photo_id":6,"sha256":"h6"},)"
+       R"({"filename":null,"id":2,"image_url":"https://example.invalid/a.jpg","photo_id":null,"sha256":null}])"},
+      // A scan answers its summary with or without ioThreads and sends its events through the app.
+      {"scan_source", R"({"sourceId":1,"ioThreads":2})", {},
+       R"({"source_id":1,"total_candidates":0,"scanned":0,"added":0,"duplicates":0,"already_in":0,"errors":0})"},
+      {"scan_source", R"({"sourceId":1,"ioThreads":null})", {},
+       R"({"source_id":1,"total_candidates":0,"scanned":0,"added":0,"duplicates":0,"already_in":0,"errors":0})"},
+      {"reset_catalogue_location", "{}", {}, "Catalogue is already at the default location", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.payload);
+    Reply r = call(c.name, c.payload, app);
+    ASSERT_EQ(r.ok, c.ok) << r.text;
+    if (c.reply) {
+      EXPECT_EQ(r.text, c.reply);
+    }
+    if (c.check) c.check(json::parse(r.text));
+  }
+  auto seen = events->events();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& e : seen) {
+    EXPECT_TRUE(e.name == kScanProgress || e.name == kScanSetsPreview) << e.name;
+    EXPECT_EQ(json::parse(e.payload).at("source_id"), 1);
+  }
+
+  // The move restarts through the app's restarter.
+  const int before = restarts->count();
+  Reply moved = call("move_catalogue", json({{"newPath", (root / "moved").string()}}).dump().c_str(), app);
+  ASSERT_TRUE(moved.ok) << moved.text;
+  EXPECT_EQ(moved.text, "null");
+  EXPECT_TRUE(restarts->wait_for(before + 1, 10s));
+  EXPECT_TRUE(std::filesystem::exists(root / "moved" / "catalogue.db"));
 }
 
 }  // namespace
