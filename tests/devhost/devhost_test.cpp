@@ -419,8 +419,12 @@ TEST(DevHost, ScanAGeneratedFolder) {
   EXPECT_EQ(summary["v"]["duplicates"], lib.duplicates.size());
 
   // The events came in scan order, the last one carrying the summary's counts.
-  got += read_until(fd, [](const std::string& s) { return s.find(R"("current_file":null,"phase":"processing"})") != std::string::npos &&
-                                                     s.rfind("scan-progress") > s.find("scan-sets-preview"); }, 20s);
+  // The start of processing and the last event are the two that carry no current file.
+  got += read_until(fd, [](const std::string& s) {
+    std::size_t n = 0;
+    for (auto at = s.find(R"("current_file":null)"); at != std::string::npos; at = s.find(R"("current_file":null)", at + 1)) ++n;
+    return n >= 2;
+  }, 20s);
   ::close(fd);
   const auto walking = got.find("\"phase\":\"walking\"");
   const auto preview = got.find("event: scan-sets-preview");
