@@ -173,9 +173,12 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
       }
       return true;
     };
-    // The source folder itself is followed when it is a link.
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) walk(root, fd, visit);
+    // The source folder is the walk's first item, so a cancel that came before any entry still
+    // stops the walk; it is followed when it is a link.
+    if (visit(root, Kind::Folder)) {
+      const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) walk(root, fd, visit);
+    }
     if (cancelled) return fail("scan cancelled");
   }
 

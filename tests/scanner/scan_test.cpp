@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <future>
 #include <mutex>
 
 #include "bench/libgen/libgen.hpp"
@@ -182,6 +185,71 @@ TEST_F(ScanTest, CancelDuringTheWalkWritesNothing) {
   auto r2 = run_source_scan(next.emit(), id, std::nullopt);
   ASSERT_TRUE(r2) << r2.error();
   EXPECT_GT(r2->added, 0u);
+}
+
+TEST_F(ScanTest, CancelBeforeTheFirstEntryStopsEvenAnEmptyWalk) {
+  // The source folder is the walk's first item: a cancel that lands right after the first event is
+  // seen there, also when the folder holds nothing.
+  const auto id = add_source(lib_dir_.path());
+  Recorder rec;
+  rec.hook = [&](const Recorded&) {
+    if (rec.events.size() == 1) cancel_scan(id);
+  };
+  auto r = run_source_scan(rec.emit(), id, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "scan cancelled");
+  ASSERT_EQ(rec.events.size(), 2u);
+  EXPECT_EQ(rec.events[1].payload.dump(), to_json(ScanProgress{id, 0, 0, 0, 0, 0, 0, "Cancelled by user.", "walking"}).dump());
+  EXPECT_EQ(q("SELECT last_seen_at IS NULL FROM sources"), 1);
+}
+
+TEST_F(ScanTest, ThumbnailMakersNeverWaitOnAFifoWhereAnOriginalWas) {
+  // Rows whose originals were replaced by FIFOs: the pending job of a scan and the rebuild must
+  // neither hand them to FFmpeg or ExifTool (which would wait for a writer forever) nor fail.
+  const struct {
+    const char* rel;
+    char hash;
+    int is_video;
+  } cases[] = {{"clip.mp4", 'a', 1}, {"shot.dng", 'b', 0}, {"pic.jpg", 'c', 0}};
+  const auto id = add_source(lib_dir_.path());
+  std::vector<fs::path> fifos;
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) {
+    fifos.push_back(lib_dir_ / c.rel);
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0644), 0);
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare("INSERT INTO photos(sha256, source_id, relative_path, filename, is_video, thumb_ready) "
+                        "VALUES (?1, ?2, ?3, ?3, ?4, 0)");
+    s->bind(1, std::string(64, c.hash)).bind(2, id).bind(3, std::string(c.rel)).bind(4, c.is_video);
+    ASSERT_TRUE(s->run());
+    ids.push_back(g->last_insert_rowid());
+  }
+  // Runs fn; should it hang on a FIFO, opening the other end lets the tool see an end of file.
+  const auto without_hanging = [&](auto fn) {
+    auto job = std::async(std::launch::async, fn);
+    bool hung = false;
+    for (int i = 0; job.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+      if (i < 100) continue;
+      hung = true;
+      for (const auto& f : fifos)
+        if (const int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);
+    }
+    EXPECT_FALSE(hung) << "a thumbnail maker opened a FIFO";
+    return job.get();
+  };
+
+  Recorder rec;
+  auto r = without_hanging([&] { return run_source_scan(rec.emit(), id, std::nullopt); });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->total_candidates, 0u);
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 0"), 3);
+
+  for (const auto pid : ids) {
+    auto made = without_hanging([&] { return rebuild_thumbnail(pid); });
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_FALSE(*made) << pid;
+  }
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 0 AND corrupt = 0"), 3);
 }
 
 TEST_F(ScanTest, CancelBeforeTheChunksEndsWithASummary) {
