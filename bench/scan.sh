@@ -26,8 +26,12 @@ XDG_DATA_HOME="$work/xdg" /usr/bin/time -f "wall %e s, peak RSS %M KB" "$bin/ben
 
 echo "--- (a) sha256sum + vipsthumbnail, $cores in parallel"
 rm -rf "$work/vips"; mkdir -p "$work/vips"
-a=$(secs bash -c "find '$lib' -type f -iname '*.jpg' -size +1k -print0 | xargs -0 -P$cores -n 8 sh -c 'sha256sum \"\$@\" >/dev/null; vipsthumbnail --size 320 -o $work/vips/%s.jpg[Q=82] \"\$@\"' _")
-echo "wall $a s"
+# Each batch answers 0: xargs stops every batch after one that fails (the zero-filled file makes
+# vipsthumbnail fail), which would leave most files undone and the figure meaningless.
+# One thread per vips process: the parallelism comes from xargs, and vips' own threads on top of it
+# only oversubscribe the cores (measured slower).
+a=$(VIPS_CONCURRENCY=1 secs bash -c "find '$lib' -type f -iname '*.jpg' -size +1k -print0 | xargs -0 -P$cores -n 8 sh -c 'sha256sum \"\$@\" >/dev/null; vipsthumbnail --size 320 -o $work/vips/%s.jpg[Q=82] \"\$@\" 2>/dev/null; exit 0' _")
+echo "wall $a s ($(ls "$work/vips" | wc -l) thumbnails)"
 echo "--- (b) cat to /dev/null"
 b=$(secs bash -c "find '$lib' -type f -print0 | xargs -0 cat >/dev/null")
 echo "wall $b s"

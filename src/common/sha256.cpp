@@ -59,6 +59,10 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& p, const std::atomic<bool>* cancel) {
+  return sha256_file(p, cancel, nullptr);
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& p, const std::atomic<bool>* cancel, std::string* content) {
   const std::string open_error = format_text("open {}", {path_text(p)});
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is then refused as not regular.
   Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
@@ -70,16 +74,32 @@ Result<std::string> sha256_file(const std::filesystem::path& p, const std::atomi
 
   Ctx ctx = new_ctx();
   if (!ctx) return fail("sha256 failed");
-  std::vector<unsigned char> buf(65536);
+  constexpr std::size_t kBlock = 65536;
+  std::vector<unsigned char> own;
+  if (content) {
+    content->clear();
+    content->reserve(static_cast<std::size_t>(st.st_size) + kBlock);
+  } else {
+    own.resize(kBlock);
+  }
   std::uint64_t reads = 1;
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    unsigned char* at = own.data();
+    if (content) {
+      // Read straight into the kept bytes; a file that grew meanwhile is read as it now is.
+      const std::size_t used = content->size();
+      content->resize(used + kBlock);
+      at = reinterpret_cast<unsigned char*>(content->data() + used);
+    }
+    const ssize_t n = ::read(f.fd, at, kBlock);
+    const int err = errno;
+    if (content) content->resize(content->size() - kBlock + static_cast<std::size_t>(n > 0 ? n : 0));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      if (err == EINTR) continue;
+      return fail(os_error_text(err));
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) return fail("sha256 failed");
+    if (EVP_DigestUpdate(ctx.get(), at, static_cast<std::size_t>(n)) != 1) return fail("sha256 failed");
     ++reads;
     if (reads % 64 == 0 && cancel && cancel->load(std::memory_order_relaxed)) return fail("cancelled");
   }

@@ -19,5 +19,8 @@ std::string sha256_hex(std::string_view bytes);
 // the system's text for a failed read, and "cancelled" when cancel is seen set; cancel is tested
 // once every 64 reads, so a large video stops within 4 MiB.
 Result<std::string> sha256_file(const std::filesystem::path& p, const std::atomic<bool>* cancel = nullptr);
+// The same, keeping the file's bytes in *content, so a caller that needs them as well (the scan's
+// thumbnail and metadata of an image) reads the file once.
+Result<std::string> sha256_file(const std::filesystem::path& p, const std::atomic<bool>* cancel, std::string* content);
 
 }  // namespace ardeno

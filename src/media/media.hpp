@@ -31,6 +31,9 @@ Result<std::filesystem::path> thumb_path(std::string_view sha256);
 // creating its folders; answers the size the image's header declares. The file appears only once
 // complete (temporary file, then rename). Decode failures: "decode <source>: <cause>".
 Result<Size> image_thumbnail(const std::filesystem::path& source, const std::filesystem::path& target);
+// The same from the file's bytes already in memory (the scan reads each new image once).
+Result<Size> image_thumbnail_from_bytes(const std::filesystem::path& source, std::string_view bytes,
+                                        const std::filesystem::path& target);
 // The same rendering without folder creation and without the "decode" context.
 Status image_thumbnail_file(const std::filesystem::path& source, const std::filesystem::path& target);
 

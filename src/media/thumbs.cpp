@@ -89,23 +89,28 @@ Status read_into(const fs::path& p, std::string& buf) {
   return {};
 }
 
-// Reads and renders one image file; the orientation comes from the file's own EXIF.
-std::expected<Rendered, RenderError> render_file(const fs::path& source) {
+// Renders one image's bytes, the decoder chosen by the source's name; the orientation comes from
+// the image's own EXIF.
+std::expected<Rendered, RenderError> render_bytes(const fs::path& source, std::string_view bytes) {
   const auto format = format_from_extension(source);
   if (!format) return std::unexpected(RenderError{true, std::string(kUnsupportedFormat)});
+  const std::span<const unsigned char> span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return render_thumbnail(span, *format, read_exif_orientation(span), kThumbBox, kThumbQuality);
+}
+
+// Reads and renders one image file.
+std::expected<Rendered, RenderError> render_file(const fs::path& source) {
+  if (!format_from_extension(source)) return std::unexpected(RenderError{true, std::string(kUnsupportedFormat)});
   // One read buffer per thread, for the same reason as the decode buffer.
   thread_local std::string bytes;
   if (auto r = read_into(source, bytes); !r) return std::unexpected(RenderError{true, r.error()});
-  const std::span<const unsigned char> span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  auto rendered = render_thumbnail(span, *format, read_exif_orientation(span), kThumbBox, kThumbQuality);
+  auto rendered = render_bytes(source, bytes);
   if (bytes.capacity() > (std::size_t(64) << 20)) std::string().swap(bytes);
   return rendered;
 }
 
-}  // namespace
-
-Result<Size> image_thumbnail(const fs::path& source, const fs::path& target) {
-  auto rendered = render_file(source);
+Result<Size> finish_thumbnail(const fs::path& source, std::expected<Rendered, RenderError> rendered,
+                              const fs::path& target) {
   if (!rendered) {
     if (rendered.error().decoding) return fail(format_text("decode {}", {path_text(source)}), rendered.error().text);
     return fail(rendered.error().text);
@@ -115,6 +120,16 @@ Result<Size> image_thumbnail(const fs::path& source, const fs::path& target) {
   if (ec) return fail(os_error_text(ec));
   if (auto w = write_thumb_file(target, rendered->jpeg); !w) return fail(w.error());
   return rendered->source;
+}
+
+}  // namespace
+
+Result<Size> image_thumbnail(const fs::path& source, const fs::path& target) {
+  return finish_thumbnail(source, render_file(source), target);
+}
+
+Result<Size> image_thumbnail_from_bytes(const fs::path& source, std::string_view bytes, const fs::path& target) {
+  return finish_thumbnail(source, render_bytes(source, bytes), target);
 }
 
 Status image_thumbnail_file(const fs::path& source, const fs::path& target) {

@@ -74,6 +74,15 @@ void refresh_known(ScanState& st, const fs::path& file, const std::string& rel, 
   (void)s->run();
 }
 
+// The zero-fill rule on a file's first bytes: at least one byte, and the first 4096 all zero.
+bool zero_filled_head(std::string_view bytes) {
+  const std::string_view head = bytes.substr(0, 4096);
+  if (head.empty()) return false;
+  for (const char c : head)
+    if (c != 0) return false;
+  return true;
+}
+
 bool regular_file_exists(const fs::path& p) {
   struct stat sb {};
   return ::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
@@ -97,9 +106,7 @@ bool is_zero_filled(const fs::path& p) {
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   if (n <= 0) return false;
-  for (ssize_t i = 0; i < n; ++i)
-    if (buf[i] != 0) return false;
-  return true;
+  return zero_filled_head(std::string_view(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)));
 }
 
 std::optional<std::string> file_modified_text(const fs::path& p) {
@@ -159,7 +166,17 @@ ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
     return Skip{};
   }
 
-  auto hash = intake::sha256_file(candidate, *st.cancel);
+  // An image the renderer decodes is read once: the hash keeps its bytes for the thumbnail and the
+  // metadata readers. One buffer per pool thread, dropped when a large file made it big.
+  thread_local std::string content;
+  const bool in_memory = intake::renders_from_bytes(candidate);
+  struct Release {
+    std::string& buf;
+    ~Release() {
+      if (buf.capacity() > (std::size_t(64) << 20)) std::string().swap(buf);
+    }
+  } release{content};
+  auto hash = intake::sha256_file(candidate, *st.cancel, in_memory ? &content : nullptr);
   if (!hash) {
     if (st.cancelled()) return Skip{};
     std::fprintf(stderr, "hash failed for %s: %s\n", path_text(candidate).c_str(), hash.error().c_str());
@@ -202,7 +219,7 @@ ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
   const std::string shown = path_text(candidate);
   bool read_meta = true;
   std::optional<intake::Size> size;
-  row.corrupt = is_zero_filled(candidate);
+  row.corrupt = in_memory ? zero_filled_head(content) : is_zero_filled(candidate);
   if (row.corrupt && row.is_video) {
     read_meta = false;
   } else if (row.corrupt || intake::is_pdf_file(candidate)) {
@@ -222,14 +239,15 @@ ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
       std::fprintf(stderr, "raw thumb failed for %s: %s\n", shown.c_str(), r.error().c_str());
     }
   } else {
-    auto r = intake::image_thumbnail(candidate, *thumb);
+    auto r = in_memory ? intake::image_thumbnail_from_bytes(candidate, content, *thumb)
+                       : intake::image_thumbnail(candidate, *thumb);
     if (r) size = *r;
     else std::fprintf(stderr, "thumb failed for %s: %s\n", shown.c_str(), r.error().c_str());
     row.thumb_ready = regular_file_exists(*thumb);
   }
 
   if (read_meta) {
-    const auto exif = intake::read_exif(candidate);
+    const auto exif = in_memory ? intake::exif_from_bytes(content) : intake::read_exif(candidate);
     row.width = exif.width ? exif.width : (size ? std::optional<std::uint32_t>(size->width) : std::nullopt);
     row.height = exif.height ? exif.height : (size ? std::optional<std::uint32_t>(size->height) : std::nullopt);
     row.taken_at = exif.taken_at;
@@ -237,8 +255,8 @@ ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
       row.lat = exif.lat;
       row.lon = exif.lon;
     }
-    row.iptc_json = intake::read_iptc_json(candidate);
-    const auto xmp = intake::read_xmp(candidate);
+    row.iptc_json = in_memory ? intake::iptc_json_from_bytes(content) : intake::read_iptc_json(candidate);
+    const auto xmp = in_memory ? intake::xmp_from_bytes(content) : intake::read_xmp(candidate);
     row.rating = xmp.rating.value_or(0);
     row.color_label = xmp.label;
     row.is_360 = xmp.is_360;

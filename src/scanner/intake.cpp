@@ -15,30 +15,41 @@ bool is_video_file(const fs::path& p) { return ardeno::is_video_file(p); }
 bool is_pdf_file(const fs::path& p) { return ardeno::is_pdf_file(p); }
 std::optional<std::string> mime_of(const fs::path& p) { return mime_for_path(p); }
 
-Exif read_exif(const fs::path& p) {
-  const ExifFields f = read_exif_fields(p);
-  return {f.width, f.height, f.taken_at, f.lat, f.lon};
-}
+namespace {
 
-Xmp read_xmp(const fs::path& p) {
-  const XmpFields f = read_xmp_fields(p);
-  return {f.rating, f.label, f.is_360};
-}
-
-std::optional<std::string> read_iptc_json(const fs::path& p) {
-  const IptcFields f = read_iptc(p);
+Exif exif_of(const ExifFields& f) { return {f.width, f.height, f.taken_at, f.lat, f.lon}; }
+Xmp xmp_of(const XmpFields& f) { return {f.rating, f.label, f.is_360}; }
+std::optional<std::string> iptc_json_of(const IptcFields& f) {
   if (!f.is_object() || f.empty()) return std::nullopt;
   return f.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<std::string> sha256_file(const fs::path& p, const std::atomic<bool>& cancel) {
-  return ardeno::sha256_file(p, &cancel);
+}  // namespace
+
+Exif read_exif(const fs::path& p) { return exif_of(read_exif_fields(p)); }
+Xmp read_xmp(const fs::path& p) { return xmp_of(read_xmp_fields(p)); }
+std::optional<std::string> read_iptc_json(const fs::path& p) { return iptc_json_of(read_iptc(p)); }
+
+Exif exif_from_bytes(std::string_view file) { return exif_of(exif_fields_from_bytes(file)); }
+Xmp xmp_from_bytes(std::string_view file) { return xmp_of(xmp_fields_from_jpeg(file)); }
+std::optional<std::string> iptc_json_from_bytes(std::string_view file) { return iptc_json_of(iptc_fields_from_jpeg(file)); }
+
+Result<std::string> sha256_file(const fs::path& p, const std::atomic<bool>& cancel, std::string* content) {
+  return ardeno::sha256_file(p, &cancel, content);
 }
+
+bool renders_from_bytes(const fs::path& p) { return media::format_from_extension(p).has_value(); }
 
 Result<fs::path> thumb_path(std::string_view sha256) { return media::thumb_path(sha256); }
 
 Result<Size> image_thumbnail(const fs::path& src, const fs::path& dst) {
   auto r = media::image_thumbnail(src, dst);
+  if (!r) return fail(r.error());
+  return Size{r->width, r->height};
+}
+
+Result<Size> image_thumbnail_from_bytes(const fs::path& src, std::string_view bytes, const fs::path& dst) {
+  auto r = media::image_thumbnail_from_bytes(src, bytes, dst);
   if (!r) return fail(r.error());
   return Size{r->width, r->height};
 }

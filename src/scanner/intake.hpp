@@ -33,14 +33,25 @@ Xmp read_xmp(const std::filesystem::path& p);
 // The file's IPTC fields as JSON text, when it has at least one.
 std::optional<std::string> read_iptc_json(const std::filesystem::path& p);
 
-// SHA-256 of a regular file in 64 KiB reads, testing the flag every 64 reads ("cancelled").
-Result<std::string> sha256_file(const std::filesystem::path& p, const std::atomic<bool>& cancel);
+// SHA-256 of a regular file in 64 KiB reads, testing the flag every 64 reads ("cancelled"); with
+// content, the file's bytes are kept there.
+Result<std::string> sha256_file(const std::filesystem::path& p, const std::atomic<bool>& cancel,
+                                std::string* content = nullptr);
+
+// An image the thumbnail renderer decodes itself (JPEG, PNG, WebP): the scan reads it once and hands
+// the same bytes to the hash, the thumbnail and the metadata readers.
+bool renders_from_bytes(const std::filesystem::path& p);
+Exif exif_from_bytes(std::string_view file);
+Xmp xmp_from_bytes(std::string_view file);
+std::optional<std::string> iptc_json_from_bytes(std::string_view file);
 
 struct Size {
   std::uint32_t width = 0, height = 0;
 };
 Result<std::filesystem::path> thumb_path(std::string_view sha256);
 Result<Size> image_thumbnail(const std::filesystem::path& src, const std::filesystem::path& dst);
+Result<Size> image_thumbnail_from_bytes(const std::filesystem::path& src, std::string_view bytes,
+                                        const std::filesystem::path& dst);
 Status image_thumbnail_file(const std::filesystem::path& src, const std::filesystem::path& dst);
 Result<Size> raw_thumbnail(const std::filesystem::path& src, const std::filesystem::path& dst);
 Status video_thumbnail(const std::filesystem::path& src, const std::filesystem::path& dst);
