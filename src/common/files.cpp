@@ -124,6 +124,16 @@ std::uint64_t dir_size(const fs::path& dir) {
   return dir_size_fd(fd);
 }
 
+bool is_regular_file_at(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder_at(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::uint64_t file_size_or_zero(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;

@@ -25,6 +25,10 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 // anything unreadable counts 0.
 std::uint64_t dir_size(const std::filesystem::path& dir);
 
+// Whether a regular file, or a folder, is at p, links followed; false when nothing readable is there.
+bool is_regular_file_at(const std::filesystem::path& p);
+bool is_folder_at(const std::filesystem::path& p);
+
 // Size of one file (following links), 0 when missing or unreadable.
 std::uint64_t file_size_or_zero(const std::filesystem::path& p);
 

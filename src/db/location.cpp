@@ -30,16 +30,6 @@ std::optional<fs::path> user_data_home() {
   return std::nullopt;
 }
 
-bool is_regular_file_following(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_dir_following(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 Result<fs::path> default_catalogue_dir() {
@@ -56,20 +46,20 @@ Result<fs::path> catalogue_dir() {
   auto def = default_catalogue_dir();
   if (!def) return def;
   const fs::path loc = *def / kLocationFileName;
-  if (!is_regular_file_following(loc)) return def;
+  if (!is_regular_file_at(loc)) return def;
   auto text = read_file(loc);
   if (!text || !is_valid_utf8(*text)) return default_catalogue_dir();
   const std::string_view named = trim_unicode(*text);
   if (named.empty()) return default_catalogue_dir();
   fs::path folder{std::string(named)};
-  if (!is_dir_following(folder)) return default_catalogue_dir();
+  if (!is_folder_at(folder)) return default_catalogue_dir();
   return folder;
 }
 
 Result<bool> is_default_location() {
   auto def = default_catalogue_dir();
   if (!def) return fail(def.error());
-  return !is_regular_file_following(*def / kLocationFileName);
+  return !is_regular_file_at(*def / kLocationFileName);
 }
 
 Status write_location_file(const std::optional<fs::path>& folder) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "scanner/intake.hpp"
@@ -81,11 +82,6 @@ bool zero_filled_head(std::string_view bytes) {
   for (const char c : head)
     if (c != 0) return false;
   return true;
-}
-
-bool regular_file_exists(const fs::path& p) {
-  struct stat sb {};
-  return ::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
 }  // namespace
@@ -227,13 +223,13 @@ ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
   } else if (row.is_video) {
     read_meta = false;
     if (auto r = intake::video_thumbnail(candidate, *thumb)) {
-      row.thumb_ready = regular_file_exists(*thumb);
+      row.thumb_ready = is_regular_file_at(*thumb);
     } else if (intake::ffmpeg_found()) {
       std::fprintf(stderr, "video thumb failed for %s: %s\n", shown.c_str(), r.error().c_str());
     }
   } else if (intake::is_raw_file(candidate)) {
     if (auto r = intake::raw_thumbnail(candidate, *thumb)) {
-      row.thumb_ready = regular_file_exists(*thumb);
+      row.thumb_ready = is_regular_file_at(*thumb);
       size = *r;
     } else if (intake::exiftool_available()) {
       std::fprintf(stderr, "raw thumb failed for %s: %s\n", shown.c_str(), r.error().c_str());
@@ -243,7 +239,7 @@ ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
                        : intake::image_thumbnail(candidate, *thumb);
     if (r) size = *r;
     else std::fprintf(stderr, "thumb failed for %s: %s\n", shown.c_str(), r.error().c_str());
-    row.thumb_ready = regular_file_exists(*thumb);
+    row.thumb_ready = is_regular_file_at(*thumb);
   }
 
   if (read_meta) {

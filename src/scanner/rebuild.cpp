@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/files.hpp"
 #include "catalogue/catalogue.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
@@ -12,24 +13,15 @@ namespace ardeno::scanner {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The outside tools open the original in blocking mode and would wait forever on a FIFO left
-// where a photo used to be, so only regular files (links followed) go to the makers.
-bool regular_file(const fs::path& p) {
-  struct stat sb {};
-  return ::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
-}
-
-}  // namespace
-
 void pending_thumb_job(const fs::path& root, const PendingThumb& row) {
   const fs::path src = join_original(root.native(), row.relative_path);
   auto thumb = intake::thumb_path(row.sha256);
   if (!thumb) return;
   std::error_code ec;
   if (fs::exists(*thumb, ec)) return;
-  if (!regular_file(src)) return;
+  // The outside tools open the original in blocking mode and would wait forever on a FIFO left
+  // where a photo used to be, so only regular files go to the makers.
+  if (!is_regular_file_at(src)) return;
   if (row.is_video) {
     if (intake::ffmpeg_found()) (void)intake::video_thumbnail(src, *thumb);
   } else if (intake::is_raw_file(src)) {
@@ -82,8 +74,8 @@ Result<bool> rebuild_thumbnail(std::int64_t photo_id) {
   if (ec) return fail(os_error_text(ec));
 
   bool made = false;
-  if (!regular_file(src)) {
-    // not made: nothing a maker could read
+  if (!is_regular_file_at(src)) {
+    // not made: nothing a maker could read (a FIFO would hang the tools)
   } else if (intake::is_video_file(src)) {
     made = intake::ffmpeg_found() && intake::video_thumbnail(src, *thumb).has_value();
   } else if (intake::is_raw_file(src)) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "scanner/intake.hpp"
@@ -22,16 +23,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kChunk = 500;
-
-bool is_dir_following(const fs::path& p) {
-  struct stat sb {};
-  return ::stat(p.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
-}
-
-bool is_regular_following(const fs::path& p) {
-  struct stat sb {};
-  return ::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
-}
 
 enum class Kind { Folder, Link, File, Other };
 
@@ -113,7 +104,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
     root_text = s->text(0);
   }
   const fs::path root(root_text);
-  if (!is_dir_following(root)) return fail("source root offline: " + root_text);
+  if (!is_folder_at(root)) return fail("source root offline: " + root_text);
 
   // 3. A new scan clears a cancel meant for an earlier one.
   CancelFlag cancel = scan_cancel_flag(source_id);
@@ -144,7 +135,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
 
   if (paths) {
     for (const fs::path& p : *paths) {
-      if (!is_regular_following(p) || !intake::is_supported_media(p)) continue;
+      if (!is_regular_file_at(p) || !intake::is_supported_media(p)) continue;
       add_candidate(p);
       ++files_seen;
     }
@@ -236,7 +227,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
     db::Guard g = db::conn().lock();
     for (const auto& row : pending) {
       auto tp = intake::thumb_path(row.sha256);
-      if (tp && is_regular_following(*tp)) (void)db::mark_thumb_ready(*g, row.id);
+      if (tp && is_regular_file_at(*tp)) (void)db::mark_thumb_ready(*g, row.id);
     }
   }
 
