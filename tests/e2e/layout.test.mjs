@@ -48,6 +48,8 @@ test('at the narrowest window the title gives way and the search box stays usabl
       titleCut: title.scrollWidth > title.clientWidth,
       titleWidth: box('title').width,
       overflow: topbar.scrollWidth - topbar.clientWidth,
+      counts: document.getElementById('counts').textContent,
+      countsWidth: box('counts').width,
       countsRight: box('counts').right,
       barRight: topbar.getBoundingClientRect().right,
     };
@@ -56,6 +58,8 @@ test('at the narrowest window the title gives way and the search box stays usabl
   assert.equal(bar.placeholder, 'Search filename, caption, headline, keywords…');
   assert.ok(bar.titleCut && bar.titleWidth > 0, `title ${bar.titleWidth} px, cut ${bar.titleCut}`);
   assert.ok(bar.overflow <= 0 && bar.countsRight <= bar.barRight, JSON.stringify(bar));
+  assert.match(bar.counts, /^\d+ photos$/);
+  assert.ok(bar.countsWidth > 40, JSON.stringify(bar));
   await screenshot(page, 'topbar-900');
   // Wider, the search box grows to its limit before the title is cut.
   await page.setViewportSize({ width: 1600, height: 900 });
