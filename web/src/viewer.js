@@ -26,7 +26,7 @@ const PANORAMA_SETTINGS = Object.freeze({
   backgroundColor: [11 / 255, 18 / 255, 32 / 255],
 });
 // Originals kept decoded around the one shown, so stepping at a reading pace never waits.
-const VIEWER_KEEP_AROUND = 2;
+const VIEWER_KEEP_AROUND = 1;
 
 // The one open viewer, or null.
 let viewer = null;
@@ -300,6 +300,8 @@ function showStandIn(session, ticket, p) {
 
 async function showViewerStill(session, ticket, p) {
   const i = session.index;
+  // A failed request is asked again when its photo is shown again.
+  if (session.stills.get(i)?.value?.error !== undefined) session.stills.delete(i);
   const entry = fetchStill(session, i);
   if (!entry.value) showStandIn(session, ticket, p);
   const got = await entry.promise;
