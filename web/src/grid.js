@@ -2,16 +2,16 @@
 // menu and the tile-size slider.
 import { errorText } from './bridge.js';
 import { grouped, html, plural, setHtml, shortDate } from './html.js';
-import { menuOpenFor, closeContextMenu, menuItems, placeMenu } from './menu.js';
+import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from './menu.js';
 import { photoById, setupInfiniteScroll, stopInfiniteScroll } from './paging.js';
 import { backfillPdfThumbs, gridToolbarMessages, isPdfPhoto } from './pdf-thumbs.js';
 import { openIptcEditor } from './pending.js';
 import { openContextMenu, removeFromCollectionAsked } from './photo-menu.js';
-import { runScan, renderScanPanel, addSourceFlow } from './scan.js';
+import { addSourceFlow, renderScanPanel, runScan } from './scan.js';
 import { clickPhoto, dragIds, selectForMenu } from './selection.js';
 import { PHOTO_DRAG_TYPE, setLabel } from './sidebar.js';
 import { $, els, readStored, state, writeStored } from './state.js';
-import { thumbUrl, cachedThumb } from './thumbs.js';
+import { cachedThumb, thumbUrl } from './thumbs.js';
 import { clearSearch, narrowSearch } from './topbar.js';
 import { openViewer } from './viewer.js';
 
