@@ -1,6 +1,7 @@
-# The page files: web/src/*.js joined into main.js and web/css/*.css into styles.css (in file-name order,
-# so a numeric prefix fixes each file's place), plus index.html and the pdf.js build from npm,
-# Brotli-compressed into a generated table that the library `ardeno_pagefiles` serves.
+# The page files: index.html, each ES module of web/src under its own name (main.js is the entry and
+# imports the rest), web/css/*.css joined into styles.css (in file-name order, so a numeric prefix fixes
+# each file's place) and the pdf.js build from npm, Brotli-compressed into a generated table that the
+# library `ardeno_pagefiles` serves.
 
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
@@ -19,15 +20,6 @@ if(NOT EXISTS ${ARDENO_PDFJS_DIR}/pdf.min.mjs OR NOT EXISTS ${ARDENO_PDFJS_DIR}/
 endif()
 
 add_custom_command(
-  OUTPUT ${ARDENO_WEB_OUT}/main.js
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${ARDENO_WEB_OUT}
-  COMMAND ${CMAKE_COMMAND} -DOUT=${ARDENO_WEB_OUT}/main.js "-DINPUTS=${ARDENO_WEB_JS}"
-          -P ${CMAKE_SOURCE_DIR}/cmake/tools/join_files.cmake
-  DEPENDS ${ARDENO_WEB_JS} ${CMAKE_SOURCE_DIR}/cmake/tools/join_files.cmake
-  COMMENT "Joining the page script"
-  VERBATIM)
-
-add_custom_command(
   OUTPUT ${ARDENO_WEB_OUT}/styles.css
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ARDENO_WEB_OUT}
   COMMAND ${CMAKE_COMMAND} -DOUT=${ARDENO_WEB_OUT}/styles.css "-DINPUTS=${ARDENO_WEB_CSS}"
@@ -43,17 +35,21 @@ target_link_libraries(ardeno_pagegen PRIVATE PkgConfig::BROTLIENC)
 set(ARDENO_PAGE_TABLE ${CMAKE_BINARY_DIR}/generated/page_table.cpp)
 set(ARDENO_PAGE_FILES
   /index.html=${ARDENO_WEB_DIR}/index.html
-  /main.js=${ARDENO_WEB_OUT}/main.js
   /styles.css=${ARDENO_WEB_OUT}/styles.css
   /vendor/pdfjs/pdf.min.mjs=${ARDENO_PDFJS_DIR}/pdf.min.mjs
   /vendor/pdfjs/pdf.worker.min.mjs=${ARDENO_PDFJS_DIR}/pdf.worker.min.mjs)
+
+foreach(module IN LISTS ARDENO_WEB_JS)
+  get_filename_component(module_name ${module} NAME)
+  list(APPEND ARDENO_PAGE_FILES /${module_name}=${module})
+endforeach()
 
 add_custom_command(
   OUTPUT ${ARDENO_PAGE_TABLE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
   COMMAND ardeno_pagegen ${ARDENO_PAGE_TABLE} ${ARDENO_PAGE_FILES}
   DEPENDS ardeno_pagegen
-          ${ARDENO_WEB_DIR}/index.html ${ARDENO_WEB_OUT}/main.js ${ARDENO_WEB_OUT}/styles.css
+          ${ARDENO_WEB_DIR}/index.html ${ARDENO_WEB_JS} ${ARDENO_WEB_OUT}/styles.css
           ${ARDENO_PDFJS_DIR}/pdf.min.mjs ${ARDENO_PDFJS_DIR}/pdf.worker.min.mjs
   COMMENT "Compressing the page files"
   VERBATIM)

@@ -8,7 +8,7 @@ let page;
 
 before(async () => {
   browser = await openBrowser();
-  page = await openHarness(browser, ['01-html.js', '02-dialogs.js'],
+  page = await openHarness(browser, ['html.js', 'dialogs.js'],
     ['humanBytes', 'fmtDuration', 'shortDate', 'escapeHtml', 'html', 'askText', 'askDanger', 'askConfirmCode', 'corvaneModal']);
   await page.evaluate(() => {
     // Each open dialog's answer lands here, so the test can drive the keyboard and then read it.

@@ -65,6 +65,8 @@ describe('library', () => {
     assert.ok(count >= 10, `catalogued ${count}`);
     assert.equal(await tileCount(page), count);
     assert.equal(await page.locator('.toolbar-left b').first().innerText(), String(count));
+    // The sidebar's count of the source is the scan's result as soon as its photos are shown.
+    assert.equal(await page.locator('.source-row .row-count').innerText(), count.toLocaleString('en-US'));
     // The finished scan replaced the live preview by the catalogue's sets.
     await page.waitForFunction(() => document.querySelectorAll('.set-row').length > 0 && !document.querySelector('.set-row.preview'));
     const sets = await page.locator('.set-row .row-label').allInnerTexts();

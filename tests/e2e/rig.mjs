@@ -210,20 +210,25 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // ---- a harness page for the page's own building blocks --------------------------------------------
 
 // Serves, on a loopback address that never reaches the network, a page holding the real style sheet
-// and the named page sources as one classic script that ends by exposing `names` on window.T.
-export async function openHarness(browser, sources, names) {
+// and the page's modules as the page itself loads them; an entry module imports the named `modules`
+// and exposes `names` from them on window.T.
+export async function openHarness(browser, modules, names) {
   const page = await browser.newPage();
   const css = fs.readdirSync(path.join(ROOT, 'web/css')).sort()
     .map((f) => fs.readFileSync(path.join(ROOT, 'web/css', f), 'utf8')).join('\n');
-  const js = sources.map((f) => fs.readFileSync(path.join(ROOT, 'web/src', f), 'utf8')).join('\n') +
-    `\nwindow.T = { ${names.join(', ')} };\n`;
+  const entry = modules.map((f, i) => `import * as m${i} from './${f}';\n`).join('') +
+    `const all = { ${modules.map((_, i) => `...m${i}`).join(', ')} };\n` +
+    `window.T = { ${names.map((n) => `${n}: all.${n}`).join(', ')} };\n`;
   const files = {
-    '/harness/index.html': ['text/html', '<!DOCTYPE html><html><head><meta charset="utf-8"><link rel="stylesheet" href="/harness/styles.css"></head><body><script src="/harness/page.js"></script></body></html>'],
+    '/harness/index.html': ['text/html', '<!DOCTYPE html><html><head><meta charset="utf-8"><link rel="stylesheet" href="/harness/styles.css"></head><body><script type="module" src="/harness/harness-entry.js"></script></body></html>'],
     '/harness/styles.css': ['text/css', css],
-    '/harness/page.js': ['text/javascript', js],
+    '/harness/harness-entry.js': ['text/javascript', entry],
   };
   await page.route('http://127.0.0.1:9/harness/**', (route) => {
-    const f = files[new URL(route.request().url()).pathname];
+    const p = new URL(route.request().url()).pathname;
+    const module = /^\/harness\/([\w-]+\.js)$/.exec(p);
+    const f = files[p] ?? (module && fs.existsSync(path.join(ROOT, 'web/src', module[1]))
+      ? ['text/javascript', fs.readFileSync(path.join(ROOT, 'web/src', module[1]), 'utf8')] : null);
     return f ? route.fulfill({ status: 200, headers: { 'Content-Type': f[0] }, body: f[1] }) : route.abort();
   });
   await page.goto('http://127.0.0.1:9/harness/index.html');

@@ -93,7 +93,7 @@ describe('set list', () => {
 
 describe('rules', () => {
   test('set orders, label colours, scan rates and the scan log', async () => {
-    const page = await openHarness(browser, ['01-html.js', '03-state.js', '30-sidebar.js', '40-grid.js', '50-scan.js'],
+    const page = await openHarness(browser, ['state.js', 'sidebar.js', 'grid.js', 'scan.js'],
       ['sortSets', 'labelColour', 'scanRateText', 'appendScanLog', 'state']);
     const sets = [
       { name: 'b', count: 2, latest_date: null },
@@ -119,9 +119,9 @@ describe('rules', () => {
 
     const log = await page.evaluate(() => {
       for (const line of ['a', 'a', null, '', 'b', 'a']) window.T.appendScanLog(line);
-      const first = [...window.T.state.scanLog];
+      const first = [...window.T.state.scan.log];
       for (let i = 0; i < 40; i++) window.T.appendScanLog('f' + i);
-      return [first, window.T.state.scanLog.length, window.T.state.scanLog[0], window.T.state.scanLog.at(-1)];
+      return [first, window.T.state.scan.log.length, window.T.state.scan.log[0], window.T.state.scan.log.at(-1)];
     });
     assert.deepEqual(log, [['a', 'b', 'a'], 30, 'f10', 'f39']);
     await page.close();

@@ -9,7 +9,6 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { BUILD, ROOT, fakeCommands, openBrowser, recordCalls, screenshot, sleep } from './rig.mjs';
 
-const PAGE_SOURCES = ['00-bridge.js', '01-html.js', '02-dialogs.js', '03-state.js', '60-viewer.js', '61-pdf-thumbs.js'];
 const PDFJS_DIR = path.join(ROOT, 'node_modules/pdfjs-dist/build');
 
 // ---- fixture files ----------------------------------------------------------------------------------
@@ -79,23 +78,28 @@ async function startMediaServer(dir, origin) {
 
 // ---- the harness page -------------------------------------------------------------------------------
 
-// The page's sources as one module (as the real page loads them, so pdf.js resolves against the
-// script's own address), with the grid's reload standing in and the parts under test on window.T.
-// It is served from a real loopback socket: chromium lets a loopback page, and only such a page, reach
-// the local server.
+// The page's own modules (as the real page loads them, so pdf.js resolves against the script's own
+// address), with the grid's reload standing in for the paging module and the parts under test on
+// window.T. It is served from a real loopback socket: chromium lets a loopback page, and only such a
+// page, reach the local server.
 function startHarnessServer() {
   const css = fs.readdirSync(path.join(ROOT, 'web/css')).sort()
     .map((f) => fs.readFileSync(path.join(ROOT, 'web/css', f), 'utf8')).join('\n');
-  const js = PAGE_SOURCES.map((f) => fs.readFileSync(path.join(ROOT, 'web/src', f), 'utf8')).join('\n') + `
-function loadPhotosForSelected() { window.reloads = (window.reloads ?? 0) + 1; return Promise.resolve(); }
-window.T = { state, openViewer, backfillPdfThumbs, generatePdfThumb };
-`;
   const files = {
     '/harness/index.html': ['text/html', '<!DOCTYPE html><html><head><meta charset="utf-8"><link rel="stylesheet" href="/harness/styles.css"></head>' +
-      '<body><section id="content"></section><script type="module" src="/harness/main.js"></script></body></html>'],
+      '<body><section id="content"></section><script type="module" src="/harness/harness-entry.js"></script></body></html>'],
     '/harness/styles.css': ['text/css', css],
-    '/harness/main.js': ['text/javascript', js],
+    '/harness/harness-entry.js': ['text/javascript', `import { state } from './state.js';
+import { openViewer } from './viewer.js';
+import { backfillPdfThumbs, generatePdfThumb } from './pdf-thumbs.js';
+window.T = { state, openViewer, backfillPdfThumbs, generatePdfThumb };
+`],
+    '/harness/paging.js': ['text/javascript',
+      'export function loadPhotosForSelected() { window.reloads = (window.reloads ?? 0) + 1; return Promise.resolve(); }\n'],
   };
+  for (const f of fs.readdirSync(path.join(ROOT, 'web/src'))) {
+    files['/harness/' + f] ??= ['text/javascript', fs.readFileSync(path.join(ROOT, 'web/src', f), 'utf8')];
+  }
   for (const f of ['pdf.min.mjs', 'pdf.worker.min.mjs']) {
     files['/harness/vendor/pdfjs/' + f] = ['text/javascript', fs.readFileSync(path.join(PDFJS_DIR, f))];
   }
@@ -200,7 +204,7 @@ describe('viewer', () => {
   });
 
   const open = (photos, id) => page.evaluate(([ps, i]) => {
-    window.T.state.photos = ps;
+    window.T.state.library.photos = ps;
     window.T.openViewer(ps.find((p) => p.id === i));
   }, [photos, id]);
   const closed = () => page.waitForFunction(() => !document.querySelector('.viewer-backdrop'));
@@ -319,6 +323,45 @@ describe('viewer', () => {
     await page.keyboard.press('Escape');
     await closed();
   });
+  test('stepping keeps the card size; the thumbnail stands in, then fetched neighbours show at once', async () => {
+    const photos = [photo(1), ...Array.from({ length: 11 }, (_, k) => photo(20 + k))];
+    await open(photos, 1);
+    const card = page.locator('.viewer-card');
+    // Photo 1's original is slow: its thumbnail, scaled up to the stage, stands in meanwhile.
+    const standIn = page.locator('.viewer-standin');
+    await standIn.waitFor();
+    assert.equal(await standIn.getAttribute('src'), await page.evaluate(() => window.T.state.thumbs.get('1'.padStart(64, 'a'))));
+    const size = await card.boundingBox();
+    const stage = await page.locator('.viewer-body').boundingBox();
+    const drawn = await standIn.boundingBox();
+    assert.ok(drawn.width > 88 * 2 && (Math.abs(drawn.width - stage.width) < 1 || Math.abs(drawn.height - stage.height) < 1),
+      `stand-in ${JSON.stringify(drawn)} in ${JSON.stringify(stage)}`);
+    await page.waitForFunction((r) => document.querySelector('.viewer-image')?.src === r, red);
+    assert.deepEqual(await card.boundingBox(), size);
+
+    // From here on, any loading line or stand-in drawn into the card is counted.
+    await page.evaluate(() => {
+      window.__waits = 0;
+      const waiting = (n) => n.nodeType === 1 && (n.matches('.viewer-loading, .viewer-standin') || n.querySelector('.viewer-loading, .viewer-standin'));
+      new MutationObserver((records) => {
+        for (const r of records) if ([...r.addedNodes].some(waiting)) window.__waits++;
+      }).observe(document.querySelector('.viewer-card'), { subtree: true, childList: true });
+    });
+    for (let i = 1; i <= 10; i++) {
+      await page.locator(`.viewer-strip-tile[data-index="${i}"][data-ready]`).waitFor({ state: 'attached' });
+      await page.keyboard.press('ArrowRight');
+      await page.waitForFunction((n) => document.querySelector('.viewer-pos').textContent === `${n} of 12` &&
+        document.querySelector('.viewer-image')?.src.startsWith('data:'), i + 1);
+      assert.deepEqual(await card.boundingBox(), size, `card size at step ${i}`);
+      if (i === 5) await screenshot(page, 'viewer-mid-step');
+    }
+    assert.equal(await page.evaluate(() => window.__waits), 0);
+    // The filmstrip scrolls sideways only.
+    const strip = await page.locator('.viewer-strip').evaluate((e) => [e.scrollHeight, e.clientHeight, e.scrollWidth > e.clientWidth]);
+    assert.ok(strip[0] <= strip[1], `filmstrip ${strip}`);
+    await page.keyboard.press('Escape');
+    await closed();
+  });
 });
 
 describe('PDF thumbnails', () => {
@@ -335,21 +378,21 @@ describe('PDF thumbnails', () => {
 
     // Nothing to render: the renderer is not even loaded.
     await page.evaluate(() => {
-      window.T.state.photos = [{ id: 9, filename: 'a.jpg', mime: 'image/jpeg', thumb_ready: false }];
+      window.T.state.library.photos = [{ id: 9, filename: 'a.jpg', mime: 'image/jpeg', thumb_ready: false }];
       return window.T.backfillPdfThumbs();
     });
     assert.deepEqual(harness.pdfjsRequests, []);
 
     await page.evaluate(() => {
       const pdf = (id, name, extra = {}) => ({ id, sha256: 's' + id, filename: name, mime: null, thumb_ready: false, ...extra });
-      window.T.state.photos = [pdf(3, 'landscape.PDF'), pdf(4, 'damaged.pdf'), pdf(5, 'blank', { mime: 'application/pdf' }),
+      window.T.state.library.photos = [pdf(3, 'landscape.PDF'), pdf(4, 'damaged.pdf'), pdf(5, 'blank', { mime: 'application/pdf' }),
         pdf(6, 'done.pdf', { thumb_ready: true })];
-      window.T.state.thumbCache.set('s3', 'stale');
+      window.T.state.thumbs.set('s3', 'stale');
       return window.T.backfillPdfThumbs();
     });
     assert.deepEqual(saved.map((s) => s.photoId).sort(), [3, 5]);
     assert.equal(await page.evaluate(() => window.reloads), 1);
-    assert.equal(await page.evaluate(() => window.T.state.thumbCache.has('s3')), false);
+    assert.equal(await page.evaluate(() => window.T.state.thumbs.has('s3')), false);
     const warning = await page.locator('.toolbar .pdf-warning').allTextContents();
     assert.equal(warning.length, 1);
     assert.match(warning[0], /^ · PDF render failed: .+/);
@@ -379,7 +422,7 @@ describe('PDF thumbnails', () => {
     const media = recordCalls(page, 'media_url');
     await page.evaluate(async () => {
       document.getElementById('content').innerHTML = '<div class="toolbar"><div class="tb-left">2 photos</div><div></div></div>';
-      window.T.state.photos = [{ id: 3, filename: 'a.pdf', thumb_ready: false }];
+      window.T.state.library.photos = [{ id: 3, filename: 'a.pdf', thumb_ready: false }];
       await window.T.backfillPdfThumbs();
       await window.T.backfillPdfThumbs();
     });

@@ -4,6 +4,7 @@
 
 #include <brotli/encode.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -63,13 +64,25 @@ TEST(PageFiles, ContentTypesByExtension) {
 
 TEST(PageFiles, StoredBytesAreTheBuiltFiles) {
   EXPECT_EQ(lookup("/index.html")->bytes, slurp(ARDENO_SOURCE_DIR "/web/index.html"));
-  EXPECT_EQ(lookup("/main.js")->bytes, slurp(ARDENO_BINARY_DIR "/web/main.js"));
   EXPECT_EQ(lookup("/styles.css")->bytes, slurp(ARDENO_BINARY_DIR "/web/styles.css"));
   EXPECT_EQ(lookup("/vendor/pdfjs/pdf.worker.min.mjs")->bytes,
             slurp(ARDENO_SOURCE_DIR "/node_modules/pdfjs-dist/build/pdf.worker.min.mjs"));
-  // The page script is one module joined from several files, starting with the bridge.
-  EXPECT_NE(lookup("/main.js")->bytes.find("const bridge ="), std::string::npos);
-  EXPECT_EQ(stored_files().size(), 5u);
+  // Each page module is stored on its own, under its file name, as the browser asks for it by import.
+  std::size_t modules = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(ARDENO_SOURCE_DIR "/web/src")) {
+    if (entry.path().extension() != ".js") continue;
+    ++modules;
+    const std::string key = "/" + entry.path().filename().string();
+    auto file = lookup(key);
+    ASSERT_TRUE(file.has_value()) << key;
+    EXPECT_EQ(file->key, key);
+    EXPECT_EQ(file->content_type, "text/javascript; charset=utf-8") << key;
+    EXPECT_EQ(file->bytes, slurp(entry.path().string())) << key;
+  }
+  EXPECT_GT(modules, 1u);
+  EXPECT_NE(lookup("/main.js")->bytes.find("import "), std::string::npos);
+  EXPECT_NE(lookup("/bridge.js")->bytes.find("export const bridge ="), std::string::npos);
+  EXPECT_EQ(stored_files().size(), modules + 4);
 }
 
 TEST(PageFiles, DamagedEntryFallsThroughToTheNextCandidate) {

@@ -92,6 +92,53 @@ PROBE_QUIET = r"""
 })();
 """
 
+PROBE_LIBRARY = r"""
+(async () => {
+  const A = window.__ARDENO__;
+  const log = (k, v) => console.log('PROBE ' + JSON.stringify([k, v === undefined ? null : v]));
+  const until = (test) => new Promise((resolve) => {
+    const t = setInterval(() => { if (test()) { clearInterval(t); resolve(); } }, 50);
+  });
+  await until(() => document.body && document.body.dataset.started === 'true');
+  if (!sessionStorage.getItem('probe-scanned')) {
+    sessionStorage.setItem('probe-scanned', '1');
+    // Start-up ran, so the entry module and everything it imports loaded; the modules are the same
+    // instances when imported again, and the page's names stay inside them, none on window.
+    const grid = await import(new URL('/grid.js', location.href).href);
+    const state = (await import(new URL('/state.js', location.href).href)).state;
+    log('modules', {
+      entry: document.querySelector('script[type=module]').getAttribute('src'),
+      exports: ['renderLibrary', 'tileHtml'].filter((n) => typeof grid[n] === 'function'),
+      sources: state.nav.sources.length,
+      globals: ['state', 'renderMain', 'invoke', 'bridge', 'html'].filter((n) => n in window),
+    });
+    const added = await A.invoke('add_source', { label: 'Card A', rootPath: LIBRARY, kind: 'local' });
+    await A.invoke('scan_source', { sourceId: added.id, ioThreads: null });
+    location.reload();
+    return;
+  }
+  document.querySelector('.source-row').click();
+  await until(() => document.querySelectorAll('.grid img.thumb-img[src^="data:"]').length >= 4);
+  log('library', { tiles: document.querySelectorAll('.grid .tile').length,
+                   count: document.querySelector('.source-row .row-count').textContent });
+  // F9 from the test opens a still photo in the viewer and steps once, to the next still.
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'F9') return;
+    const tiles = [...document.querySelectorAll('.grid .tile')];
+    const still = (t) => t && t.querySelector('img.thumb-img') && !t.querySelector('.play-badge') && !t.classList.contains('corrupt');
+    const i = tiles.findIndex((t, k) => still(t) && still(tiles[k + 1]));
+    tiles[i].querySelector('.tb-view').click();
+    const want = `${i + 2} of ${tiles.length}`;
+    until(() => document.querySelector('.viewer-image')).then(() => {
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true }));
+      return until(() => document.querySelector('.viewer-pos').textContent === want && document.querySelector('.viewer-image'));
+    }).then(() => log('viewer', { want, pos: document.querySelector('.viewer-pos').textContent }));
+  });
+  await A.ready();
+  log('ready', true);
+})();
+"""
+
 
 class Program:
     """One running ardeno with its output read line by line."""
@@ -281,6 +328,54 @@ def navigation_lock_and_link_opener(home):
         prog.stop()
 
 
+def menu_bar_luminance(path, x, y):
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    shot = GdkPixbuf.Pixbuf.new_from_file(path)
+    px = shot.get_pixels()
+    i = y * shot.get_rowstride() + x * shot.get_n_channels()
+    r, g, b = px[i], px[i + 1], px[i + 2]
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+@case
+def window_loads_modules_and_shows_a_scanned_library(home):
+    library = os.path.join(home, "Card A")
+    subprocess.run([os.path.join(os.path.dirname(ARDENO), "make-library"), library, "--photos", "12", "--mp", "0.3",
+                    "--sets", "2"], check=True, capture_output=True, timeout=120)
+    prog = Program(home, PROBE_LIBRARY.replace("LIBRARY", json.dumps(library)))
+    try:
+        modules = prog.expect("modules")
+        assert modules == {"entry": "/main.js", "exports": ["renderLibrary", "tileHtml"], "sources": 0,
+                           "globals": []}, modules
+        shown = prog.expect("library")
+        count = int(shown["count"].replace(",", ""))
+        assert count >= 12 and shown["tiles"] == count, shown
+        prog.expect("ready")
+        win = main_window()
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        time.sleep(1.0)  # let the thumbnails paint, then record the window
+        shot = os.path.join(ARTEFACTS, "window-library.png")
+        screenshot(shot)
+        # The menu bar takes the theme's dark variant (the window sits at 160,100; the bar is its top row).
+        lum = menu_bar_luminance(shot, 160 + 1400, 100 + 6)
+        assert lum < 100, "menu bar luminance %s" % lum
+        xdotool("windowfocus", "--sync", win)
+        # A click on the empty foot of the grid gives the page the keyboard.
+        xdotool("mousemove", "--window", win, "900", "960", "click", "1")
+        time.sleep(0.5)
+        xdotool("key", "F9")
+        stepped = prog.expect("viewer")
+        assert stepped["pos"] == stepped["want"], stepped
+        time.sleep(2.5)  # the window paints late under a loaded virtual server
+        screenshot(os.path.join(ARTEFACTS, "window-viewer.png"))
+        errors = console_errors(prog)
+        assert not errors, errors
+    finally:
+        prog.stop()
+
+
 def wait_window(name, timeout=20):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -387,7 +482,8 @@ def no_display_exits_101(home):
 def main():
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 " + SCREEN, sys.executable, *sys.argv])
-    cases = (window_page_channel_and_accelerators, quit_item_ends_with_zero_and_sends_nothing,
+    cases = (window_page_channel_and_accelerators, window_loads_modules_and_shows_a_scanned_library,
+             quit_item_ends_with_zero_and_sends_nothing,
              navigation_lock_and_link_opener, dialogs_answer_without_blocking_the_window,
              restart_keeps_arguments_and_old_process_exits_zero,
              catalogue_that_cannot_open_exits_one_without_window, no_display_exits_101)

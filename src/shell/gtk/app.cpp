@@ -563,6 +563,8 @@ void create_window(Shell& s) {
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
 
+  // The page is dark: the menu bar and the native dialogs take the theme's dark variant to match it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(s.window), wc.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(s.window), wc.width, wc.height);

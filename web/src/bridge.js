@@ -3,7 +3,8 @@
 //    ({ invoke(cmd, args), listen(name, handler) -> Promise<unlisten>, version(), openDialog(options) },
 //    and replaces alert and confirm itself);
 //  - the loopback host, which serves the page with `?token=` and answers commands over HTTP.
-// The rest of the page only ever calls `bridge`, so it is the same code under both.
+// The rest of the page only ever calls `bridge`, so it is the same code under both. Only this module
+// reads `window.__ARDENO__`.
 
 // The shell's page functions on the loopback host: POST /shell/<function>, same envelope as commands.
 const SHELL_FUNCTIONS = Object.freeze({
@@ -13,7 +14,7 @@ const SHELL_FUNCTIONS = Object.freeze({
   confirm: 'dialog_confirm',
 });
 
-function errorText(e) {
+export function errorText(e) {
   if (typeof e === 'string') return e;
   if (e && typeof e.message === 'string') return e.message;
   try { return JSON.stringify(e); } catch { return String(e); }
@@ -98,5 +99,5 @@ function makeHttpBridge() {
   };
 }
 
-const bridge = window.__ARDENO__ ? makeWindowBridge(window.__ARDENO__) : makeHttpBridge();
-const invoke = (cmd, args) => bridge.invoke(cmd, args);
+export const bridge = window.__ARDENO__ ? makeWindowBridge(window.__ARDENO__) : makeHttpBridge();
+export const invoke = (cmd, args) => bridge.invoke(cmd, args);

@@ -1,10 +1,18 @@
 // Sidebar: the navigation marks, sources with their sets and scan strips, collections as drop
-// targets, and the resize handle.
+// targets, and the resize handle. The nav group of the state is written here only.
+import { errorText, invoke } from './bridge.js';
+import { askConfirmCode, askDanger, askText } from './dialogs.js';
+import { grouped, html, plural, setHtml } from './html.js';
+import { loadPhotosForSelected } from './paging.js';
+import { cancelScanFor, focusScan, scanStripHtml } from './scan.js';
+import { clearSelection } from './selection.js';
+import { $, els, readStored, state, writeStored } from './state.js';
+import { resetSearch } from './topbar.js';
 
 const MAX_VISIBLE_SETS = 15;
 const SIDEBAR_MIN_W = 180;
 const SIDEBAR_MAX_W = 500;
-const PHOTO_DRAG_TYPE = 'application/x-tvv-photos';
+export const PHOTO_DRAG_TYPE = 'application/x-tvv-photos';
 
 const SET_SORTS = [
   ['count-desc', 'Count (high to low)'],
@@ -15,16 +23,29 @@ const SET_SORTS = [
   ['name-desc', 'Name (Z to A)'],
 ];
 
-const grouped = (n) => Number(n ?? 0).toLocaleString();
-const setLabel = (name) => (name === '' ? '(root)' : String(name ?? ''));
+const nav = state.nav;
+export const setLabel = (name) => (name === '' ? '(root)' : String(name ?? ''));
 
 function markNav() {
-  $('nav-map').classList.toggle('active', state.viewMode === 'map');
-  $('nav-website').classList.toggle('active', state.viewMode === 'website');
+  $('nav-map').classList.toggle('active', nav.viewMode === 'map');
+  $('nav-website').classList.toggle('active', nav.viewMode === 'website');
+}
+
+// 'library', 'map' or 'website'; the caller draws the view.
+export function setView(mode) {
+  nav.viewMode = mode;
+  markNav();
+}
+
+// A scan's sets (its preview while it runs, the listing once it ends) under its expanded source.
+export function showScanSets(sourceId, sets) {
+  nav.expandedSources.add(sourceId);
+  nav.setsBySource.set(sourceId, sets);
+  renderSources();
 }
 
 // Sets in the chosen order; Array.prototype.sort is stable, so ties keep the fetched order.
-function sortSets(sets, order) {
+export function sortSets(sets, order) {
   const name = (s) => setLabel(s.name).toLowerCase();
   const date = (s) => (s.latest_date === null || s.latest_date === undefined ? null : String(s.latest_date));
   const byDate = (dir) => (a, b) => {
@@ -52,26 +73,26 @@ async function fetchSets(sourceId) {
   } catch (e) {
     console.warn('list_sets:', errorText(e));
   }
-  if (!state.scanningSources.has(sourceId)) state.setsBySource.set(sourceId, sets);
+  if (!state.scan.running.has(sourceId)) nav.setsBySource.set(sourceId, sets);
 }
 
 function setRowsHtml(s) {
-  const sets = state.setsBySource.get(s.id) ?? [];
-  if (!state.expandedSources.has(s.id) || sets.length === 0) return '';
-  const filter = (state.setFilterQuery.get(s.id) ?? '').trim().toLowerCase();
-  const kept = sortSets(sets, state.setsSort).filter((x) => setLabel(x.name).toLowerCase().includes(filter));
-  const showAll = state.showAllSetsFor.has(s.id) || kept.length <= MAX_VISIBLE_SETS;
+  const sets = nav.setsBySource.get(s.id) ?? [];
+  if (!nav.expandedSources.has(s.id) || sets.length === 0) return '';
+  const filter = (nav.setFilterQuery.get(s.id) ?? '').trim().toLowerCase();
+  const kept = sortSets(sets, nav.setsSort).filter((x) => setLabel(x.name).toLowerCase().includes(filter));
+  const showAll = nav.showAllSetsFor.has(s.id) || kept.length <= MAX_VISIBLE_SETS;
   const shown = showAll ? kept : kept.slice(0, MAX_VISIBLE_SETS);
-  const chosenHere = state.selectedSourceId === s.id;
+  const chosenHere = nav.selectedSourceId === s.id;
   return html`
     <li class="set-tools" data-sort-row="${s.id}"><span>Sort</span>
       <select class="sets-sort">${SET_SORTS.map(([v, label]) =>
-        html`<option value="${v}"${v === state.setsSort ? html` selected` : ''}>${label}</option>`)}</select></li>
+        html`<option value="${v}"${v === nav.setsSort ? html` selected` : ''}>${label}</option>`)}</select></li>
     ${showAll ? html`<li class="set-tools"><input class="set-filter" data-source-id-filter="${s.id}" type="text"
-        placeholder="Filter ${sets.length} sets…" value="${state.setFilterQuery.get(s.id) ?? ''}" autocomplete="off"></li>` : ''}
+        placeholder="Filter ${sets.length} sets…" value="${nav.setFilterQuery.get(s.id) ?? ''}" autocomplete="off"></li>` : ''}
     ${shown.map((x) => {
       const name = x.is_preview && x.name === '(root)' ? '' : String(x.name ?? '');
-      const selected = chosenHere && state.selectedSetName !== null && state.selectedSetName === name;
+      const selected = chosenHere && nav.selectedSetName !== null && nav.selectedSetName === name;
       return html`<li class="side-row set-row${selected ? ' selected' : ''}${x.is_preview ? ' preview' : ''}"
           data-set-source="${s.id}" data-set-name="${name}">
         <span class="${x.is_preview ? 'preview-dot' : 'set-dot'}">${x.is_preview ? '' : '•'}</span>
@@ -81,19 +102,19 @@ function setRowsHtml(s) {
       : sets.length > MAX_VISIBLE_SETS ? html`<li class="side-row more-row" data-fewer="${s.id}">Show fewer</li>` : ''}`;
 }
 
-function renderSources() {
+export function renderSources() {
   const focused = document.activeElement?.classList?.contains('set-filter') ? document.activeElement : null;
   const focusSource = focused ? Number(focused.dataset.sourceIdFilter) : null;
   const caret = focused ? focused.selectionStart : null;
   markNav();
-  if (state.sources.length === 0) {
+  if (nav.sources.length === 0) {
     setHtml(els.sourcesList, html`<li class="muted-row">No sources yet — click <b>+</b> to add one</li>`);
     return;
   }
-  setHtml(els.sourcesList, html`${state.sources.map((s) => {
-    const open = state.expandedSources.has(s.id);
-    const scanning = state.scanningSources.has(s.id);
-    const selected = s.id === state.selectedSourceId && state.selectedSetName === null && state.selectedCollectionId === null;
+  setHtml(els.sourcesList, html`${nav.sources.map((s) => {
+    const open = nav.expandedSources.has(s.id);
+    const scanning = state.scan.running.has(s.id);
+    const selected = s.id === nav.selectedSourceId && nav.selectedSetName === null && nav.selectedCollectionId === null;
     return html`<li class="side-row source-row${selected ? ' selected' : ''}${scanning ? ' scanning' : ''}" data-source-id="${s.id}">
         <button class="caret" title="${open ? 'Collapse sets' : 'Expand sets'}">${open ? '▾' : '▸'}</button>
         <div class="source-main">
@@ -124,10 +145,10 @@ function wireSourceList() {
       selectSourceOrSet(id, null);
     });
     row.querySelector('.caret').addEventListener('click', async () => {
-      if (state.expandedSources.has(id)) state.expandedSources.delete(id);
+      if (nav.expandedSources.has(id)) nav.expandedSources.delete(id);
       else {
-        state.expandedSources.add(id);
-        if (!state.setsBySource.has(id)) await fetchSets(id);
+        nav.expandedSources.add(id);
+        if (!nav.setsBySource.has(id)) await fetchSets(id);
       }
       renderSources();
     });
@@ -137,7 +158,7 @@ function wireSourceList() {
     const id = Number(strip.dataset.stripSource);
     strip.addEventListener('click', (e) => {
       if (e.target.closest('.strip-x')) { cancelScanFor(id); return; }
-      state.activeScanSource = id;
+      focusScan(id);
       selectSourceOrSet(id, null);
     });
   }
@@ -147,7 +168,7 @@ function wireSourceList() {
   for (const row of els.sourcesList.querySelectorAll('[data-more]')) {
     row.addEventListener('click', () => {
       const id = Number(row.dataset.more);
-      state.showAllSetsFor.add(id);
+      nav.showAllSetsFor.add(id);
       renderSources();
       requestAnimationFrame(() => els.sourcesList.querySelector(`.set-filter[data-source-id-filter="${id}"]`)?.focus());
     });
@@ -155,16 +176,16 @@ function wireSourceList() {
   for (const row of els.sourcesList.querySelectorAll('[data-fewer]')) {
     row.addEventListener('click', () => {
       const id = Number(row.dataset.fewer);
-      state.showAllSetsFor.delete(id);
-      state.setFilterQuery.delete(id);
+      nav.showAllSetsFor.delete(id);
+      nav.setFilterQuery.delete(id);
       renderSources();
     });
   }
   for (const sel of els.sourcesList.querySelectorAll('.sets-sort')) {
     sel.addEventListener('click', (e) => e.stopPropagation());
     sel.addEventListener('change', () => {
-      state.setsSort = sel.value;
-      writeStored('tv.setsSort', state.setsSort);
+      nav.setsSort = sel.value;
+      writeStored('tv.setsSort', nav.setsSort);
       renderSources();
     });
   }
@@ -172,7 +193,7 @@ function wireSourceList() {
     input.addEventListener('click', (e) => e.stopPropagation());
     input.addEventListener('input', () => {
       const id = Number(input.dataset.sourceIdFilter);
-      state.setFilterQuery.set(id, input.value);
+      nav.setFilterQuery.set(id, input.value);
       renderSources();
       const again = els.sourcesList.querySelector(`.set-filter[data-source-id-filter="${id}"]`);
       if (again) {
@@ -184,38 +205,39 @@ function wireSourceList() {
   }
 }
 
-async function refreshSources() {
+// Lists the sources again, for their photo counts and online marks, without reloading the photos.
+export async function loadSourceList() {
   try {
     const list = await invoke('list_sources', {});
-    state.sources = Array.isArray(list) ? list : [];
+    nav.sources = Array.isArray(list) ? list : [];
   } catch (e) {
     console.warn('list_sources:', errorText(e));
-    state.sources = [];
+    nav.sources = [];
   }
   renderSources();
+}
+
+export async function refreshSources() {
+  await loadSourceList();
   await loadPhotosForSelected();
 }
 
-async function selectSourceOrSet(sourceId, setName) {
-  state.viewMode = 'library';
-  state.selectedSourceId = sourceId;
-  state.selectedSetName = setName;
-  state.selectedCollectionId = null;
-  state.selectedPhotoIds.clear();
-  state.searchScope = null;
-  state.query = '';
-  state.filters = emptyFilters();
-  $('search-input').value = '';
-  updateTopbarSearchUI();
-  if (setName !== null) state.expandedSources.add(sourceId);
-  if (!state.setsBySource.has(sourceId)) await fetchSets(sourceId);
+export async function selectSourceOrSet(sourceId, setName) {
+  nav.viewMode = 'library';
+  nav.selectedSourceId = sourceId;
+  nav.selectedSetName = setName;
+  nav.selectedCollectionId = null;
+  clearSelection();
+  resetSearch();
+  if (setName !== null) nav.expandedSources.add(sourceId);
+  if (!nav.setsBySource.has(sourceId)) await fetchSets(sourceId);
   renderSources();
   renderCollections();
   await loadPhotosForSelected();
 }
 
 async function removeSourceFlow(id) {
-  const s = state.sources.find((x) => x.id === id);
+  const s = nav.sources.find((x) => x.id === id);
   let n = 0;
   try {
     n = Number(await invoke('count_photos', {
@@ -236,12 +258,12 @@ async function removeSourceFlow(id) {
     alert('Failed to remove: ' + errorText(e));
     return;
   }
-  if (state.selectedSourceId === id) {
-    state.selectedSourceId = null;
-    state.selectedSetName = null;
+  if (nav.selectedSourceId === id) {
+    nav.selectedSourceId = null;
+    nav.selectedSetName = null;
   }
-  state.setsBySource.delete(id);
-  state.expandedSources.delete(id);
+  nav.setsBySource.delete(id);
+  nav.expandedSources.delete(id);
   await refreshSources();
 }
 
@@ -249,19 +271,19 @@ async function removeSourceFlow(id) {
 
 const FOLDER_ICON = html`<svg class="nav-icon" viewBox="0 0 24 24" aria-hidden="true"><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/></svg>`;
 
-function renderCollections() {
-  if (state.collections.length === 0) {
+export function renderCollections() {
+  if (nav.collections.length === 0) {
     setHtml(els.collectionsList, html`<li class="muted-row">No collections yet — click <b>+</b> to add one</li>`);
     return;
   }
-  setHtml(els.collectionsList, html`${state.collections.map((c) => html`
-    <li class="side-row collection-row${c.id === state.selectedCollectionId ? ' selected' : ''}" data-collection-id="${c.id}"
+  setHtml(els.collectionsList, html`${nav.collections.map((c) => html`
+    <li class="side-row collection-row${c.id === nav.selectedCollectionId ? ' selected' : ''}" data-collection-id="${c.id}"
         title="Drag photos here to add to '${c.name}'">
       ${FOLDER_ICON}<span class="row-label">${c.name}</span><span class="row-count">${grouped(c.count)}</span>
       <button class="remove-x" title="Delete collection">×</button>
     </li>`)}`);
   for (const row of els.collectionsList.querySelectorAll('[data-collection-id]')) {
-    const c = state.collections.find((x) => x.id === Number(row.dataset.collectionId));
+    const c = nav.collections.find((x) => x.id === Number(row.dataset.collectionId));
     row.addEventListener('click', (e) => {
       if (e.target.closest('.remove-x')) return;
       selectCollection(c.id);
@@ -273,27 +295,24 @@ function renderCollections() {
   }
 }
 
-async function refreshCollections() {
+export async function refreshCollections() {
   try {
     const list = await invoke('list_collections', {});
-    state.collections = Array.isArray(list) ? list : [];
+    nav.collections = Array.isArray(list) ? list : [];
   } catch (e) {
     console.warn('list_collections:', errorText(e));
-    state.collections = [];
+    nav.collections = [];
   }
   renderCollections();
 }
 
 async function selectCollection(id) {
-  state.viewMode = 'library';
-  state.selectedCollectionId = id;
-  state.selectedSourceId = null;
-  state.selectedSetName = null;
-  state.selectedPhotoIds.clear();
-  state.query = '';
-  state.filters = emptyFilters();
-  $('search-input').value = '';
-  updateTopbarSearchUI();
+  nav.viewMode = 'library';
+  nav.selectedCollectionId = id;
+  nav.selectedSourceId = null;
+  nav.selectedSetName = null;
+  clearSelection();
+  resetSearch();
   renderSources();
   renderCollections();
   await loadPhotosForSelected();
@@ -324,12 +343,12 @@ async function deleteCollectionFlow(c) {
     alert('Delete failed: ' + errorText(e));
     return;
   }
-  if (state.selectedCollectionId === c.id) state.selectedCollectionId = null;
+  if (nav.selectedCollectionId === c.id) nav.selectedCollectionId = null;
   await refreshCollections();
   await loadPhotosForSelected();
 }
 
-async function createCollectionFlow() {
+export async function createCollectionFlow() {
   const name = await askText('New collection', 'Name your collection:', '', 'Create', 'e.g. Weddings 2025');
   if (name === null || name.trim() === '') return;
   try {
@@ -341,7 +360,7 @@ async function createCollectionFlow() {
 }
 
 // Listeners sit on the list itself, so they outlive every redraw of its rows.
-function wireCollectionsDragDrop() {
+export function wireCollectionsDragDrop() {
   const list = els.collectionsList;
   const rowOf = (e) => (e.target instanceof Element ? e.target.closest('[data-collection-id]') : null);
   const allow = (e) => {
@@ -385,7 +404,7 @@ function wireCollectionsDragDrop() {
 
 // Resizing ------------------------------------------------------------------------------------------
 
-function setupSidebarResize() {
+export function setupSidebarResize() {
   const root = document.documentElement;
   const stored = Number(readStored('tv.sidebarW', ''));
   if (Number.isInteger(stored) && stored !== 0 && stored >= SIDEBAR_MIN_W && stored <= SIDEBAR_MAX_W) {

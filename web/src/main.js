@@ -1,4 +1,8 @@
-// Start-up runs once the document is ready; the map and panorama libraries follow it.
+// The page's entry: start-up runs once the document is ready; the map and panorama libraries follow it.
+import { bridge } from './bridge.js';
+import { loadPageLibraries } from './libs.js';
+import { startUp } from './shell.js';
+
 async function boot() {
   try {
     await startUp();

@@ -1,6 +1,12 @@
 // The photo viewer: one catalogued file at a time over the whole window, stepping through the photos
 // the grid has loaded. Stills arrive as data URLs; videos and PDFs stream from the local server by
 // URL so large files never pass through the command channel.
+import { errorText, invoke } from './bridge.js';
+import { mountBackdrop } from './dialogs.js';
+import { html, humanBytes, setHtml, shortDate } from './html.js';
+import { isPdfPhoto } from './pdf-thumbs.js';
+import { state } from './state.js';
+import { cachedThumb, thumbUrl } from './thumbs.js';
 
 const VIEWER_ZOOM_MAX = 8;
 const VIEWER_WHEEL_FACTOR = 1.2;
@@ -19,6 +25,8 @@ const PANORAMA_SETTINGS = Object.freeze({
   maxHfov: 120,
   backgroundColor: [11 / 255, 18 / 255, 32 / 255],
 });
+// Originals kept decoded around the one shown, so stepping at a reading pace never waits.
+const VIEWER_KEEP_AROUND = 1;
 
 // The one open viewer, or null.
 let viewer = null;
@@ -43,10 +51,10 @@ function closeViewer() {
   viewer = null;
 }
 
-function openViewer(photo) {
+export function openViewer(photo) {
   closeViewer();
   // The grid's own list: photos it appends later join it, but not the filmstrip drawn now.
-  const list = state.photos;
+  const list = state.library.photos;
   let start = list.findIndex((p) => p.id === photo?.id);
   if (start < 0) start = 0;
 
@@ -59,7 +67,7 @@ function openViewer(photo) {
       </div>
       <div class="viewer-stage">
         <button class="viewer-arrow viewer-prev" title="Previous (←)">‹</button>
-        <div class="viewer-body">Loading…</div>
+        <div class="viewer-body"><div class="viewer-loading">Loading…</div></div>
         <button class="viewer-arrow viewer-next" title="Next (→)">›</button>
       </div>
       <div class="viewer-foot"><span class="viewer-dims"></span><span class="viewer-date"></span></div>
@@ -80,6 +88,8 @@ function openViewer(photo) {
     tiles: [...backdrop.querySelectorAll('.viewer-strip-tile')],
     onKey: null,
     listeners: new AbortController(),
+    // index -> { promise, value }: originals asked for, `value` set once the reply is decoded.
+    stills: new Map(),
   };
   viewer = session;
 
@@ -112,20 +122,62 @@ function openViewer(photo) {
 
 // Filmstrip images come from the cache as it stood at opening, the rest are all asked for at once.
 function fillFilmstrip(session) {
-  const cached = new Map(state.thumbCache);
   session.list.forEach((p, i) => {
     const img = session.tiles[i]?.querySelector('img');
     if (!img) return;
-    const hit = cached.get(p.sha256);
+    const hit = cachedThumb(p.sha256);
     if (hit) {
       img.src = hit;
       return;
     }
-    invoke('thumb_data_url', { sha256: p.sha256 }).then((url) => {
-      state.thumbCache.set(p.sha256, url);
-      img.src = url;
-    }, () => { /* the tile stays empty */ });
+    thumbUrl(p.sha256).then((url) => { img.src = url; }, () => { /* the tile stays empty */ });
   });
+}
+
+const isStill = (p) => p && !isPdfPhoto(p) && !p.corrupt && !p.is_video;
+
+// The original of photo i, asked for once and decoded off screen: { url, img } or { error }.
+function fetchStill(session, i) {
+  let entry = session.stills.get(i);
+  if (entry) return entry;
+  entry = { value: null, promise: null };
+  entry.promise = (async () => {
+    let value;
+    try {
+      const url = await invoke('original_data_url', { photoId: session.list[i].id });
+      const img = new Image();
+      img.alt = '';
+      img.className = 'viewer-image';
+      img.draggable = false;
+      img.src = url;
+      try {
+        await img.decode();
+        value = { url, img };
+        // Marks the filmstrip tile of a photo that can be shown without waiting.
+        session.tiles[i]?.setAttribute('data-ready', '');
+      } catch {
+        value = { url, img: null };
+      }
+    } catch (e) {
+      value = { error: errorText(e) };
+    }
+    entry.value = value;
+    return value;
+  })();
+  session.stills.set(i, entry);
+  return entry;
+}
+
+// Asks for the neighbours of photo i and lets go of originals further away.
+function prefetchAround(session, i) {
+  for (const k of [...session.stills.keys()]) {
+    if (Math.abs(k - i) <= VIEWER_KEEP_AROUND) continue;
+    session.stills.delete(k);
+    session.tiles[k]?.removeAttribute('data-ready');
+  }
+  for (const k of [i + 1, i - 1]) {
+    if (k >= 0 && k < session.list.length && isStill(session.list[k])) fetchStill(session, k);
+  }
 }
 
 const viewerIsCurrent = (session, ticket) => viewer === session && session.shown === ticket;
@@ -152,7 +204,7 @@ function showViewerPhoto(session, i) {
 }
 
 async function showViewerPdf(session, ticket, p) {
-  setHtml(session.body, html`Loading…`);
+  showLoading(session);
   try {
     const url = await invoke('media_url', { photoId: p.id });
     if (!viewerIsCurrent(session, ticket)) return;
@@ -190,12 +242,12 @@ async function openInSystemPlayer(p) {
 }
 
 async function showViewerVideo(session, ticket, p) {
-  setHtml(session.body, html`Loading…`);
+  showLoading(session);
   const ext = fileExtensionUpper(p.filename);
-  let poster = state.thumbCache.get(p.sha256) ?? null;
+  let poster = cachedThumb(p.sha256);
   if (!poster && p.thumb_ready) {
     try {
-      poster = await invoke('thumb_data_url', { sha256: p.sha256 });
+      poster = await thumbUrl(p.sha256);
     } catch {
       poster = null;
     }
@@ -230,47 +282,52 @@ async function showViewerVideo(session, ticket, p) {
   session.body.querySelector('.viewer-open-player').addEventListener('click', () => openInSystemPlayer(p));
 }
 
+function showLoading(session) {
+  setHtml(session.body, html`<div class="viewer-loading">Loading…</div>`);
+}
+
+// The photo's thumbnail, scaled up to the stage, while its original is on its way.
+function showStandIn(session, ticket, p) {
+  const draw = (url) => setHtml(session.body, html`<div class="viewer-zoom"><img class="viewer-standin" alt="" src="${url}"></div>`);
+  const hit = cachedThumb(p.sha256);
+  if (hit) { draw(hit); return; }
+  showLoading(session);
+  if (!p.thumb_ready) return;
+  thumbUrl(p.sha256).then((url) => {
+    if (viewerIsCurrent(session, ticket) && session.body.querySelector('.viewer-loading')) draw(url);
+  }, () => { /* the loading line stays */ });
+}
+
 async function showViewerStill(session, ticket, p) {
-  setHtml(session.body, html`Loading…`);
-  let dataUrl;
-  try {
-    dataUrl = await invoke('original_data_url', { photoId: p.id });
-  } catch (e) {
-    if (!viewerIsCurrent(session, ticket)) return;
-    setHtml(session.body, html`<div class="viewer-error">Failed to load: ${errorText(e)}</div>`);
+  const i = session.index;
+  // A failed request is asked again when its photo is shown again.
+  if (session.stills.get(i)?.value?.error !== undefined) session.stills.delete(i);
+  const entry = fetchStill(session, i);
+  if (!entry.value) showStandIn(session, ticket, p);
+  const got = await entry.promise;
+  if (!viewerIsCurrent(session, ticket)) return;
+  if (got.error !== undefined) {
+    setHtml(session.body, html`<div class="viewer-error">Failed to load: ${got.error}</div>`);
     return;
   }
-  if (!viewerIsCurrent(session, ticket)) return;
+  prefetchAround(session, i);
   if (p.is_360 && typeof window.pannellum?.viewer === 'function') {
     setHtml(session.body, html`<div class="viewer-panorama"></div>`);
     try {
-      window.pannellum.viewer(session.body.querySelector('.viewer-panorama'), { ...PANORAMA_SETTINGS, panorama: dataUrl });
+      window.pannellum.viewer(session.body.querySelector('.viewer-panorama'), { ...PANORAMA_SETTINGS, panorama: got.url });
       return;
     } catch (e) {
       console.warn('panorama viewer failed, showing flat:', errorText(e));
     }
   }
-  showFlatImage(session, ticket, dataUrl);
-}
-
-async function showFlatImage(session, ticket, dataUrl) {
-  const img = new Image();
-  img.alt = '';
-  img.className = 'viewer-image';
-  img.draggable = false;
-  img.src = dataUrl;
-  try {
-    await img.decode();
-  } catch {
-    if (!viewerIsCurrent(session, ticket)) return;
+  if (!got.img) {
     setHtml(session.body, html`<div class="viewer-error">Image failed to load.</div>`);
     return;
   }
-  if (!viewerIsCurrent(session, ticket)) return;
   setHtml(session.body, html`<div class="viewer-zoom"></div>`);
   const port = session.body.querySelector('.viewer-zoom');
-  port.appendChild(img);
-  wireZoom(port, img, session.listeners.signal);
+  port.appendChild(got.img);
+  wireZoom(port, got.img, session.listeners.signal);
 }
 
 // Wheel zoom toward the pointer, double-click zoom and reset, and drag panning while zoomed.

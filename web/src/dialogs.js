@@ -1,7 +1,9 @@
+import { SafeHtml, html, htmlLines, setHtml } from './html.js';
+
 // In-page dialogs. Plain messages and yes/no questions go to the shell's native dialogs
 // (alert and confirm, which the shell replaces); everything that needs typing or a red button is drawn here.
 
-function mountBackdrop(className, cardMarkup) {
+export function mountBackdrop(className, cardMarkup) {
   const backdrop = document.createElement('div');
   backdrop.className = className;
   setHtml(backdrop, cardMarkup);
@@ -22,7 +24,7 @@ function dialogLifetime(backdrop, onKey, resolve) {
   };
 }
 
-function askText(title, message, defaultValue = '', okText = 'OK', placeholder = '') {
+export function askText(title, message, defaultValue = '', okText = 'OK', placeholder = '') {
   return new Promise((resolve) => {
     const backdrop = mountBackdrop('prompt-backdrop', html`
       <div class="prompt-card" role="dialog" aria-modal="true">
@@ -48,7 +50,7 @@ function askText(title, message, defaultValue = '', okText = 'OK', placeholder =
   });
 }
 
-function askDanger(title, message, okText = 'Delete') {
+export function askDanger(title, message, okText = 'Delete') {
   return new Promise((resolve) => {
     const backdrop = mountBackdrop('prompt-backdrop', html`
       <div class="prompt-card" role="alertdialog" aria-modal="true">
@@ -78,7 +80,7 @@ function freshConfirmCode() {
   return String(1000 + (buf[0] % 9000));
 }
 
-function askConfirmCode(title, message, itemLabel, destroyText = 'Delete') {
+export function askConfirmCode(title, message, itemLabel, destroyText = 'Delete') {
   const code = freshConfirmCode();
   return new Promise((resolve) => {
     const backdrop = mountBackdrop('prompt-backdrop code-backdrop', html`
@@ -112,7 +114,7 @@ function askConfirmCode(title, message, itemLabel, destroyText = 'Delete') {
 
 // A general card for the larger dialogs. `title` and `bodyHtml` are markup from `html`
 // (plain text is escaped). A click on the backdrop does not close it, so a half-filled form survives.
-function corvaneModal(title, bodyHtml, maxWidth = 560) {
+export function corvaneModal(title, bodyHtml, maxWidth = 560) {
   const asMarkup = (v) => (v instanceof SafeHtml ? v : html`${v}`);
   const backdrop = mountBackdrop('modal-backdrop', html`
     <div class="modal-card" role="dialog" aria-modal="true">

@@ -57,7 +57,7 @@ function injectScript(path, integrity) {
 // name -> Promise<boolean>: whether that library loaded.
 const pageLibraries = new Map();
 
-function loadPageLibraries() {
+export function loadPageLibraries() {
   for (const lib of PAGE_LIBRARIES) {
     if (pageLibraries.has(lib.name)) continue;
     for (const [path, integrity] of lib.styles) injectStyle(path, integrity);
@@ -66,4 +66,4 @@ function loadPageLibraries() {
   }
 }
 
-const libraryReady = (name) => pageLibraries.get(name) ?? Promise.resolve(false);
+export const libraryReady = (name) => pageLibraries.get(name) ?? Promise.resolve(false);

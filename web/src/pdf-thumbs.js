@@ -1,6 +1,10 @@
 // First-page thumbnails of catalogued PDFs, drawn in the page with pdf.js (which the page carries)
 // and handed to the core, which stores them like every other thumbnail. The core's scan makes none
 // for PDFs, so without this their tiles would stay icons for ever.
+import { errorText, invoke } from './bridge.js';
+import { loadPhotosForSelected } from './paging.js';
+import { els, state } from './state.js';
+import { forgetThumb } from './thumbs.js';
 
 const PDF_THUMB_LONG_SIDE = 400;
 const PDF_THUMB_QUALITY = 0.82;
@@ -10,7 +14,7 @@ const PDF_WARN_COLOUR = '#ffb26b';
 // Loaded once, on first need; a failed load stays failed for the life of the page.
 const pdfRenderer = { lib: null, error: null, loading: null };
 
-function isPdfPhoto(p) {
+export function isPdfPhoto(p) {
   return String(p?.mime ?? '').includes('pdf') || String(p?.filename ?? '').toLowerCase().endsWith('.pdf');
 }
 
@@ -32,7 +36,7 @@ function loadPdfRenderer() {
 }
 
 // The left part of the grid's toolbar, where its messages go; null when no grid toolbar is drawn.
-function gridToolbarMessages() {
+export function gridToolbarMessages() {
   return els.content?.querySelector('.toolbar')?.firstElementChild ?? null;
 }
 
@@ -47,7 +51,7 @@ function appendPdfWarning(text) {
   bar.appendChild(span);
 }
 
-async function generatePdfThumb(photo) {
+export async function generatePdfThumb(photo) {
   const lib = await loadPdfRenderer();
   if (!lib) return false;
   let task = null;
@@ -71,7 +75,7 @@ async function generatePdfThumb(photo) {
     await page.render({ canvas, viewport, background: '#ffffff' }).promise;
     const dataUrl = canvas.toDataURL('image/jpeg', PDF_THUMB_QUALITY);
     await invoke('save_rendered_thumb', { photoId: photo.id, dataUrl });
-    state.thumbCache.delete(photo.sha256);
+    forgetThumb(photo.sha256);
     return true;
   } catch (e) {
     console.warn('PDF thumbnail failed for', photo.filename, e);
@@ -84,8 +88,8 @@ async function generatePdfThumb(photo) {
   }
 }
 
-async function backfillPdfThumbs() {
-  const todo = state.photos.filter((p) => isPdfPhoto(p) && !p.thumb_ready);
+export async function backfillPdfThumbs() {
+  const todo = state.library.photos.filter((p) => isPdfPhoto(p) && !p.thumb_ready);
   if (todo.length === 0) return;
   const lib = await loadPdfRenderer();
   if (!lib) {

@@ -1,12 +1,12 @@
 // Markup is only ever built through `html`, which escapes every interpolated value unless it is
 // itself markup made by `html`. Text from the catalogue or the user can therefore never become markup.
 
-class SafeHtml {
+export class SafeHtml {
   constructor(text) { this.text = text; }
   toString() { return this.text; }
 }
 
-function escapeHtml(value) {
+export function escapeHtml(value) {
   if (value === null || value === undefined) return '';
   return String(value)
     .replace(/&/g, '&amp;')
@@ -23,32 +23,32 @@ function htmlPiece(value) {
   return escapeHtml(value);
 }
 
-function html(strings, ...values) {
+export function html(strings, ...values) {
   let out = strings[0];
   for (let i = 0; i < values.length; i++) out += htmlPiece(values[i]) + strings[i + 1];
   return new SafeHtml(out);
 }
 
 // Puts markup into an element; refuses anything that did not come from `html`.
-function setHtml(el, markup) {
+export function setHtml(el, markup) {
   if (!(markup instanceof SafeHtml)) throw new TypeError('setHtml needs markup built with html``');
   el.innerHTML = markup.text;
 }
 
 // Text with its newlines kept as line breaks, escaped.
-function htmlLines(text) {
+export function htmlLines(text) {
   const parts = String(text ?? '').split('\n');
   return new SafeHtml(parts.map(escapeHtml).join('<br>'));
 }
 
-function humanBytes(n) {
+export function humanBytes(n) {
   if (n === null || n === undefined) return '?';
   const kb = n / 1024;
   if (kb < 1024) return kb.toFixed(1) + ' KB';
   return (n / 1048576).toFixed(2) + ' MB';
 }
 
-function fmtDuration(ms) {
+export function fmtDuration(ms) {
   if (typeof ms !== 'number' || !Number.isFinite(ms) || ms < 0) return '—';
   const s = Math.round(ms / 1000);
   const h = Math.floor(s / 3600);
@@ -61,7 +61,7 @@ function fmtDuration(ms) {
 
 const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 
-function shortDate(value) {
+export function shortDate(value) {
   if (value === null || value === undefined || value === '') return '—';
   const text = String(value);
   const parts = text.replace('T', ' ').split(/[- :]/);
@@ -74,4 +74,7 @@ function shortDate(value) {
 }
 
 // "s" unless the number is exactly one.
-const plural = (n) => (n === 1 ? '' : 's');
+export const plural = (n) => (n === 1 ? '' : 's');
+
+// A count with the reader's digit grouping.
+export const grouped = (n) => Number(n ?? 0).toLocaleString();

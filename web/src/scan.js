@@ -1,4 +1,15 @@
 // Scanning: adding a source, background scans with their sidebar strips and the scan panel, stopping.
+// The scan group of the state is written here only.
+import { bridge, errorText, invoke } from './bridge.js';
+import { askDanger, askText } from './dialogs.js';
+import { fmtDuration, grouped, html, setHtml } from './html.js';
+import { loadPhotosForSelected } from './paging.js';
+import { renderMain } from './shell.js';
+import { loadSourceList, refreshSources, renderSources, selectSourceOrSet, showScanSets } from './sidebar.js';
+import { $, els, readStored, state } from './state.js';
+
+const SCAN_LOG_LINES = 30;
+const scan = state.scan;
 
 function scanPercent(p) {
   const done = Number(p?.scanned) || 0;
@@ -13,9 +24,9 @@ function stripLabel(p) {
   return 'Starting...';
 }
 
-function scanStripHtml(sourceId) {
-  const p = state.perSourceProgress.get(sourceId) ?? null;
-  const stopping = state.cancellingSources.has(sourceId);
+export function scanStripHtml(sourceId) {
+  const p = scan.progress.get(sourceId) ?? null;
+  const stopping = scan.cancelling.has(sourceId);
   const walking = p?.phase === 'walking';
   return html`<li class="scan-strip${stopping ? ' stopping' : ''}" data-strip-source="${sourceId}" data-walking="${walking ? '1' : '0'}"
       title="Click to open scan panel">
@@ -28,11 +39,11 @@ function scanStripHtml(sourceId) {
 
 // Moves the strips in place; redraws the sidebar only when a strip's shape must change.
 function updateScanStrips() {
-  for (const id of state.scanningSources) {
+  for (const id of scan.running) {
     const strip = els.sourcesList.querySelector(`.scan-strip[data-strip-source="${id}"]`);
-    const p = state.perSourceProgress.get(id) ?? null;
+    const p = scan.progress.get(id) ?? null;
     const walking = p?.phase === 'walking';
-    const stopping = state.cancellingSources.has(id);
+    const stopping = scan.cancelling.has(id);
     if (!strip || (strip.dataset.walking === '1') !== walking || stopping !== strip.classList.contains('stopping')) {
       renderSources();
       return;
@@ -45,15 +56,15 @@ function updateScanStrips() {
 
 // Statistics ------------------------------------------------------------------------------------------
 
-function scanRateText(r) {
+export function scanRateText(r) {
   return r >= 1 ? `${Math.round(r)}/s` : `${(r * 60).toFixed(1)}/min`;
 }
 
 function scanStatsHtml(p, now = Date.now()) {
-  const elapsed = now - (state.scanStartMs ?? now);
+  const elapsed = now - (scan.startMs ?? now);
   const scanned = Number(p?.scanned) || 0;
   const total = Number(p?.total_candidates) || 0;
-  if (state.scanPhase === 'walking') {
+  if (scan.phase === 'walking') {
     return html`Enumerating folders… · <b>${grouped(scanned)}</b> files seen · <b class="good">${grouped(total)}</b> media files found · elapsed <b>${fmtDuration(elapsed)}</b>`;
   }
   let tail = '';
@@ -68,17 +79,17 @@ function scanStatsHtml(p, now = Date.now()) {
 }
 
 function scanLogHtml() {
-  if (state.scanLog.length === 0) {
-    return html`<div class="scan-log-empty">${state.scanPhase === 'walking' ? 'Walking the tree… this can take a while on large libraries.' : 'Working…'}</div>`;
+  if (scan.log.length === 0) {
+    return html`<div class="scan-log-empty">${scan.phase === 'walking' ? 'Walking the tree… this can take a while on large libraries.' : 'Working…'}</div>`;
   }
-  return html`${[...state.scanLog].reverse().map((line, i) => html`<div class="${i === 0 ? 'newest' : ''}"><bdi>${line}</bdi></div>`)}`;
+  return html`${[...scan.log].reverse().map((line, i) => html`<div class="${i === 0 ? 'newest' : ''}"><bdi>${line}</bdi></div>`)}`;
 }
 
-function renderScanPanel(source) {
-  const walking = state.scanPhase === 'walking';
-  const stopping = state.cancellingSources.has(source.id);
-  const p = state.scanReport;
-  setHtml(els.content, html`<div class="scan-panel" data-phase="${state.scanPhase}" data-source="${source.id}">
+export function renderScanPanel(source) {
+  const walking = scan.phase === 'walking';
+  const stopping = scan.cancelling.has(source.id);
+  const p = scan.report;
+  setHtml(els.content, html`<div class="scan-panel" data-phase="${scan.phase}" data-source="${source.id}">
     <div class="scan-head">
       <h2>${walking ? 'Enumerating' : 'Scanning'} ${source.label}…</h2>
       ${stopping
@@ -99,13 +110,18 @@ function scanPanelOnScreen() {
 function updateScanPanel() {
   const panel = scanPanelOnScreen();
   if (!panel) return;
-  if (panel.dataset.phase !== state.scanPhase) { renderMain(); return; }
-  const p = state.scanReport;
-  if (Number(p?.total_candidates) > 0 && state.scanPhase !== 'walking') {
+  if (panel.dataset.phase !== scan.phase) { renderMain(); return; }
+  const p = scan.report;
+  if (Number(p?.total_candidates) > 0 && scan.phase !== 'walking') {
     panel.querySelector('.scan-bar-fill').style.width = scanPercent(p) + '%';
   }
   setHtml(panel.querySelector('.scan-stats'), scanStatsHtml(p));
-  if (state.scanLog.length > 0) setHtml(panel.querySelector('.scan-log'), scanLogHtml());
+  if (scan.log.length > 0) setHtml(panel.querySelector('.scan-log'), scanLogHtml());
+}
+
+// The scan panel follows this source's scan.
+export function focusScan(sourceId) {
+  scan.active = sourceId;
 }
 
 // Running and stopping --------------------------------------------------------------------------------
@@ -115,18 +131,16 @@ const zeroReport = (sourceId) => ({
   already_in: 0, errors: 0, current_file: null,
 });
 
-function runScan(sourceId) {
-  if (state.scanningSources.has(sourceId)) return;
-  state.scanningSources.add(sourceId);
-  state.activeScanSource = sourceId;
-  state.scanReport = zeroReport(sourceId);
-  state.scanPhase = 'walking';
-  state.scanLog = [];
-  state.scanStartMs = Date.now();
-  state.perSourceProgress.delete(sourceId);
-  state.expandedSources.add(sourceId);
-  state.setsBySource.set(sourceId, []);
-  renderSources();
+export function runScan(sourceId) {
+  if (scan.running.has(sourceId)) return;
+  scan.running.add(sourceId);
+  scan.active = sourceId;
+  scan.report = zeroReport(sourceId);
+  scan.phase = 'walking';
+  scan.log = [];
+  scan.startMs = Date.now();
+  scan.progress.delete(sourceId);
+  showScanSets(sourceId, []);
   renderMain();
   const ioThreads = readStored('tvx-scan-mode', 'auto') === 'hdd' ? 2 : null;
   invoke('scan_source', { sourceId, ioThreads }).then(
@@ -136,36 +150,38 @@ function runScan(sourceId) {
 
 async function scanEnded(sourceId, summary, error) {
   const panelWasOurs = scanPanelOnScreen()?.dataset.source === String(sourceId);
-  state.scanningSources.delete(sourceId);
-  state.cancellingSources.delete(sourceId);
-  state.perSourceProgress.delete(sourceId);
-  if (state.activeScanSource === sourceId) state.activeScanSource = null;
+  scan.running.delete(sourceId);
+  scan.cancelling.delete(sourceId);
+  scan.progress.delete(sourceId);
+  if (scan.active === sourceId) scan.active = null;
+  // The photo counts beside the sources changed with the scan, a stopped one included.
   if (error !== null) {
-    renderSources();
+    await loadSourceList();
     if (panelWasOurs) renderMain();
     if (!error.includes('cancelled')) alert('Scan failed: ' + error);
     return;
   }
-  state.scanReport = summary;
+  scan.report = summary;
   try {
     const sets = await invoke('list_sets', { sourceId });
-    state.setsBySource.set(sourceId, Array.isArray(sets) ? sets : []);
+    showScanSets(sourceId, Array.isArray(sets) ? sets : []);
   } catch (e) {
     console.warn('list_sets:', errorText(e));
   }
-  renderSources();
-  if (state.selectedSourceId === sourceId || state.query.trim() !== '' || state.selectedCollectionId !== null) {
+  await loadSourceList();
+  const nav = state.nav;
+  if (nav.selectedSourceId === sourceId || state.search.query.trim() !== '' || nav.selectedCollectionId !== null) {
     await loadPhotosForSelected();
   } else if (panelWasOurs) {
     renderMain();
   }
 }
 
-async function cancelScanFor(sourceId) {
-  if (!state.scanningSources.has(sourceId) || state.cancellingSources.has(sourceId)) return;
+export async function cancelScanFor(sourceId) {
+  if (!scan.running.has(sourceId) || scan.cancelling.has(sourceId)) return;
   const yes = await askDanger('Stop this scan?', 'Anything already ingested stays in the catalogue.', 'Stop scan');
-  if (!yes || !state.scanningSources.has(sourceId)) return;
-  state.cancellingSources.add(sourceId);
+  if (!yes || !scan.running.has(sourceId)) return;
+  scan.cancelling.add(sourceId);
   renderSources();
   if (scanPanelOnScreen()) renderMain();
   try {
@@ -176,39 +192,38 @@ async function cancelScanFor(sourceId) {
 }
 
 // A repeated line is written once; only the latest lines are kept.
-function appendScanLog(line) {
-  if (line === null || line === undefined || line === '' || state.scanLog.at(-1) === String(line)) return;
-  state.scanLog.push(String(line));
-  while (state.scanLog.length > SCAN_LOG_LINES) state.scanLog.shift();
+export function appendScanLog(line) {
+  if (line === null || line === undefined || line === '' || scan.log.at(-1) === String(line)) return;
+  scan.log.push(String(line));
+  while (scan.log.length > SCAN_LOG_LINES) scan.log.shift();
 }
 
 // Events ----------------------------------------------------------------------------------------------
 
-function onScanSetsPreview(payload) {
+export function onScanSetsPreview(payload) {
   if (!payload || typeof payload !== 'object' || !Array.isArray(payload.sets)) return;
   const id = payload.source_id;
-  if (!state.scanningSources.has(id)) return;
-  state.setsBySource.set(id, payload.sets.map((s) => ({
+  if (!scan.running.has(id)) return;
+  showScanSets(id, payload.sets.map((s) => ({
     name: s.name === '' ? '(root)' : String(s.name ?? ''), count: Number(s.count) || 0, is_preview: true,
   })));
-  renderSources();
 }
 
-function onScanProgress(payload) {
-  if (!payload || typeof payload !== 'object' || !state.scanningSources.has(payload.source_id)) return;
+export function onScanProgress(payload) {
+  if (!payload || typeof payload !== 'object' || !scan.running.has(payload.source_id)) return;
   const id = payload.source_id;
-  state.perSourceProgress.set(id, payload);
+  scan.progress.set(id, payload);
   updateScanStrips();
-  if (state.activeScanSource !== id) return;
-  state.scanReport = payload;
-  state.scanPhase = payload.phase ?? 'processing';
+  if (scan.active !== id) return;
+  scan.report = payload;
+  scan.phase = payload.phase ?? 'processing';
   appendScanLog(payload.current_file);
   if (scanPanelOnScreen()) updateScanPanel();
 }
 
 // Adding a source --------------------------------------------------------------------------------------
 
-async function addSourceFlow() {
+export async function addSourceFlow() {
   let path;
   try {
     path = await bridge.openDialog({ directory: true, multiple: false, title: 'Pick a folder to catalogue' });

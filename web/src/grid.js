@@ -1,0 +1,298 @@
+// The library grid: the content's cases, the toolbar, tiles with lazy thumbnails, the matched-sets
+// menu and the tile-size slider.
+import { errorText } from './bridge.js';
+import { grouped, html, plural, setHtml, shortDate } from './html.js';
+import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from './menu.js';
+import { photoById, setupInfiniteScroll, stopInfiniteScroll } from './paging.js';
+import { backfillPdfThumbs, gridToolbarMessages, isPdfPhoto } from './pdf-thumbs.js';
+import { openIptcEditor } from './pending.js';
+import { openContextMenu, removeFromCollectionAsked } from './photo-menu.js';
+import { addSourceFlow, renderScanPanel, runScan } from './scan.js';
+import { clickPhoto, dragIds, selectForMenu } from './selection.js';
+import { PHOTO_DRAG_TYPE, setLabel } from './sidebar.js';
+import { $, els, readStored, state, writeStored } from './state.js';
+import { cachedThumb, thumbUrl } from './thumbs.js';
+import { clearSearch, narrowSearch } from './topbar.js';
+import { openViewer } from './viewer.js';
+
+const FACETS_SHOWN = 40;
+
+// Content -------------------------------------------------------------------------------------------
+
+const EMPTY_ICONS = {
+  folder: html`<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/>`,
+  stack: html`<path d="M12 3 3 8l9 5 9-5z"/><path d="m3 13 9 5 9-5"/>`,
+  folderCircle: html`<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/><circle cx="12" cy="13" r="3"/>`,
+  search: html`<circle cx="11" cy="11" r="6"/><path d="m20 20-4.5-4.5"/>`,
+  picture: html`<rect x="3" y="5" width="18" height="14" rx="2"/><circle cx="9" cy="10" r="1.5"/><path d="m4 18 5-5 4 4 3-3 4 4"/>`,
+  plug: html`<path d="M9 3v5M15 3v5M7 8h10v3a5 5 0 0 1-10 0zM12 16v5"/>`,
+};
+
+function emptyState(icon, title, text, button) {
+  return html`<div class="empty-state">
+    <svg class="empty-icon" viewBox="0 0 24 24" aria-hidden="true">${EMPTY_ICONS[icon]}</svg>
+    <h2>${title}</h2>${text ? html`<p>${text}</p>` : ''}${button ?? ''}</div>`;
+}
+
+function scopeTitle(q) {
+  const scope = state.search.scope;
+  if (scope) {
+    const s = state.nav.sources.find((x) => x.id === scope.sourceId);
+    const where = (s ? s.label : 'source') + (scope.setName !== null && scope.setName !== undefined ? ' / ' + setLabel(scope.setName) : '');
+    return `"${q}" in ${where}`;
+  }
+  return `Search results for "${q}"`;
+}
+
+function noMatches(extra) {
+  return emptyState('search', `No matches for "${state.search.query}"`, extra ?? '',
+    html`<button class="btn" id="clear-search-btn">Clear search</button>`);
+}
+
+export function renderLibrary() {
+  const q = state.search.query.trim();
+  const n = state.library.count;
+  const photosText = `${grouped(n)} photo${plural(n)}`;
+  const source = state.nav.sources.find((s) => s.id === state.nav.selectedSourceId) ?? null;
+  const collection = state.nav.collections.find((c) => c.id === state.nav.selectedCollectionId) ?? null;
+  stopInfiniteScroll();
+  if (state.nav.sources.length === 0) {
+    els.title.textContent = 'Library';
+    els.counts.textContent = '0 photos';
+    setHtml(els.content, emptyState('folder', 'No sources yet',
+      html`Add a folder to start cataloguing photos.<br/>Any drive works — local, NAS, USB, external SSD.`,
+      html`<button class="btn primary" id="add-source-btn-2">Add a source folder</button>`));
+    $('add-source-btn-2').addEventListener('click', () => addSourceFlow());
+    return;
+  }
+  if (collection) {
+    els.title.textContent = `Collection · ${collection.name}`;
+    els.counts.textContent = photosText;
+    if (state.library.photos.length === 0) {
+      setHtml(els.content, emptyState('stack', `Collection "${collection.name}" is empty`,
+        'Pick a source, select photos, and drag them here — or right-click and choose "Add to collection".'));
+      return;
+    }
+    drawGrid('collection', html`<span><b>${grouped(n)}</b> photo${plural(n)} in collection</span>`);
+    return;
+  }
+  if (!source && q === '') {
+    els.title.textContent = 'Library';
+    els.counts.textContent = `${state.nav.sources.length} source${plural(state.nav.sources.length)}`;
+    setHtml(els.content, emptyState('folderCircle', 'Pick a source',
+      html`Select one of your source folders in the sidebar to view its photos,<br/>or type in the search box to search across everything.`));
+    return;
+  }
+  const narrowed = !!state.search.scope;
+  if (!source) {
+    els.title.textContent = scopeTitle(q);
+    els.counts.textContent = photosText + (narrowed ? '' : ' across all sources');
+    if (state.library.photos.length === 0) { showNoMatches(); return; }
+    drawGrid('search', html`<span><b>${grouped(n)}</b> matches across all sources</span>`);
+    return;
+  }
+  els.title.textContent = narrowed || q !== '' ? scopeTitle(q) : source.label;
+  setHtml(els.counts, html`${photosText}${q !== '' && !narrowed ? ' across all sources' : ''}${!source.online_now && q === ''
+    ? html`<span class="bad"> · source offline</span>` : ''}`);
+  if (state.scan.active === source.id && state.scan.running.has(source.id)) {
+    renderScanPanel(source);
+    return;
+  }
+  if (state.library.photos.length === 0) {
+    if (q !== '') {
+      showNoMatches(html`Try a different search term, or clear it to see everything in <b>${source.label}</b>.`);
+    } else if (source.online_now) {
+      setHtml(els.content, emptyState('picture', 'Nothing scanned yet',
+        html`Source path: <code>${source.root_path}</code><br/>Click <b>Scan now</b> to walk the folder and catalogue images.`,
+        html`<button class="btn primary" id="scan-now-btn">Scan now</button>`));
+      $('scan-now-btn').addEventListener('click', () => runScan(source.id));
+    } else {
+      setHtml(els.content, emptyState('plug', 'Source is offline',
+        html`Source path: <code>${source.root_path}</code><br/>Reconnect the drive / NAS to bring this source back online.`));
+    }
+    return;
+  }
+  drawGrid('source', html`<span><b>${grouped(n)}</b> photos</span>${q !== '' ? html` <span class="tag">across all sources</span>` : ''}`,
+    source);
+}
+
+function showNoMatches(extra) {
+  setHtml(els.content, noMatches(extra));
+  $('clear-search-btn').addEventListener('click', () => clearSearch());
+}
+
+function selectedCountHtml() {
+  const m = state.selection.ids.size;
+  return m > 0 ? html`<span class="sel-count"> · <b>${grouped(m)}</b> selected</span>` : '';
+}
+
+function drawGrid(kind, countHtml, source = null) {
+  const left = html`<div class="toolbar-left">${countHtml}${selectedCountHtml()}${kind !== 'collection' ? renderFacetsButton() : ''}</div>`;
+  let right = '';
+  if (kind === 'collection') {
+    right = html`<div class="toolbar-right">${thumbSliderHtml()}<button class="btn" id="remove-from-coll-btn"${state.selection.ids.size === 0 ? html` hidden` : ''}>Remove from collection</button></div>`;
+  } else if (kind === 'source') {
+    right = html`<div class="toolbar-right">${thumbSliderHtml()}<button class="btn" id="rescan-btn">↻ Rescan</button></div>`;
+  }
+  setHtml(els.content, html`<div class="toolbar" data-kind="${kind}">${left}${right}</div>
+    <div class="grid">${state.library.photos.map(tileHtml)}</div>`);
+  wireThumbSlider();
+  wireFacetsMenu();
+  $('remove-from-coll-btn')?.addEventListener('click', () => removeFromCollectionAsked());
+  if (source) $('rescan-btn')?.addEventListener('click', () => runScan(source.id));
+  wireTileClicks(els.content.querySelectorAll('.tile'));
+  lazyLoadThumbs();
+  setupInfiniteScroll();
+  if (kind === 'source') backfillPdfThumbs();
+}
+
+export function toolbarMessage(text, cls = 'accent-text') {
+  const bar = gridToolbarMessages();
+  if (!bar) return null;
+  const span = document.createElement('span');
+  span.className = cls;
+  span.textContent = text;
+  bar.appendChild(span);
+  return span;
+}
+
+// Tiles ---------------------------------------------------------------------------------------------
+
+const LABEL_COLOURS = ['red', 'yellow', 'green', 'blue', 'purple'];
+
+export function labelColour(label) {
+  const text = String(label ?? '').toLowerCase();
+  return LABEL_COLOURS.find((c) => text.includes(c)) ?? null;
+}
+
+function fileExt(name) {
+  const i = String(name ?? '').lastIndexOf('.');
+  return i >= 0 ? String(name).slice(i + 1).toUpperCase() : '';
+}
+
+const KIND_ICONS = {
+  video: html`<svg class="kind-icon" viewBox="0 0 24 24" aria-hidden="true"><circle cx="12" cy="12" r="9"/><path d="m10 8 6 4-6 4z"/></svg>`,
+  pdf: html`<svg class="kind-icon" viewBox="0 0 24 24" aria-hidden="true"><path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4M9 12h6M9 16h6"/></svg>`,
+};
+
+export function tileHtml(p) {
+  const colour = labelColour(p.color_label);
+  const rating = Math.min(5, Math.max(0, Number(p.rating) || 0));
+  const marks = [
+    state.selection.ids.has(p.id) ? ' selected' : '',
+    colour ? ` coloured label-${colour}` : '',
+    p.hidden ? ' hidden-photo' : '',
+    p.corrupt ? ' corrupt' : '',
+  ].join('');
+  let picture;
+  if (p.thumb_ready) {
+    picture = html`<img class="thumb-img" data-sha="${p.sha256}" alt="">${p.is_video ? html`<span class="play-badge">▶</span>` : ''}`;
+  } else if (p.is_video) {
+    picture = html`<div class="kind-tile">${KIND_ICONS.video}<span>${fileExt(p.filename)}</span></div>`;
+  } else if (isPdfPhoto(p)) {
+    picture = html`<div class="kind-tile">${KIND_ICONS.pdf}<span>PDF</span></div>`;
+  } else {
+    picture = html`<div class="kind-tile no-thumb">no thumb</div>`;
+  }
+  return html`<div class="tile${marks}" data-id="${p.id}" data-sha="${p.sha256}" draggable="true">
+    <span class="tile-tick">✓</span>
+    <div class="thumb">
+      ${picture}
+      ${colour ? html`<span class="label-flag" style="border-top-color: var(--label-${colour})" title="${p.color_label}"></span>` : ''}
+      ${p.hidden ? html`<span class="hidden-badge" title="Hidden">⊘</span>` : ''}
+      ${p.corrupt ? html`<span class="badge-corrupt" title="File is corrupt — content reads as all zeros">⚠</span>` : ''}
+      ${p.is_360 ? html`<span class="pill-360" title="360° panorama — click View to open interactive viewer">360°</span>` : ''}
+      <button class="tile-btn tb-rotl" data-act="rotl" title="Rotate left">⟲</button>
+      <button class="tile-btn tb-rotr" data-act="rotr" title="Rotate right">⟳</button>
+      <button class="tile-btn tb-info" data-act="info" title="Info / IPTC editor">i</button>
+      <button class="tile-btn tb-view" data-act="view" title="View large">⤢</button>
+    </div>
+    ${colour ? html`<div class="label-band" style="background: var(--label-${colour})"></div>` : ''}
+    ${rating > 0 ? html`<div class="stars">${[1, 2, 3, 4, 5].map((i) => html`<span class="star${i <= rating ? ' on' : ''}">★</span>`)}</div>` : ''}
+    <div class="meta"><span class="fname" title="${p.filename}">${p.filename}</span><span class="date">${shortDate(p.taken_at ?? p.imported_at)}</span></div>
+  </div>`;
+}
+
+export function lazyLoadThumbs() {
+  for (const img of document.querySelectorAll('img.thumb-img[data-sha]')) {
+    const sha = img.dataset.sha;
+    img.removeAttribute('data-sha');
+    const hit = cachedThumb(sha);
+    if (hit) { img.src = hit; continue; }
+    thumbUrl(sha).then((url) => { img.src = url; }, (e) => console.warn('thumb_data_url:', errorText(e)));
+  }
+}
+
+// Tile actions --------------------------------------------------------------------------------------
+
+export function wireTileClicks(tiles) {
+  for (const tile of tiles) {
+    const id = Number(tile.dataset.id);
+    tile.addEventListener('click', (e) => {
+      const btn = e.target.closest('.tile-btn');
+      if (btn) {
+        const p = photoById(id);
+        const act = btn.dataset.act;
+        if (act === 'view' && p) openViewer(p);
+        else if (act === 'info' && p) openIptcEditor(p);
+        else if (act === 'rotl' || act === 'rotr') alert('Rotate — coming soon.');
+        return;
+      }
+      clickPhoto(tile, id, e.shiftKey);
+    });
+    tile.addEventListener('dragstart', (e) => {
+      const text = JSON.stringify(dragIds(id));
+      e.dataTransfer.setData(PHOTO_DRAG_TYPE, text);
+      e.dataTransfer.setData('text/plain', text);
+      e.dataTransfer.effectAllowed = 'copy';
+      tile.classList.add('dragging');
+    });
+    tile.addEventListener('dragend', () => tile.classList.remove('dragging'));
+    tile.addEventListener('contextmenu', (e) => {
+      e.preventDefault();
+      selectForMenu(id);
+      openContextMenu(e.clientX, e.clientY);
+    });
+  }
+}
+
+// Matched sets ----------------------------------------------------------------------------------------
+
+function renderFacetsButton() {
+  const q = state.search.query.trim();
+  if (q === '' || state.search.facets.length === 0) return '';
+  return html`<span class="facets-wrap"><button class="btn facets-btn" id="facets-btn">Matched sets (${state.search.facets.length}) ▾</button></span>`;
+}
+
+function wireFacetsMenu() {
+  const btn = $('facets-btn');
+  if (!btn) return;
+  btn.addEventListener('click', () => {
+    if (menuOpenFor(btn)) { closeContextMenu(); return; }
+    const facets = state.search.facets;
+    const shown = facets.slice(0, FACETS_SHOWN);
+    const r = btn.getBoundingClientRect();
+    const menu = placeMenu(html`<div class="ctx-head">Jump to a set where "${state.search.query.trim()}" appears</div>
+      ${shown.map((f, i) => html`<div class="ctx-item facet-row" data-item="${i}">${f.source_label} › ${setLabel(f.set_name)} <span class="row-count">${grouped(f.count)}</span></div>`)}
+      ${facets.length > FACETS_SHOWN ? html`<div class="ctx-item disabled">${facets.length - FACETS_SHOWN} more sets...</div>` : ''}`,
+    r.left, r.bottom + 4, { className: 'facets-menu', owner: btn });
+    menuItems(menu, Object.fromEntries(shown.map((f, i) => [i, () => narrowSearch(f.source_id, f.set_name ?? '')])));
+  });
+}
+
+// Tile size -------------------------------------------------------------------------------------------
+
+function thumbSliderHtml() {
+  const v = Number.parseInt(readStored('tvx-tile-size', '200'), 10);
+  return html`<label class="thumb-slider" title="Thumbnail size">Thumbs
+    <input id="thumb-size" type="range" min="120" max="420" step="20" value="${Number.isFinite(v) ? v : 200}"></label>`;
+}
+
+function wireThumbSlider() {
+  const input = $('thumb-size');
+  if (!input) return;
+  input.addEventListener('input', () => {
+    document.documentElement.style.setProperty('--tile-size', input.value + 'px');
+    writeStored('tvx-tile-size', input.value);
+  });
+}

@@ -1,0 +1,114 @@
+// Loading the photos of the current view: the first page with its count, then further pages as the
+// last tiles come into view. The library group of the state is written here only.
+import { errorText, invoke } from './bridge.js';
+import { html, setHtml } from './html.js';
+import { lazyLoadThumbs, tileHtml, wireTileClicks } from './grid.js';
+import { renderMainPreservingSearchFocus } from './shell.js';
+import { activeFilterCount, els, state } from './state.js';
+import { loadSearchFacets } from './topbar.js';
+
+const PAGE_SIZE = 500;
+const SCROLL_WATCH_TILES = 6;
+
+const library = state.library;
+const paging = { loadingMore: false, observer: null, exhausted: false };
+
+function filterIsActive(q) {
+  return q !== null || activeFilterCount() > 0;
+}
+
+export async function loadPhotosForSelected() {
+  const { nav, search } = state;
+  const q = search.query.trim() || null;
+  let sourceId = null;
+  let setName = null;
+  let collectionId = null;
+  if (nav.selectedCollectionId !== null) collectionId = nav.selectedCollectionId;
+  else if (search.scope) ({ sourceId, setName } = search.scope);
+  else if (!filterIsActive(q)) { sourceId = nav.selectedSourceId; setName = nav.selectedSetName; }
+
+  if (sourceId === null && collectionId === null && !filterIsActive(q)) {
+    library.photos = [];
+    library.count = 0;
+    library.loadArgs = null;
+  } else {
+    const f = search.filters;
+    const args = {
+      sourceId, setName, query: q,
+      dateFrom: f.dateFrom || null, dateTo: f.dateTo || null, fileType: f.fileType || null,
+      collectionId,
+      minRating: Number(f.minRating) > 0 ? Number(f.minRating) : null,
+      colorLabel: f.colorLabel || null, has360: f.has360 || null, hidden: f.hidden || null,
+      sort: search.photoSort,
+    };
+    library.loadArgs = args;
+    try {
+      const [list, count] = await Promise.all([
+        invoke('list_photos', { ...args, limit: PAGE_SIZE, offset: 0 }),
+        invoke('count_photos', args),
+      ]);
+      library.photos = Array.isArray(list) ? list : [];
+      library.count = Number(count) || 0;
+    } catch (e) {
+      console.warn('list_photos:', errorText(e));
+      library.photos = [];
+      library.count = 0;
+    }
+  }
+  paging.exhausted = false;
+  await loadSearchFacets(q);
+  renderMainPreservingSearchFocus();
+}
+
+export function photoById(id) {
+  return library.photos.find((p) => p.id === id) ?? null;
+}
+
+export function stopInfiniteScroll() {
+  paging.observer?.disconnect();
+  paging.observer = null;
+}
+
+export function setupInfiniteScroll() {
+  stopInfiniteScroll();
+  const tiles = els.content.querySelectorAll('.grid .tile');
+  if (tiles.length === 0 || library.photos.length >= library.count || paging.exhausted) return;
+  const observer = new IntersectionObserver((entries) => {
+    if (paging.observer !== observer || !entries.some((e) => e.isIntersecting)) return;
+    stopInfiniteScroll();
+    loadMorePhotos();
+  }, { root: null, rootMargin: '400px 0px 400px 0px' });
+  paging.observer = observer;
+  for (const t of [...tiles].slice(-SCROLL_WATCH_TILES)) observer.observe(t);
+}
+
+async function loadMorePhotos() {
+  if (paging.loadingMore || !library.loadArgs || library.photos.length >= library.count || paging.exhausted) return;
+  paging.loadingMore = true;
+  const args = library.loadArgs;
+  try {
+    const more = await invoke('list_photos', { ...args, limit: PAGE_SIZE, offset: library.photos.length });
+    // A first-page load that came in meanwhile owns the grid now.
+    if (args === library.loadArgs) {
+      const list = Array.isArray(more) ? more : [];
+      if (list.length === 0) paging.exhausted = true;
+      library.photos.push(...list);
+      const g = els.content.querySelector('.grid');
+      if (g && list.length > 0) {
+        const holder = document.createElement('div');
+        setHtml(holder, html`${list.map(tileHtml)}`);
+        const fresh = [...holder.children];
+        g.append(...fresh);
+        wireTileClicks(fresh);
+        lazyLoadThumbs();
+      }
+    }
+  } catch (e) {
+    // Retrying at once would repeat the failing request for as long as the last tiles stay in view.
+    paging.exhausted = true;
+    console.warn('list_photos (more):', errorText(e));
+  } finally {
+    paging.loadingMore = false;
+    setupInfiniteScroll();
+  }
+}

@@ -1,0 +1,28 @@
+// Plain first forms of the larger dialogs and views. The shell calls these by name; each is replaced
+// by its full form as that part of the page is built.
+import { html, setHtml } from './html.js';
+import { renderMain } from './shell.js';
+import { setView } from './sidebar.js';
+import { els } from './state.js';
+
+function notBuiltYet(name) {
+  alert('not built yet: ' + name);
+}
+
+export function openIngestDialog() { notBuiltYet('ingest'); }
+export function openSettingsDialog() { notBuiltYet('settings'); }
+export function openIptcEditor(_photo) { notBuiltYet('IPTC editor'); }
+export function openCaptionEditor() { notBuiltYet('caption editor'); }
+export function openSendFlow() { notBuiltYet('send'); }
+export function openTearsheets() { notBuiltYet('tearsheets'); }
+
+export function enterMapView() { setView('map'); renderMain(); }
+export function enterWebsiteView() { setView('website'); renderMain(); }
+
+function renderPlaceholderView(title) {
+  els.title.textContent = title;
+  els.counts.textContent = '';
+  setHtml(els.content, html`<div class="empty-state"><h2>${title}</h2><p>not built yet</p></div>`);
+}
+export function renderMapView() { renderPlaceholderView('Map'); }
+export function renderWebsiteView() { renderPlaceholderView('Website'); }
