@@ -40,7 +40,7 @@ Result<fs::path> original_path(std::int64_t photo_id) {
   {
     db::Guard g = db::conn().lock();
     auto st = g->prepare(
-        "SELECT s.root_path, p.relative_path\n"
+        "SELECT s.root_path, COALESCE(p.relative_path_bytes, p.relative_path)\n"
         "FROM photos p JOIN sources s ON s.id = p.source_id\n"
         "WHERE p.id = ?1");
     if (!st) return fail(st.error());
@@ -49,7 +49,7 @@ Result<fs::path> original_path(std::int64_t photo_id) {
     if (!row) return fail(row.error());
     if (!*row) return fail(std::string(db::kNoRows));
     root = st->text(0);
-    rel = st->text(1);
+    rel = st->bytes(1);  // the name's own bytes where they are not UTF-8
   }
   return join_original(root, rel);
 }

@@ -89,6 +89,9 @@ constexpr std::string_view kMigrations[] = {
     "ALTER TABLE collections ADD COLUMN cover_focus REAL NOT NULL DEFAULT 30",
     "ALTER TABLE photos ADD COLUMN hidden INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE photos ADD COLUMN corrupt INTEGER NOT NULL DEFAULT 0",
+    // The relative path's own bytes, kept only where they are not valid UTF-8: relative_path and
+    // filename then hold the text shown (U+FFFD for each bad sequence), which no longer names the file.
+    "ALTER TABLE photos ADD COLUMN relative_path_bytes BLOB",
 };
 
 constexpr std::string_view kTearsheetTables[] = {

@@ -71,6 +71,12 @@ std::string Stmt::text(int c) const {
   return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, c)));
 }
 
+std::string Stmt::bytes(int c) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, c));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, c)));
+}
+
 std::optional<std::string> Stmt::opt_text(int c) const {
   if (is_null(c)) return std::nullopt;
   return text(c);

@@ -81,6 +81,12 @@ class Stmt {
   Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
   Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
   Stmt& bind(int i, std::nullopt_t) { sqlite3_bind_null(st_, i); return *this; }
+  // Bytes that need not be text (a file name that is not UTF-8); none binds NULL.
+  Stmt& bind_blob(int i, const std::optional<std::string>& v) {
+    if (v) sqlite3_bind_blob64(st_, i, v->data(), v->size(), SQLITE_TRANSIENT);
+    else sqlite3_bind_null(st_, i);
+    return *this;
+  }
   template <class T>
   Stmt& bind(int i, const std::optional<T>& v) {
     if (v) return bind(i, *v);
@@ -101,6 +107,7 @@ class Stmt {
   std::int64_t int64(int c) const { return sqlite3_column_int64(st_, c); }
   double real(int c) const { return sqlite3_column_double(st_, c); }
   std::string text(int c) const;  // NULL reads as ""
+  std::string bytes(int c) const;  // a text or blob value's bytes as stored; NULL reads as ""
   std::optional<std::string> opt_text(int c) const;
   std::optional<std::int64_t> opt_int64(int c) const;
   std::optional<double> opt_real(int c) const;

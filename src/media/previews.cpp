@@ -46,7 +46,7 @@ Result<std::string> original_data_url(std::int64_t photo_id) {
   {
     db::Guard g = db::conn().lock();
     auto st = g->prepare(
-        "SELECT s.root_path, p.relative_path, p.mime, p.sha256 "
+        "SELECT s.root_path, COALESCE(p.relative_path_bytes, p.relative_path), p.mime, p.sha256 "
         "FROM photos p JOIN sources s ON s.id = p.source_id "
         "WHERE p.id = ?1");
     if (!st) return fail(st.error());
@@ -55,7 +55,7 @@ Result<std::string> original_data_url(std::int64_t photo_id) {
     if (!row) return fail(row.error());
     if (!*row) return fail(std::string(db::kNoRows));
     root = st->text(0);
-    relative = st->text(1);
+    relative = st->bytes(1);
     mime = st->opt_text(2);
     sha256 = st->text(3);
   }

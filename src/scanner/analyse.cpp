@@ -39,16 +39,18 @@ void maybe_report(ScanState& st, std::uint64_t n, const fs::path& candidate) {
 }
 
 // Brings a known row up to date with what its file says now; failures leave the row as it was.
-void refresh_known(ScanState& st, const fs::path& file, const std::string& rel, const std::optional<std::string>& mtime) {
+// The row is the one whose bytes match too: names that are not UTF-8 can share their shown text.
+void refresh_known(ScanState& st, const fs::path& file, const std::string& rel,
+                   const std::optional<std::string>& rel_raw, const std::optional<std::string>& mtime) {
   const auto created = file_created_text(file);
   if (intake::is_video_file(file)) {
     if (!created && !mtime) return;
     db::Guard g = db::conn().lock();
     auto s = g->prepare(
         "UPDATE photos SET file_created = COALESCE(file_created, ?1), file_mtime = COALESCE(?2, file_mtime) "
-        "WHERE source_id = ?3 AND relative_path = ?4");
+        "WHERE source_id = ?3 AND relative_path = ?4 AND relative_path_bytes IS ?5");
     if (!s) return;
-    s->bind(1, created).bind(2, mtime).bind(3, st.source_id).bind(4, rel);
+    s->bind(1, created).bind(2, mtime).bind(3, st.source_id).bind(4, rel).bind_blob(5, rel_raw);
     (void)s->run();
     return;
   }
@@ -61,7 +63,7 @@ void refresh_known(ScanState& st, const fs::path& file, const std::string& rel, 
       "UPDATE photos SET rating = COALESCE(NULLIF(?1, 0), rating), color_label = COALESCE(?2, color_label), "
       "lat = COALESCE(lat, ?3), lon = COALESCE(lon, ?4), is_360 = MAX(is_360, ?5), "
       "file_created = COALESCE(file_created, ?6), file_mtime = COALESCE(?7, file_mtime) "
-      "WHERE source_id = ?8 AND relative_path = ?9");
+      "WHERE source_id = ?8 AND relative_path = ?9 AND relative_path_bytes IS ?10");
   if (!s) return;
   s->bind(1, xmp.rating.value_or(0))
       .bind(2, xmp.label)
@@ -71,7 +73,8 @@ void refresh_known(ScanState& st, const fs::path& file, const std::string& rel, 
       .bind(6, created)
       .bind(7, mtime)
       .bind(8, st.source_id)
-      .bind(9, rel);
+      .bind(9, rel)
+      .bind_blob(10, rel_raw);
   (void)s->run();
 }
 
@@ -118,7 +121,7 @@ std::optional<std::string> file_created_text(const fs::path& p) {
   return utc_text(sx.stx_btime.tv_sec);
 }
 
-std::string relative_text(const fs::path& root, const fs::path& p) {
+std::string relative_bytes(const fs::path& root, const fs::path& p) {
   auto rit = root.begin(), pit = p.begin();
   const auto skip_empty = [](fs::path::iterator& it, const fs::path::iterator& end) {
     while (it != end && it->empty()) ++it;
@@ -127,7 +130,7 @@ std::string relative_text(const fs::path& root, const fs::path& p) {
     skip_empty(rit, root.end());
     skip_empty(pit, p.end());
     if (rit == root.end()) break;
-    if (pit == p.end() || *rit != *pit) return path_text(p);
+    if (pit == p.end() || *rit != *pit) return p.native();
     ++rit;
     ++pit;
   }
@@ -137,25 +140,30 @@ std::string relative_text(const fs::path& root, const fs::path& p) {
     if (!rel.empty()) rel.push_back('/');
     rel += pit->native();
   }
-  if (rel.empty()) return path_text(p);
-  return utf8_lossy(rel);
+  if (rel.empty()) return p.native();
+  return rel;
 }
 
 ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
   if (st.cancelled()) return Skip{};
-  const std::string rel = relative_text(st.root, candidate);
-  const std::string filename = is_valid_utf8(candidate.filename().native()) ? candidate.filename().native() : std::string();
+  // The known rows are keyed by the path's bytes; the row stores its text, and the bytes too when
+  // they are not UTF-8, so the file can be reached again.
+  const std::string rel_bytes = relative_bytes(st.root, candidate);
+  const std::string rel = utf8_lossy(rel_bytes);
+  const std::optional<std::string> rel_raw = rel == rel_bytes ? std::nullopt : std::optional(rel_bytes);
+  const std::string filename = utf8_lossy(candidate.filename().native());
   const std::uint64_t n = st.scanned.fetch_add(1) + 1;
   maybe_report(st, n, candidate);
 
-  if (st.known_paths.count(rel)) {
+  if (st.known_paths.count(rel_bytes)) {
     const auto mtime = file_modified_text(candidate);
-    if (auto it = st.known_mtimes.find(rel); it != st.known_mtimes.end() && it->second && mtime && *it->second == *mtime) {
+    if (auto it = st.known_mtimes.find(rel_bytes);
+        it != st.known_mtimes.end() && it->second && mtime && *it->second == *mtime) {
       st.already_in.fetch_add(1);
       return Skip{};
     }
-    refresh_known(st, candidate, rel, mtime);
-    if (auto it = st.iptc_missing.find(rel); it != st.iptc_missing.end()) {
+    refresh_known(st, candidate, rel, rel_raw, mtime);
+    if (auto it = st.iptc_missing.find(rel_bytes); it != st.iptc_missing.end()) {
       if (auto iptc = intake::read_iptc_json(candidate)) return FillIptc{it->second, std::move(*iptc)};
     }
     st.already_in.fetch_add(1);
@@ -194,6 +202,7 @@ ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
   NewPhoto row;
   row.sha256 = *hash;
   row.relative_path = rel;
+  row.relative_path_bytes = rel_raw;
   row.filename = filename;
   row.set_name = set_name_of(rel);
   {

@@ -8,8 +8,8 @@ namespace {
 constexpr std::string_view kInsert =
     "INSERT OR IGNORE INTO photos (sha256, source_id, relative_path, filename, set_name, size_bytes, mime, width, "
     "height, taken_at, iptc_json, thumb_ready, is_online, is_video, rating, color_label, lat, lon, is_360, "
-    "file_created, file_mtime, corrupt) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 1, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)";
+    "file_created, file_mtime, corrupt, relative_path_bytes) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 1, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)";
 
 constexpr std::string_view kFill = "UPDATE photos SET iptc_json = ?1 WHERE id = ?2 AND iptc_json IS NULL";
 
@@ -59,7 +59,8 @@ Status write_scan_batch(std::int64_t source_id, const std::vector<ScanOutcome>& 
           .bind(18, n->is_360)
           .bind(19, n->file_created)
           .bind(20, n->file_mtime)
-          .bind(21, n->corrupt);
+          .bind(21, n->corrupt)
+          .bind_blob(22, n->relative_path_bytes);
       if (auto r = step_once(*insert); !r) return r;  // the transaction rolls back on return
     } else if (const auto* f = std::get_if<FillIptc>(&o)) {
       fill->bind(1, f->iptc_json).bind(2, f->id);
@@ -83,9 +84,10 @@ std::optional<std::string> set_name_of(std::string_view relative_path) {
 Result<PendingThumb> pending_thumb_row(const db::Stmt& row) {
   if (row.column_type(0) != SQLITE_INTEGER) return fail("invalid column type for id");
   if (row.column_type(1) != SQLITE_TEXT) return fail("invalid column type for sha256");
-  if (row.column_type(2) != SQLITE_TEXT) return fail("invalid column type for relative_path");
+  if (row.column_type(2) != SQLITE_TEXT && row.column_type(2) != SQLITE_BLOB)
+    return fail("invalid column type for relative_path");
   if (row.column_type(3) != SQLITE_INTEGER) return fail("invalid column type for is_video");
-  return PendingThumb{row.int64(0), row.text(1), row.text(2), row.int64(3) != 0};
+  return PendingThumb{row.int64(0), row.text(1), row.bytes(2), row.int64(3) != 0};
 }
 
 }  // namespace ardeno::scanner

@@ -125,7 +125,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
   std::unordered_map<std::string, std::uint64_t> set_counts;
   std::uint64_t files_seen = 0;
   const auto add_candidate = [&](const fs::path& p) {
-    const std::string rel = relative_text(root, p);
+    const std::string rel = utf8_lossy(relative_bytes(root, p));
     set_counts[set_name_of(rel).value_or("")] += 1;
     candidates.push_back(p);
   };
@@ -190,14 +190,16 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
   std::vector<PendingThumb> pending;
   {
     db::Guard g = db::conn().lock();
-    auto s = g->prepare("SELECT id, relative_path, iptc_json, file_mtime FROM photos WHERE source_id = ?1");
+    auto s = g->prepare(
+        "SELECT id, COALESCE(relative_path_bytes, relative_path), iptc_json, file_mtime FROM photos "
+        "WHERE source_id = ?1");
     if (!s) return fail(s.error());
     s->bind(1, source_id);
     for (;;) {
       auto row = s->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      std::string rel = s->text(1);
+      std::string rel = s->bytes(1);
       if (s->is_null(2)) st.iptc_missing[rel] = s->int64(0);
       st.known_mtimes[rel] = s->opt_text(3);
       st.known_paths.insert(std::move(rel));
@@ -210,7 +212,9 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
       if (!*row) break;
       if (h->column_type(0) == SQLITE_TEXT) st.catalogue_hashes.insert(h->text(0));
     }
-    auto p = g->prepare("SELECT id, sha256, relative_path, is_video FROM photos WHERE source_id = ?1 AND thumb_ready = 0");
+    auto p = g->prepare(
+        "SELECT id, sha256, COALESCE(relative_path_bytes, relative_path), is_video FROM photos "
+        "WHERE source_id = ?1 AND thumb_ready = 0");
     if (!p) return fail(p.error());
     p->bind(1, source_id);
     for (;;) {

@@ -61,7 +61,8 @@ void emit_sets_preview(const EventEmit& emit, std::int64_t source_id,
 // ---- per-file results and their writing --------------------------------------------------------
 
 struct NewPhoto {
-  std::string sha256, relative_path, filename;
+  std::string sha256, relative_path, filename;  // text, U+FFFD for bytes that are not UTF-8
+  std::optional<std::string> relative_path_bytes;  // only when relative_path is not the path's own bytes
   std::optional<std::string> set_name;
   std::optional<std::uint64_t> size_bytes;
   std::optional<std::string> mime;
@@ -93,7 +94,7 @@ std::optional<std::string> set_name_of(std::string_view relative_path);
 
 struct PendingThumb {
   std::int64_t id = 0;
-  std::string sha256, relative_path;
+  std::string sha256, relative_path;  // the path's bytes, which reach the file
   bool is_video = false;
 };
 Result<PendingThumb> pending_thumb_row(const db::Stmt& row);

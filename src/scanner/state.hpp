@@ -26,6 +26,7 @@ struct ScanState {
   std::mutex progress_mu;  // only ever tried: a worker never waits to report progress
   std::chrono::steady_clock::time_point last_progress;
 
+  // Keyed by the relative path's bytes, which tell apart names that show alike with U+FFFD.
   std::unordered_set<std::string> known_paths;
   std::unordered_map<std::string, std::optional<std::string>> known_mtimes;
   std::unordered_map<std::string, std::int64_t> iptc_missing;
@@ -40,9 +41,9 @@ struct ScanState {
   }
 };
 
-// The path below root as "/"-joined text (invalid bytes as U+FFFD), or the whole path when root is
-// not a leading part of it.
-std::string relative_text(const std::filesystem::path& root, const std::filesystem::path& p);
+// The path below root as "/"-joined bytes, or the whole path when root is not a leading part of it.
+// Not always UTF-8: utf8_lossy gives the text to store and show.
+std::string relative_bytes(const std::filesystem::path& root, const std::filesystem::path& p);
 
 ScanOutcome process_scan_candidate(ScanState& st, const std::filesystem::path& candidate);
 

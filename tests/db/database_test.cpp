@@ -37,7 +37,8 @@ TEST_F(CatalogueTest, FirstStartCreatesTheSchema) {
             (std::vector<std::string>{"id", "sha256", "source_id", "relative_path", "filename", "size_bytes", "mime",
                                       "width", "height", "taken_at", "imported_at", "iptc_json", "thumb_ready",
                                       "is_online", "set_name", "is_video", "rating", "color_label", "lat", "lon",
-                                      "is_360", "file_created", "file_mtime", "hidden", "corrupt"}));
+                                      "is_360", "file_created", "file_mtime", "hidden", "corrupt",
+                                      "relative_path_bytes"}));
   EXPECT_EQ(column_names(*g, "collections"),
             (std::vector<std::string>{"id", "name", "kind", "smart_query", "cover_photo_id", "created_at",
                                       "cover_focus"}));
@@ -124,9 +125,9 @@ TEST(CatalogueMigration, LegacyCatalogueKeepsItsRows) {
   db::reset_for_tests();
   ASSERT_TRUE(db::init());
   db::Guard g = db::conn().lock();
-  EXPECT_EQ(column_names(*g, "photos").size(), 25u);
-  auto st = g->prepare("SELECT sha256, set_name, size_bytes, taken_at, thumb_ready, is_video, rating, hidden, corrupt "
-                       "FROM photos ORDER BY id");
+  EXPECT_EQ(column_names(*g, "photos").size(), 26u);
+  auto st = g->prepare("SELECT sha256, set_name, size_bytes, taken_at, thumb_ready, is_video, rating, hidden, corrupt, "
+                       "relative_path_bytes IS NOT NULL FROM photos ORDER BY id");
   ASSERT_TRUE(st);
   struct Row {
     std::string sha;
@@ -136,7 +137,8 @@ TEST(CatalogueMigration, LegacyCatalogueKeepsItsRows) {
   std::vector<Row> rows;
   while (*st->step()) {
     rows.push_back({st->text(0), st->opt_text(1), st->int64(2)});
-    EXPECT_EQ(st->int64(5) + st->int64(6) + st->int64(7) + st->int64(8), 0) << "new columns take their defaults";
+    EXPECT_EQ(st->int64(5) + st->int64(6) + st->int64(7) + st->int64(8) + st->int64(9), 0)
+        << "new columns take their defaults";
   }
   ASSERT_EQ(rows.size(), 4u) << "junk rows are gone, the others kept";
   EXPECT_EQ(rows[0].sha, "h1");

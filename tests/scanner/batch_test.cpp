@@ -114,15 +114,22 @@ TEST_F(BatchTest, EmptyListTouchesNothingEvenWhenTheLockIsHeld) {
 
 TEST_F(BatchTest, PendingThumbRowsRejectBadColumns) {
   db::Guard g = db::conn().lock();
-  auto s = g->prepare("SELECT 5, 'abc', 'x/y.jpg', 1 UNION ALL SELECT 6, NULL, 'z.jpg', 0");
+  auto s = g->prepare("SELECT 5, 'abc', 'x/y.jpg', 1 UNION ALL SELECT 6, NULL, 'z.jpg', 0 "
+                      "UNION ALL SELECT 7, 'def', X'FF2E6A7067', 0");
   ASSERT_TRUE(s && *s->step());
   auto good = pending_thumb_row(*s);
   ASSERT_TRUE(good);
   EXPECT_EQ(good->id, 5);
   EXPECT_EQ(good->sha256, "abc");
+  EXPECT_EQ(good->relative_path, "x/y.jpg");
   EXPECT_TRUE(good->is_video);
   ASSERT_TRUE(*s->step());
   EXPECT_FALSE(pending_thumb_row(*s));
+  // A path kept as bytes, since it is not UTF-8.
+  ASSERT_TRUE(*s->step());
+  auto raw = pending_thumb_row(*s);
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(raw->relative_path, "\xFF.jpg");
 }
 
 TEST(ScanEvents, PayloadsAndOrder) {
