@@ -104,22 +104,11 @@ Command exiftool_with(std::initializer_list<std::string> args) {
 
 // The first bytes of a file, where the EXIF block of a RAW file sits.
 std::string read_head(const fs::path& p, std::size_t limit) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  struct stat st {};
-  std::string out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    out.resize(limit);
-    std::size_t got = 0;
-    while (got < limit) {
-      const ssize_t n = ::pread(fd, out.data() + got, limit - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-  }
-  ::close(fd);
+  auto f = open_regular(p);
+  if (!f) return {};
+  std::string out(limit, '\0');
+  auto got = read_up_to(*f, out.data(), limit);
+  out.resize(got ? *got : 0);
   return out;
 }
 
