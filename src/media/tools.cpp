@@ -226,12 +226,14 @@ Status video_thumbnail(const fs::path& video, const fs::path& thumb) {
   if (thumb.has_parent_path()) fs::create_directories(thumb.parent_path(), ec);
   if (ec) return fail(os_error_text(ec));
 
-  // FFmpeg writes a name of its own beside the thumbnail, still ending in ".jpg" so it picks the
-  // JPEG writer; only a complete frame is renamed into place.
+  // FFmpeg writes a name of its own in the thumbnails' temporary folder, still ending in ".jpg" so
+  // it picks the JPEG writer; only a complete frame is renamed into place.
   static std::atomic<std::uint64_t> counter{0};
-  fs::path tmp = thumb;
-  tmp.replace_filename(thumb.stem().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1)) + ".jpg");
+  const fs::path tmp_dir = thumb_temp_dir(thumb);
+  if (!tmp_dir.empty()) fs::create_directories(tmp_dir, ec);
+  if (ec) return fail(os_error_text(ec));
+  const fs::path tmp = tmp_dir / (thumb.stem().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(counter.fetch_add(1)) + ".jpg");
   // "file:" keeps a name that starts with "-" or holds a protocol prefix from being read as
   // anything but a file.
   Command cmd{ffmpeg->native(),
