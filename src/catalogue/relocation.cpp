@@ -173,6 +173,7 @@ Status relocate_catalogue(const fs::path& dest, bool to_default, Restarter& rest
 
   for (std::string_view name : kCompanions) fs::remove(current / name, ec);
   fs::remove_all(current / "thumbs", ec);
+  fs::remove_all(current / db::kTempFolderName, ec);
 
   delayed_restart(restarter);
   return {};
