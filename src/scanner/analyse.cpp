@@ -275,14 +275,13 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
 ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
   // Whatever one file does to its analysis (even exhausting memory) is that file's error; the scan
   // goes on with the next.
-  const char* what = "unknown error";
   try {
     return analyse_candidate(st, candidate);
   } catch (const std::exception& e) {
-    what = e.what();
+    std::fprintf(stderr, "scan failed for %s: %s\n", candidate.c_str(), e.what());
   } catch (...) {
+    std::fprintf(stderr, "scan failed for %s: unknown error\n", candidate.c_str());
   }
-  std::fprintf(stderr, "scan failed for %s: %s\n", candidate.c_str(), what);
   st.errors.fetch_add(1);
   return Error{};
 }
