@@ -111,22 +111,13 @@ Status backup_database(db::Connection& src, const fs::path& target) {
       return fail(err);
     }
   }
-  const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    cleanup();
-    return fail(os_error_text(err));
-  }
-  ::close(fd);
   // Companions left in the folder by some other catalogue would be read as this database's log.
   std::error_code ec;
   fs::remove(fs::path(target.native() + "-wal"), ec);
   fs::remove(fs::path(target.native() + "-shm"), ec);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
+  if (auto r = sync_and_rename(tmp, target); !r) {
     cleanup();
-    return fail(os_error_text(err));
+    return r;
   }
   return {};
 }
@@ -182,6 +173,7 @@ Status relocate_catalogue(const fs::path& dest, bool to_default, Restarter& rest
 
   for (std::string_view name : kCompanions) fs::remove(current / name, ec);
   fs::remove_all(current / "thumbs", ec);
+  fs::remove_all(current / db::kTempFolderName, ec);
 
   delayed_restart(restarter);
   return {};

@@ -5,14 +5,193 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <cerrno>
+#include <memory>
 
+#include "common/file_faults.hpp"
 #include "common/text.hpp"
 
 namespace ardeno {
 
 namespace fs = std::filesystem;
+using file_faults::Call;
+
+namespace {
+
+// The system calls of the layer, each failable through the seam.
+int sys_openat(int dirfd, const char* path, int flags, mode_t mode = 0) {
+  if (const int e = file_faults::check(Call::open)) return errno = e, -1;
+  return ::openat(dirfd, path, flags, mode);
+}
+int sys_openat2(int dirfd, const char* path, open_how* how) {
+  if (const int e = file_faults::check(Call::open)) return errno = e, -1;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, how, sizeof *how));
+}
+ssize_t sys_read(int fd, char* buf, std::size_t n) {
+  if (const int e = file_faults::check(Call::read)) return errno = e, -1;
+  return ::read(fd, buf, n);
+}
+ssize_t sys_write(int fd, const char* buf, std::size_t n) {
+  if (const int e = file_faults::check(Call::write)) return errno = e, -1;
+  return ::write(fd, buf, n);
+}
+int sys_fsync(int fd) {
+  if (const int e = file_faults::check(Call::fsync)) return errno = e, -1;
+  return ::fsync(fd);
+}
+int sys_close(int fd) {
+  if (const int e = file_faults::check(Call::close)) {
+    ::close(fd);  // the descriptor is gone either way, as with a real failed close
+    return errno = e, -1;
+  }
+  return ::close(fd);
+}
+int sys_rename(const char* from, const char* to) {
+  if (const int e = file_faults::check(Call::rename)) return errno = e, -1;
+  return ::rename(from, to);
+}
+
+std::expected<Fd, int> checked_regular(int fd) {
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  // Regular files only: a FIFO or device must never block or stream forever.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kNotRegularFile);
+  // O_NONBLOCK only served the open; reads of a regular file ignore it, but a later fcntl user
+  // should see a plain descriptor.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return owned;
+}
+
+void sync_parent(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  (void)sys_fsync(dir);  // the rename is done; a folder that cannot be flushed costs durability only
+  ::close(dir);
+}
+
+}  // namespace
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status Fd::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd < 0) return {};
+  if (sys_close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
+  return {};
+}
+
+std::string open_error_text(int err) {
+  if (err == kNotRegularFile) return "not a regular file";
+  return os_error_text(err);
+}
+
+std::expected<Fd, int> open_regular_at(int dirfd, const char* path, bool beneath) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = -1;
+  if (beneath) {
+    open_how how{};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    fd = sys_openat2(dirfd, path, &how);
+  } else {
+    fd = sys_openat(dirfd, path, kFlags);
+  }
+  if (fd < 0) return std::unexpected(errno);
+  return checked_regular(fd);
+}
+
+Result<Fd> open_regular(const fs::path& p) {
+  auto f = open_regular_at(AT_FDCWD, p.c_str());
+  if (!f) return fail(open_error_text(f.error()));
+  return std::move(*f);
+}
+
+Result<Fd> open_folder(const fs::path& p) {
+  const int fd = sys_openat(AT_FDCWD, p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  return Fd(fd);
+}
+
+Result<std::size_t> read_some(const Fd& fd, char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = sys_read(fd.get(), buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+}
+
+Result<std::size_t> read_up_to(const Fd& fd, char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = read_some(fd, buf + got, n - got);
+    if (!r) return r;
+    if (*r == 0) break;
+    got += *r;
+  }
+  return got;
+}
+
+Status read_whole(const Fd& fd, std::string& out, std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes)
+    return fail(format_text("file too large ({} bytes, limit {})", {std::to_string(size), std::to_string(max_bytes)}));
+  out.clear();
+  // Sized from fstat, then read on: a file that grew meanwhile is read as it now is, up to the limit.
+  std::size_t used = 0;
+  std::size_t want = static_cast<std::size_t>(size) + 1;
+  for (;;) {
+    if (out.size() < used + want) out.resize(used + want);
+    auto r = read_some(fd, out.data() + used, want);
+    if (!r) {
+      out.clear();
+      return fail(r.error());
+    }
+    if (*r == 0) break;
+    used += *r;
+    if (used > max_bytes) {
+      out.clear();
+      return fail(format_text("file too large (more than {} bytes)", {std::to_string(max_bytes)}));
+    }
+    want = 65536;
+  }
+  out.resize(used);
+  return {};
+}
+
+Status read_stream(const Fd& fd, std::size_t block, const std::function<Status(std::string_view)>& fn) {
+  const std::unique_ptr<char[]> buf(new char[block]);
+  for (;;) {
+    auto r = read_some(fd, buf.get(), block);
+    if (!r) return fail(r.error());
+    if (*r == 0) return {};
+    if (auto s = fn(std::string_view(buf.get(), *r)); !s) return s;
+  }
+}
+
+Status read_file_into(const fs::path& p, std::string& out, std::uint64_t max_bytes) {
+  auto f = open_regular(p);
+  if (!f) return fail(f.error());
+  return read_whole(*f, out, max_bytes);
+}
+
+Result<std::string> read_file(const fs::path& p, std::uint64_t max_bytes) {
+  std::string out;
+  if (auto r = read_file_into(p, out, max_bytes); !r) return fail(r.error());
+  return out;
+}
 
 fs::path unique_temp_beside(const fs::path& target) {
   static std::atomic<std::uint64_t> counter{0};
@@ -22,71 +201,111 @@ fs::path unique_temp_beside(const fs::path& target) {
   return tmp;
 }
 
-Result<std::string> read_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    // Only regular files: a FIFO or device must never block or stream forever.
-    int err = EINVAL;
-    if (st.st_mode == 0) err = errno;
-    else if (S_ISDIR(st.st_mode)) err = EISDIR;
-    ::close(fd);
-    return fail(os_error_text(err));
+Result<FileReplacer> FileReplacer::begin(const fs::path& target, const ReplaceOptions& opts) {
+  FileReplacer r;
+  r.target_ = target;
+  r.durable_ = opts.durable;
+  if (!opts.temp_path.empty()) {
+    r.tmp_ = opts.temp_path;
+  } else if (!opts.temp_dir.empty()) {
+    r.tmp_ = unique_temp_beside(opts.temp_dir / target.filename());
+  } else {
+    r.tmp_ = unique_temp_beside(target);
   }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Status write_file_atomic(const fs::path& target, std::string_view bytes, bool keep_mode) {
-  const fs::path tmp = unique_temp_beside(target);
-  mode_t mode = 0644;
-  if (keep_mode) {
+  mode_t mode = opts.mode;
+  if (opts.keep_mode) {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int fd = sys_openat(AT_FDCWD, r.tmp_.c_str(), kFlags, mode);
+  if (fd < 0 && errno == ENOENT && opts.temp_path.empty() && !opts.temp_dir.empty()) {
+    // The temporary folder is made on first use (and cleared at start-up).
+    std::error_code ec;
+    fs::create_directories(opts.temp_dir, ec);
+    fd = sys_openat(AT_FDCWD, r.tmp_.c_str(), kFlags, mode);
+  }
   if (fd < 0) return fail(os_error_text(errno));
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
-  };
-  if (keep_mode && ::fchmod(fd, mode) != 0) return abandon(errno);  // umask must not narrow the kept mode
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  r.fd_.reset(fd);
+  // The umask must not narrow a kept mode.
+  if (opts.keep_mode && ::fchmod(fd, mode) != 0) return fail(r.abandon(errno).error());
+  return r;
+}
+
+FileReplacer::FileReplacer(FileReplacer&& o) noexcept
+    : target_(std::move(o.target_)),
+      tmp_(std::move(o.tmp_)),
+      fd_(std::move(o.fd_)),
+      durable_(o.durable_),
+      finished_(o.finished_),
+      done_(std::exchange(o.done_, true)) {}
+
+FileReplacer::~FileReplacer() {
+  if (done_) return;
+  fd_.reset();
+  ::unlink(tmp_.c_str());
+}
+
+Status FileReplacer::abandon(int err) {
+  fd_.reset();
+  if (!done_) ::unlink(tmp_.c_str());
+  done_ = true;
+  return fail(os_error_text(err));
+}
+
+Status FileReplacer::write(std::string_view bytes) {
+  if (done_ || finished_) return fail(os_error_text(EBADF));
+  while (!bytes.empty()) {
+    const ssize_t n = sys_write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return abandon(errno);
     }
-    done += static_cast<std::size_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
+  return {};
+}
+
+Status FileReplacer::finish() {
+  if (done_) return fail(os_error_text(EBADF));
+  if (finished_) return {};
+  if (durable_ && sys_fsync(fd_.get()) != 0) return abandon(errno);
+  finished_ = true;
+  if (auto c = fd_.close(); !c) {
+    ::unlink(tmp_.c_str());
+    done_ = true;
+    return c;
+  }
+  return {};
+}
+
+Status FileReplacer::commit() {
+  if (auto f = finish(); !f) return f;
+  if (sys_rename(tmp_.c_str(), target_.c_str()) != 0) return abandon(errno);
+  done_ = true;
+  if (durable_) sync_parent(target_);
+  return {};
+}
+
+Status replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& opts) {
+  auto r = FileReplacer::begin(target, opts);
+  if (!r) return fail(r.error());
+  if (auto w = r->write(bytes); !w) return w;
+  return r->commit();
+}
+
+Status sync_and_rename(const fs::path& tmp, const fs::path& target) {
+  auto drop = [&](int err) {
     ::unlink(tmp.c_str());
     return fail(os_error_text(err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
-  }
+  };
+  const int fd = sys_openat(AT_FDCWD, tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return drop(errno);
+  Fd owned(fd);
+  if (sys_fsync(fd) != 0) return drop(errno);
+  owned.reset();
+  if (sys_rename(tmp.c_str(), target.c_str()) != 0) return drop(errno);
+  sync_parent(target);
   return {};
 }
 

@@ -1,25 +1,138 @@
-// Whole-file reads and writes. Files changed in place are written to a temporary file beside the
-// target and renamed over it, so a crash leaves either the old or the new content, never a torn one.
+// The one file layer: opening regular files, reading them whole or in a stream, and replacing files
+// by rename. Files changed in place are written to a temporary file and renamed over the target, so
+// a crash leaves either the old or the new content, never a torn one. Every system call here goes
+// through the fault seam of common/file_faults.hpp.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.hpp"
 
 namespace ardeno {
 
+// The one owner of a descriptor: closed when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  // Closes now and reports the close's own error (a write-back can surface only here).
+  Status close();
+
+ private:
+  int fd_;
+};
+
+// Not a regular file: the error value open_regular_at gives for a FIFO, socket or device.
+inline constexpr int kNotRegularFile = -1;
+// The text of an open error: the system's text, or "not a regular file".
+std::string open_error_text(int err);
+
+// Opens a regular file for reading, links followed, relative to dirfd. `beneath` refuses a path
+// that leaves dirfd by ".." or a link (ENOSYS on kernels without openat2). A FIFO never blocks the
+// open and is refused like any other kind; a folder is EISDIR. The error is an errno value or
+// kNotRegularFile.
+std::expected<Fd, int> open_regular_at(int dirfd, const char* path, bool beneath = false);
+// The same for a path, with the error as text.
+Result<Fd> open_regular(const std::filesystem::path& p);
+
+// Opens a folder (for fsync or *at calls); the error is the system's text.
+Result<Fd> open_folder(const std::filesystem::path& p);
+
+// One read of at most n bytes (EINTR retried); 0 at the end of the file.
+Result<std::size_t> read_some(const Fd& fd, char* buf, std::size_t n);
+// Reads until n bytes are in or the file ends; answers how many came.
+Result<std::size_t> read_up_to(const Fd& fd, char* buf, std::size_t n);
+
+// Bounds whole reads: beyond this a caller must stream.
+inline constexpr std::uint64_t kWholeReadLimit = std::uint64_t(1) << 30;
+
+// Reads the rest of the file into out (reusing its storage). A file larger than max_bytes is
+// refused before anything is read, with "file too large ({size} bytes, limit {max})".
+Status read_whole(const Fd& fd, std::string& out, std::uint64_t max_bytes = kWholeReadLimit);
+
+// Feeds the file to fn in blocks of at most `block` bytes; fn's error stops the stream.
+Status read_stream(const Fd& fd, std::size_t block, const std::function<Status(std::string_view)>& fn);
+
+// Reads a regular file whole; the error is the system's text (or the two texts above).
+Result<std::string> read_file(const std::filesystem::path& p, std::uint64_t max_bytes = kWholeReadLimit);
+Status read_file_into(const std::filesystem::path& p, std::string& out, std::uint64_t max_bytes = kWholeReadLimit);
+
 // A name beside target that no other writer in this or another process uses at the same time.
 std::filesystem::path unique_temp_beside(const std::filesystem::path& target);
 
-// Reads the whole file; the error is the OS's text.
-Result<std::string> read_file(const std::filesystem::path& p);
+struct ReplaceOptions {
+  // The new file gets the target's permission bits when the target exists, `mode` otherwise.
+  bool keep_mode = false;
+  mode_t mode = 0644;
+  // Flushed to disk (file, then its folder after the rename). Off only for files that are cheap to
+  // make again, such as thumbnails.
+  bool durable = true;
+  // Where the temporary goes: a given name, else a unique name in temp_dir (created on demand),
+  // else a unique name beside the target. It must be on the target's file system.
+  std::filesystem::path temp_path;
+  std::filesystem::path temp_dir;
+};
 
-// Writes bytes to a temporary file beside target, flushes it to disk, then renames it over target.
-// When keep_mode is set and target exists, the new file gets target's permission bits.
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, bool keep_mode = false);
+// Replaces target by rename: begin() creates the temporary (exclusively), write() fills it,
+// commit() flushes, closes and renames it over the target. Dropped before commit, or on any
+// failure, the temporary is removed and the target stays as it was.
+class FileReplacer {
+ public:
+  static Result<FileReplacer> begin(const std::filesystem::path& target, const ReplaceOptions& opts = {});
+  FileReplacer(FileReplacer&& o) noexcept;
+  FileReplacer& operator=(FileReplacer&&) = delete;
+  ~FileReplacer();
+
+  const Fd& fd() const { return fd_; }
+  const std::filesystem::path& temp_path() const { return tmp_; }
+
+  Status write(std::string_view bytes);
+  // Flushes (when durable) and closes the temporary; commit() does it when not done yet.
+  Status finish();
+  Status commit();
+
+ private:
+  FileReplacer() = default;
+  Status abandon(int err);
+
+  std::filesystem::path target_, tmp_;
+  Fd fd_;
+  bool durable_ = true;
+  bool finished_ = false;
+  bool done_ = false;
+};
+
+// Writes bytes over target through a FileReplacer.
+Status replace_file(const std::filesystem::path& target, std::string_view bytes, const ReplaceOptions& opts = {});
+// Kept name of the durable, whole-content replace.
+inline Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, bool keep_mode = false) {
+  ReplaceOptions opts;
+  opts.keep_mode = keep_mode;
+  return replace_file(target, bytes, opts);
+}
+
+// Flushes a file that something else wrote (SQLite's backup) and renames it over target; the
+// temporary is removed when either step fails.
+Status sync_and_rename(const std::filesystem::path& tmp, const std::filesystem::path& target);
 
 // Total size of the regular files under a folder; links are neither counted nor followed, and
 // anything unreadable counts 0.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <algorithm>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -19,19 +20,6 @@ extern char** environ;
 namespace ardeno {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct SpawnActions {
   posix_spawn_file_actions_t fa;
@@ -97,7 +85,7 @@ Result<ProcessOutput> run_process(const Command& cmd) {
   char buf[65536];
   // Both streams are drained together: a tool that fills one pipe while we block on the other
   // would otherwise deadlock.
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
+  while (out_r.get() >= 0 || err_r.get() >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
@@ -105,8 +93,8 @@ Result<ProcessOutput> run_process(const Command& cmd) {
     }
     pollfd fds[2];
     nfds_t n = 0;
-    if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+    if (out_r.get() >= 0) fds[n++] = {out_r.get(), POLLIN, 0};
+    if (err_r.get() >= 0) fds[n++] = {err_r.get(), POLLIN, 0};
     const int ready = ::poll(fds, n, static_cast<int>(std::min<std::int64_t>(left.count(), 1000 * 60)));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -114,9 +102,9 @@ Result<ProcessOutput> run_process(const Command& cmd) {
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      Fd& src = fds[i].fd == out_r.fd ? out_r : err_r;
-      std::string& dst = fds[i].fd == out_r.fd ? result.out : result.err;
-      const ssize_t got = ::read(src.fd, buf, sizeof buf);
+      Fd& src = fds[i].fd == out_r.get() ? out_r : err_r;
+      std::string& dst = fds[i].fd == out_r.get() ? result.out : result.err;
+      const ssize_t got = ::read(src.get(), buf, sizeof buf);
       if (got > 0) {
         dst.append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {

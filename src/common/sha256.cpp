@@ -1,14 +1,10 @@
 #include "common/sha256.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
-#include <vector>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 namespace ardeno {
@@ -43,13 +39,6 @@ Result<std::string> finish(EVP_MD_CTX* ctx) {
   return hex_of(md, n);
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
@@ -59,50 +48,28 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& p, const std::atomic<bool>* cancel) {
-  return sha256_file(p, cancel, nullptr);
+  return sha256_file(p, cancel, nullptr, 0);
 }
 
-Result<std::string> sha256_file(const std::filesystem::path& p, const std::atomic<bool>* cancel, std::string* content) {
-  const std::string open_error = format_text("open {}", {path_text(p)});
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is then refused as not regular.
-  Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) return fail(open_error);
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(open_error);
-  const int flags = ::fcntl(f.fd, F_GETFL);
-  if (flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
-
+Result<std::string> sha256_file(const std::filesystem::path& p, const std::atomic<bool>* cancel, std::string* content,
+                                std::uint64_t max_content) {
+  auto f = open_regular(p);
+  if (!f) return fail(format_text("open {}", {path_text(p)}));
   Ctx ctx = new_ctx();
   if (!ctx) return fail("sha256 failed");
-  constexpr std::size_t kBlock = 65536;
-  std::vector<unsigned char> own;
   if (content) {
-    content->clear();
-    content->reserve(static_cast<std::size_t>(st.st_size) + kBlock);
-  } else {
-    own.resize(kBlock);
+    // Read once, kept for the caller; the limit keeps a huge file from being held whole.
+    if (auto r = read_whole(*f, *content, max_content); !r) return fail(r.error());
+    if (EVP_DigestUpdate(ctx.get(), content->data(), content->size()) != 1) return fail("sha256 failed");
+    return finish(ctx.get());
   }
-  std::uint64_t reads = 1;
-  for (;;) {
-    unsigned char* at = own.data();
-    if (content) {
-      // Read straight into the kept bytes; a file that grew meanwhile is read as it now is.
-      const std::size_t used = content->size();
-      content->resize(used + kBlock);
-      at = reinterpret_cast<unsigned char*>(content->data() + used);
-    }
-    const ssize_t n = ::read(f.fd, at, kBlock);
-    const int err = errno;
-    if (content) content->resize(content->size() - kBlock + static_cast<std::size_t>(n > 0 ? n : 0));
-    if (n < 0) {
-      if (err == EINTR) continue;
-      return fail(os_error_text(err));
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), at, static_cast<std::size_t>(n)) != 1) return fail("sha256 failed");
-    ++reads;
-    if (reads % 64 == 0 && cancel && cancel->load(std::memory_order_relaxed)) return fail("cancelled");
-  }
+  std::uint64_t blocks = 1;  // counted as the reads were, the first flag test at the 63rd block
+  auto fed = read_stream(*f, kStreamBlock, [&](std::string_view block) -> Status {
+    if (EVP_DigestUpdate(ctx.get(), block.data(), block.size()) != 1) return fail("sha256 failed");
+    if (++blocks % 64 == 0 && cancel && cancel->load(std::memory_order_relaxed)) return fail("cancelled");
+    return {};
+  });
+  if (!fed) return fail(fed.error());
   return finish(ctx.get());
 }
 

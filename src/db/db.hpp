@@ -19,6 +19,9 @@ namespace ardeno::db {
 inline constexpr std::string_view kCatalogueFolderName = "TolvanicArdeno";
 inline constexpr std::string_view kLocationFileName = "_location.txt";
 inline constexpr std::string_view kDatabaseFileName = "catalogue.db";
+// Temporaries of the catalogue's own files (thumbnails); emptied at start-up, so a kill leaves
+// nothing behind for long.
+inline constexpr std::string_view kTempFolderName = "tmp";
 
 // $XDG_DATA_HOME (when absolute) or ~/.local/share, joined with TolvanicArdeno; created on every call.
 Result<std::filesystem::path> default_catalogue_dir();

@@ -26,6 +26,8 @@ bool is_content_hash(std::string_view sha256);
 // <catalogue>/thumbs/<first two digits>/<sha256>.jpg. Refuses anything but a content hash, so
 // text from the page can never name another file. Touches nothing beyond catalogue_dir.
 Result<std::filesystem::path> thumb_path(std::string_view sha256);
+// The same inside a given catalogue folder, for callers that look up many.
+Result<std::filesystem::path> thumb_path_in(const std::filesystem::path& catalogue, std::string_view sha256);
 
 // Renders the thumbnail of an image file (decoder by extension: jpg/jpeg, png, webp) into target,
 // creating its folders; answers the size the image's header declares. The file appears only once
@@ -37,8 +39,15 @@ Result<Size> image_thumbnail_from_bytes(const std::filesystem::path& source, std
 // The same rendering without folder creation and without the "decode" context.
 Status image_thumbnail_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Writes a thumbnail file whole: a temporary file beside it, then a rename, so no reader ever sees
-// a partial or empty thumbnail. Errors are the system's text.
+// The largest image file read whole to be decoded; a larger one gets no thumbnail.
+inline constexpr std::uint64_t kDecodeLimit = std::uint64_t(256) << 20;
+
+// Where a thumbnail's temporary goes: <catalogue>/tmp for a target at <catalogue>/thumbs/xx/name
+// (one file system, so the rename works, and start-up clears what a kill left), else beside it.
+std::filesystem::path thumb_temp_dir(const std::filesystem::path& target);
+
+// Writes a thumbnail file whole: a temporary file, then a rename over the old one (never removed
+// first), so no reader ever sees a partial, empty or missing thumbnail. Errors are the system's text.
 Status write_thumb_file(const std::filesystem::path& target, std::string_view bytes);
 
 // Commands. Each answers the exact error text the page shows.

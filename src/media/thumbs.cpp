@@ -1,12 +1,5 @@
 // Thumbnail files: their place, their rendering from image files, and the page's commands that
 // read or store them.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-
 #include "common/base64.hpp"
 #include "metadata/metadata.hpp"
 #include "common/files.hpp"
@@ -30,64 +23,31 @@ Result<fs::path> thumb_path(std::string_view sha256) {
   if (!is_content_hash(sha256)) return fail("invalid sha256: expected 64 lower-case hex digits");
   auto dir = db::catalogue_dir();
   if (!dir) return fail(dir.error());
-  return *dir / "thumbs" / std::string(sha256.substr(0, 2)) / (std::string(sha256) + ".jpg");
+  return thumb_path_in(*dir, sha256);
+}
+
+Result<fs::path> thumb_path_in(const fs::path& catalogue, std::string_view sha256) {
+  if (!is_content_hash(sha256)) return fail("invalid sha256: expected 64 lower-case hex digits");
+  return catalogue / "thumbs" / std::string(sha256.substr(0, 2)) / (std::string(sha256) + ".jpg");
+}
+
+fs::path thumb_temp_dir(const fs::path& target) {
+  const fs::path shard = target.parent_path();
+  const fs::path thumbs = shard.parent_path();
+  if (shard.empty() || thumbs.filename() != "thumbs") return shard;
+  return thumbs.parent_path() / db::kTempFolderName;
 }
 
 Status write_thumb_file(const fs::path& target, std::string_view bytes) {
+  ReplaceOptions opts;
   // Not flushed to disk: a thumbnail lost in a crash is simply made again, and a scan writes
   // thousands of them. The rename alone keeps readers from ever seeing a partial file.
-  const fs::path tmp = unique_temp_beside(target);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
-  }
-  return {};
+  opts.durable = false;
+  opts.temp_dir = thumb_temp_dir(target);
+  return replace_file(target, bytes, opts);
 }
 
 namespace {
-
-// Reads a regular file whole into buf, reusing its storage. The error is the system's text.
-Status read_into(const fs::path& p, std::string& buf) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    // Regular files only: a FIFO named like a photo must not block the scan.
-    const int err = st.st_mode == 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    ::close(fd);
-    return fail(os_error_text(err));
-  }
-  std::size_t got = 0;
-  int err = 0;
-  buf.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* data, std::size_t n) {
-    while (got < n) {
-      const ssize_t r = ::read(fd, data + got, n - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) err = errno;
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    return got;  // a file that shrank meanwhile is read as it now is
-  });
-  ::close(fd);
-  if (err != 0) return fail(os_error_text(err));
-  return {};
-}
 
 // Renders one image's bytes, the decoder chosen by the source's name; the orientation comes from
 // the image's own EXIF.
@@ -103,7 +63,7 @@ std::expected<Rendered, RenderError> render_file(const fs::path& source) {
   if (!format_from_extension(source)) return std::unexpected(RenderError{true, std::string(kUnsupportedFormat)});
   // One read buffer per thread, for the same reason as the decode buffer.
   thread_local std::string bytes;
-  if (auto r = read_into(source, bytes); !r) return std::unexpected(RenderError{true, r.error()});
+  if (auto r = read_file_into(source, bytes, kDecodeLimit); !r) return std::unexpected(RenderError{true, r.error()});
   auto rendered = render_bytes(source, bytes);
   if (bytes.capacity() > (std::size_t(64) << 20)) std::string().swap(bytes);
   return rendered;

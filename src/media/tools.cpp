@@ -104,22 +104,11 @@ Command exiftool_with(std::initializer_list<std::string> args) {
 
 // The first bytes of a file, where the EXIF block of a RAW file sits.
 std::string read_head(const fs::path& p, std::size_t limit) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  struct stat st {};
-  std::string out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    out.resize(limit);
-    std::size_t got = 0;
-    while (got < limit) {
-      const ssize_t n = ::pread(fd, out.data() + got, limit - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-  }
-  ::close(fd);
+  auto f = open_regular(p);
+  if (!f) return {};
+  std::string out(limit, '\0');
+  auto got = read_up_to(*f, out.data(), limit);
+  out.resize(got ? *got : 0);
   return out;
 }
 
@@ -237,12 +226,14 @@ Status video_thumbnail(const fs::path& video, const fs::path& thumb) {
   if (thumb.has_parent_path()) fs::create_directories(thumb.parent_path(), ec);
   if (ec) return fail(os_error_text(ec));
 
-  // FFmpeg writes a name of its own beside the thumbnail, still ending in ".jpg" so it picks the
-  // JPEG writer; only a complete frame is renamed into place.
+  // FFmpeg writes a name of its own in the thumbnails' temporary folder, still ending in ".jpg" so
+  // it picks the JPEG writer; only a complete frame is renamed into place.
   static std::atomic<std::uint64_t> counter{0};
-  fs::path tmp = thumb;
-  tmp.replace_filename(thumb.stem().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1)) + ".jpg");
+  const fs::path tmp_dir = thumb_temp_dir(thumb);
+  if (!tmp_dir.empty()) fs::create_directories(tmp_dir, ec);
+  if (ec) return fail(os_error_text(ec));
+  const fs::path tmp = tmp_dir / (thumb.stem().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(counter.fetch_add(1)) + ".jpg");
   // "file:" keeps a name that starts with "-" or holds a protocol prefix from being read as
   // anything but a file.
   Command cmd{ffmpeg->native(),

@@ -1,10 +1,11 @@
 #include "metadata/file_bytes.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+
+#include "common/files.hpp"
+#include "metadata/metadata.hpp"
 
 namespace ardeno::metadata_detail {
 
@@ -12,8 +13,7 @@ namespace {
 
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
-  ~Reader() { ::close(fd_); }
+  explicit Reader(Fd fd) : fd_(std::move(fd)) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -25,54 +25,53 @@ class Reader {
     while (buf_.size() < n && !eof_ && !failed_) more();
     return buf_.size() >= n;
   }
-  void read_all() {
-    while (!eof_ && !failed_) more();
+  // Reads on to the end, or to `limit` bytes of a file larger than that, in storage sized once.
+  void read_all(std::size_t limit) {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0)
+      buf_.reserve(std::min(static_cast<std::size_t>(st.st_size), limit) + kChunk);
+    while (!eof_ && !failed_ && buf_.size() < limit) more();
   }
 
  private:
   void more() {
     const std::size_t old = buf_.size();
     buf_.resize(old + kChunk);
-    ssize_t n;
-    do {
-      n = ::read(fd_, buf_.data() + old, kChunk);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      failed_ = true;
-      n = 0;
-    }
-    if (n == 0) eof_ = true;
-    buf_.resize(old + static_cast<std::size_t>(n));
+    auto n = read_some(fd_, buf_.data() + old, kChunk);
+    if (!n) failed_ = true;
+    const std::size_t got = n ? *n : 0;
+    if (got == 0) eof_ = true;
+    buf_.resize(old + got);
   }
 
   static constexpr std::size_t kChunk = 65536;
-  int fd_;
+  Fd fd_;
   std::string buf_;
   bool eof_ = false;
   bool failed_ = false;
 };
 
+// The most a metadata read holds: a JPEG's segments before its scan, or another file whole, are
+// read up to here, so a huge or crafted file is never held in memory whole.
+constexpr std::size_t kReadLimit = std::size_t(64) << 20;
+
 }  // namespace
 
 std::optional<std::string> read_metadata_bytes(const std::filesystem::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  Reader r(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  auto fd = open_regular(p);
+  if (!fd) return std::nullopt;
+  Reader r(std::move(*fd));
 
   if (!r.ensure(4)) return r.failed() ? std::nullopt : std::optional<std::string>(std::move(r.bytes()));
   if (!is_jpeg(r.bytes())) {
-    r.read_all();
+    r.read_all(kReadLimit);
     if (r.failed()) return std::nullopt;
     return std::move(r.bytes());
   }
   // Mirror the segment walk, reading only what it will look at. One byte past each marker's four is
   // kept so that a walk over these bytes stops exactly where a walk over the whole file stops.
   std::size_t pos = 2;
-  for (;;) {
+  while (pos < kReadLimit) {
     if (!r.ensure(pos + 5)) break;
     const std::string& f = r.bytes();
     if (static_cast<unsigned char>(f[pos]) != 0xFF) break;
@@ -91,3 +90,11 @@ std::optional<std::string> read_metadata_bytes(const std::filesystem::path& p) {
 }
 
 }  // namespace ardeno::metadata_detail
+
+namespace ardeno {
+
+std::string read_metadata_head(const std::filesystem::path& p) {
+  return metadata_detail::read_metadata_bytes(p).value_or(std::string());
+}
+
+}  // namespace ardeno

@@ -45,7 +45,7 @@ void walk_jpeg_segments(std::string_view f, Fn&& fn) {
 
 // The bytes a metadata reader needs, from a regular file only (a FIFO must not block a scan): for a
 // JPEG everything up to its start of scan, since no reader looks further, for other files all of
-// it. None when the file cannot be opened or read.
+// it, up to 64 MiB. None when the file cannot be opened or read.
 std::optional<std::string> read_metadata_bytes(const std::filesystem::path& p);
 
 }  // namespace ardeno::metadata_detail

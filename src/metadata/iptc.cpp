@@ -288,45 +288,16 @@ Status write_iptc(const std::filesystem::path& p, const IptcFields& fields) {
   auto out = jpeg_with_iptc(*bytes, fields, shown);
   if (!out) return fail(out.error());
 
-  struct stat st {};
-  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  const std::filesystem::path tmp = temp_path_for(target);
-  const std::string tmp_shown = path_text(tmp);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(format_text("write tmp {}: {}", {tmp_shown, os_error_text(errno)}));
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(format_text("write tmp {}: {}", {tmp_shown, os_error_text(err)}));
-  };
-  std::size_t done = 0;
-  while (done < out->size()) {
-    const ssize_t n = ::write(fd, out->data() + done, out->size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The umask must not narrow the kept mode; flushed before the rename so a crash never leaves a
-  // renamed but empty photo.
-  if (::fchmod(fd, mode) != 0) return abandon(errno);
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(format_text("write tmp {}: {}", {tmp_shown, os_error_text(err)}));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(format_text("rename tmp {}: {}", {shown, os_error_text(err)}));
-  }
-  const int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  ReplaceOptions opts;
+  opts.keep_mode = true;
+  opts.temp_path = temp_path_for(target);
+  const std::string tmp_shown = path_text(opts.temp_path);
+  auto w = FileReplacer::begin(target, opts);
+  if (!w) return fail(format_text("write tmp {}: {}", {tmp_shown, w.error()}));
+  // Flushed before the rename so a crash never leaves a renamed but empty photo.
+  if (auto r = w->write(*out); !r) return fail(format_text("write tmp {}: {}", {tmp_shown, r.error()}));
+  if (auto r = w->finish(); !r) return fail(format_text("write tmp {}: {}", {tmp_shown, r.error()}));
+  if (auto r = w->commit(); !r) return fail(format_text("rename tmp {}: {}", {shown, r.error()}));
   return {};
 }
 

@@ -31,6 +31,9 @@ struct ExifFields {
 
 // EXIF of a JPEG (APP1), bare TIFF (also RAW files with the standard TIFF header), PNG (eXIf),
 // WebP (EXIF chunk) or HEIF/ISOBMFF file (Exif item). Only the primary image counts.
+// The part of a file the readers below look at (a JPEG up to its scan, another file up to 64 MiB),
+// for a caller that hands it to more than one of them; empty when the file cannot be read.
+std::string read_metadata_head(const std::filesystem::path& p);
 ExifFields read_exif_fields(const std::filesystem::path& p);
 ExifFields exif_fields_from_bytes(std::string_view file);
 

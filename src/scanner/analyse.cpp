@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <exception>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -90,22 +91,13 @@ bool zero_filled_head(std::string_view bytes) {
 }  // namespace
 
 bool is_zero_filled(const fs::path& p) {
-  // Non-blocking and regular files only: a FIFO named like a photo must not stall the caller.
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  unsigned char buf[4096] = {};
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return false;
-  return zero_filled_head(std::string_view(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)));
+  // Regular files only: a FIFO named like a photo must not stall the caller.
+  auto f = open_regular(p);
+  if (!f) return false;
+  char buf[4096];
+  auto n = read_up_to(*f, buf, sizeof buf);
+  if (!n || *n == 0) return false;
+  return zero_filled_head(std::string_view(buf, *n));
 }
 
 std::optional<std::string> file_modified_text(const fs::path& p) {
@@ -144,7 +136,9 @@ std::string relative_bytes(const fs::path& root, const fs::path& p) {
   return rel;
 }
 
-ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
+namespace {
+
+ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
   if (st.cancelled()) return Skip{};
   // The known rows are keyed by the path's bytes; the row stores its text, and the bytes too when
   // they are not UTF-8, so the file can be reached again.
@@ -171,9 +165,17 @@ ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
   }
 
   // An image the renderer decodes is read once: the hash keeps its bytes for the thumbnail and the
-  // metadata readers. One buffer per pool thread, dropped when a large file made it big.
+  // metadata readers. One buffer per pool thread, dropped when a large file made it big. Anything
+  // larger is streamed through the hash, so no file's size decides the scan's memory.
   thread_local std::string content;
-  const bool in_memory = intake::renders_from_bytes(candidate);
+  std::uint64_t file_bytes = 0;
+  {
+    struct stat sb {};
+    if (::stat(candidate.c_str(), &sb) == 0) file_bytes = static_cast<std::uint64_t>(sb.st_size);
+  }
+  const bool decodable = intake::renders_from_bytes(candidate);
+  const bool in_memory = decodable && file_bytes <= intake::kReadOnceLimit;
+  const bool too_large = decodable && file_bytes > intake::decode_limit();
   struct Release {
     std::string& buf;
     ~Release() {
@@ -205,10 +207,7 @@ ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
   row.relative_path_bytes = rel_raw;
   row.filename = filename;
   row.set_name = set_name_of(rel);
-  {
-    struct stat sb {};
-    if (::stat(candidate.c_str(), &sb) == 0) row.size_bytes = static_cast<std::uint64_t>(sb.st_size);
-  }
+  row.size_bytes = file_bytes;
   row.mime = intake::mime_of(candidate);
   row.is_video = intake::is_video_file(candidate);
   row.file_created = file_created_text(candidate);
@@ -227,6 +226,10 @@ ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
   row.corrupt = in_memory ? zero_filled_head(content) : is_zero_filled(candidate);
   if (row.corrupt && row.is_video) {
     read_meta = false;
+  } else if (too_large) {
+    std::fprintf(stderr, "no thumbnail for %s: too large to decode (%llu bytes, limit %llu)\n", shown.c_str(),
+                 static_cast<unsigned long long>(file_bytes), static_cast<unsigned long long>(intake::decode_limit()));
+    st.errors.fetch_add(1);
   } else if (row.corrupt || intake::is_pdf_file(candidate)) {
     // no thumbnail: the page renders PDFs itself, and a zero-filled file has nothing to show
   } else if (row.is_video) {
@@ -252,7 +255,11 @@ ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
   }
 
   if (read_meta) {
-    const auto exif = in_memory ? intake::exif_from_bytes(content) : intake::read_exif(candidate);
+    // A file not held in memory has the part its metadata sits in read once, for all three readers.
+    std::string head;
+    if (!in_memory) head = intake::metadata_head(candidate);
+    const std::string_view meta = in_memory ? std::string_view(content) : std::string_view(head);
+    const auto exif = intake::exif_from_bytes(meta);
     row.width = exif.width ? exif.width : (size ? std::optional<std::uint32_t>(size->width) : std::nullopt);
     row.height = exif.height ? exif.height : (size ? std::optional<std::uint32_t>(size->height) : std::nullopt);
     row.taken_at = exif.taken_at;
@@ -260,8 +267,8 @@ ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
       row.lat = exif.lat;
       row.lon = exif.lon;
     }
-    row.iptc_json = in_memory ? intake::iptc_json_from_bytes(content) : intake::read_iptc_json(candidate);
-    const auto xmp = in_memory ? intake::xmp_from_bytes(content) : intake::read_xmp(candidate);
+    row.iptc_json = intake::iptc_json_from_bytes(meta);
+    const auto xmp = intake::xmp_from_bytes(meta);
     row.rating = xmp.rating.value_or(0);
     row.color_label = xmp.label;
     row.is_360 = xmp.is_360;
@@ -270,6 +277,22 @@ ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
   if (st.cancelled()) return Skip{};
   st.added.fetch_add(1);
   return row;
+}
+
+}  // namespace
+
+ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
+  // Whatever one file does to its analysis (even exhausting memory) is that file's error; the scan
+  // goes on with the next.
+  try {
+    return analyse_candidate(st, candidate);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "scan failed for %s: %s\n", candidate.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "scan failed for %s: unknown error\n", candidate.c_str());
+  }
+  st.errors.fetch_add(1);
+  return Error{};
 }
 
 }  // namespace ardeno::scanner

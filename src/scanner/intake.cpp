@@ -33,14 +33,19 @@ std::optional<std::string> read_iptc_json(const fs::path& p) { return iptc_json_
 Exif exif_from_bytes(std::string_view file) { return exif_of(exif_fields_from_bytes(file)); }
 Xmp xmp_from_bytes(std::string_view file) { return xmp_of(xmp_fields_from_jpeg(file)); }
 std::optional<std::string> iptc_json_from_bytes(std::string_view file) { return iptc_json_of(iptc_fields_from_jpeg(file)); }
+std::string metadata_head(const fs::path& p) { return read_metadata_head(p); }
 
 Result<std::string> sha256_file(const fs::path& p, const std::atomic<bool>& cancel, std::string* content) {
-  return ardeno::sha256_file(p, &cancel, content);
+  return ardeno::sha256_file(p, &cancel, content, kReadOnceLimit);
 }
 
+std::uint64_t decode_limit() { return media::kDecodeLimit; }
 bool renders_from_bytes(const fs::path& p) { return media::format_from_extension(p).has_value(); }
 
 Result<fs::path> thumb_path(std::string_view sha256) { return media::thumb_path(sha256); }
+Result<fs::path> thumb_path_in(const fs::path& catalogue, std::string_view sha256) {
+  return media::thumb_path_in(catalogue, sha256);
+}
 
 Result<Size> image_thumbnail(const fs::path& src, const fs::path& dst) {
   auto r = media::image_thumbnail(src, dst);

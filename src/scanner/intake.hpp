@@ -33,10 +33,15 @@ Xmp read_xmp(const std::filesystem::path& p);
 // The file's IPTC fields as JSON text, when it has at least one.
 std::optional<std::string> read_iptc_json(const std::filesystem::path& p);
 
-// SHA-256 of a regular file in 64 KiB reads, testing the flag every 64 reads ("cancelled"); with
-// content, the file's bytes are kept there.
+// SHA-256 of a regular file, streamed in 64 KiB reads, testing the flag every 64 reads
+// ("cancelled"); with content, the file (at most kReadOnceLimit bytes) is read whole and kept there.
 Result<std::string> sha256_file(const std::filesystem::path& p, const std::atomic<bool>& cancel,
                                 std::string* content = nullptr);
+
+// Images up to this size are read once for hash, thumbnail and metadata; larger ones are streamed
+// for the hash and read again to render. Past kDecodeLimit an image gets no thumbnail at all.
+inline constexpr std::uint64_t kReadOnceLimit = std::uint64_t(64) << 20;
+std::uint64_t decode_limit();
 
 // An image the thumbnail renderer decodes itself (JPEG, PNG, WebP): the scan reads it once and hands
 // the same bytes to the hash, the thumbnail and the metadata readers.
@@ -44,11 +49,14 @@ bool renders_from_bytes(const std::filesystem::path& p);
 Exif exif_from_bytes(std::string_view file);
 Xmp xmp_from_bytes(std::string_view file);
 std::optional<std::string> iptc_json_from_bytes(std::string_view file);
+// What the three readers above need of a file not held in memory, read once.
+std::string metadata_head(const std::filesystem::path& p);
 
 struct Size {
   std::uint32_t width = 0, height = 0;
 };
 Result<std::filesystem::path> thumb_path(std::string_view sha256);
+Result<std::filesystem::path> thumb_path_in(const std::filesystem::path& catalogue, std::string_view sha256);
 Result<Size> image_thumbnail(const std::filesystem::path& src, const std::filesystem::path& dst);
 Result<Size> image_thumbnail_from_bytes(const std::filesystem::path& src, std::string_view bytes,
                                         const std::filesystem::path& dst);

@@ -69,8 +69,9 @@ Result<bool> rebuild_thumbnail(std::int64_t photo_id) {
 
   auto thumb = intake::thumb_path(sha);
   if (!thumb) return fail(thumb.error());
+  // The old thumbnail stays until the new one is renamed over it: a rebuild that fails or is killed
+  // leaves a thumbnail of the same content, never none.
   std::error_code ec;
-  fs::remove(*thumb, ec);
   fs::create_directories(thumb->parent_path(), ec);
   if (ec) return fail(os_error_text(ec));
 
@@ -88,7 +89,7 @@ Result<bool> rebuild_thumbnail(std::int64_t photo_id) {
   db::Guard g = db::conn().lock();
   auto s = g->prepare("UPDATE photos SET thumb_ready = ?1 WHERE id = ?2");
   if (!s) return fail(s.error());
-  s->bind(1, made).bind(2, photo_id);
+  s->bind(1, made || is_regular_file_at(*thumb)).bind(2, photo_id);
   if (auto r = s->run(); !r) return fail(r.error());
   return made;
 }

@@ -212,16 +212,24 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
       if (!*row) break;
       if (h->column_type(0) == SQLITE_TEXT) st.catalogue_hashes.insert(h->text(0));
     }
+    // A photo marked ready whose thumbnail file is gone (deleted, or lost to a kill) is pending too.
+    auto cat = db::catalogue_dir();
     auto p = g->prepare(
-        "SELECT id, sha256, COALESCE(relative_path_bytes, relative_path), is_video FROM photos "
-        "WHERE source_id = ?1 AND thumb_ready = 0");
+        "SELECT id, sha256, COALESCE(relative_path_bytes, relative_path), is_video, thumb_ready FROM photos "
+        "WHERE source_id = ?1");
     if (!p) return fail(p.error());
     p->bind(1, source_id);
     for (;;) {
       auto row = p->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      if (auto r = pending_thumb_row(*p)) pending.push_back(std::move(*r));
+      auto r = pending_thumb_row(*p);
+      if (!r) continue;
+      if (p->int64(4) != 0) {
+        auto tp = cat ? intake::thumb_path_in(*cat, r->sha256) : Result<fs::path>(fail(cat.error()));
+        if (!tp || is_regular_file_at(*tp)) continue;
+      }
+      pending.push_back(std::move(*r));
     }
   }
 
@@ -229,9 +237,16 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
   if (!pending.empty()) {
     run_parallel(arena, pending.size(), [&](std::size_t i) { pending_thumb_job(root, pending[i]); });
     db::Guard g = db::conn().lock();
+    auto clear = g->prepare("UPDATE photos SET thumb_ready = 0 WHERE id = ?1 AND thumb_ready = 1");
     for (const auto& row : pending) {
       auto tp = intake::thumb_path(row.sha256);
-      if (tp && is_regular_file_at(*tp)) (void)db::mark_thumb_ready(*g, row.id);
+      if (tp && is_regular_file_at(*tp)) {
+        (void)db::mark_thumb_ready(*g, row.id);
+      } else if (clear) {
+        (void)clear->reset();
+        clear->bind(1, row.id);
+        (void)clear->run();
+      }
     }
   }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 
@@ -52,30 +53,6 @@ std::condition_variable g_slots_cv;
 int g_active = 0;
 
 // ---- small pure helpers -------------------------------------------------------------------------
-
-// One closing owner of a descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Decodes one code point of text that is known to be valid UTF-8.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -242,45 +219,17 @@ std::string_view static_type(std::string_view path) {
 
 // ---- file access --------------------------------------------------------------------------------
 
-// Opens a regular file for reading; anything else (a folder, a FIFO that would block, a device) is
-// refused. O_NONBLOCK keeps the open itself from hanging on a FIFO. The error is an errno value.
-std::expected<Fd, int> open_regular(int dirfd, const char* path, bool beneath) {
-  int fd = -1;
-  if (beneath) {
-    open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
-  } else {
-    fd = ::openat(dirfd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  }
-  if (fd < 0) return std::unexpected(errno);
-  Fd owned(fd);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EISDIR);
-  return owned;
-}
-
 Result<std::string> read_all(const Fd& fd) {
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  if (auto r = read_whole(fd, out); !r) return fail(r.error());
+  return out;
 }
 
 // A file of the staging folder, resolved so that neither ".." nor a symbolic link can lead out of it.
 Result<std::string> read_staged(const fs::path& staging, const std::string& rel) {
   Fd dir(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail(os_error_text(errno));
-  auto f = open_regular(dir.get(), rel.c_str(), true);
+  auto f = open_regular_at(dir.get(), rel.c_str(), true);
   if (!f && f.error() == ENOSYS) {
     // Kernels before openat2: resolve both and compare, which is racy only against our own build.
     std::error_code ec;
@@ -290,9 +239,9 @@ Result<std::string> read_staged(const fs::path& staging, const std::string& rel)
     if (ec) return fail(ec.message());
     auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
     if (r != root.end()) return fail("outside the staging folder");
-    f = open_regular(AT_FDCWD, target.c_str(), false);
+    f = open_regular_at(AT_FDCWD, target.c_str(), false);
   }
-  if (!f) return fail(os_error_text(f.error()));
+  if (!f) return fail(open_error_text(f.error()));
   return read_all(*f);
 }
 
@@ -328,7 +277,7 @@ void serve_media_range(int out, std::int64_t photo_id, const std::optional<std::
   if (!original) return void(send_all(out, kMedia404));
   const fs::path& file = *original;
   std::string_view type = media_type(file);
-  auto f = open_regular(AT_FDCWD, file.c_str(), false);
+  auto f = open_regular_at(AT_FDCWD, file.c_str(), false);
   if (!f) return void(send_all(out, kMedia404));
   struct stat st{};
   if (::fstat(f->get(), &st) != 0 || st.st_size <= 0) return void(send_all(out, kMedia404));
@@ -380,7 +329,7 @@ void serve_tearsheet(int out, std::string_view id_text) {
     stored = std::move(*p);
   }
   fs::path file(stored);
-  auto f = open_regular(AT_FDCWD, file.c_str(), false);
+  auto f = open_regular_at(AT_FDCWD, file.c_str(), false);
   if (!f) return no_file();
   auto bytes = read_all(*f);
   if (!bytes) return no_file();

@@ -181,7 +181,7 @@ exit 0)s");
   auto lines = runs();
   ASSERT_EQ(lines.size(), 1u);
   const std::string prefix = "[-y][-loglevel][error][-ss][1][-i][file:" + video.string() +
-                             "][-vframes][1][-vf][scale='min(1280,iw)':-2][-q:v][3][file:" + thumb.parent_path().string() +
+                             "][-vframes][1][-vf][scale='min(1280,iw)':-2][-q:v][3][file:" + (files_ / "tmp").string() +
                              "/ef.tmp-";
   EXPECT_TRUE(lines[0].starts_with(prefix)) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(".jpg]")) << lines[0];

@@ -1,0 +1,144 @@
+// Files that must not fail or bloat a scan, and thumbnails that must survive a failed or killed
+// rebuild.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "bench/libgen/libgen.hpp"
+#include "common/file_faults.hpp"
+#include "common/files.hpp"
+#include "db/db.hpp"
+#include "media/media.hpp"
+#include "scanner/scanner.hpp"
+#include "support/temp_catalogue.hpp"
+
+namespace ardeno::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CatalogueTest;
+using testing::TempDir;
+
+// Peak resident memory of this process in KiB, from /proc.
+std::uint64_t peak_resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+class HostileFilesTest : public CatalogueTest {
+ protected:
+  std::int64_t add_source(const fs::path& root) {
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare("INSERT INTO sources(label, root_path) VALUES ('lib', ?1)");
+    s->bind(1, root.string());
+    EXPECT_TRUE(s->run());
+    return g->last_insert_rowid();
+  }
+  std::int64_t q(const std::string& sql) {
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare(sql);
+    EXPECT_TRUE(s) << s.error();
+    EXPECT_TRUE(*s->step()) << sql;
+    return s->int64(0);
+  }
+  std::string text(const std::string& sql) {
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare(sql);
+    EXPECT_TRUE(s && *s->step()) << sql;
+    return s->text(0);
+  }
+  // A folder of n small JPEGs, scanned once.
+  libgen::Library scanned_library(int n) {
+    libgen::Options o;
+    o.photos = n;
+    o.megapixels = 0.02;
+    o.sets = 1;
+    o.pngs = 0;
+    o.duplicates = 0;
+    o.videos = 0;
+    auto lib = libgen::make_library(lib_dir_.path(), o);
+    source_ = add_source(lib_dir_.path());
+    auto r = run_source_scan([](std::string_view, const ojson&) {}, source_, 2);
+    EXPECT_TRUE(r) << r.error();
+    return lib;
+  }
+  fs::path thumb_of(const std::string& sha) { return *media::thumb_path(sha); }
+
+  TempDir lib_dir_;
+  std::int64_t source_ = 0;
+};
+
+TEST_F(HostileFilesTest, AGiantFileAndAFifoNeitherFailNorBloatTheScan) {
+  libgen::Options o;
+  o.photos = 4;
+  o.megapixels = 0.05;
+  o.sets = 1;
+  o.pngs = 0;
+  o.duplicates = 0;
+  o.videos = 0;
+  const auto lib = libgen::make_library(lib_dir_.path(), o);
+  ASSERT_EQ(lib.jpegs.size(), 4u);
+  // 32 GB of holes: nothing on disk, but a scan that read it whole would need 32 GB of memory.
+  const fs::path giant = lib_dir_ / "giant.jpg";
+  { std::ofstream(giant).put('\0'); }
+  ASSERT_EQ(::truncate(giant.c_str(), std::int64_t(32) << 30), 0);
+  ASSERT_EQ(::mkfifo((lib_dir_ / "fifo.jpg").c_str(), 0644), 0);
+  const auto id = add_source(lib_dir_.path());
+
+  // Clear the peak so that only the scan counts.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  auto r = run_source_scan([](std::string_view, const ojson&) {}, id, 2);
+  const std::uint64_t peak_kib = peak_resident_kib();
+  ASSERT_TRUE(r) << r.error();
+  RecordProperty("peak_resident_kib", std::to_string(peak_kib));
+  EXPECT_EQ(r->errors, 1u) << "the giant gets no thumbnail, counted as an error";
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1"), 4) << "every good JPEG has its thumbnail";
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'giant.jpg' AND thumb_ready = 0"), 1);
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'fifo.jpg'"), 0);
+  EXPECT_GT(peak_kib, 0u);
+  EXPECT_LT(peak_kib, 300u * 1024) << "peak resident memory of the scan in KiB";
+}
+
+TEST_F(HostileFilesTest, AFailedRebuildKeepsTheOldThumbnail) {
+  scanned_library(1);
+  const std::int64_t id = q("SELECT id FROM photos WHERE thumb_ready = 1 LIMIT 1");
+  const fs::path thumb = thumb_of(text("SELECT sha256 FROM photos WHERE id = " + std::to_string(id)));
+  const std::string old = testing::read_bytes(thumb);
+  ASSERT_FALSE(old.empty());
+  // The rebuild dies at its write, as a kill would leave it: the old thumbnail stands.
+  for (const auto call : {file_faults::Call::write, file_faults::Call::rename}) {
+    file_faults::arm(call, 1, EIO);
+    auto r = rebuild_thumbnail(id);
+    file_faults::disarm();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(testing::read_bytes(thumb), old);
+    EXPECT_EQ(q("SELECT thumb_ready FROM photos WHERE id = " + std::to_string(id)), 1);
+    EXPECT_TRUE(fs::is_empty(catalogue() / "tmp"));
+  }
+  auto again = rebuild_thumbnail(id);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(*again);
+}
+
+TEST_F(HostileFilesTest, ARescanRemakesAMissingThumbnail) {
+  scanned_library(3);
+  ASSERT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1"), 3);
+  const std::string sha = text("SELECT sha256 FROM photos WHERE thumb_ready = 1 LIMIT 1");
+  const fs::path thumb = thumb_of(sha);
+  const std::string old = testing::read_bytes(thumb);
+  ASSERT_TRUE(fs::remove(thumb));
+  auto r = run_source_scan([](std::string_view, const ojson&) {}, source_, 2);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(testing::read_bytes(thumb), old);
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1"), 3);
+}
+
+}  // namespace
+}  // namespace ardeno::scanner
