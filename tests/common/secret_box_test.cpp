@@ -123,8 +123,9 @@ TEST_F(SecretBoxTest, ValueThatCannotBeOpenedReadsEmptyWithOneLine) {
     EXPECT_NE(err.find(c.cause), std::string::npos) << err;
     EXPECT_TRUE(err.ends_with("); it reads as empty\n")) << err;
     EXPECT_EQ(err.find("correct horse"), std::string::npos) << err;
-    if (c.stored.size() > 5)
+    if (c.stored.size() > 5) {
       EXPECT_EQ(err.find(c.stored.substr(5)), std::string::npos) << "the stored value is never echoed: " << err;
+    }
   }
 }
 

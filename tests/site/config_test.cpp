@@ -51,12 +51,18 @@ std::vector<ReaderCase> reader_cases() {
   auto both = [&](std::string name, std::string input, std::string result) {
     cases.push_back({std::move(name), std::move(input), result, result});
   };
+  // accepted: the kinds read; out_of_range: the kinds of the right type but outside the range.
   auto field_kinds = [&](const std::string& key, const std::string& wrap_l, const std::string& wrap_r,
-                         std::string_view expected, std::vector<std::string> accepted) {
+                         std::string_view expected, std::vector<std::string> accepted,
+                         std::vector<std::string> out_of_range = {}) {
+    auto has = [](const std::vector<std::string>& list, const char* k) {
+      return std::find(list.begin(), list.end(), k) != list.end();
+    };
     for (const auto& k : kinds) {
-      bool ok = std::find(accepted.begin(), accepted.end(), k.json) != accepted.end();
-      both(key + " as " + k.json, wrap_l + "\"" + key + "\":" + k.json + wrap_r,
-           ok ? kOk : type_msg(k.found, expected));
+      std::string result = has(accepted, k.json)       ? std::string(kOk)
+                           : has(out_of_range, k.json) ? value_msg(k.found, expected)
+                                                       : type_msg(k.found, expected);
+      both(key + " as " + k.json, wrap_l + "\"" + key + "\":" + k.json + wrap_r, result);
     }
   };
   for (const auto& key : texts) field_kinds(key, "{", "}", "a string", {"\"x\""});
@@ -65,7 +71,7 @@ std::vector<ReaderCase> reader_cases() {
   field_kinds("ftp", "{", "}", "struct FtpConfig", {"[]", "{}"});
   for (const std::string key : {"host", "username", "password", "remote_dir"})
     field_kinds(key, "{\"ftp\":{", "}}", "a string", {"\"x\""});
-  field_kinds("port", "{\"ftp\":{", "}}", "u16", {"7"});
+  field_kinds("port", "{\"ftp\":{", "}}", "u16", {"7"}, {"-7"});
   for (const auto& k : kinds) {
     bool ok = std::string_view(k.json) == "[]" || std::string_view(k.json) == "{}";
     both(std::string("record as ") + k.json, k.json, ok ? kOk : type_msg(k.found, "struct SiteConfig"));
@@ -361,7 +367,7 @@ TEST_F(SiteConfigStore, SaveReplacesTheWholeRecordAndDropsUnknownKeys) {
 
 TEST_F(SiteConfigStore, UnreadableStoredRecordGivesTheDefaultsAndStaysAsItWas) {
   const std::string ok_part = R"("site_title":"Mine","ftp":{"host":"h"})";
-  for (const std::string bad : {"{" + ok_part + R"(,"show_captions":"yes"})", "{" + ok_part + R"(,"ftp":{"port":70000}})",
+  for (const std::string& bad : std::vector<std::string>{"{" + ok_part + R"(,"show_captions":"yes"})", "{" + ok_part + R"(,"ftp":{"port":70000}})",
                                 R"({"template":"a",)" + ok_part + R"(,"template":"b"})", "{" + ok_part + "} x",
                                 std::string("not json"), std::string("")}) {
     SCOPED_TRACE(bad);

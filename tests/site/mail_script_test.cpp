@@ -251,6 +251,8 @@ Mail parse_mail(const std::string& raw) {
     m.headers.push_back(line);
   }
   if (pos < raw.size()) m.body = raw.substr(pos);
+  // PHP ends the message with a line end of its own.
+  if (m.body.ends_with("\r\n")) m.body.resize(m.body.size() - 2);
   return m;
 }
 std::string header(const Mail& m, std::string_view name) {
@@ -313,7 +315,7 @@ TEST_F(PhpServer, ShareMailCarriesTheTitleIntactAndTheBakedSender) {
   EXPECT_EQ(header(m, "Subject"), "Photo from O'Brien");
   EXPECT_EQ(header(m, "From"), "website@www.example.org");
   EXPECT_EQ(header(m, "Reply-To"), "owner@example.org");
-  EXPECT_EQ(m.body, "Look at this\n\nDune at dawn\n\nhttps://example.org/p.jpg\n\n--\nShared via O'Brien\n");
+  EXPECT_EQ(m.body, "Look at this\n\nDune at dawn\n\nhttps://example.org/p.jpg\n\n--\nShared via O'Brien");
 }
 
 TEST_F(PhpServer, LengthLimits) {
@@ -371,7 +373,7 @@ TEST_F(PhpServer, LineBreakInANameNeverReachesAHeader) {
   EXPECT_EQ(header(m, "Subject"), "Website enquiry from Eve  Bcc: victim@example.net X-Extra: 1");
   EXPECT_EQ(header(m, "From"), "website@www.example.org");
   EXPECT_EQ(header(m, "Reply-To"), "eve@example.net");
-  EXPECT_EQ(m.body, "Hello\r\nthere\n\nFrom: " + name + " <eve@example.net>\n") << "the body keeps the name as sent";
+  EXPECT_EQ(m.body, "Hello\r\nthere\n\nFrom: " + name + " <eve@example.net>") << "the body keeps the name as sent";
 }
 
 TEST_F(PhpServer, ContactFormRules) {
