@@ -77,10 +77,25 @@ TEST(MailScript, HostileValuesStillMakeValidPhp) {
     auto r = run_process({"php", {"-l", file.string()}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->exited_ok()) << value << "\n" << r->out << r->err;
-    // Nothing the build put in can end a PHP string: the three values are the only literals up top.
+    // The values arrive as written, less CR, LF and NUL: run the script's head (the three
+    // assignments, one line each) and print them back as hex.
     const std::string text = testing::read_bytes(file);
-    EXPECT_EQ(text.find('\r'), std::string::npos);
-    EXPECT_EQ(text.find('\0'), std::string::npos);
+    std::size_t head_end = 0;
+    for (int line = 0; line < 5; ++line) head_end = text.find('\n', head_end) + 1;
+    fs::path head = dir / ("head-" + std::to_string(n) + ".php");
+    testing::write_bytes(head, text.substr(0, head_end) + "echo bin2hex($to), ' ', bin2hex($site);\n");
+    auto values = run_process({"php", {"-f", head.string()}});
+    ASSERT_TRUE(values) << values.error();
+    std::string kept;
+    for (char ch : value)
+      if (ch != '\r' && ch != '\n' && ch != '\0') kept += ch;
+    std::string hex;
+    for (unsigned char ch : kept) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      hex += kHex[ch >> 4];
+      hex += kHex[ch & 15];
+    }
+    EXPECT_EQ(values->out, hex + " " + hex) << value << "\n" << values->err;
   }
 }
 
