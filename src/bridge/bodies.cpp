@@ -214,17 +214,19 @@ Result<ojson> reset_catalogue_location(const Args& a) {
 
 // ---- website ------------------------------------------------------------------------------------
 
-// The page gets the password in plain: the website form shows and edits it.
+// The stored FTP password never goes back to the page: it reads a mark that a save turns back into it.
 Result<ojson> get_site_config(const Args&) {
   auto c = site::load_site_config();
   if (!c) return fail(std::move(c.error()));
-  return site::to_json(*c);
+  return site::to_json(site::for_page(std::move(*c)));
 }
 Result<ojson> save_site_config(const Args& a) {
   // The argument reader has already refused a record that does not read.
   auto c = site::site_config_from_value(a.value("config"));
   if (!c) return fail(std::move(c.error()));
-  return reply_of(site::save_site_config(*c));
+  auto stored = site::from_page(std::move(*c));
+  if (!stored) return fail(std::move(stored.error()));
+  return reply_of(site::save_site_config(*stored));
 }
 
 }  // namespace ardeno::bridge::bodies
