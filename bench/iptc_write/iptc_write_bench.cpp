@@ -11,7 +11,12 @@
 //              -overwrite_original, one -execute block per file (each file its own rendered values);
 //   exiftool, one command: the same process form with a single command over all the files and the
 //              first photo's values for each (exiftool's fastest form: no per-file options).
+// exiftool does not flush what it writes; its figures are given as it ends and again after a sync()
+// that puts its files on disk, as ours are when caption_apply_task returns. Each round also times the
+// floor of any writer that makes every file durable: the same bytes rewritten through a temporary
+// file that is fsynced and renamed, one file at a time.
 // Rounds alternate the order of the contenders. Prints each run and the medians in files per second.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "bench/libgen/libgen.hpp"
+#include "common/files.hpp"
 #include "common/process.hpp"
 #include "db/db.hpp"
 #include "metadata/metadata.hpp"
@@ -96,6 +102,26 @@ std::vector<std::string> peer_args(const fs::path& file, const IptcFields& field
   auto args = metadata::exiftool_iptc_args(file, fields);
   if (!args) die("nothing to write");
   return *args;
+}
+
+// The durable-write floor: each file read, written whole to a temporary file beside it, fsynced,
+// renamed over itself, and its folder fsynced, as the JPEG writer does, without any IPTC work.
+double rewrite_floor(const fs::path& dir, int n) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    const fs::path p = dir / name_of(i), tmp = dir / (name_of(i) + ".floor");
+    auto bytes = read_file(p);
+    if (!bytes) die(bytes.error());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, bytes->data(), bytes->size()) != static_cast<ssize_t>(bytes->size()) || ::fsync(fd) != 0)
+      die("floor write " + tmp.string());
+    ::close(fd);
+    if (::rename(tmp.c_str(), p.c_str()) != 0) die("floor rename");
+    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(d);
+    ::close(d);
+  }
+  return seconds_since(t0);
 }
 
 double run_exiftool(const fs::path& argfile) {
@@ -181,9 +207,9 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency());
   std::fflush(stdout);
   std::system("cut -d' ' -f1-3 /proc/loadavg");
-  std::printf("%-6s %-22s %10s %12s\n", "round", "contender", "seconds", "files/s");
+  std::printf("%-6s %-28s %10s %12s\n", "round", "contender", "seconds", "files/s");
 
-  std::vector<double> ours_s, per_file_s, one_command_s;
+  std::vector<double> ours_s, floor_s, per_file_s, per_file_sync_s, one_command_s, one_command_sync_s;
   auto time_ours = [&] {
     copy_all(src, ours, n);
     {
@@ -191,23 +217,45 @@ int main(int argc, char** argv) {
       (void)g->exec("UPDATE photos SET iptc_json = NULL");
     }
     ::sync();
+    floor_s.push_back(rewrite_floor(ours, n));
     const auto t0 = std::chrono::steady_clock::now();
     const CaptionApplyResult r = metadata::caption_apply_task(ids, tmpl, true);
     const double s = seconds_since(t0);
     if (r.written != static_cast<std::uint64_t>(n)) die("ours wrote " + std::to_string(r.written) + " files");
     return s;
   };
+  // Answers exiftool's own time, and its time with the sync that makes its files durable.
   auto time_peer = [&](const fs::path& argfile) {
     copy_all(src, theirs, n);
     ::sync();
-    return run_exiftool(argfile);
+    const auto t0 = std::chrono::steady_clock::now();
+    run_exiftool(argfile);
+    const double alone = seconds_since(t0);
+    ::sync();
+    return std::pair{alone, seconds_since(t0)};
   };
   for (int r = 1; r <= rounds; ++r) {
-    auto report = [&](const char* who, double s) { std::printf("%-6d %-22s %10.2f %12.1f\n", r, who, s, n / s); };
+    auto report = [&](const char* who, double s) { std::printf("%-6d %-28s %10.2f %12.1f\n", r, who, s, n / s); };
     std::vector<std::pair<const char*, std::function<void()>>> steps = {
-        {"ours", [&] { ours_s.push_back(time_ours()); report("ours", ours_s.back()); }},
-        {"exiftool", [&] { per_file_s.push_back(time_peer(per_file)); report("exiftool", per_file_s.back()); }},
-        {"exiftool one command", [&] { one_command_s.push_back(time_peer(one_command)); report("exiftool one command", one_command_s.back()); }},
+        {"ours", [&] {
+           ours_s.push_back(time_ours());
+           report("floor (rewrite + fsync)", floor_s.back());
+           report("ours", ours_s.back());
+         }},
+        {"exiftool", [&] {
+           const auto [alone, synced] = time_peer(per_file);
+           per_file_s.push_back(alone);
+           per_file_sync_s.push_back(synced);
+           report("exiftool", alone);
+           report("exiftool + sync", synced);
+         }},
+        {"exiftool one command", [&] {
+           const auto [alone, synced] = time_peer(one_command);
+           one_command_s.push_back(alone);
+           one_command_sync_s.push_back(synced);
+           report("exiftool one command", alone);
+           report("exiftool one command + sync", synced);
+         }},
     };
     if (r % 2 == 0) std::reverse(steps.begin(), steps.end());
     for (auto& s : steps) s.second();
@@ -222,9 +270,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; ++i) same += read_iptc(ours / name_of(i)) == read_iptc(theirs / name_of(i));
   std::printf("files whose IPTC reads the same in both copies: %d of %d\n", same, n);
 
-  const double o = median(ours_s), p = median(per_file_s), c = median(one_command_s);
-  std::printf("medians of %d rounds, files/s: ours %.1f, exiftool %.1f, exiftool one command %.1f\n", rounds, n / o,
-              n / p, n / c);
-  std::printf("ours / exiftool: %.1f; ours / exiftool one command: %.1f\n", p / o, c / o);
+  const double o = median(ours_s), f = median(floor_s), p = median(per_file_s), ps = median(per_file_sync_s),
+               c = median(one_command_s), cs = median(one_command_sync_s);
+  std::printf("medians of %d rounds, files/s: ours %.1f, floor %.1f, exiftool %.1f (+ sync %.1f), "
+              "exiftool one command %.1f (+ sync %.1f)\n",
+              rounds, n / o, n / f, n / p, n / ps, n / c, n / cs);
+  std::printf("ours / exiftool: %.2f (with its sync %.2f); ours / exiftool one command: %.2f (with its sync %.2f); "
+              "ours / floor: %.2f\n",
+              p / o, ps / o, c / o, cs / o, f / o);
   return 0;
 }
