@@ -74,7 +74,10 @@ std::string substitute_placeholders(std::string_view text, const CaptionVars& fi
   std::string placeholder;
   for (const CaptionVars* vars : {&first, &second}) {
     for (const auto& [name, value] : *vars) {
-      placeholder.assign("{").append(name).append("}");
+      placeholder.clear();
+      placeholder.push_back('{');
+      placeholder.append(name);
+      placeholder.push_back('}');
       std::size_t at = out.find(placeholder);
       if (at == std::string::npos) continue;
       // One pass left to right; a value is never searched again for this name.
