@@ -321,7 +321,7 @@ TEST(Iptc, FailedWriteOrRenameLeavesNoTemporaryAndKeepsTheOriginal) {
     EXPECT_TRUE(error.starts_with(c.error_start + (mnt / "a.jpg").string())) << error;
     EXPECT_TRUE(error.ends_with(c.error_end)) << error;
     EXPECT_EQ(out["intact"], true);
-    EXPECT_EQ(out["listing"], "a.jpg") << "a temporary was left behind";
+    EXPECT_EQ(out["listing"].get<std::string>(), "a.jpg") << "a temporary was left behind";
     EXPECT_EQ(read_bytes(dir / "source.jpg"), c.original);
   }
 }
