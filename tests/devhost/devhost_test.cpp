@@ -332,6 +332,7 @@ TEST(DevHost, TestControlsAndShellFunctions) {
   EXPECT_EQ(shell("dialog_confirm", R"({"message":"Sure?"})"), ok_value(true));
   EXPECT_EQ(shell("dialog_confirm", R"({"message":"Again?"})"), ok_value(false));
 
+  ASSERT_EQ(host.request("POST", "/__test/calls/record", "", {auth}).status, 200);
   ASSERT_EQ(host.request("POST", "/__test/calls/clear", "", {auth}).status, 200);
   host.ipc("app_data_dir", R"({"x":1})");
   host.ipc("nope", "");
