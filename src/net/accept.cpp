@@ -47,7 +47,8 @@ class Gate {
       changed_.wait(lock);
     }
     std::uint64_t id = next_id_++;
-    slots_.emplace(id, Slot{fd, peer});
+    // Until its handler is answering, a new connection is one that waits for its request.
+    slots_.emplace(id, Slot{fd, peer, true, false, Clock::now()});
     ++per_peer_[peer];
     return id;
   }
@@ -81,11 +82,6 @@ class Gate {
     std::lock_guard lock(mutex_);
     auto it = slots_.find(id);
     return it != slots_.end() && it->second.closed_for_room;
-  }
-
-  std::size_t open_connections() {
-    std::lock_guard lock(mutex_);
-    return slots_.size();
   }
 
  private:
@@ -273,8 +269,6 @@ AcceptLoop::AcceptLoop(int listen_fd, AcceptLimits limits)
 AcceptLoop::~AcceptLoop() = default;
 
 void AcceptLoop::set_limits(AcceptLimits limits) { gate_->set_limits(limits); }
-
-std::size_t AcceptLoop::open_connections() const { return gate_->open_connections(); }
 
 Status AcceptLoop::run(const Handler& handle, const Refuse& refuse) {
   auto shared_handle = std::make_shared<Handler>(handle);

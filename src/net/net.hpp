@@ -57,8 +57,8 @@ Result<Listening> listen_loopback(std::uint16_t port, int backlog);
 // ---- the accept loop -------------------------------------------------------------------------------
 
 // Connections are counted in total and per peer address. A connection that is only waiting for a
-// request (its head, its body, or the next request on a kept-alive connection) holds its place
-// weakly: when a cap is reached, the one of them that has waited longest is closed to make room,
+// request (from its accept until its handler has read it, or for its body, or for the next request
+// on a kept-alive connection) holds its place weakly: when a cap is reached, the one of them that has waited longest is closed to make room,
 // so peers that open connections and then drip bytes, or say nothing, cannot lock others out.
 // Connections that are being answered are never closed for room.
 struct AcceptLimits {
@@ -145,9 +145,6 @@ class AcceptLoop {
   void set_limits(AcceptLimits limits);
 
   Status run(const Handler& handle, const Refuse& refuse = {});
-
-  // How many connections are open now (for tests).
-  std::size_t open_connections() const;
 
  private:
   int listen_fd_;
