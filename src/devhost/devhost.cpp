@@ -36,7 +36,7 @@ constexpr auto kEventsPing = std::chrono::milliseconds(15000);
 // is full, and each blocked write of its own thread gives up after a while.
 constexpr auto kEventsSendTimeout = std::chrono::milliseconds(5000);
 constexpr std::size_t kMaxQueuedEvents = 1024;
-constexpr std::size_t kMaxQueuedEventBytes = 8u << 20;
+constexpr std::size_t kMaxQueuedEventBytes = 4u << 20;
 constexpr std::size_t kMaxHeldEvents = 10000;
 constexpr std::size_t kMaxHeldEventBytes = 16u << 20;
 // The call log is for tests that ask for it, and even then it must not grow without end.
