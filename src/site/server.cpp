@@ -442,13 +442,14 @@ bool preview_connection(net::Connection& c, const ServerLimits& limits) {
   // A page elsewhere could reach a loopback port through a rebound name; only our own address counts,
   // and only once.
   std::string expected_host = "127.0.0.1:" + std::to_string(g_port.load());
-  std::string path = request_path(req->line);
-  std::optional<std::string> route;
-  if (req->hosts == 1 && req->host == expected_host) route = keyed_route(path);
-  if (route && forbidden_path(*route)) route.reset();
-  if (!route) {
+  std::optional<std::string> keyed;
+  if (req->hosts == 1 && req->host == expected_host) keyed = keyed_route(request_path(req->line));
+  if (!keyed || forbidden_path(*keyed)) {
     write_http_response(fd, 403, "text/plain", "forbidden");
-  } else if (std::string_view p = *route; p.starts_with("media/")) {
+    return true;
+  }
+  const std::string route = std::move(*keyed);
+  if (std::string_view p = route; p.starts_with("media/")) {
     if (auto id = parse_id(p.substr(6))) serve_media_range(fd, *id, req->range);
     else write_http_response(fd, 404, "text/plain", "bad media id");
   } else if (p.starts_with("tsfile/")) {
@@ -457,7 +458,7 @@ bool preview_connection(net::Connection& c, const ServerLimits& limits) {
     // The preview cannot run the site's mail script; its forms read this and show their preview note.
     write_http_response(fd, 200, "application/json", R"({"ok":false,"preview":true})");
   } else {
-    serve_static(fd, *route);
+    serve_static(fd, route);
   }
   return true;
 }
