@@ -70,8 +70,10 @@ inline constexpr std::string_view kNoBuildYet = "No build yet — click Build & 
 // Bounds that keep a stuck or hostile local client from pinning threads or memory. The defaults
 // suit a page and a video player; tests shorten the times.
 struct ServerLimits {
-  int max_connections = 64;                       // more wait in the listen queue
-  std::size_t max_per_peer = 48;                  // from one address; more are refused
+  // At either cap the connection that has waited longest for its head is closed to make room; with
+  // none such, more wait in the listen queue (total) or are refused (one address).
+  int max_connections = 64;
+  std::size_t max_per_peer = 48;
   std::size_t max_line = 8192;                    // request line and each header line
   int max_header_lines = 100;
   std::chrono::milliseconds head_timeout{10000};  // whole request head, from accept
