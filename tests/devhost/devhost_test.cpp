@@ -600,10 +600,15 @@ TEST(DevHostHardening, SilentEventListenersAreDroppedAndStallNothing) {
   bool emitted = true;
   for (int i = 0; i < 24 && emitted; ++i) emitted = host.request("POST", "/__test/emit", big, {auth}, 10s).status == 200;
   EXPECT_TRUE(emitted);
-  EXPECT_TRUE(answers_promptly(host));
+  const bool alive = answers_promptly(host);
+  EXPECT_TRUE(alive);
   EXPECT_EQ(host.request("POST", "/__test/emit", R"({"event":"last","payload":null})", {auth}, 10s).status, 200);
   listen.join();
   ::close(reader);
+  if (!emitted || !alive) {
+    for (int fd : silent) ::close(fd);
+    return;  // a stalled host: what follows would only wait out its bounds
+  }
 
   // The listener that read heard every event, in order.
   std::size_t bigs = 0;
