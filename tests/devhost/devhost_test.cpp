@@ -591,8 +591,20 @@ TEST(DevHostHardening, SilentEventListenersAreDroppedAndStallNothing) {
   ASSERT_GE(reader, 0);
   send_all(reader, subscribe);
   std::string heard = read_until(reader, [](const std::string& s) { return s.find(": connected") != std::string::npos; }, 20s);
+  // Reads as fast as it can: only the newest bytes are searched for the end.
   std::thread listen([&] {
-    heard += read_until(reader, [](const std::string& s) { return s.find("event: last") != std::string::npos; }, 60s);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::vector<char> buf(1 << 16);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{reader, POLLIN, 0};
+      if (::poll(&p, 1, 1000) < 0) break;
+      if (p.revents == 0) continue;
+      ssize_t n = ::read(reader, buf.data(), buf.size());
+      if (n <= 0) break;
+      heard.append(buf.data(), static_cast<std::size_t>(n));
+      std::size_t from = heard.size() > static_cast<std::size_t>(n) + 16 ? heard.size() - n - 16 : 0;
+      if (heard.find("event: last", from) != std::string::npos) break;
+    }
   });
 
   // 12 MB of events: more than a silent listener's queue and its socket's buffers hold.
