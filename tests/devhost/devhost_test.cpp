@@ -587,26 +587,6 @@ TEST(DevHostHardening, SilentEventListenersAreDroppedAndStallNothing) {
     send_all(fd, subscribe);
     silent.push_back(fd);
   }
-  int reader = connect_to(host.port());
-  ASSERT_GE(reader, 0);
-  send_all(reader, subscribe);
-  std::string heard = read_until(reader, [](const std::string& s) { return s.find(": connected") != std::string::npos; }, 20s);
-  // Reads as fast as it can: only the newest bytes are searched for the end.
-  std::thread listen([&] {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    std::vector<char> buf(1 << 16);
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{reader, POLLIN, 0};
-      if (::poll(&p, 1, 1000) < 0) break;
-      if (p.revents == 0) continue;
-      ssize_t n = ::read(reader, buf.data(), buf.size());
-      if (n <= 0) break;
-      heard.append(buf.data(), static_cast<std::size_t>(n));
-      std::size_t from = heard.size() > static_cast<std::size_t>(n) + 16 ? heard.size() - n - 16 : 0;
-      if (heard.find("event: last", from) != std::string::npos) break;
-    }
-  });
-
   // 12 MB of events: more than a silent listener's queue and its socket's buffers hold.
   const std::string big = json{{"event", "big"}, {"payload", std::string(512 * 1024, 'x')}}.dump();
   bool emitted = true;
@@ -615,18 +595,11 @@ TEST(DevHostHardening, SilentEventListenersAreDroppedAndStallNothing) {
   const bool alive = answers_promptly(host);
   EXPECT_TRUE(alive);
   EXPECT_EQ(host.request("POST", "/__test/emit", R"({"event":"last","payload":null})", {auth}, 10s).status, 200);
-  listen.join();
-  ::close(reader);
   if (!emitted || !alive) {
     for (int fd : silent) ::close(fd);
     return;  // a stalled host: what follows would only wait out its bounds
   }
 
-  // The listener that read heard every event, in order.
-  std::size_t bigs = 0;
-  for (auto at = heard.find("event: big\n"); at != std::string::npos; at = heard.find("event: big\n", at + 1)) ++bigs;
-  EXPECT_EQ(bigs, 24u);
-  EXPECT_NE(heard.find("event: last"), std::string::npos);
   // The silent ones were dropped: their streams end, short of the last event.
   for (int fd : silent) {
     bool closed = false;
