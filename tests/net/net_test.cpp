@@ -1,6 +1,7 @@
 // The socket layer over real loopback sockets: a small server on the accept loop whose handler reports
 // what the head reader made of the bytes a client sent.
 #include "net/net.hpp"
+#include "support/loopback_client.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,42 +18,9 @@ namespace ardeno::net {
 namespace {
 
 using namespace std::chrono_literals;
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::string round_trip(std::uint16_t port, std::string_view bytes) {
-  int fd = connect_to(port);
-  if (fd < 0) return "<connect failed>";
-  send_all(fd, bytes);
-  ::shutdown(fd, SHUT_WR);
-  std::string out = read_to_end(fd);
-  ::close(fd);
-  return out;
-}
+using testing::read_to_end;
+using testing::round_trip;
+int connect_to(std::uint16_t port) { return testing::connect_loopback(port); }
 
 // What a head came to, as one line of text.
 std::string describe(const Result<Connection::Head>& head) {

@@ -13,13 +13,13 @@
 #include "db/db.hpp"
 #include "media/media.hpp"
 #include "scanner/scanner.hpp"
-#include "support/temp_catalogue.hpp"
+#include "support/source_catalogue.hpp"
 
 namespace ardeno::scanner {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CatalogueTest;
+using testing::SourceCatalogueTest;
 using testing::TempDir;
 
 // Peak resident memory of this process in KiB, from /proc.
@@ -31,22 +31,8 @@ std::uint64_t peak_resident_kib() {
   return 0;
 }
 
-class HostileFilesTest : public CatalogueTest {
+class HostileFilesTest : public SourceCatalogueTest {
  protected:
-  std::int64_t add_source(const fs::path& root) {
-    db::Guard g = db::conn().lock();
-    auto s = g->prepare("INSERT INTO sources(label, root_path) VALUES ('lib', ?1)");
-    s->bind(1, root.string());
-    EXPECT_TRUE(s->run());
-    return g->last_insert_rowid();
-  }
-  std::int64_t q(const std::string& sql) {
-    db::Guard g = db::conn().lock();
-    auto s = g->prepare(sql);
-    EXPECT_TRUE(s) << s.error();
-    EXPECT_TRUE(*s->step()) << sql;
-    return s->int64(0);
-  }
   std::string text(const std::string& sql) {
     db::Guard g = db::conn().lock();
     auto s = g->prepare(sql);

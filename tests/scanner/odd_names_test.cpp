@@ -17,13 +17,14 @@
 #include "photos/photos.hpp"
 #include "scanner/scanner.hpp"
 #include "site/server.hpp"
-#include "support/temp_catalogue.hpp"
+#include "support/loopback_client.hpp"
+#include "support/source_catalogue.hpp"
 
 namespace ardeno::scanner {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CatalogueTest;
+using testing::SourceCatalogueTest;
 using testing::TempDir;
 
 const EventEmit kQuiet = [](std::string_view, const ojson&) {};
@@ -35,42 +36,12 @@ std::string fetch(const std::string& url) {
   if (url.rfind(http, 0) != 0 || slash == std::string::npos) return "<not an http address: " + url + ">";
   const std::string host = url.substr(http.size(), slash - http.size());
   const auto colon = host.rfind(':');
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(host.substr(colon + 1))));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "<connect failed>";
-  }
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string request = "GET " + url.substr(slash) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
+  const auto port = static_cast<std::uint16_t>(std::stoi(host.substr(colon + 1)));
+  return testing::round_trip(port, "GET " + url.substr(slash) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
 }
 
-class OddNamesTest : public CatalogueTest {
+class OddNamesTest : public SourceCatalogueTest {
  protected:
-  std::int64_t add_source(const fs::path& root) {
-    db::Guard g = db::conn().lock();
-    auto s = g->prepare("INSERT INTO sources(label, root_path) VALUES ('lib', ?1)");
-    s->bind(1, root.string());
-    EXPECT_TRUE(s->run());
-    return g->last_insert_rowid();
-  }
-  std::int64_t q(const std::string& sql) {
-    db::Guard g = db::conn().lock();
-    auto s = g->prepare(sql);
-    EXPECT_TRUE(s) << s.error();
-    EXPECT_TRUE(*s->step()) << sql;
-    return s->int64(0);
-  }
   // Every row by the path below the root that original_path gives for it.
   std::map<std::string, std::int64_t> rows_by_path(const fs::path& root) {
     std::map<std::string, std::int64_t> out;

@@ -10,13 +10,13 @@
 #include "bench/libgen/libgen.hpp"
 #include "db/db.hpp"
 #include "scanner/scanner.hpp"
-#include "support/temp_catalogue.hpp"
+#include "support/source_catalogue.hpp"
 
 namespace ardeno::scanner {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CatalogueTest;
+using testing::SourceCatalogueTest;
 using testing::TempDir;
 
 struct Recorded {
@@ -47,22 +47,8 @@ struct Recorder {
   }
 };
 
-class ScanTest : public CatalogueTest {
+class ScanTest : public SourceCatalogueTest {
  protected:
-  std::int64_t add_source(const fs::path& root) {
-    db::Guard g = db::conn().lock();
-    auto s = g->prepare("INSERT INTO sources(label, root_path) VALUES ('lib', ?1)");
-    s->bind(1, root.string());
-    EXPECT_TRUE(s->run());
-    return g->last_insert_rowid();
-  }
-  std::int64_t q(const std::string& sql) {
-    db::Guard g = db::conn().lock();
-    auto s = g->prepare(sql);
-    EXPECT_TRUE(s) << s.error();
-    EXPECT_TRUE(*s->step()) << sql;
-    return s->int64(0);
-  }
   std::string snapshot() {
     db::Guard g = db::conn().lock();
     auto s = g->prepare("SELECT group_concat(id || sha256 || relative_path || coalesce(iptc_json,'') || thumb_ready || "

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_client.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::site {
@@ -19,43 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_bytes;
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-// Sends the bytes, ends the sending side and reads until the server closes.
-std::string round_trip(std::uint16_t port, std::string_view request) {
-  int fd = connect_to(port);
-  if (fd < 0) return "<connect failed>";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  std::string out = read_to_end(fd);
-  ::close(fd);
-  return out;
-}
+using testing::read_to_end;
+using testing::round_trip;
+int connect_to(std::uint16_t port) { return testing::connect_loopback(port); }
 
 std::string hundred_bytes() {
   std::string s;
