@@ -61,8 +61,9 @@ bool plain_host(std::string_view host) {
 
 // "/a/b/" joined with a name or a path; always ends in "/".
 std::string folder_path(const std::string& cur, std::string_view dir) {
-  std::string out = dir.starts_with('/') ? std::string() : cur;
-  if (out.empty()) out = "/";
+  std::string out;
+  if (!dir.starts_with('/')) out.append(cur);
+  if (out.empty()) out.push_back('/');
   std::size_t i = 0;
   while (i < dir.size()) {
     std::size_t j = dir.find('/', i);
@@ -78,6 +79,11 @@ class CurlFtpSession final : public FtpSession {
   explicit CurlFtpSession(const FtpConfig& c) : password_(c.password) {
     global_init();
     h_ = curl_easy_init();
+    m_ = curl_multi_init();
+    if (!m_ && h_) {
+      curl_easy_cleanup(h_);
+      h_ = nullptr;
+    }
     std::string host = c.host;
     if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
     base_ = "ftp://" + host + ":" + std::to_string(c.port);
@@ -109,9 +115,7 @@ class CurlFtpSession final : public FtpSession {
     curl_easy_setopt(h_, CURLOPT_DEBUGDATA, this);
   }
 
-  ~CurlFtpSession() override {
-    if (h_) curl_easy_cleanup(h_);
-  }
+  ~CurlFtpSession() override { close(); }
 
   CurlFtpSession(const CurlFtpSession&) = delete;
   CurlFtpSession& operator=(const CurlFtpSession&) = delete;
@@ -120,6 +124,8 @@ class CurlFtpSession final : public FtpSession {
   Status open(const FtpConfig& c) {
     const std::string where = format_text("connect to {}:{}", {c.host, std::to_string(c.port)});
     if (!h_ || !plain_host(c.host)) return fail(where);
+    // USER and PASS are lines of the control connection: a line break in either would add a command.
+    if (unsendable_name(c.username) || unsendable_name(c.password)) return fail("FTP login failed");
     curl_slist* type = curl_slist_append(nullptr, "TYPE I");
     CURLcode rc = perform(base_ + "/", [&] {
       curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);
@@ -136,7 +142,7 @@ class CurlFtpSession final : public FtpSession {
     if (curl_easy_getinfo(h_, CURLINFO_FTP_ENTRY_PATH, &entry) == CURLE_OK && entry && entry[0] == '/')
       cur_ = folder_path("/", entry);
     else
-      cur_ = "/";
+      cur_.assign(1, '/');
     return {};
   }
 
@@ -163,16 +169,17 @@ class CurlFtpSession final : public FtpSession {
   Result<std::vector<std::string>> nlst() override {
     std::string listing;
     bool too_long = false;
+    const Sink collect = [&](std::string_view bytes) -> Status {
+      if (listing.size() + bytes.size() > kListingLimit) {
+        too_long = true;
+        return fail("listing too long");
+      }
+      listing.append(bytes);
+      return {};
+    };
     CURLcode rc = perform(url_of(cur_), [&] {
       curl_easy_setopt(h_, CURLOPT_DIRLISTONLY, 1L);
-      set_sink([&](std::string_view bytes) -> Status {
-        if (listing.size() + bytes.size() > kListingLimit) {
-          too_long = true;
-          return fail("listing too long");
-        }
-        listing.append(bytes);
-        return {};
-      });
+      set_sink(collect);
     });
     if (too_long) return fail("listing too long");
     if (rc != CURLE_OK) return fail(error_text(rc));
@@ -212,9 +219,7 @@ class CurlFtpSession final : public FtpSession {
   Status rmd(std::string_view name) override { return command("RMD " + cur_ + std::string(name)); }
 
   Status quit() override {
-    // libcurl says QUIT when it lets the connection go.
-    if (h_) curl_easy_cleanup(h_);
-    h_ = nullptr;
+    close();
     return {};
   }
 
@@ -268,9 +273,45 @@ class CurlFtpSession final : public FtpSession {
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlFtpSession::on_discard);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
     setup();
-    CURLcode rc = curl_easy_perform(h_);
+    CURLcode rc = run();
     sink_ = nullptr;
     return rc;
+  }
+
+  // One transfer through the session's own multi handle, which keeps the connection between
+  // transfers. libcurl 7.88 starts an FTP data connection only when its wait times out (up to a
+  // second per file when it waits alone), so the wait between steps is kept short; sockets with
+  // something to do still end it at once.
+  CURLcode run() {
+    if (curl_multi_add_handle(m_, h_) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_OK;
+    for (int running = 1; running;) {
+      if (curl_multi_perform(m_, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (!running) break;
+      long timeout = -1;
+      curl_multi_timeout(m_, &timeout);
+      const int wait = (timeout < 0 || timeout > kLongestWaitMs) ? kLongestWaitMs : static_cast<int>(timeout);
+      if (curl_multi_poll(m_, nullptr, 0, wait, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m_, &queued))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h_) rc = msg->data.result;
+    curl_multi_remove_handle(m_, h_);
+    return rc;
+  }
+
+  // libcurl says QUIT when it lets the connection go, which the multi handle's cleanup does.
+  void close() {
+    if (h_) curl_easy_cleanup(h_);
+    if (m_) curl_multi_cleanup(m_);
+    h_ = nullptr;
+    m_ = nullptr;
   }
 
   // The server's refusal when there was one ("550 Permission denied."), else libcurl's own text.
@@ -333,7 +374,9 @@ class CurlFtpSession final : public FtpSession {
     return *got;
   }
 
+  static constexpr int kLongestWaitMs = 2;
   CURL* h_ = nullptr;
+  CURLM* m_ = nullptr;
   std::string base_;
   std::string password_;
   std::string cur_ = "/";

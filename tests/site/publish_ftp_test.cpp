@@ -128,16 +128,22 @@ TEST_F(PublishFtp, LoginAtTheServerRootWithoutRemoteFolder) {
 }
 
 TEST_F(PublishFtp, WrongPasswordIsALoginFailureAndThePasswordShowsNowhere) {
+  testing::write_bytes(root_ / "site" / "index.html", "stays");
   start_server();
-  config_.ftp.password = "Wrong-Pass-7731";
-  save();
-  ::testing::internal::CaptureStderr();
-  auto r = publish_site_body(emit(), build());
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "FTP login failed");
-  EXPECT_EQ(err.find("Wrong-Pass-7731"), std::string::npos) << err;
-  for (const auto& l : lines_) EXPECT_EQ(l.find("Wrong-Pass-7731"), std::string::npos) << l;
+  // A wrong one, and one that would smuggle a command onto the control connection.
+  for (const std::string password : {"Wrong-Pass-7731", "Wrong-Pass-7731\r\nDELE site/index.html"}) {
+    config_.ftp.password = password;
+    save();
+    lines_.clear();
+    ::testing::internal::CaptureStderr();
+    auto r = publish_site_body(emit(), build());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "FTP login failed");
+    EXPECT_EQ(err.find("Wrong-Pass-7731"), std::string::npos) << err;
+    for (const auto& l : lines_) EXPECT_EQ(l.find("Wrong-Pass-7731"), std::string::npos) << l;
+  }
+  EXPECT_EQ(testing::read_bytes(root_ / "site" / "index.html"), "stays");
 }
 
 TEST_F(PublishFtp, RefusedConnectionNamesHostAndPortOnly) {

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <functional>
+#include <future>
 
+#include "bridge/bridge.hpp"
 #include "common/file_faults.hpp"
 #include "common/text.hpp"
 #include "site/busy.hpp"
@@ -339,6 +341,36 @@ TEST_F(PublishWalk, TwoPublishesInOneSecondGetTwoBackupFolders) {
   EXPECT_NE(first->backed_up_to, second->backed_up_to);
   EXPECT_EQ(testing::read_bytes(fs::path(first->backed_up_to) / "index.html"), "v1");
   EXPECT_TRUE(flatten_local(second->backed_up_to).empty());
+}
+
+// The command itself: its reply and its lines through the bridge. The build is not wired into the
+// publish yet, so a publish with a host stops at the build with the build command's answer.
+TEST_F(PublishWalk, TheCommandAnswersThroughTheBridge) {
+  auto call = [](const bridge::App& app) {
+    auto done = std::make_shared<std::promise<bridge::Reply>>();
+    bridge::ReplyHandle h([done](bridge::Reply r) { done->set_value(std::move(r)); });
+    EXPECT_TRUE(bridge::route_command(bridge::Request{"publish_site", bridge::Payload::of_json(bridge::json::object()),
+                                                      h, app}));
+    return done->get_future().get();
+  };
+  auto events = std::make_shared<bridge::RecordingEventSink>();
+  const bridge::App app{events, nullptr};
+
+  config_.ftp.host = "";
+  save();
+  auto r = call(app);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, kHostNotSet);
+  EXPECT_TRUE(events->events().empty());
+
+  config_.ftp.host = "127.0.0.1";
+  save();
+  r = call(app);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "not built yet: build_site");
+  ASSERT_EQ(events->events().size(), 1u);
+  EXPECT_EQ(events->events()[0].name, "site-progress");
+  EXPECT_EQ(events->events()[0].payload, R"({"stage":"build","message":"Building latest site before publish..."})");
 }
 
 }  // namespace
