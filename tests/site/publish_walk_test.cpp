@@ -25,9 +25,15 @@ class PublishWalk : public PublishTest {
   // a folder's listing is the file system's own, so more files are made than needed and the surplus
   // before and after "index.html" removed; removing entries leaves the order of the others alone.
   void stage_index_third() {
-    for (int i = 0; i < 30; ++i) put_staged("a" + std::to_string(i) + ".jpg", "a");
+    auto numbered = [](char letter, int i) {
+      std::string name(1, letter);
+      name += std::to_string(i);
+      name += ".jpg";
+      return name;
+    };
+    for (int i = 0; i < 30; ++i) put_staged(numbered('a', i), "a");
     put_staged("index.html", "<html>");
-    for (int i = 0; i < 30; ++i) put_staged("b" + std::to_string(i) + ".jpg", "b");
+    for (int i = 0; i < 30; ++i) put_staged(numbered('b', i), "b");
     std::vector<fs::path> order;
     for (const auto& e : fs::directory_iterator(staging())) order.push_back(e.path());
     std::size_t at = 0;
