@@ -9,6 +9,7 @@
 #include "photos/photos.hpp"
 #include "scanner/scanner.hpp"
 #include "site/config.hpp"
+#include "site/publish.hpp"
 #include "site/server.hpp"
 #include "sources/sources.hpp"
 #include "tearsheets/tearsheets.hpp"
@@ -56,6 +57,12 @@ PhotoFilter filter_of(const Args& a) {
 
 scanner::EventEmit emitter(const App& app) {
   return [app](std::string_view name, const ojson& payload) { app.emit(name, payload); };
+}
+
+// The build that a publish runs first. Until the site build is wired in, a publish stops here with the
+// build command's own answer, before anything is sent.
+site::BuildStep site_build_step() {
+  return [](const site::EventEmit&) -> Status { return fail("not built yet: build_site"); };
 }
 
 }  // namespace
@@ -243,6 +250,9 @@ Result<ojson> save_site_config(const Args& a) {
   auto stored = site::from_page(std::move(*c));
   if (!stored) return fail(std::move(stored.error()));
   return reply_of(site::save_site_config(*stored));
+}
+Result<ojson> publish_site(const Args& a) {
+  return reply_of(site::publish_site_body(emitter(a.app()), site_build_step()));
 }
 
 }  // namespace ardeno::bridge::bodies

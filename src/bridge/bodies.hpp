@@ -62,6 +62,7 @@ ARDENO_BODY(move_catalogue)
 ARDENO_BODY(reset_catalogue_location)
 ARDENO_BODY(get_site_config)
 ARDENO_BODY(save_site_config)
+ARDENO_BODY(publish_site)
 #undef ARDENO_BODY
 
 }  // namespace ardeno::bridge::bodies

@@ -132,7 +132,7 @@ std::vector<Command> build_table() {
       {"list_site_templates", S, {}, not_built},
       {"build_site", A, {app_arg()}, not_built},
       {"preview_site", S, {}, bodies::preview_site},
-      {"publish_site", A, {app_arg()}, not_built},
+      {"publish_site", A, {app_arg()}, bodies::publish_site},
       // Online service and updates.
       {"corvane_status", S, {}, not_built},
       {"corvane_pair", A, {text_arg("token")}, not_built},

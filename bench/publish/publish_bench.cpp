@@ -1,0 +1,45 @@
+// One publish of the staging folder already laid out under $XDG_DATA_HOME (bench/publish/run makes it),
+// to an FTP server on 127.0.0.1, with the program's own publish and no build step. Prints the files
+// uploaded and the seconds the publish took.
+//   ardeno_bench_publish PORT USER PASSWORD REMOTE_DIR [backup]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "db/db.hpp"
+#include "site/config.hpp"
+#include "site/publish.hpp"
+
+using namespace ardeno;
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s PORT USER PASSWORD REMOTE_DIR [backup]\n", argv[0]);
+    return 2;
+  }
+  if (auto r = db::init(); !r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  site::SiteConfig c = site::default_site_config();
+  c.ftp.host = "127.0.0.1";
+  c.ftp.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+  c.ftp.username = argv[2];
+  c.ftp.password = argv[3];
+  c.ftp.remote_dir = argv[4];
+  c.backup_before_publish = argc > 5 && std::string(argv[5]) == "backup";
+  if (auto r = site::save_site_config(c); !r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = site::publish_site_body(nullptr, [](const site::EventEmit&) -> Status { return {}; });
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!r) {
+    std::fprintf(stderr, "publish failed: %s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("uploaded %llu seconds %.3f\n", static_cast<unsigned long long>(r->uploaded), s);
+  return 0;
+}

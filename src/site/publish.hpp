@@ -1,0 +1,22 @@
+// Publishing the website by FTP: rebuild the staging folder, copy the remote site folder into a dated
+// folder under site_backups (when the configuration asks for it), empty the remote folder and upload
+// the build in its place. Every step sends a "site-progress" line.
+#pragma once
+
+#include <functional>
+
+#include "common/records.hpp"
+#include "common/result.hpp"
+#include "site/progress.hpp"
+
+namespace ardeno::site {
+
+// The site build run as the first step of a publish; it sends its own "build" lines.
+using BuildStep = std::function<Status(const EventEmit& emit)>;
+
+// The whole publish under the site's busy guard. The error is one text for the page: the outermost
+// message only ("connect to {host}:{port}", "FTP login failed", "cwd {dir}", "upload {name}") or the
+// underlying system or FTP text. The FTP password appears in no text, event or line on stderr.
+Result<SitePublishResult> publish_site_body(const EventEmit& emit, const BuildStep& build);
+
+}  // namespace ardeno::site

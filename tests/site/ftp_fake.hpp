@@ -1,0 +1,232 @@
+// An FTP server in memory for the publish walk's tests: a tree of folders and files, sessions with a
+// current folder, refusals by path and operation, and listings as bare names or as paths.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "site/ftp_int.hpp"
+
+namespace ardeno::site::testing_ftp {
+
+struct Node {
+  bool folder = false;
+  std::string bytes;
+  std::map<std::string, Node> children;
+};
+
+class FakeServer {
+ public:
+  FakeServer() { root.folder = true; }
+
+  Node root;
+  // Paths ("/site/a") whose operation the server refuses: "CWD", "RETR", "DELE", "STOR", "NLST", "CDUP", "MKD".
+  std::set<std::pair<std::string, std::string>> refused;
+  // NLST answers with full paths ("/site/index.html") instead of bare names.
+  bool listing_paths = false;
+  // Extra NLST entries per folder path, for names no real tree can hold (CR, LF, NUL).
+  std::map<std::string, std::vector<std::string>> extra_entries;
+  std::vector<std::string> log;
+  int sessions = 0;
+  int quits = 0;
+
+  void put_file(const std::string& path, std::string bytes) {
+    Node* n = &root;
+    auto parts = split(path);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      n = &n->children[parts[i]];
+      n->folder = true;
+    }
+    Node& f = n->children[parts.back()];
+    f.folder = false;
+    f.bytes = std::move(bytes);
+  }
+  void put_folder(const std::string& path) {
+    Node* n = &root;
+    for (const auto& p : split(path)) {
+      n = &n->children[p];
+      n->folder = true;
+    }
+  }
+  Node* find(const std::vector<std::string>& parts) {
+    Node* n = &root;
+    for (const auto& p : parts) {
+      if (!n->folder) return nullptr;
+      auto it = n->children.find(p);
+      if (it == n->children.end()) return nullptr;
+      n = &it->second;
+    }
+    return n;
+  }
+  Node* find(const std::string& path) { return find(split(path)); }
+
+  // Every file below path as "relative/path" -> bytes, and every folder as "relative/path/" -> "".
+  std::map<std::string, std::string> flatten(const std::string& path = "/") {
+    std::map<std::string, std::string> out;
+    if (Node* n = find(path)) walk(*n, "", out);
+    return out;
+  }
+
+  static std::vector<std::string> split(std::string_view path) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+      std::size_t j = path.find('/', i);
+      if (j == std::string_view::npos) j = path.size();
+      if (j > i) out.emplace_back(path.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  }
+  static std::string join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+  }
+
+ private:
+  static void walk(const Node& n, const std::string& prefix, std::map<std::string, std::string>& out) {
+    for (const auto& [name, child] : n.children) {
+      if (child.folder) {
+        out[prefix + name + "/"] = "";
+        walk(child, prefix + name + "/", out);
+      } else {
+        out[prefix + name] = child.bytes;
+      }
+    }
+  }
+};
+
+class FakeSession final : public FtpSession {
+ public:
+  explicit FakeSession(FakeServer& server) : s_(server) { ++s_.sessions; }
+
+  Status cwd(std::string_view dir) override {
+    auto target = resolve(dir);
+    s_.log.push_back("CWD " + FakeServer::join(target));
+    Node* n = s_.find(target);
+    if (!n || !n->folder || refused("CWD", target)) return fail("550 " + std::string(dir) + ": not a folder");
+    stack_.push_back(cur_);
+    cur_ = target;
+    return {};
+  }
+  Status cdup() override {
+    s_.log.push_back("CDUP");
+    if (refused("CDUP", cur_)) return fail("550 CDUP refused");
+    if (!stack_.empty()) {
+      cur_ = stack_.back();
+      stack_.pop_back();
+    } else if (!cur_.empty()) {
+      cur_.pop_back();
+    }
+    return {};
+  }
+  Result<std::vector<std::string>> nlst() override {
+    s_.log.push_back("NLST " + FakeServer::join(cur_));
+    if (refused("NLST", cur_)) return fail("550 NLST refused");
+    Node* n = s_.find(cur_);
+    std::vector<std::string> out;
+    if (!n) return out;
+    for (const auto& [name, child] : n->children)
+      out.push_back(s_.listing_paths ? FakeServer::join(cur_) + (cur_.empty() ? "" : "/") + name : name);
+    if (auto it = s_.extra_entries.find(FakeServer::join(cur_)); it != s_.extra_entries.end())
+      out.insert(out.end(), it->second.begin(), it->second.end());
+    return out;
+  }
+  Status retrieve(std::string_view name, const Sink& sink) override {
+    auto target = resolve(name);
+    s_.log.push_back("RETR " + FakeServer::join(target));
+    Node* n = s_.find(target);
+    if (!n || n->folder || refused("RETR", target)) return fail("550 " + std::string(name) + ": cannot fetch");
+    // In pieces, as a data connection delivers them.
+    std::string_view rest = n->bytes;
+    while (!rest.empty()) {
+      auto piece = rest.substr(0, 7);
+      if (auto r = sink(piece); !r) return fail("write aborted");
+      rest.remove_prefix(piece.size());
+    }
+    return {};
+  }
+  Status store(std::string_view name, const Source& source) override {
+    auto target = resolve(name);
+    s_.log.push_back("STOR " + FakeServer::join(target));
+    if (refused("STOR", target)) return fail("553 " + std::string(name) + ": cannot store");
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+      auto got = source(buf, sizeof buf);
+      if (!got) return fail("read aborted");
+      if (*got == 0) break;
+      bytes.append(buf, *got);
+    }
+    Node* parent = s_.find(cur_);
+    if (!parent || !parent->folder) return fail("553 no such folder");
+    Node& f = parent->children[std::string(name)];
+    f.folder = false;
+    f.bytes = std::move(bytes);
+    return {};
+  }
+  Status dele(std::string_view name) override {
+    auto target = resolve(name);
+    s_.log.push_back("DELE " + FakeServer::join(target));
+    Node* parent = s_.find(cur_);
+    Node* n = s_.find(target);
+    if (!n || n->folder || refused("DELE", target)) return fail("550 " + std::string(name) + ": cannot delete");
+    parent->children.erase(std::string(name));
+    return {};
+  }
+  Status mkd(std::string_view name) override {
+    auto target = resolve(name);
+    s_.log.push_back("MKD " + FakeServer::join(target));
+    Node* parent = s_.find(cur_);
+    if (!parent || s_.find(target) || refused("MKD", target)) return fail("550 " + std::string(name) + ": exists");
+    parent->children[std::string(name)].folder = true;
+    return {};
+  }
+  Status rmd(std::string_view name) override {
+    auto target = resolve(name);
+    s_.log.push_back("RMD " + FakeServer::join(target));
+    Node* parent = s_.find(cur_);
+    Node* n = s_.find(target);
+    if (!n || !n->folder || !n->children.empty()) return fail("550 " + std::string(name) + ": not empty");
+    parent->children.erase(std::string(name));
+    return {};
+  }
+  Status quit() override {
+    s_.log.push_back("QUIT");
+    ++s_.quits;
+    return {};
+  }
+
+ private:
+  std::vector<std::string> resolve(std::string_view dir) const {
+    std::vector<std::string> out = dir.starts_with('/') ? std::vector<std::string>{} : cur_;
+    for (auto& p : FakeServer::split(dir)) {
+      if (p == "..") {
+        if (!out.empty()) out.pop_back();
+      } else if (p != ".") {
+        out.push_back(p);
+      }
+    }
+    return out;
+  }
+  bool refused(const std::string& op, const std::vector<std::string>& path) const {
+    return s_.refused.count({op, FakeServer::join(path)}) > 0;
+  }
+
+  FakeServer& s_;
+  std::vector<std::string> cur_;
+  std::vector<std::vector<std::string>> stack_;
+};
+
+inline FtpConnector fake_connector(FakeServer& server) {
+  return [&server](const FtpConfig&) -> Result<std::unique_ptr<FtpSession>> {
+    return std::unique_ptr<FtpSession>(std::make_unique<FakeSession>(server));
+  };
+}
+
+}  // namespace ardeno::site::testing_ftp

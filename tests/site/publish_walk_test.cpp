@@ -1,0 +1,383 @@
+// The publish walk on an in-memory FTP server: its progress lines and counts, depth limits, listings
+// given as paths, every error text, the refused names and what stays after a failure.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <future>
+
+#include "bridge/bridge.hpp"
+#include "common/file_faults.hpp"
+#include "common/text.hpp"
+#include "site/busy.hpp"
+#include "site/ftp_int.hpp"
+#include "site/ftp_fake.hpp"
+#include "site/publish_fixture.hpp"
+
+namespace ardeno::site::testing_ftp {
+namespace {
+
+class PublishWalk : public PublishTest {
+ protected:
+  Result<SitePublishResult> publish() { return publish_site_with(emit(), build(), fake_connector(server_), warn()); }
+
+  // Files in the staging folder such that the system lists "index.html" third of twelve. The order of
+  // a folder's listing is the file system's own, so more files are made than needed and the surplus
+  // before and after "index.html" removed; removing entries leaves the order of the others alone.
+  void stage_index_third() {
+    auto numbered = [](char letter, int i) {
+      std::string name(1, letter);
+      name += std::to_string(i);
+      name += ".jpg";
+      return name;
+    };
+    for (int i = 0; i < 30; ++i) put_staged(numbered('a', i), "a");
+    put_staged("index.html", "<html>");
+    for (int i = 0; i < 30; ++i) put_staged(numbered('b', i), "b");
+    std::vector<fs::path> order;
+    for (const auto& e : fs::directory_iterator(staging())) order.push_back(e.path());
+    std::size_t at = 0;
+    while (order[at].filename() != "index.html") ++at;
+    ASSERT_GE(at, 2u);
+    ASSERT_GE(order.size() - at - 1, 9u);
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (i + 2 < at || i > at + 9) fs::remove(order[i]);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(staging())) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 12u);
+    ASSERT_EQ(names[2], "index.html");
+  }
+
+  FakeServer server_;
+};
+
+TEST_F(PublishWalk, FullPublishSendsEveryLineInOrderAndLeavesTheBackupAndTheBuild) {
+  server_.put_file("/site/index.html", "old page");
+  server_.put_file("/site/images/g/one.jpg", std::string("\xff\xd8\r\n\0\x1a", 6));
+  server_.put_file("/other/keep.txt", "not the site");
+  put_staged("index.html", "new page");
+  put_staged("images/g/two.jpg", "two");
+  save();
+
+  auto r = publish();
+  ASSERT_TRUE(r) << r.error();
+  const fs::path folder = r->backed_up_to;
+  EXPECT_EQ(folder.parent_path(), backups());
+  EXPECT_EQ(r->uploaded, 2u);
+
+  const std::vector<std::string> expected = {
+      "build: Building latest site before publish...",
+      "build: Built.",
+      "backup: Connecting for backup...",
+      "backup: Backing up current site to " + r->backed_up_to + "...",
+      "backup: Backed up one.jpg",
+      "backup: Backed up index.html",
+      "clean: Removing old site files...",
+      "clean: Removed 2 old files.",
+      "upload: Uploading new build...",
+  };
+  ASSERT_GE(lines_.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines_.begin(), lines_.begin() + expected.size()), expected);
+  EXPECT_EQ(lines_.back(), "done: Published 2 files. Backup saved locally.");
+
+  EXPECT_EQ(flatten_local(folder), (std::map<std::string, std::string>{
+                                       {"images/", ""},
+                                       {"images/g/", ""},
+                                       {"images/g/one.jpg", std::string("\xff\xd8\r\n\0\x1a", 6)},
+                                       {"index.html", "old page"},
+                                   }));
+  EXPECT_EQ(server_.flatten("/site"), flatten_local(staging()));
+  EXPECT_EQ(server_.flatten("/other"), (std::map<std::string, std::string>{{"keep.txt", "not the site"}}));
+  EXPECT_EQ(server_.sessions, 2);
+  EXPECT_EQ(server_.quits, 2);
+  EXPECT_TRUE(warned_.empty());
+}
+
+TEST_F(PublishWalk, CleanReportsEveryTwentiethDeletionThenTheTotal) {
+  for (int i = 0; i < 40; ++i) server_.put_file("/site/f" + std::to_string(i), "x");
+  for (int i = 0; i < 5; ++i) server_.put_file("/site/sub/g" + std::to_string(i), "x");
+  config_.backup_before_publish = false;
+  save();
+
+  auto r = publish();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->backed_up_to, "");
+  EXPECT_EQ(stage("backup"), std::vector<std::string>{"backup: Backup skipped (unticked)."});
+  EXPECT_EQ(stage("clean"), (std::vector<std::string>{"clean: Removing old site files...",
+                                                      "clean: Removed 20 old files...",
+                                                      "clean: Removed 40 old files...", "clean: Removed 45 old files."}));
+  EXPECT_EQ(lines_.back(), "done: Published 0 files (no backup taken).");
+  EXPECT_TRUE(server_.flatten("/site").empty());
+  EXPECT_FALSE(fs::exists(backups()));
+}
+
+TEST_F(PublishWalk, UploadReportsEveryFifthFileAndEachIndexHtml) {
+  server_.put_folder("/site");
+  stage_index_third();
+  config_.backup_before_publish = false;
+  save();
+
+  auto r = publish();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->uploaded, 12u);
+  EXPECT_EQ(stage("upload"), (std::vector<std::string>{"upload: Uploading new build...", "upload: Uploaded 3 files...",
+                                                       "upload: Uploaded 5 files...", "upload: Uploaded 10 files..."}));
+  EXPECT_EQ(lines_.back(), "done: Published 12 files (no backup taken).");
+}
+
+TEST_F(PublishWalk, FoldersDeeperThanTwelveLevelsAreNeitherCopiedNorEmptied) {
+  std::string path = "/site";
+  server_.put_file("/site/f0", "0");
+  for (int level = 1; level <= 14; ++level) {
+    path += "/d" + std::to_string(level);
+    server_.put_file(path + "/f" + std::to_string(level), std::to_string(level));
+  }
+  save();
+
+  auto r = publish();
+  ASSERT_TRUE(r) << r.error();
+  // Backed up: the site folder and twelve levels below it.
+  std::string local = r->backed_up_to;
+  for (int level = 1; level <= 12; ++level) local += "/d" + std::to_string(level);
+  EXPECT_EQ(testing::read_bytes(fs::path(local) / "f12"), "12");
+  EXPECT_FALSE(fs::exists(fs::path(local) / "d13"));
+  // Emptied down to the same level; what is deeper stays, and so do the folders that hold it.
+  auto left = server_.flatten("/site");
+  std::string rel;
+  for (int level = 1; level <= 14; ++level) {
+    rel += "d" + std::to_string(level) + "/";
+    EXPECT_TRUE(left.count(rel)) << rel;
+    EXPECT_EQ(left.count(rel + "f" + std::to_string(level)), level >= 13 ? 1u : 0u) << level;
+  }
+  EXPECT_EQ(stage("clean").back(), "clean: Removed 13 old files.");
+}
+
+TEST_F(PublishWalk, ListingsThatGivePathsAreReadByTheirLastPart) {
+  server_.listing_paths = true;
+  server_.put_file("/site/index.html", "page");
+  server_.put_file("/site/images/a.jpg", "a");
+  put_staged("index.html", "new");
+  save();
+
+  auto r = publish();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(flatten_local(r->backed_up_to),
+            (std::map<std::string, std::string>{{"images/", ""}, {"images/a.jpg", "a"}, {"index.html", "page"}}));
+  EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{{"index.html", "new"}}));
+}
+
+TEST_F(PublishWalk, RemoteDirEmptyOrRootChangesNoFolder) {
+  for (const std::string dir : {"", "/"}) {
+    SCOPED_TRACE("remote_dir '" + dir + "'");
+    server_ = FakeServer();
+    server_.put_file("/old.txt", "old");
+    config_.ftp.remote_dir = dir;
+    save();
+    auto r = publish();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(testing::read_bytes(fs::path(r->backed_up_to) / "old.txt"), "old");
+    EXPECT_FALSE(server_.find("/old.txt"));
+    for (const auto& cmd : server_.log) EXPECT_FALSE(cmd == "CWD /" || cmd == "CWD ") << cmd;
+  }
+}
+
+// Each case: how the run is set up, the one text the publish ends with, and whether the build leaves a
+// staging folder.
+struct Refusal {
+  std::string what;
+  std::function<void(PublishWalk&, FakeServer&, SiteConfig&)> setup;
+  std::string text;
+  bool build_makes_staging = true;
+};
+
+TEST_F(PublishWalk, EveryRefusalEndsWithItsOwnText) {
+  const std::vector<Refusal> cases = {
+      {"host empty", [](auto&, auto&, SiteConfig& c) { c.ftp.host = ""; }, std::string(kHostNotSet)},
+      {"backup: remote folder refused", [](auto&, FakeServer& s, auto&) { s.refused.insert({"CWD", "/site"}); },
+       "cwd /site"},
+      {"clean: remote folder refused",
+       [](auto&, FakeServer& s, SiteConfig& c) {
+         s.refused.insert({"CWD", "/site"});
+         c.backup_before_publish = false;
+       },
+       "550 /site: not a folder"},
+      {"upload: made folder cannot be entered",
+       [](PublishWalk& t, FakeServer& s, auto&) {
+         t.put_staged("images/a.jpg", "a");
+         s.refused.insert({"CWD", "/site/images"});
+       },
+       "cwd images"},
+      {"upload: store refused",
+       [](PublishWalk& t, FakeServer& s, auto&) {
+         t.put_staged("index.html", "x");
+         s.refused.insert({"STOR", "/site/index.html"});
+       },
+       "upload index.html"},
+      {"upload: parent folder refused",
+       [](PublishWalk& t, FakeServer& s, auto&) {
+         t.put_staged("images/a.jpg", "a");
+         s.refused.insert({"CDUP", "/site/images"});
+       },
+       "550 CDUP refused"},
+      {"upload: a local name with a line break",
+       [](PublishWalk& t, auto&, auto&) { t.put_staged("a\nb.html", "x"); },
+       "upload a\\nb.html: a name with CR, LF or NUL cannot be sent over FTP"},
+      {"upload: staging folder missing", [](auto&, auto&, auto&) {}, os_error_text(ENOENT), false},
+      {"backup: local folder cannot be made",
+       [](PublishWalk& t, auto&, auto&) { testing::write_bytes(t.backups(), "a file"); },
+       os_error_text(ENOTDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_ = FakeServer();
+    server_.put_folder("/site");
+    lines_.clear();
+    fs::remove_all(staging());
+    fs::remove_all(backups());
+    SiteConfig keep = config_;
+    c.setup(*this, server_, config_);
+    save();
+    BuildStep b = c.build_makes_staging ? build() : [](const EventEmit&) -> Status { return {}; };
+    auto r = publish_site_with(emit(), b, fake_connector(server_), warn());
+    config_ = keep;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.text);
+    if (c.what == "host empty") {
+      EXPECT_TRUE(lines_.empty());
+      EXPECT_EQ(server_.sessions, 0);
+    }
+  }
+}
+
+TEST_F(PublishWalk, BuildFailureEndsThePublishBeforeAnyConnection) {
+  save();
+  auto r = publish_site_with(emit(), [](const EventEmit&) -> Status { return fail("build broke"); },
+                             fake_connector(server_), warn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "build broke");
+  EXPECT_EQ(lines_, std::vector<std::string>{"build: Building latest site before publish..."});
+  EXPECT_EQ(server_.sessions, 0);
+}
+
+TEST_F(PublishWalk, ASecondPublishWhileOneRunsIsRefused) {
+  save();
+  auto held = BusyGuard::acquire();
+  ASSERT_TRUE(held);
+  auto r = publish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kSiteBusyText);
+  EXPECT_EQ(builds_, 0);
+}
+
+TEST_F(PublishWalk, FilesThatCannotBeFetchedOrDeletedAreSkippedWithOneLineEach) {
+  server_.put_file("/site/a.txt", "a");
+  server_.put_file("/site/locked.txt", "l");
+  server_.put_file("/site/stuck.txt", "s");
+  server_.put_file("/site/odd\\name", "o");
+  server_.refused.insert({"RETR", "/site/locked.txt"});
+  server_.refused.insert({"DELE", "/site/stuck.txt"});
+  server_.extra_entries["/site"] = {"cr\rname", std::string("nul\0name", 8), "/site/lf\n"};
+  save();
+
+  auto r = publish();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(warned_, (std::vector<std::string>{
+                         "backup: failed to fetch locked.txt: 550 locked.txt: cannot fetch",
+                         "backup: skipped cr\\rname: a name with CR, LF or NUL cannot be sent over FTP",
+                         "backup: skipped nul\\0name: a name with CR, LF or NUL cannot be sent over FTP",
+                         "backup: skipped lf\\n: a name with CR, LF or NUL cannot be sent over FTP",
+                         "clean: failed to delete stuck.txt: 550 stuck.txt: cannot delete",
+                         "clean: skipped cr\\rname: a name with CR, LF or NUL cannot be sent over FTP",
+                         "clean: skipped nul\\0name: a name with CR, LF or NUL cannot be sent over FTP",
+                         "clean: skipped lf\\n: a name with CR, LF or NUL cannot be sent over FTP",
+                     }));
+  // The file that could not be fetched has no line and no copy, and is deleted all the same; a name
+  // that is no plain file name is not copied but is deleted.
+  EXPECT_EQ(stage("backup").size(), 4u);  // connecting, backing up to, and two files
+  EXPECT_EQ(flatten_local(r->backed_up_to), (std::map<std::string, std::string>{{"a.txt", "a"}, {"stuck.txt", "s"}}));
+  EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{{"stuck.txt", "s"}}));
+  // No command carried a refused name.
+  for (const auto& cmd : server_.log) EXPECT_EQ(cmd.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
+}
+
+TEST_F(PublishWalk, ABackupThatCannotBeWrittenStopsBeforeTheClean) {
+  server_.put_file("/site/index.html", std::string(100, 'x'));
+  save();
+  file_faults::arm(file_faults::Call::write, 1, ENOSPC, true);
+  auto r = publish();
+  file_faults::disarm();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("write ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("index.html: " + os_error_text(ENOSPC))) << r.error();
+  EXPECT_TRUE(stage("clean").empty());
+  EXPECT_TRUE(server_.find("/site/index.html"));
+  // No half-written copy and no temporary file is left in the backup folder.
+  for (const auto& e : fs::recursive_directory_iterator(backups())) EXPECT_TRUE(e.is_directory()) << e.path();
+}
+
+TEST_F(PublishWalk, LinksToFoldersInTheBuildAreNotFollowed) {
+  server_.put_folder("/site");
+  put_staged("index.html", "x");
+  fs::create_directories(staging() / "real");
+  put_staged("real/a.jpg", "a");
+  fs::create_directory_symlink(staging(), staging() / "loop");
+  fs::create_symlink(staging() / "index.html", staging() / "page.html");
+  config_.backup_before_publish = false;
+  save();
+
+  auto r = publish();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{
+                                          {"index.html", "x"}, {"page.html", "x"}, {"real/", ""}, {"real/a.jpg", "a"}}));
+  EXPECT_EQ(warned_, std::vector<std::string>{"upload: skipped loop: a link to a folder is not followed"});
+}
+
+TEST_F(PublishWalk, TwoPublishesInOneSecondGetTwoBackupFolders) {
+  auto a = claim_backup_folder(backups(), "20260101-120000");
+  auto b = claim_backup_folder(backups(), "20260101-120000");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->filename(), "20260101-120000");
+  EXPECT_EQ(b->filename(), "20260101-120000-2");
+
+  server_.put_file("/site/index.html", "v1");
+  save();
+  auto first = publish();
+  auto second = publish();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->backed_up_to, second->backed_up_to);
+  EXPECT_EQ(testing::read_bytes(fs::path(first->backed_up_to) / "index.html"), "v1");
+  EXPECT_TRUE(flatten_local(second->backed_up_to).empty());
+}
+
+// The command itself: its reply and its lines through the bridge. The build is not wired into the
+// publish yet, so a publish with a host stops at the build with the build command's answer.
+TEST_F(PublishWalk, TheCommandAnswersThroughTheBridge) {
+  auto call = [](const bridge::App& app) {
+    auto done = std::make_shared<std::promise<bridge::Reply>>();
+    bridge::ReplyHandle h([done](bridge::Reply r) { done->set_value(std::move(r)); });
+    EXPECT_TRUE(bridge::route_command(bridge::Request{"publish_site", bridge::Payload::of_json(bridge::json::object()),
+                                                      h, app}));
+    return done->get_future().get();
+  };
+  auto events = std::make_shared<bridge::RecordingEventSink>();
+  const bridge::App app{events, nullptr};
+
+  config_.ftp.host = "";
+  save();
+  auto r = call(app);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, kHostNotSet);
+  EXPECT_TRUE(events->events().empty());
+
+  config_.ftp.host = "127.0.0.1";
+  save();
+  r = call(app);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "not built yet: build_site");
+  ASSERT_EQ(events->events().size(), 1u);
+  EXPECT_EQ(events->events()[0].name, "site-progress");
+  EXPECT_EQ(events->events()[0].payload, R"({"stage":"build","message":"Building latest site before publish..."})");
+}
+
+}  // namespace
+}  // namespace ardeno::site::testing_ftp
