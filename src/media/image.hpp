@@ -66,6 +66,12 @@ Size fit_within(Size src, std::uint32_t box);
 // empty in a direction (enlarging), the two neighbouring source pixels are blended linearly.
 Image box_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h);
 
+// Separable resampling with a filter that is widened by the reduction factor when shrinking, so a
+// large reduction still sees every source pixel. Triangle (bilinear) for the site's photos,
+// Lanczos-3 where sharpness matters more than speed (the site's portrait).
+enum class ResampleFilter { Triangle, Lanczos3 };
+Image filter_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h, ResampleFilter filter);
+
 // EXIF orientations 1..8 as the camera records them. 5 to 8 swap width and height.
 bool orientation_swaps_axes(int orientation);
 Size oriented_size(Size s, int orientation);
