@@ -7,6 +7,7 @@
 #include "media/media.hpp"
 #include "photos/photos.hpp"
 #include "scanner/scanner.hpp"
+#include "site/config.hpp"
 #include "site/server.hpp"
 #include "sources/sources.hpp"
 #include "tearsheets/tearsheets.hpp"
@@ -209,6 +210,21 @@ Result<ojson> move_catalogue(const Args& a) {
 Result<ojson> reset_catalogue_location(const Args& a) {
   if (!a.app().restarter) return fail("restart is not available");
   return reply_of(ardeno::reset_catalogue_location(*a.app().restarter));
+}
+
+// ---- website ------------------------------------------------------------------------------------
+
+// The page gets the password in plain: the website form shows and edits it.
+Result<ojson> get_site_config(const Args&) {
+  auto c = site::load_site_config();
+  if (!c) return fail(std::move(c.error()));
+  return site::to_json(*c);
+}
+Result<ojson> save_site_config(const Args& a) {
+  // The argument reader has already refused a record that does not read.
+  auto c = site::site_config_from_value(a.value("config"));
+  if (!c) return fail(std::move(c.error()));
+  return reply_of(site::save_site_config(*c));
 }
 
 }  // namespace ardeno::bridge::bodies

@@ -54,6 +54,8 @@ ARDENO_BODY(tearsheet_unlink)
 ARDENO_BODY(catalogue_info)
 ARDENO_BODY(move_catalogue)
 ARDENO_BODY(reset_catalogue_location)
+ARDENO_BODY(get_site_config)
+ARDENO_BODY(save_site_config)
 #undef ARDENO_BODY
 
 }  // namespace ardeno::bridge::bodies

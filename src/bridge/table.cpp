@@ -126,8 +126,8 @@ std::vector<Command> build_table() {
       {"move_catalogue", A, {app_arg(), text_arg("newPath")}, bodies::move_catalogue},
       {"reset_catalogue_location", A, {app_arg()}, bodies::reset_catalogue_location},
       // Website.
-      {"get_site_config", S, {}, not_built},
-      {"save_site_config", S, {site_config_arg("config")}, not_built},
+      {"get_site_config", S, {}, bodies::get_site_config},
+      {"save_site_config", S, {site_config_arg("config")}, bodies::save_site_config},
       {"list_site_templates", S, {}, not_built},
       {"build_site", A, {app_arg()}, not_built},
       {"preview_site", S, {}, bodies::preview_site},
