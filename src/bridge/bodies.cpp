@@ -7,6 +7,7 @@
 #include "media/media.hpp"
 #include "photos/photos.hpp"
 #include "scanner/scanner.hpp"
+#include "site/build.hpp"
 #include "site/config.hpp"
 #include "site/server.hpp"
 #include "sources/sources.hpp"
@@ -226,5 +227,7 @@ Result<ojson> save_site_config(const Args& a) {
   if (!c) return fail(std::move(c.error()));
   return reply_of(site::save_site_config(*c));
 }
+Result<ojson> list_site_templates(const Args&) { return reply_json(site::list_site_templates()); }
+Result<ojson> build_site(const Args& a) { return reply_of(site::build_site(emitter(a.app()))); }
 
 }  // namespace ardeno::bridge::bodies

@@ -210,9 +210,10 @@ TEST_F(SiteExport, GalleryKeepsItemOrderAndReportsEveryTwentyFifth) {
   };
   std::vector<SiteExportItem> items;
   for (int i = 0; i < 51; ++i) {
-    char hash[65];
-    std::snprintf(hash, sizeof hash, "%064x", i);
-    items.push_back(item("p" + std::to_string(i) + ".jpg", testing::jpeg_of(testing::gradient_image(40 + i, 30)), hash));
+    char head[21];
+    std::snprintf(head, sizeof head, "%020x", i);  // the part that names the files
+    items.push_back(item("p" + std::to_string(i) + ".jpg", testing::jpeg_of(testing::gradient_image(40 + i, 30)),
+                         head + std::string(44, 'a')));
   }
   items[7].path = files_ / "missing.jpg";  // no file and no thumbnail: fails
   ::testing::internal::CaptureStderr();

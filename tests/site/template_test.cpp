@@ -24,7 +24,7 @@ TEST(Template, TableOfTemplatesContextsAndResults) {
       {"dotted path and list step", "{{ g.photos.1.src }}", {{"g", {{"photos", photos}}}}, "b.jpg", nullptr},
       {"numbers and bools print plainly", "{{ n }} {{ f }} {{ b }}", {{"n", 42}, {"f", 30.0}, {"b", true}}, "42 30 true", nullptr},
       {"fractional number", "{{ f }}", {{"f", 37.5}}, "37.5", nullptr},
-      {"no parentheses in the language", "{{ (x) }}", json::object(), nullptr, "site.html:1: unexpected character '('"},
+      {"no parentheses in the language", "{{ (x) }}", json::object(), nullptr, "site.html:1: unexpected '('"},
       {"first filter", "{{ l | first }}", {{"l", json::array({"p", "q"})}}, "p", nullptr},
       {"length of a list and of a text in characters", "{{ l|length }} {{ t|length }}",
        {{"l", photos}, {"t", "Ça"}}, "2 2", nullptr},
