@@ -56,7 +56,10 @@ describe('built site in each theme', () => {
     test(`${theme}: loads clean, lightbox shows the hostile caption as text`, async () => {
       const config = await ok(host, 'get_site_config');
       await ok(host, 'save_site_config', {
-        config: { ...config, template: theme, site_title: TITLE, collection_ids: [collectionId], show_captions: true },
+        config: {
+          ...config, template: theme, site_title: TITLE, tagline: 'Stories in light', photographer_name: 'Ann Example',
+          collection_ids: [collectionId], show_captions: true,
+        },
       });
       const built = await ok(host, 'build_site');
       assert.equal(built.galleries, 1);
