@@ -73,20 +73,21 @@ AxisPlan plan_axis(std::uint32_t src, std::uint32_t dst, ResampleFilter f) {
   return plan;
 }
 
-void filter_row(const unsigned char* in, const AxisPlan& xs, std::uint32_t out_w, float* out) {
+// One output row from one row of column sums (floats, three per pixel).
+void filter_row(const float* in, const AxisPlan& xs, std::uint32_t out_w, unsigned char* out) {
   for (std::uint32_t x = 0; x < out_w; ++x) {
     const Contrib& c = xs.taps[x];
     const float* w = xs.weights.data() + c.offset;
-    const unsigned char* p = in + std::size_t(c.start) * 3;
+    const float* p = in + std::size_t(c.start) * 3;
     float r = 0, g = 0, b = 0;
     for (std::uint32_t k = 0; k < c.count; ++k, p += 3) {
       r += w[k] * p[0];
       g += w[k] * p[1];
       b += w[k] * p[2];
     }
-    out[x * 3 + 0] = r;
-    out[x * 3 + 1] = g;
-    out[x * 3 + 2] = b;
+    out[x * 3 + 0] = static_cast<unsigned char>(std::clamp(r + 0.5f, 0.0f, 255.0f));
+    out[x * 3 + 1] = static_cast<unsigned char>(std::clamp(g + 0.5f, 0.0f, 255.0f));
+    out[x * 3 + 2] = static_cast<unsigned char>(std::clamp(b + 0.5f, 0.0f, 255.0f));
   }
 }
 
@@ -101,32 +102,22 @@ Image filter_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h
   const AxisPlan xs = plan_axis(src.width, out_w, f);
   const AxisPlan ys = plan_axis(src.height, out_h, f);
 
-  // Rows are filtered across once each, into a ring that holds the rows one output row reads;
-  // output rows read ever later source rows, so no row is filtered twice and memory stays at a
-  // few rows instead of a whole intermediate image.
-  const std::size_t row_floats = std::size_t(out_w) * 3;
-  const std::uint32_t ring = ys.max_count + 1;
-  std::vector<float> cache(row_floats * ring);
-  std::vector<std::int64_t> held(ring, -1);
-  std::vector<float> acc(row_floats);
+  // Down the columns first, one output row at a time, then across that one row: the vertical pass
+  // runs over whole rows of bytes (which the compiler vectorises) and the scalar horizontal pass only
+  // over output rows, with no intermediate image.
+  const std::size_t row_floats = std::size_t(src.width) * 3;
+  std::vector<float> column(row_floats);
   for (std::uint32_t y = 0; y < out_h; ++y) {
     const Contrib& c = ys.taps[y];
     const float* w = ys.weights.data() + c.offset;
-    std::fill(acc.begin(), acc.end(), 0.0f);
+    std::fill(column.begin(), column.end(), 0.0f);
     for (std::uint32_t k = 0; k < c.count; ++k) {
-      const std::uint32_t sy = c.start + k;
-      const std::uint32_t slot = sy % ring;
-      float* row = cache.data() + row_floats * slot;
-      if (held[slot] != sy) {
-        filter_row(src.row(sy), xs, out_w, row);
-        held[slot] = sy;
-      }
+      const unsigned char* in = src.row(c.start + k);
       const float wk = w[k];
-      for (std::size_t i = 0; i < row_floats; ++i) acc[i] += wk * row[i];
+      float* acc = column.data();
+      for (std::size_t i = 0; i < row_floats; ++i) acc[i] += wk * static_cast<float>(in[i]);
     }
-    unsigned char* dst = out.row(y);
-    for (std::size_t i = 0; i < row_floats; ++i)
-      dst[i] = static_cast<unsigned char>(std::clamp(acc[i] + 0.5f, 0.0f, 255.0f));
+    filter_row(column.data(), xs, out_w, out.row(y));
   }
   return out;
 }

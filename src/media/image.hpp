@@ -52,6 +52,9 @@ struct Decoded {
 // are always decoded whole. Errors are the decoder's own text.
 Result<Decoded> decode_image(std::span<const unsigned char> bytes, ImageFormat format,
                              std::optional<Size> hint = std::nullopt);
+// Decodes at the smallest size that still covers at_least in both directions: a JPEG at the smallest
+// of the decoder's scales 1/8, 2/8, ... 7/8 that does, else whole; other formats whole.
+Result<Decoded> decode_image_covering(std::span<const unsigned char> bytes, ImageFormat format, Size at_least);
 // The same into a caller's image, whose buffer is reused; answers the header's size.
 Result<Size> decode_into(std::span<const unsigned char> bytes, ImageFormat format, std::optional<Size> hint,
                          Image& out);

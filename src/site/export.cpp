@@ -57,19 +57,18 @@ Status within_cap(Size s) {
 }
 
 // Decodes bytes of one format into upright pixels. A JPEG larger than the display box is decoded at
-// the smallest DCT scale that still covers the box, so the triangle filter only ever shrinks.
+// the smallest DCT scale that still covers the box, so the triangle filter only ever shrinks, from
+// fewer pixels.
 Result<SiteSource> decode_upright(const std::string& bytes, ImageFormat format, int orientation) {
   auto header = media::read_image_size(as_bytes(bytes), format);
   if (!header) return fail(header.error());
   if (auto ok = within_cap(*header); !ok) return fail(ok.error());
   const Size upright = media::oriented_size(*header, orientation);
-  std::optional<Size> hint;
-  if (std::max(upright.width, upright.height) > kDisplayBox) {
-    const Size target = media::oriented_size(media::fit_within(upright, kDisplayBox), orientation);
-    // The decoder keeps at least twice its hint.
-    hint = Size{(target.width + 1) / 2, (target.height + 1) / 2};
-  }
-  auto decoded = media::decode_image(as_bytes(bytes), format, hint);
+  // Larger than the display box: decoded at the smallest DCT scale that still covers the box.
+  const Size covering = std::max(upright.width, upright.height) > kDisplayBox
+                            ? media::oriented_size(media::fit_within(upright, kDisplayBox), orientation)
+                            : *header;
+  auto decoded = media::decode_image_covering(as_bytes(bytes), format, covering);
   if (!decoded) return fail(decoded.error());
   SiteSource out;
   out.size = upright;

@@ -72,3 +72,32 @@ TEST(FilterResample, LeftAndRightStayApart) {
 
 }  // namespace
 }  // namespace ardeno::media
+
+namespace ardeno::media {
+namespace {
+
+TEST(DecodeCovering, SmallestEighthThatCoversTheSize) {
+  Image src;
+  src.width = 800;
+  src.height = 600;
+  src.rgb.assign(std::size_t(800) * 600 * 3, 128);
+  auto jpeg = encode_jpeg(src, 90);
+  ASSERT_TRUE(jpeg);
+  const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size());
+  const std::pair<Size, Size> cases[] = {
+      {{500, 375}, {500, 375}},  // exactly 5/8
+      {{501, 375}, {600, 450}},  // one pixel more: 6/8
+      {{100, 10}, {100, 75}},    // 1/8
+      {{800, 600}, {800, 600}},  // the whole image
+      {{900, 700}, {800, 600}},  // more than there is: whole
+  };
+  for (const auto& [at_least, decoded] : cases) {
+    auto d = decode_image_covering(bytes, ImageFormat::Jpeg, at_least);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ((Size{d->pixels.width, d->pixels.height}), decoded) << at_least.width;
+    EXPECT_EQ(d->size, (Size{800, 600}));
+  }
+}
+
+}  // namespace
+}  // namespace ardeno::media
