@@ -5,6 +5,7 @@
 #include "catalogue/catalogue.hpp"
 #include "collections/collections.hpp"
 #include "media/media.hpp"
+#include "metadata/metadata.hpp"
 #include "photos/photos.hpp"
 #include "scanner/scanner.hpp"
 #include "site/build.hpp"
@@ -156,6 +157,21 @@ Result<ojson> preview_site(const Args&) {
   return reply_of(site::preview_site([](const std::string& url) { return opener().open(url); }));
 }
 
+// ---- IPTC and captions -------------------------------------------------------------------------
+
+Result<ojson> save_iptc(const Args& a) { return reply_of(metadata::save_iptc(a.i64("photoId"), a.text("iptcJson"))); }
+Result<ojson> list_iptc_templates(const Args&) { return reply_of(metadata::list_iptc_templates()); }
+Result<ojson> save_iptc_template(const Args& a) {
+  return reply_of(metadata::save_iptc_template(a.text("name"), a.text("fieldsJson")));
+}
+Result<ojson> delete_iptc_template(const Args& a) { return reply_of(metadata::delete_iptc_template(a.i64("id"))); }
+Result<ojson> caption_preview(const Args& a) {
+  return reply_of(metadata::caption_preview(a.i64("photoId"), a.text("templateJson")));
+}
+Result<ojson> caption_apply(const Args& a) {
+  return reply_of(metadata::caption_apply(a.ints("photoIds"), a.text("templateJson"), a.flag("overwrite")));
+}
+
 // ---- tearsheets ---------------------------------------------------------------------------------
 
 Result<ojson> tearsheet_list(const Args&) {
@@ -215,17 +231,19 @@ Result<ojson> reset_catalogue_location(const Args& a) {
 
 // ---- website ------------------------------------------------------------------------------------
 
-// The page gets the password in plain: the website form shows and edits it.
+// The stored FTP password never goes back to the page: it reads a mark that a save turns back into it.
 Result<ojson> get_site_config(const Args&) {
   auto c = site::load_site_config();
   if (!c) return fail(std::move(c.error()));
-  return site::to_json(*c);
+  return site::to_json(site::for_page(std::move(*c)));
 }
 Result<ojson> save_site_config(const Args& a) {
   // The argument reader has already refused a record that does not read.
   auto c = site::site_config_from_value(a.value("config"));
   if (!c) return fail(std::move(c.error()));
-  return reply_of(site::save_site_config(*c));
+  auto stored = site::from_page(std::move(*c));
+  if (!stored) return fail(std::move(stored.error()));
+  return reply_of(site::save_site_config(*stored));
 }
 Result<ojson> list_site_templates(const Args&) { return reply_json(site::list_site_templates()); }
 Result<ojson> build_site(const Args& a) { return reply_of(site::build_site(emitter(a.app()))); }

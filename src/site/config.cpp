@@ -43,4 +43,17 @@ Status save_site_config(const SiteConfig& c) {
   return st->run();
 }
 
+SiteConfig for_page(SiteConfig c) {
+  if (!c.ftp.password.empty()) c.ftp.password = std::string(kKeptPasswordMark);
+  return c;
+}
+
+Result<SiteConfig> from_page(SiteConfig c) {
+  if (c.ftp.password != kKeptPasswordMark) return c;
+  auto stored = load_site_config();
+  if (!stored) return fail(std::move(stored.error()));
+  c.ftp.password = std::move(stored->ftp.password);
+  return c;
+}
+
 }  // namespace ardeno::site

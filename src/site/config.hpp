@@ -72,6 +72,14 @@ Result<SiteConfig> load_site_config();
 // the secret key's when the password cannot be sealed; nothing is stored then.
 Status save_site_config(const SiteConfig& c);
 
+// The page never sees the stored password: it gets this mark in its place, and a record saved back with the
+// mark unchanged keeps the stored password. Any other text, the empty one too, replaces it.
+inline constexpr std::string_view kKeptPasswordMark = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+// The record as the page may see it: a non-empty password becomes the mark.
+SiteConfig for_page(SiteConfig c);
+// A record from the page with the mark turned back into the stored password.
+Result<SiteConfig> from_page(SiteConfig c);
+
 // What a stored password that cannot be opened is called in the one line on standard error.
 inline constexpr std::string_view kPasswordWhat = "site config: ftp.password";
 

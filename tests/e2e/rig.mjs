@@ -76,6 +76,9 @@ export async function startHost({ extraEnv = {}, wrapper = null } = {}) {
     return JSON.parse(text);
   }
 
+  // The host keeps its call log only when asked; the tests read it.
+  await request('POST', '/__test/calls/record', {});
+
   return {
     url, origin, token, xdg,
     stderr: () => stderr,
@@ -206,6 +209,16 @@ export async function screenshot(page, name) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits until check() answers true (it may be async), polling; several seconds, since a busy machine
+// is slow, not wrong. Fails with `what` when the time is up.
+export async function until(check, what, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await sleep(25);
+  }
+}
 
 // ---- a harness page for the page's own building blocks --------------------------------------------
 

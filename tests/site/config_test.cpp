@@ -330,7 +330,15 @@ TEST_F(SiteConfigStore, SavedRecordComesBackWithThePasswordOnlySealedOnDisk) {
   ASSERT_TRUE(saved.ok) << saved.text;
   EXPECT_EQ(saved.text, "null");
 
-  EXPECT_EQ(get_text(), site_config_to_json(c)) << "the page gets the record as saved, password in plain";
+  {
+    // The page sees the record as saved, but a mark in place of the password.
+    SiteConfig shown = c;
+    shown.ftp.password = std::string(kKeptPasswordMark);
+    const std::string text = get_text();
+    EXPECT_EQ(text, site_config_to_json(shown));
+    EXPECT_EQ(text.find(password), std::string::npos);
+  }
+  EXPECT_EQ(load_site_config()->ftp.password, password) << "the build and publishing read it in plain";
   auto row = stored_row();
   ASSERT_TRUE(row);
   auto stored = json::parse(*row);
@@ -346,6 +354,34 @@ TEST_F(SiteConfigStore, SavedRecordComesBackWithThePasswordOnlySealedOnDisk) {
   SiteConfig expect_stored = c;
   expect_stored.ftp.password = stored["ftp"]["password"].get<std::string>();
   EXPECT_EQ(*row, site_config_to_json(expect_stored));
+}
+
+TEST_F(SiteConfigStore, ThePasswordMarkSavedBackKeepsThePasswordAndAnythingElseReplacesIt) {
+  SiteConfig c;
+  c.ftp.host = "ftp.example.test";
+  c.ftp.password = "first-secret";
+  ASSERT_TRUE(save_site_config(c));
+  struct Case {
+    std::string sent;
+    std::string stored;
+  } cases[] = {
+      {std::string(kKeptPasswordMark), "first-secret"},  // the form saved as the page got it
+      {"second-secret", "second-secret"},                 // typed anew
+      {std::string(kKeptPasswordMark), "second-secret"},
+      {"", ""},                                           // cleared
+      {std::string(kKeptPasswordMark), ""},  // nothing kept: the mark never becomes a password
+  };
+  for (const auto& k : cases) {
+    auto page = json::parse(get_text());
+    page["ftp"]["password"] = k.sent;
+    page["site_title"] = "Saved with " + k.sent;
+    auto r = call("save_site_config", json{{"config", page}});
+    ASSERT_TRUE(r.ok) << r.text;
+    auto loaded = load_site_config();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->ftp.password, k.stored) << "sent " << k.sent;
+    EXPECT_EQ(loaded->site_title, "Saved with " + k.sent);
+  }
 }
 
 TEST_F(SiteConfigStore, SaveReplacesTheWholeRecordAndDropsUnknownKeys) {
