@@ -5,6 +5,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "common/files.hpp"
+#include "common/json_bounded.hpp"
 #include "media/kinds.hpp"
 #include "media/media.hpp"
 #include "metadata/metadata.hpp"
@@ -23,26 +24,6 @@ nlohmann::json to_json(const SitePhoto& p) {
 }
 
 namespace {
-
-// Stored IPTC texts are small flat objects; anything nested deeper is not ours and is not parsed.
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 std::span<const unsigned char> as_bytes(const std::string& s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
@@ -81,11 +62,11 @@ Result<std::string> read_whole(const fs::path& p) { return read_file(p, media::k
 }  // namespace
 
 std::string caption_of(const std::optional<std::string>& iptc_json) {
-  if (!iptc_json || !nesting_within(*iptc_json, 32)) return {};
-  const auto j = nlohmann::json::parse(*iptc_json, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {};
-  const auto it = j.find("caption");
-  if (it == j.end() || !it->is_string()) return {};
+  if (!iptc_json) return {};
+  const auto j = parse_json_bounded(*iptc_json);
+  if (!j || !j->is_object()) return {};
+  const auto it = j->find("caption");
+  if (it == j->end() || !it->is_string()) return {};
   return it->get<std::string>();
 }
 
