@@ -8,6 +8,7 @@
 #include "metadata/metadata.hpp"
 #include "photos/photos.hpp"
 #include "scanner/scanner.hpp"
+#include "site/build.hpp"
 #include "site/config.hpp"
 #include "site/publish.hpp"
 #include "site/server.hpp"
@@ -59,10 +60,13 @@ scanner::EventEmit emitter(const App& app) {
   return [app](std::string_view name, const ojson& payload) { app.emit(name, payload); };
 }
 
-// The build that a publish runs first. Until the site build is wired in, a publish stops here with the
-// build command's own answer, before anything is sent.
+// The build that a publish runs first, under the publish's own guard.
 site::BuildStep site_build_step() {
-  return [](const site::EventEmit&) -> Status { return fail("not built yet: build_site"); };
+  return [](const site::EventEmit& emit) -> Status {
+    auto built = site::build_site_body(emit);
+    if (!built) return fail(std::move(built.error()));
+    return {};
+  };
 }
 
 }  // namespace
@@ -251,6 +255,8 @@ Result<ojson> save_site_config(const Args& a) {
   if (!stored) return fail(std::move(stored.error()));
   return reply_of(site::save_site_config(*stored));
 }
+Result<ojson> list_site_templates(const Args&) { return reply_json(site::list_site_templates()); }
+Result<ojson> build_site(const Args& a) { return reply_of(site::build_site(emitter(a.app()))); }
 Result<ojson> publish_site(const Args& a) {
   return reply_of(site::publish_site_body(emitter(a.app()), site_build_step()));
 }

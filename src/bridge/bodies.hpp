@@ -62,6 +62,8 @@ ARDENO_BODY(move_catalogue)
 ARDENO_BODY(reset_catalogue_location)
 ARDENO_BODY(get_site_config)
 ARDENO_BODY(save_site_config)
+ARDENO_BODY(list_site_templates)
+ARDENO_BODY(build_site)
 ARDENO_BODY(publish_site)
 #undef ARDENO_BODY
 

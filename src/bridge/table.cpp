@@ -129,8 +129,8 @@ std::vector<Command> build_table() {
       // Website.
       {"get_site_config", S, {}, bodies::get_site_config},
       {"save_site_config", S, {site_config_arg("config")}, bodies::save_site_config},
-      {"list_site_templates", S, {}, not_built},
-      {"build_site", A, {app_arg()}, not_built},
+      {"list_site_templates", S, {}, bodies::list_site_templates},
+      {"build_site", A, {app_arg()}, bodies::build_site},
       {"preview_site", S, {}, bodies::preview_site},
       {"publish_site", A, {app_arg()}, bodies::publish_site},
       // Online service and updates.

@@ -52,6 +52,9 @@ struct Decoded {
 // are always decoded whole. Errors are the decoder's own text.
 Result<Decoded> decode_image(std::span<const unsigned char> bytes, ImageFormat format,
                              std::optional<Size> hint = std::nullopt);
+// Decodes at the smallest size that still covers at_least in both directions: a JPEG at the smallest
+// of the decoder's scales 1/8, 2/8, ... 7/8 that does, else whole; other formats whole.
+Result<Decoded> decode_image_covering(std::span<const unsigned char> bytes, ImageFormat format, Size at_least);
 // The same into a caller's image, whose buffer is reused; answers the header's size.
 Result<Size> decode_into(std::span<const unsigned char> bytes, ImageFormat format, std::optional<Size> hint,
                          Image& out);
@@ -65,6 +68,12 @@ Size fit_within(Size src, std::uint32_t box);
 // The box sampler: each output pixel is the mean of the source block it covers; where that block is
 // empty in a direction (enlarging), the two neighbouring source pixels are blended linearly.
 Image box_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h);
+
+// Separable resampling with a filter that is widened by the reduction factor when shrinking, so a
+// large reduction still sees every source pixel. Triangle (bilinear) for the site's photos,
+// Lanczos-3 where sharpness matters more than speed (the site's portrait).
+enum class ResampleFilter { Triangle, Lanczos3 };
+Image filter_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h, ResampleFilter filter);
 
 // EXIF orientations 1..8 as the camera records them. 5 to 8 swap width and height.
 bool orientation_swaps_axes(int orientation);

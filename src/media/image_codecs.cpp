@@ -71,7 +71,8 @@ Result<Size> jpeg_header(tjhandle h, std::span<const unsigned char> bytes, int* 
   return Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(ht)};
 }
 
-Result<Size> decode_jpeg(std::span<const unsigned char> bytes, std::optional<Size> hint, Image& px) {
+Result<Size> decode_jpeg(std::span<const unsigned char> bytes, std::optional<Size> hint, Image& px,
+                         bool covering = false) {
   tjhandle h = decompressor();
   int subsamp = 0, colorspace = 0;
   auto size = jpeg_header(h, bytes, &subsamp, &colorspace);
@@ -81,7 +82,19 @@ Result<Size> decode_jpeg(std::span<const unsigned char> bytes, std::optional<Siz
   // The smallest DCT scale that still leaves twice the target in each direction, so the box
   // sampler that follows still averages several decoded pixels per output pixel.
   int num = 1, den = 1;
-  if (hint) {
+  if (hint && covering) {
+    // The smallest of the decoder's eighths that still covers the hint: the resampler that follows
+    // only ever shrinks, and decodes most of the pixels it would otherwise throw away.
+    for (int n = 1; n < 8; ++n) {
+      const std::uint64_t sw = (std::uint64_t(size->width) * n + 7) / 8;
+      const std::uint64_t sh = (std::uint64_t(size->height) * n + 7) / 8;
+      if (sw >= hint->width && sh >= hint->height) {
+        num = n;
+        den = 8;
+        break;
+      }
+    }
+  } else if (hint) {
     static constexpr int dens[] = {8, 4, 2};
     for (int d : dens) {
       const std::uint64_t sw = (std::uint64_t(size->width) + d - 1) / d;
@@ -276,6 +289,15 @@ Result<Size> decode_into(std::span<const unsigned char> bytes, ImageFormat forma
 Result<Decoded> decode_image(std::span<const unsigned char> bytes, ImageFormat format, std::optional<Size> hint) {
   Decoded d;
   auto size = decode_into(bytes, format, hint, d.pixels);
+  if (!size) return fail(size.error());
+  d.size = *size;
+  return d;
+}
+
+Result<Decoded> decode_image_covering(std::span<const unsigned char> bytes, ImageFormat format, Size at_least) {
+  Decoded d;
+  auto size = format == ImageFormat::Jpeg ? decode_jpeg(bytes, at_least, d.pixels, true)
+                                          : decode_into(bytes, format, std::nullopt, d.pixels);
   if (!size) return fail(size.error());
   d.size = *size;
   return d;

@@ -437,6 +437,17 @@ TEST_F(RealTable, WiredBodiesTakeTheirArgumentsAndAnswerInShape) {
       {"set_collection_cover", R"({"collectionId":1,"photoId":5})", {}, "null"},
       {"set_collection_cover", R"({"collectionId":1})", {}, "null"},
       {"list_collections", "{}", [](const json& j) { EXPECT_TRUE(j.at(0).at("cover_photo_id").is_null()); }},
+      // The website: the theme ids; a build needs a collection, and answers its counts (the two members
+      // have no file here, so both are skipped).
+      {"list_site_templates", "{}", {}, R"(["mono","editorial","noir","gallery-white","frontline","album"])"},
+      {"build_site", "{}", {}, "No collections selected — tick at least one collection to publish.", false},
+      {"save_site_config", R"({"config":{"collection_ids":[1]}})", {}, "null"},
+      {"build_site", "{}", [](const json& j) {
+         EXPECT_EQ(j.at("galleries"), 1);
+         EXPECT_EQ(j.at("images"), 0);
+         EXPECT_EQ(j.at("skipped"), 2);
+         EXPECT_TRUE(std::filesystem::is_regular_file(j.at("staging_dir").get<std::string>() + "/index.html"));
+       }},
       // Tearsheets: an integer fee is a number; an update writes only the fields it is given.
       {"tearsheet_create", R"({"kind":"print","title":"T","publication":"Mag","fee":120,"currency":null})", {}, "1"},
       {"tearsheet_list", "{}", [](const json& j) {
@@ -474,10 +485,18 @@ TEST_F(RealTable, WiredBodiesTakeTheirArgumentsAndAnswerInShape) {
   }
   auto seen = events->events();
   ASSERT_FALSE(seen.empty());
+  std::vector<std::string> site_lines;
   for (const auto& e : seen) {
+    if (e.name == "site-progress") {
+      EXPECT_EQ(json::parse(e.payload).at("stage"), "build");
+      site_lines.push_back(json::parse(e.payload).at("message"));
+      continue;
+    }
     EXPECT_TRUE(e.name == kScanProgress || e.name == kScanSetsPreview) << e.name;
     EXPECT_EQ(json::parse(e.payload).at("source_id"), 1);
   }
+  EXPECT_EQ(site_lines, (std::vector<std::string>{"Preparing staging folder...", "Exporting collection \"Trips\"...",
+                                                  "Rendering template...", "Build complete."}));
 
   // The move restarts through the app's restarter.
   const int before = restarts->count();

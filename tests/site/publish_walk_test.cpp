@@ -9,6 +9,7 @@
 #include "bridge/bridge.hpp"
 #include "common/file_faults.hpp"
 #include "common/text.hpp"
+#include "site/build.hpp"
 #include "site/busy.hpp"
 #include "site/ftp_int.hpp"
 #include "site/ftp_fake.hpp"
@@ -373,7 +374,8 @@ TEST_F(PublishWalk, TheCommandAnswersThroughTheBridge) {
   save();
   r = call(app);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.text, "not built yet: build_site");
+  // The publish builds first, under its own guard: with nothing ticked the build's text ends it.
+  EXPECT_EQ(r.text, kNoCollections);
   ASSERT_EQ(events->events().size(), 1u);
   EXPECT_EQ(events->events()[0].name, "site-progress");
   EXPECT_EQ(events->events()[0].payload, R"({"stage":"build","message":"Building latest site before publish..."})");

@@ -1,0 +1,93 @@
+// Private to src/site: the photos of a built site. Each gallery photo becomes a display copy
+// (long side at most 2048 pixels, JPEG quality 85) under images/<slug>/ and a thumbnail (fitted into
+// 640 by 640, quality 80) under thumbs/<slug>/, both named by the first 20 digits of its content hash,
+// so an unchanged photo is reused by name on the next build without being decoded.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "media/image.hpp"
+
+namespace ardeno::site {
+
+inline constexpr std::uint32_t kDisplayBox = 2048;
+inline constexpr int kDisplayQuality = 85;
+inline constexpr std::uint32_t kSiteThumbBox = 640;
+inline constexpr int kSiteThumbQuality = 80;
+// A photo larger than this is not decoded: it fails on its own and the build goes on.
+inline constexpr std::uint64_t kMaxExportPixels = 150'000'000;
+// The size a reused display copy reports when its header cannot be read.
+inline constexpr media::Size kUnreadableSize{1600, 1067};
+
+struct SiteExportItem {
+  std::filesystem::path path;
+  std::string sha256;
+  std::string caption;
+  bool is_360 = false;
+};
+
+struct SitePhoto {
+  std::string src;    // images/<slug>/<name>
+  std::string thumb;  // thumbs/<slug>/<name>
+  std::string caption;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool is360 = false;
+};
+
+nlohmann::json to_json(const SitePhoto& p);
+
+// The "caption" of a photo's stored IPTC text when it is a JSON text; empty in every other case.
+std::string caption_of(const std::optional<std::string>& iptc_json);
+
+// <first 20 digits of sha256>.jpg
+std::string export_name(std::string_view sha256);
+
+// Where a progress line goes; may be called from any worker thread.
+using ProgressLine = std::function<void(const std::string& message)>;
+
+// One build's shared count of photos in the site; every 25th sends "Exported {} images...".
+struct ExportCounter {
+  std::atomic<std::uint64_t> done{0};
+  ProgressLine progress;
+};
+
+// The two images of one photo from its decoded, upright pixels: the display copy fitted into 2048
+// when larger, and the thumbnail fitted into 640 from that copy. Answers the two JPEGs.
+struct ExportedJpegs {
+  std::string display;
+  std::string thumb;
+};
+Result<ExportedJpegs> render_site_images(const media::Image& upright);
+
+// Decodes a photo for the site: the file by its extension (EXIF orientation applied), else a RAW
+// file's embedded preview, else the catalogue thumbnail of its hash. Answers the upright pixels and
+// the size before any scaling. A file above the pixel cap is refused with its size.
+struct SiteSource {
+  media::Image upright;
+  media::Size size;
+};
+Result<SiteSource> decode_site_source(const SiteExportItem& item);
+
+// Writes or reuses the photo's two files under staging; nothing (and one line on standard error)
+// when that fails.
+std::optional<SitePhoto> export_site_photo(const SiteExportItem& item, const std::filesystem::path& staging,
+                                           std::string_view slug, ExportCounter& counter);
+
+// All items of one gallery on the data-parallel pool; the results keep the items' order.
+std::vector<std::optional<SitePhoto>> export_gallery(const std::vector<SiteExportItem>& items,
+                                                     const std::filesystem::path& staging, std::string_view slug,
+                                                     ExportCounter& counter);
+
+}  // namespace ardeno::site
