@@ -54,6 +54,15 @@ ARDENO_BODY(tearsheet_unlink)
 ARDENO_BODY(catalogue_info)
 ARDENO_BODY(move_catalogue)
 ARDENO_BODY(reset_catalogue_location)
+// Ingest, export and the folder picker (ingest_bodies.cpp).
+ARDENO_BODY(ingest_preview)
+ARDENO_BODY(ingest_run)
+ARDENO_BODY(ingest_cancel)
+ARDENO_BODY(ingest_index)
+ARDENO_BODY(export_photos)
+ARDENO_BODY(list_drives)
+ARDENO_BODY(list_dirs)
+ARDENO_BODY(create_dir)
 #undef ARDENO_BODY
 
 }  // namespace ardeno::bridge::bodies
