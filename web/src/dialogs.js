@@ -11,14 +11,21 @@ export function mountBackdrop(className, cardMarkup) {
   return backdrop;
 }
 
+// Only the dialog drawn last hears the keyboard, so Escape in a prompt over a card closes the prompt alone.
+function isTopDialog(backdrop) {
+  const open = document.body.querySelectorAll(':scope > .prompt-backdrop, :scope > .modal-backdrop');
+  return open.length > 0 && open[open.length - 1] === backdrop;
+}
+
 // Runs `answer` once: removes the card and its document-wide key handling.
 function dialogLifetime(backdrop, onKey, resolve) {
   let done = false;
-  document.addEventListener('keydown', onKey, true);
+  const onTopKey = (e) => { if (isTopDialog(backdrop)) onKey(e); };
+  document.addEventListener('keydown', onTopKey, true);
   return (value) => {
     if (done) return;
     done = true;
-    document.removeEventListener('keydown', onKey, true);
+    document.removeEventListener('keydown', onTopKey, true);
     backdrop.remove();
     resolve(value);
   };
@@ -114,7 +121,8 @@ export function askConfirmCode(title, message, itemLabel, destroyText = 'Delete'
 
 // A general card for the larger dialogs. `title` and `bodyHtml` are markup from `html`
 // (plain text is escaped). A click on the backdrop does not close it, so a half-filled form survives.
-export function corvaneModal(title, bodyHtml, maxWidth = 560) {
+// `onClose` runs once when the card goes, however it was closed.
+export function corvaneModal(title, bodyHtml, maxWidth = 560, onClose = null) {
   const asMarkup = (v) => (v instanceof SafeHtml ? v : html`${v}`);
   const backdrop = mountBackdrop('modal-backdrop', html`
     <div class="modal-card" role="dialog" aria-modal="true">
@@ -126,7 +134,7 @@ export function corvaneModal(title, bodyHtml, maxWidth = 560) {
     </div>`);
   backdrop.querySelector('.modal-card').style.maxWidth = `min(${Number(maxWidth) || 560}px, calc(100vw - 32px))`;
   const onKey = (e) => { if (e.key === 'Escape') close(); };
-  const close = dialogLifetime(backdrop, onKey, () => {});
+  const close = dialogLifetime(backdrop, onKey, () => { if (onClose) onClose(); });
   backdrop.querySelector('.modal-close').addEventListener('click', () => close());
   return { backdrop, close: () => close() };
 }
