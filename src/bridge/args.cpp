@@ -1,75 +1,23 @@
 // Argument reading. The detail texts follow the wording the page has always shown for bad arguments:
 // "invalid type: <what was found>, expected <kind>" and "invalid value: integer `n`, expected <kind>".
-#include <charconv>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
 #include "bridge/bridge.hpp"
+#include "common/json_words.hpp"
 #include "common/result.hpp"
+#include "site/config.hpp"
 
 namespace ardeno::bridge {
 
 namespace {
 
-// A float as the reader words it: shortest digits that read back the same, never in exponent form,
-// always with a decimal point ("3.0", "100000000000000000000000.0").
-std::string float_text(double v) {
-  // Shortest round-trip digits come in scientific form; spell them out positionally.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
-  if (!s.empty() && s.front() == '-') {
-    out += '-';
-    s.remove_prefix(1);
-  }
-  auto e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e))
-    if (c != '.') digits += c;
-  int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-  int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
-std::string found_text(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case json::value_t::number_unsigned:
-      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case json::value_t::number_float:
-      return "floating point `" + float_text(v.get<double>()) + "`";
-    case json::value_t::string:
-      return "string " + debug_quote(v.get_ref<const std::string&>());
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "bytes";
-  }
-}
-
 std::string type_error(const json& v, std::string_view expected) {
-  return "invalid type: " + found_text(v) + ", expected " + std::string(expected);
+  return common::invalid_type(common::found_text(v), expected);
 }
 
 std::string value_error(const json& v, std::string_view expected) {
-  return "invalid value: " + found_text(v) + ", expected " + std::string(expected);
+  return common::invalid_value(common::found_text(v), expected);
 }
 
 Result<std::int64_t> to_i64(const json& v) {
@@ -134,9 +82,12 @@ Result<ArgValue> convert(const json& v, Kind kind) {
       }
       return ArgValue(std::move(out));
     }
-    case Kind::SiteConfig:
-      // The site configuration's reader has rules of its own; it gets the value as sent.
+    case Kind::SiteConfig: {
+      // Read here so a bad record is refused like any other bad argument; the body reads it again.
+      auto r = site::site_config_from_value(v);
+      if (!r) return fail(r.error());
       return ArgValue(v);
+    }
     case Kind::App:
       return ArgValue(std::monostate{});
   }
@@ -145,39 +96,7 @@ Result<ArgValue> convert(const json& v, Kind kind) {
 
 }  // namespace
 
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    unsigned cp = 0;
-    if (c < 0x20 || c == 0x7f) {
-      cp = c;
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      cp = static_cast<unsigned char>(text[i + 1]);  // C1 controls
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-      continue;
-    }
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-    out += buf;
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view text) { return common::debug_quote(text); }
 
 Result<ArgValue> read_arg(std::string_view command, const ArgSpec& spec, const Payload& payload) {
   if (spec.kind == Kind::App) return ArgValue(std::monostate{});

@@ -5,8 +5,10 @@
 #include "catalogue/catalogue.hpp"
 #include "collections/collections.hpp"
 #include "media/media.hpp"
+#include "metadata/metadata.hpp"
 #include "photos/photos.hpp"
 #include "scanner/scanner.hpp"
+#include "site/config.hpp"
 #include "site/server.hpp"
 #include "sources/sources.hpp"
 #include "tearsheets/tearsheets.hpp"
@@ -154,6 +156,21 @@ Result<ojson> preview_site(const Args&) {
   return reply_of(site::preview_site([](const std::string& url) { return opener().open(url); }));
 }
 
+// ---- IPTC and captions -------------------------------------------------------------------------
+
+Result<ojson> save_iptc(const Args& a) { return reply_of(metadata::save_iptc(a.i64("photoId"), a.text("iptcJson"))); }
+Result<ojson> list_iptc_templates(const Args&) { return reply_of(metadata::list_iptc_templates()); }
+Result<ojson> save_iptc_template(const Args& a) {
+  return reply_of(metadata::save_iptc_template(a.text("name"), a.text("fieldsJson")));
+}
+Result<ojson> delete_iptc_template(const Args& a) { return reply_of(metadata::delete_iptc_template(a.i64("id"))); }
+Result<ojson> caption_preview(const Args& a) {
+  return reply_of(metadata::caption_preview(a.i64("photoId"), a.text("templateJson")));
+}
+Result<ojson> caption_apply(const Args& a) {
+  return reply_of(metadata::caption_apply(a.ints("photoIds"), a.text("templateJson"), a.flag("overwrite")));
+}
+
 // ---- tearsheets ---------------------------------------------------------------------------------
 
 Result<ojson> tearsheet_list(const Args&) {
@@ -209,6 +226,23 @@ Result<ojson> move_catalogue(const Args& a) {
 Result<ojson> reset_catalogue_location(const Args& a) {
   if (!a.app().restarter) return fail("restart is not available");
   return reply_of(ardeno::reset_catalogue_location(*a.app().restarter));
+}
+
+// ---- website ------------------------------------------------------------------------------------
+
+// The stored FTP password never goes back to the page: it reads a mark that a save turns back into it.
+Result<ojson> get_site_config(const Args&) {
+  auto c = site::load_site_config();
+  if (!c) return fail(std::move(c.error()));
+  return site::to_json(site::for_page(std::move(*c)));
+}
+Result<ojson> save_site_config(const Args& a) {
+  // The argument reader has already refused a record that does not read.
+  auto c = site::site_config_from_value(a.value("config"));
+  if (!c) return fail(std::move(c.error()));
+  auto stored = site::from_page(std::move(*c));
+  if (!stored) return fail(std::move(stored.error()));
+  return reply_of(site::save_site_config(*stored));
 }
 
 }  // namespace ardeno::bridge::bodies

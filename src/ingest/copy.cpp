@@ -1,4 +1,5 @@
 // The ingest copy and the export of originals: copies under free names, never replacing anything.
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -6,7 +7,6 @@
 #include "common/file_copy.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
-#include "db/db.hpp"
 #include "ingest/ingest.hpp"
 #include "metadata/metadata.hpp"
 
@@ -83,14 +83,13 @@ std::atomic<bool>& cancel_flag() {
 
 Result<std::optional<nlohmann::json>> template_fields(std::optional<std::int64_t> template_id) {
   if (!template_id) return std::optional<nlohmann::json>();
-  db::Guard g = db::conn().lock();
-  auto s = g->prepare("SELECT fields_json FROM iptc_templates WHERE id = ?1");
-  if (!s) return fail(std::string(kTemplateNotFound));
-  s->bind(1, *template_id);
-  auto row = s->step();
-  if (!row || !*row || s->column_type(0) != SQLITE_TEXT) return fail(std::string(kTemplateNotFound));
+  auto saved = metadata::list_iptc_templates();
+  if (!saved) return fail(std::string(kTemplateNotFound));
+  const auto it = std::find_if(saved->begin(), saved->end(),
+                               [&](const metadata::IptcTemplate& t) { return t.id == *template_id; });
+  if (it == saved->end()) return fail(std::string(kTemplateNotFound));
   // Stored text that is not a JSON object leaves the run without a template.
-  auto fields = nlohmann::json::parse(s->text(0), nullptr, false);
+  auto fields = nlohmann::json::parse(it->fields_json, nullptr, false);
   if (fields.is_discarded() || !fields.is_object()) return std::optional<nlohmann::json>();
   return std::optional<nlohmann::json>(std::move(fields));
 }

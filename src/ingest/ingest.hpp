@@ -52,8 +52,8 @@ std::vector<IngestCandidate> ingest_preview(const std::filesystem::path& source_
 // and tests it before each file.
 std::atomic<bool>& cancel_flag();
 
-// The fields of a saved IPTC template: none when the id is none, or when the stored text is not a
-// JSON object. Fails with "IPTC template not found" when no template can be read for the id.
+// The fields of a saved IPTC template: none when the id is none, or when the saved text is not a
+// JSON object. Fails with "IPTC template not found" when no saved template has the id.
 Result<std::optional<nlohmann::json>> template_fields(std::optional<std::int64_t> template_id);
 
 // The folder a run copies into: dest_root joined with the trimmed subfolder (an absolute subfolder

@@ -1,0 +1,236 @@
+#include "common/secret_box.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "common/text.hpp"
+
+namespace ardeno::common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kKeyBytes = crypto_secretbox_KEYBYTES;
+static_assert(kKeyBytes == 32);
+
+// $XDG_CONFIG_HOME when it is absolute (relative values are ignored, as the XDG rules say), else
+// ~/.config.
+std::optional<fs::path> user_config_home() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return fs::path(x);
+  if (const char* h = std::getenv("HOME"); h && h[0] == '/') return fs::path(h) / ".config";
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return fs::path(found->pw_dir) / ".config";
+  return std::nullopt;
+}
+
+std::string key_error(const fs::path& key_file, std::string_view cause) {
+  return "secret key " + key_file.string() + ": " + std::string(cause);
+}
+
+Status start_sodium() {
+  if (::sodium_init() < 0) return fail("secret box: libsodium could not start");
+  return {};
+}
+
+// The key bytes of an existing key file; nullopt when there is no file.
+Result<std::optional<std::array<unsigned char, kKeyBytes>>> read_key(const fs::path& key_file) {
+  // Non-blocking, so a FIFO put in the key's place cannot hang us; it is refused below.
+  int fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::array<unsigned char, kKeyBytes>>{};
+    return fail(key_error(key_file, os_error_text(errno)));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(key_error(key_file, "not a regular file"));
+  }
+  std::array<unsigned char, kKeyBytes> key{};
+  unsigned char extra = 0;
+  std::size_t got = 0;
+  while (got < kKeyBytes) {
+    ssize_t n = ::read(fd, key.data() + got, kKeyBytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::sodium_memzero(key.data(), key.size());
+      return fail(key_error(key_file, os_error_text(err)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bool longer = got == kKeyBytes && ::read(fd, &extra, 1) == 1;
+  ::close(fd);
+  if (got != kKeyBytes || longer) {
+    ::sodium_memzero(key.data(), key.size());
+    return fail(key_error(key_file, longer ? "longer than 32 bytes" : "shorter than 32 bytes"));
+  }
+  return std::optional(key);
+}
+
+Status write_all(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Writes a new key to a private temporary file and links it to key_file, which fails when key_file
+// exists: whoever links first has made the key, and nobody ever reads a half-written one.
+Status create_key(const fs::path& key_file) {
+  const fs::path dir = key_file.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return fail(key_error(key_file, os_error_text(ec)));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(key_error(key_file, os_error_text(errno)));
+
+  unsigned char tag[8];
+  ::randombytes_buf(tag, sizeof tag);
+  std::string tmp_name = "." + std::string(kSecretKeyFileName) + ".";
+  for (unsigned char b : tag) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    tmp_name += kHex[b >> 4];
+    tmp_name += kHex[b & 15];
+  }
+  const fs::path tmp = dir / tmp_name;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(key_error(key_file, os_error_text(errno)));
+
+  std::array<unsigned char, kKeyBytes> key{};
+  ::crypto_secretbox_keygen(key.data());
+  Status wrote = write_all(fd, key.data(), key.size());
+  ::sodium_memzero(key.data(), key.size());
+  if (wrote && ::fsync(fd) != 0) wrote = fail(os_error_text(errno));
+  ::close(fd);
+  if (!wrote) {
+    ::unlink(tmp.c_str());
+    return fail(key_error(key_file, wrote.error()));
+  }
+  int linked = ::link(tmp.c_str(), key_file.c_str());
+  int link_err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0 && link_err != EEXIST) return fail(key_error(key_file, os_error_text(link_err)));
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> secret_key_path() {
+  auto home = user_config_home();
+  if (!home) return fail("could not resolve the user's config folder");
+  return *home / "TolvanicArdeno" / kSecretKeyFileName;
+}
+
+bool is_sealed(std::string_view stored) { return stored.starts_with(kSealedPrefix); }
+
+SecretBox::SecretBox(SecretBox&& o) noexcept : key_(o.key_) { ::sodium_memzero(o.key_.data(), o.key_.size()); }
+
+SecretBox::~SecretBox() { ::sodium_memzero(key_.data(), key_.size()); }
+
+Result<SecretBox> SecretBox::open_existing(const fs::path& key_file) {
+  if (auto s = start_sodium(); !s) return fail(s.error());
+  auto key = read_key(key_file);
+  if (!key) return fail(key.error());
+  if (!*key) return fail(key_error(key_file, "no key file"));
+  SecretBox box;
+  box.key_ = **key;
+  ::sodium_memzero((*key)->data(), (*key)->size());
+  return box;
+}
+
+Result<SecretBox> SecretBox::open_or_create(const fs::path& key_file) {
+  if (auto s = start_sodium(); !s) return fail(s.error());
+  auto key = read_key(key_file);
+  if (!key) return fail(key.error());
+  if (!*key) {
+    if (auto made = create_key(key_file); !made) return fail(made.error());
+  } else {
+    ::sodium_memzero((*key)->data(), (*key)->size());
+  }
+  return open_existing(key_file);
+}
+
+std::string SecretBox::seal(std::string_view plain) const {
+  std::string raw(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
+  auto* nonce = reinterpret_cast<unsigned char*>(raw.data());
+  ::randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+  ::crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
+                          plain.size(), nonce, key_.data());
+  std::string out(kSealedPrefix);
+  base64_append(out, raw);
+  return out;
+}
+
+Result<std::string> SecretBox::open(std::string_view sealed) const {
+  if (!is_sealed(sealed)) return fail("not a sealed value");
+  auto raw = base64_decode(sealed.substr(kSealedPrefix.size()));
+  // The decoder's own text may quote a character of the value; say only what kind of fault it is.
+  if (!raw) return fail("not valid base64");
+  if (raw->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return fail("too short");
+  const auto* nonce = reinterpret_cast<const unsigned char*>(raw->data());
+  const auto* cipher = nonce + crypto_secretbox_NONCEBYTES;
+  const std::size_t cipher_size = raw->size() - crypto_secretbox_NONCEBYTES;
+  std::string plain(cipher_size - crypto_secretbox_MACBYTES, '\0');
+  if (::crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), cipher, cipher_size, nonce,
+                                   key_.data()) != 0)
+    return fail("it does not open with this user's key (damaged, or sealed by another account)");
+  return plain;
+}
+
+Result<std::string> seal_secret(std::string_view plain) {
+  if (plain.empty()) return std::string();
+  auto path = secret_key_path();
+  if (!path) return fail(path.error());
+  auto box = SecretBox::open_or_create(*path);
+  if (!box) return fail(box.error());
+  return box->seal(plain);
+}
+
+std::string open_secret(std::string_view stored, std::string_view what) {
+  if (!is_sealed(stored)) return std::string(stored);
+  auto plain = [&]() -> Result<std::string> {
+    auto path = secret_key_path();
+    if (!path) return fail(path.error());
+    auto box = SecretBox::open_existing(*path);
+    if (!box) return fail(box.error());
+    auto p = box->open(stored);
+    // Secrets are texts that travel in JSON; bytes that are not UTF-8 were never sealed by us.
+    if (p && !is_valid_utf8(*p)) return fail("the opened value is not UTF-8 text");
+    return p;
+  }();
+  if (plain) return std::move(*plain);
+  // One write, so the line stays whole among other threads' output.
+  std::string line = std::string(what) + ": the stored value cannot be opened (" + plain.error() + "); it reads as empty\n";
+  for (std::string_view rest = line; !rest.empty();) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::string();
+}
+
+}  // namespace ardeno::common
