@@ -137,7 +137,8 @@ export async function openIngestDialog() {
   const drawPreview = () => {
     const dest = el.dest.value.trim();
     const sep = dest !== '' && !dest.endsWith('/') ? '/' : '';
-    el.preview.textContent = 'Will land in: ' + (dest || '…') + sep + expandIngestTokens(el.sub.value);
+    const pattern = el.sub.value.trim();
+    el.preview.textContent = 'Will land in: ' + (dest || '…') + sep + expandIngestTokens(pattern === '' ? DEFAULT_SUBFOLDER : pattern);
   };
 
   const drawCounts = () => {
