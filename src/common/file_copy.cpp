@@ -1,6 +1,7 @@
 #include "common/file_copy.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -62,11 +63,18 @@ Result<fs::path> copy_to_free_name(const fs::path& from, const fs::path& dir, co
   ReplaceOptions opts;
   opts.mode = in->st.st_mode & 0777;
   opts.durable = copy.durable;
+  // A short dot name: a file name near the length limit still gets its temporary, and neither a scan
+  // nor the ingest preview takes a temporary for a photo.
+  opts.temp_path = unique_temp_beside(dir / ".ardeno-copy");
   auto out = FileReplacer::begin(dir / name, opts);
   if (!out) return fail(out.error());
   // The umask must not narrow the kept mode.
   if (::fchmod(out->fd().get(), opts.mode) != 0) return fail(os_error_text(errno));
   if (auto r = copy.content ? out->write(*copy.content) : out->write_from(in->fd); !r) return fail(r.error());
+  if (copy.content && copy.rest_from) {
+    if (::lseek(in->fd.get(), static_cast<off_t>(*copy.rest_from), SEEK_SET) < 0) return fail(os_error_text(errno));
+    if (auto r = out->write_from(in->fd); !r) return fail(r.error());
+  }
   keep_times(*out, in->st);
   return out->commit_new([&](std::uint64_t n) { return dir / numbered_name(name, n); }, copy.way);
 }

@@ -31,6 +31,8 @@ struct FreshCopyOptions {
   // Written instead of the bytes of `from` (a copy changed on its way, such as a stamped JPEG);
   // the mode and modification time still come from `from`.
   std::optional<std::string_view> content;
+  // With content: the bytes of `from` from this offset on follow it (a new head on the old body).
+  std::optional<std::uint64_t> rest_from;
 };
 
 // Copies the regular file `from` into the folder `dir` under `name`, or under the first numbered

@@ -26,22 +26,35 @@ ojson progress(std::string current, std::uint64_t done, std::uint64_t total) {
   return p;
 }
 
-// The first bytes of a file, enough to tell a JPEG; empty when it cannot be read.
-std::string head_of(const fs::path& p) {
-  std::string head(4, '\0');
-  auto f = open_regular(p);
-  if (!f) return {};
-  auto n = read_up_to(*f, head.data(), head.size());
-  head.resize(n ? *n : 0);
-  return head;
-}
-
 bool starts_like_jpeg(std::string_view head) {
   return head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF && static_cast<unsigned char>(head[1]) == 0xD8;
 }
 
-// One entry of a run: the copy under a free name, with the template stamped into a JPEG on its way,
-// so a stamped copy costs one read and one write like a plain one. A copy that cannot carry the
+// Where the writer's walk of a JPEG's segments meets the start of scan, walked as the writer walks
+// them; none when the header does not end within `head`.
+std::optional<std::size_t> scan_start(std::string_view head) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+  std::size_t pos = 2;
+  while (head.size() >= pos + 4 && byte(pos) == 0xFF) {
+    const unsigned char m = byte(pos + 1);
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD9)) {
+      pos += 2;
+      continue;
+    }
+    if (m == 0xDA) return pos;
+    const std::size_t len = (std::size_t{byte(pos + 2)} << 8) | byte(pos + 3);
+    if (len < 2 || pos + 2 + len > head.size()) return std::nullopt;
+    pos += 2 + len;
+  }
+  return std::nullopt;
+}
+
+// Headers larger than this (rare) take the whole-file path.
+constexpr std::size_t kHeadLimit = std::size_t(1) << 20;
+
+// One entry of a run: the copy under a free name, with the template stamped into a JPEG on its way.
+// Only the header is rewritten in memory: the new header goes first and the image data follows
+// in-kernel, so a stamped copy costs about what a plain one does. A copy that cannot carry the
 // template is still made, unstamped; `stamp_error` then says why.
 struct CopyOutcome {
   Result<fs::path> copy;
@@ -52,23 +65,33 @@ CopyOutcome copy_entry(const fs::path& src, const fs::path& dest, const std::opt
   const fs::path name = src.filename();
   if (!fields) return {copy_to_free_name(src, dest, name), std::nullopt};
 
-  const std::string head = head_of(src);
+  std::string head;
+  if (auto f = open_regular(src)) {
+    head.resize(kHeadLimit);
+    auto n = read_up_to(*f, head.data(), head.size());
+    head.resize(n ? *n : 0);
+  }
+  const std::string where = path_text(dest / name);
   if (starts_like_jpeg(head)) {
-    auto whole = read_file(src);
-    if (whole) {
-      auto stamped = jpeg_with_iptc(*whole, *fields, path_text(dest / name));
-      if (stamped) {
-        FreshCopyOptions opts;
-        opts.content = *stamped;
-        return {copy_to_free_name(src, dest, name, opts), std::nullopt};
-      }
-      return {copy_to_free_name(src, dest, name), stamped.error()};
+    FreshCopyOptions opts;
+    std::string whole;
+    if (const auto sos = scan_start(head)) {
+      head.resize(*sos + 4);
+      opts.rest_from = head.size();
+    } else if (auto all = read_file(src)) {
+      whole = std::move(*all);
+    } else {
+      return {copy_to_free_name(src, dest, name), all.error()};
     }
+    auto stamped = jpeg_with_iptc(opts.rest_from ? std::string_view(head) : std::string_view(whole), *fields, where);
+    if (!stamped) return {copy_to_free_name(src, dest, name), stamped.error()};
+    opts.content = *stamped;
+    return {copy_to_free_name(src, dest, name, opts), std::nullopt};
   }
   CopyOutcome out{copy_to_free_name(src, dest, name), std::nullopt};
   if (out.copy) {
     // The writer's own refusal, naming the copy it would have stamped.
-    auto refused = jpeg_with_iptc(head, *fields, path_text(*out.copy));
+    auto refused = jpeg_with_iptc(head.substr(0, 4), *fields, path_text(*out.copy));
     out.stamp_error = refused ? std::string("unreadable JPEG") : refused.error();
   }
   return out;

@@ -165,6 +165,16 @@ TEST(FileCopy, GivenContentReplacesTheBytesButNotTheTimes) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
 }
 
+TEST(FileCopy, ANameNearTheLengthLimitIsCopied) {
+  TempDir t;
+  const std::string name = std::string(250, 'a') + ".jpg";
+  write_bytes(t / "card" / name, "long");
+  fs::create_directories(t / "out");
+  auto r = copy_to_free_name(t / "card" / name, t / "out", name);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(names_in(t / "out"), std::set<std::string>{name});
+}
+
 TEST(FileCopy, AFifoIsRefusedWithoutBlocking) {
   TempDir t;
   ASSERT_EQ(::mkfifo((t / "x.jpg").c_str(), 0600), 0);

@@ -10,6 +10,7 @@
 #include "db/db.hpp"
 #include "ingest/ingest.hpp"
 #include "media/media_fixtures.hpp"
+#include "metadata/metadata.hpp"
 #include "metadata/tool_run.hpp"
 #include "support/temp_catalogue.hpp"
 
@@ -230,6 +231,11 @@ TEST_F(IngestTest, TheTemplateIsStampedIntoEveryJpegCopyAndNothingElse) {
   const std::string jpeg = testing::jpeg_of(testing::gradient_image(64, 48));
   write_bytes(card / "a.jpg", jpeg);
   write_bytes(card / "b.JPG", jpeg);
+  // A header longer than the part read ahead: eighteen full APP15 segments before the image's own.
+  std::string big_head = jpeg.substr(0, 2);
+  for (int i = 0; i < 18; ++i) big_head += std::string("\xFF\xEF\xFF\xFF", 4) + std::string(65533, char('a' + i));
+  const std::string big = big_head + jpeg.substr(2);
+  write_bytes(card / "big-head.jpg", big);
   write_bytes(card / "c.png", "\x89PNG\r\n\x1a\nnot really");
   write_bytes(card / "d.CR2", "II*\0raw");
   exec(R"(INSERT INTO iptc_templates (name, fields_json) VALUES ('agency', )"
@@ -242,19 +248,22 @@ TEST_F(IngestTest, TheTemplateIsStampedIntoEveryJpegCopyAndNothingElse) {
   const fs::path dest = work_ / "dest";
   ::testing::internal::CaptureStderr();
   std::vector<std::string> files;
-  for (const char* n : {"a.jpg", "b.JPG", "c.png", "d.CR2"}) files.push_back((card / n).string());
+  for (const char* n : {"a.jpg", "b.JPG", "big-head.jpg", "c.png", "d.CR2"}) files.push_back((card / n).string());
   auto r = ingest_run(Recorder().emit(), *fields, dest.string(), "", files);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->copied, 4u);
+  EXPECT_EQ(r->copied, 5u);
   EXPECT_EQ(r->failed, 0u);
+  // Only the header is rewritten on the way; the copy is byte for byte what the writer makes.
+  EXPECT_EQ(read_bytes(dest / "a.jpg"), *jpeg_with_iptc(jpeg, **fields, ""));
+  EXPECT_EQ(read_bytes(dest / "big-head.jpg"), *jpeg_with_iptc(big, **fields, ""));
 
-  for (const char* n : {"a.jpg", "b.JPG"}) {
+  for (const char* n : {"a.jpg", "b.JPG", "big-head.jpg"}) {
     const auto out = testing::run_tool({"exiftool", "-s3", "-IPTC:City", "-IPTC:By-line", "-IPTC:Keywords", "-charset",
                                         "iptc=UTF8", (dest / n).string()});
     ASSERT_EQ(out.status, 0) << n;
     EXPECT_EQ(out.out, "Paris\nAnn É\none, two\n") << n;
-    EXPECT_EQ(read_bytes(card / n), jpeg) << "the card's file is never written";
+    EXPECT_EQ(read_bytes(card / n), std::string(n) == "big-head.jpg" ? big : jpeg) << "the card's file is never written";
   }
   EXPECT_EQ(read_bytes(dest / "c.png"), read_bytes(card / "c.png"));
   EXPECT_EQ(read_bytes(dest / "d.CR2"), read_bytes(card / "d.CR2"));
