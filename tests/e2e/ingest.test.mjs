@@ -204,8 +204,8 @@ describe('folder picker', () => {
     await page.waitForFunction(() => document.querySelectorAll('.fp-row').length === 2);
     await screenshot(page, 'folder-picker');
 
-    // Escape in the picker closes the picker only.
-    await page.keyboard.press('Escape');
+    // "Cancel" leaves the destination as it was.
+    await page.click('.fp-cancel');
     await page.waitForSelector('.fp', { state: 'detached' });
     assert.equal(await page.locator('.ing').count(), 1);
     assert.equal(await page.locator('.ing-dest').inputValue(), base);

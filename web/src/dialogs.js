@@ -11,21 +11,14 @@ export function mountBackdrop(className, cardMarkup) {
   return backdrop;
 }
 
-// Only the dialog drawn last hears the keyboard, so Escape in a prompt over a card closes the prompt alone.
-function isTopDialog(backdrop) {
-  const open = document.body.querySelectorAll(':scope > .prompt-backdrop, :scope > .modal-backdrop');
-  return open.length > 0 && open[open.length - 1] === backdrop;
-}
-
 // Runs `answer` once: removes the card and its document-wide key handling.
 function dialogLifetime(backdrop, onKey, resolve) {
   let done = false;
-  const onTopKey = (e) => { if (isTopDialog(backdrop)) onKey(e); };
-  document.addEventListener('keydown', onTopKey, true);
+  document.addEventListener('keydown', onKey, true);
   return (value) => {
     if (done) return;
     done = true;
-    document.removeEventListener('keydown', onTopKey, true);
+    document.removeEventListener('keydown', onKey, true);
     backdrop.remove();
     resolve(value);
   };
