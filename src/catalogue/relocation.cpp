@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -142,8 +144,14 @@ Status relocate_catalogue(const fs::path& dest, bool to_default, Restarter& rest
   if (is_inside(dest, current)) return fail(std::string(kInsideCurrent));
 
   std::error_code ec;
-  fs::create_directories(dest, ec);
+  fs::path made = dest.lexically_normal();
+  if (!made.has_filename()) made = made.parent_path();  // "/a/b/" names the folder b
+  fs::create_directories(made.parent_path(), ec);
   if (ec) return fail("create dest dir", os_error_text(ec));
+  // A catalogue folder made here is its owner's alone, as the default one is; one the user already
+  // has keeps its mode.
+  if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return fail("create dest dir", os_error_text(errno));
+  if (!is_folder_at(dest)) return fail("create dest dir", os_error_text(ENOTDIR));
   // Now that it exists, the target may turn out to be the current folder under another name.
   if (same_folder(dest, current)) return fail(std::string(kSameFolder));
 

@@ -109,6 +109,8 @@ TEST_F(RelocationTest, MoveCopiesDatabaseAndThumbnailsThenRestarts) {
 
   EXPECT_EQ(column(dest / "catalogue.db", "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(column(dest / "catalogue.db", "SELECT sha256 FROM photos"), std::vector<std::string>{"p1"});
+  // The folder the move made is its owner's alone, like the default catalogue folder.
+  EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "ab" / "ab01.jpg"), "thumb-1");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "thumbs" / "ab" / "link.jpg")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "thumbs" / "dirlink")));
