@@ -65,6 +65,15 @@ ARDENO_BODY(save_site_config)
 ARDENO_BODY(list_site_templates)
 ARDENO_BODY(build_site)
 ARDENO_BODY(publish_site)
+// Ingest, export and the folder picker (ingest_bodies.cpp).
+ARDENO_BODY(ingest_preview)
+ARDENO_BODY(ingest_run)
+ARDENO_BODY(ingest_cancel)
+ARDENO_BODY(ingest_index)
+ARDENO_BODY(export_photos)
+ARDENO_BODY(list_drives)
+ARDENO_BODY(list_dirs)
+ARDENO_BODY(create_dir)
 #undef ARDENO_BODY
 
 }  // namespace ardeno::bridge::bodies

@@ -4,6 +4,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/bodies.hpp"
 #include "db/db.hpp"
+#include "ingest/ingest.hpp"
 
 namespace ardeno::bridge {
 
@@ -16,10 +17,7 @@ std::vector<ArgSpec> photo_filter_args() {
           opt(text_arg("has360")), opt(text_arg("hidden"))};
 }
 
-std::atomic<bool>& ingest_cancel_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+std::atomic<bool>& ingest_cancel_flag() { return ingest::cancel_flag(); }
 
 namespace {
 
@@ -32,11 +30,6 @@ std::vector<ArgSpec> with(std::vector<ArgSpec> head, const std::vector<ArgSpec>&
 }
 
 // ---- bodies that live in the bridge --------------------------------------------------------------
-
-Result<ojson> ingest_cancel(const Args&) {
-  ingest_cancel_flag().store(true);
-  return ojson(nullptr);
-}
 
 Result<ojson> corvane_unpair(const Args&) {
   for (const char* key : {"corvane_token", "corvane_email", "corvane_plan"}) db::sync_state_set(key, std::nullopt);
@@ -90,18 +83,18 @@ std::vector<Command> build_table() {
       {"caption_apply", A, {ints_arg("photoIds"), text_arg("templateJson"), bool_arg("overwrite")},
        bodies::caption_apply},
       // Drives and folders.
-      {"list_drives", S, {}, not_built},
-      {"list_dirs", A, {text_arg("path")}, not_built},
-      {"create_dir", S, {text_arg("parent"), text_arg("name")}, not_built},
+      {"list_drives", S, {}, bodies::list_drives},
+      {"list_dirs", A, {text_arg("path")}, bodies::list_dirs},
+      {"create_dir", S, {text_arg("parent"), text_arg("name")}, bodies::create_dir},
       // Ingest and export.
-      {"ingest_preview", A, {text_arg("sourceDir")}, not_built},
+      {"ingest_preview", A, {text_arg("sourceDir")}, bodies::ingest_preview},
       {"ingest_thumb", A, {text_arg("path")}, bodies::ingest_thumb},
       {"ingest_run", A,
        {app_arg(), texts_arg("files"), text_arg("destRoot"), text_arg("subfolder"), opt(int_arg("templateId"))},
-       not_built},
-      {"ingest_cancel", S, {}, ingest_cancel},
-      {"ingest_index", A, {app_arg(), texts_arg("paths"), text_arg("destRoot")}, not_built},
-      {"export_photos", A, {ints_arg("photoIds"), text_arg("dest")}, not_built},
+       bodies::ingest_run},
+      {"ingest_cancel", S, {}, bodies::ingest_cancel},
+      {"ingest_index", A, {app_arg(), texts_arg("paths"), text_arg("destRoot")}, bodies::ingest_index},
+      {"export_photos", A, {ints_arg("photoIds"), text_arg("dest")}, bodies::export_photos},
       {"helper_tools", S, {}, bodies::helper_tools},
       // Tearsheets.
       {"tearsheet_list", S, {}, bodies::tearsheet_list},

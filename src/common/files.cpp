@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "common/file_faults.hpp"
@@ -53,6 +54,51 @@ int sys_close(int fd) {
 int sys_rename(const char* from, const char* to) {
   if (const int e = file_faults::check(Call::rename)) return errno = e, -1;
   return ::rename(from, to);
+}
+
+int sys_renameat2_noreplace(const char* from, const char* to) {
+  if (const int e = file_faults::check(Call::rename)) return errno = e, -1;
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+int sys_link(const char* from, const char* to) {
+  if (const int e = file_faults::check(Call::rename)) return errno = e, -1;
+  return ::link(from, to);
+}
+ssize_t sys_copy_file_range(int in, int out, std::size_t n) {
+  if (const int e = file_faults::check(Call::write)) return errno = e, -1;
+  return ::copy_file_range(in, nullptr, out, nullptr, n, 0);
+}
+
+// Puts tmp under target unless target exists: 0, EEXIST when it does, or the error. `way` moves on
+// to the next way when the file system does not support the current one (only when not forced).
+int publish_no_replace(const fs::path& tmp, const fs::path& target, NoReplace& way, bool forced) {
+  const auto unsupported = [](int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM; };
+  if (way == NoReplace::automatic || way == NoReplace::rename) {
+    if (sys_renameat2_noreplace(tmp.c_str(), target.c_str()) == 0) return 0;
+    const int e = errno;
+    if (e == EEXIST || forced || !unsupported(e)) return e;
+    way = NoReplace::link;
+  }
+  if (way == NoReplace::link) {
+    if (sys_link(tmp.c_str(), target.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return 0;
+    }
+    const int e = errno;
+    // FAT and exFAT have no hard links; EPERM is how Linux says so.
+    if (e == EEXIST || forced || !unsupported(e)) return e;
+    way = NoReplace::reserve;
+  }
+  const int fd = sys_openat(AT_FDCWD, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  ::close(fd);
+  // The name is ours now; the rename only replaces our own empty reservation.
+  if (sys_rename(tmp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(target.c_str());
+    return e;
+  }
+  return 0;
 }
 
 std::expected<Fd, int> checked_regular(int fd) {
@@ -266,6 +312,25 @@ Status FileReplacer::write(std::string_view bytes) {
   return {};
 }
 
+Status FileReplacer::write_from(const Fd& in) {
+  if (done_ || finished_) return fail(os_error_text(EBADF));
+  bool first = true;
+  for (;;) {
+    const ssize_t n = sys_copy_file_range(in.get(), fd_.get(), std::size_t(1) << 30);
+    if (n == 0) return {};
+    if (n > 0) {
+      first = false;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    // Kernels and file systems that cannot copy in-kernel say so on the first call.
+    if (first && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+    return abandon(errno);
+  }
+  static constexpr std::size_t kBlock = 256 * 1024;
+  return read_stream(in, kBlock, [&](std::string_view block) { return write(block); });
+}
+
 Status FileReplacer::finish() {
   if (done_) return fail(os_error_text(EBADF));
   if (finished_) return {};
@@ -285,6 +350,24 @@ Status FileReplacer::commit() {
   done_ = true;
   if (durable_) sync_parent(target_);
   return {};
+}
+
+Result<fs::path> FileReplacer::commit_new(const std::function<fs::path(std::uint64_t)>& names, NoReplace way) {
+  if (auto f = finish(); !f) return fail(f.error());
+  const bool forced = way != NoReplace::automatic;
+  for (std::uint64_t n = 0;; ++n) {
+    fs::path target = names(n);
+    // A name that already answers a status is taken; one that appears meanwhile (or a broken link,
+    // which answers none) is caught by the publish step's own refusal.
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) continue;
+    const int err = publish_no_replace(tmp_, target, way, forced);
+    if (err == EEXIST) continue;
+    if (err != 0) return fail(abandon(err).error());
+    done_ = true;
+    if (durable_) sync_parent(target);
+    return target;
+  }
 }
 
 Status replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& opts) {

@@ -92,6 +92,12 @@ struct ReplaceOptions {
   std::filesystem::path temp_dir;
 };
 
+// How FileReplacer::commit_new puts the temporary under a name that must not be taken: a rename
+// that refuses to replace (renameat2 RENAME_NOREPLACE), else a hard link then unlinking the
+// temporary, else reserving the name by exclusive create and renaming over that reservation. The
+// first way the file system supports is used; tests force each.
+enum class NoReplace { automatic, rename, link, reserve };
+
 // Replaces target by rename: begin() creates the temporary (exclusively), write() fills it,
 // commit() flushes, closes and renames it over the target. Dropped before commit, or on any
 // failure, the temporary is removed and the target stays as it was.
@@ -106,9 +112,16 @@ class FileReplacer {
   const std::filesystem::path& temp_path() const { return tmp_; }
 
   Status write(std::string_view bytes);
+  // Appends the rest of `in` (in-kernel copy where the file systems allow it, else read and write).
+  Status write_from(const Fd& in);
   // Flushes (when durable) and closes the temporary; commit() does it when not done yet.
   Status finish();
   Status commit();
+  // Instead of replacing the target: publishes the temporary under the first of names(0),
+  // names(1), ... that nothing holds, never replacing anything, even a file that another writer
+  // creates at the same moment. Answers the name taken. `names` must give a new name for each n.
+  Result<std::filesystem::path> commit_new(const std::function<std::filesystem::path(std::uint64_t)>& names,
+                                           NoReplace way = NoReplace::automatic);
 
  private:
   FileReplacer() = default;

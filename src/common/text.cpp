@@ -1,6 +1,9 @@
 #include "common/text.hpp"
 
 #include <cstring>
+#include <cwctype>
+
+#include <locale.h>
 
 #include "common/result.hpp"
 
@@ -134,6 +137,61 @@ std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The process's own locale may be "C"; the case table is taken from C.UTF-8 whatever it is.
+locale_t utf8_ctype() {
+  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  const locale_t loc = utf8_ctype();
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0, bad = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_seq(text, i, &bad, &cp);
+    if (n == 0) {
+      out.append(text.substr(i, bad));
+      i += bad;
+      continue;
+    }
+    char32_t lower = cp;
+    if (cp < 0x80) {
+      if (cp >= 'A' && cp <= 'Z') lower = cp - 'A' + 'a';
+    } else if (loc != static_cast<locale_t>(0)) {
+      const auto w = ::towlower_l(static_cast<wint_t>(cp), loc);
+      // A table that maps into a surrogate or beyond Unicode is not believed.
+      if (w <= 0x10FFFF && (w < 0xD800 || w > 0xDFFF)) lower = static_cast<char32_t>(w);
+    }
+    append_utf8(out, lower);
+    i += n;
+  }
   return out;
 }
 

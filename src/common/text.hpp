@@ -27,6 +27,9 @@ bool is_unicode_space(char32_t c);
 std::string_view trim_unicode(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+// Lower-cases every code point by the Unicode simple case mapping (the C.UTF-8 locale's table,
+// ASCII only where that locale is missing). Ill-formed bytes stay as they are.
+std::string unicode_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
 // The message of an errno or std::error_code, the way the OS words it.

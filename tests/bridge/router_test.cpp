@@ -12,6 +12,7 @@
 #include "bridge/bridge.hpp"
 #include "db/db.hpp"
 #include "support/temp_catalogue.hpp"
+#include "support/unbuilt_command.hpp"
 
 namespace ardeno::bridge {
 namespace {
@@ -366,8 +367,10 @@ TEST_F(RealTable, BridgeOwnBodies) {
   EXPECT_EQ(r.text, json(catalogue().string()).dump());
 
   // Scaffolding answers from a worker for an asynchronous command, too.
-  r = call("list_dirs", R"({"path":"/"})");
-  EXPECT_EQ(r.text, "not built yet: list_dirs");
+  if (const auto unbuilt = ardeno::testing::unbuilt_async_command()) {
+    r = call(*unbuilt, "{}");
+    EXPECT_EQ(r.text, "not built yet: " + *unbuilt);
+  }
 }
 
 // The wired bodies: each call goes through the router with the page's keys, so a key handed to the

@@ -10,6 +10,7 @@
 
 #include "catalogue/catalogue.hpp"
 #include "common/base64.hpp"
+#include "common/file_copy.hpp"
 #include "common/file_faults.hpp"
 #include "common/files.hpp"
 #include "common/platform.hpp"
@@ -94,6 +95,12 @@ TEST_F(FileFaultTest, EveryStepOfEveryGuardedWriteFailsCleanly) {
       {"thumbnail",
        [](const fs::path&, const fs::path&) { return media::save_video_thumb(kSha, base64_encode("new thumbnail")); }},
       {"location file", [](const fs::path&, const fs::path& work) { return db::write_location_file(work / "elsewhere"); }},
+      {"copy under a free name",
+       [](const fs::path&, const fs::path& work) -> Status {
+         auto r = copy_to_free_name(work / "photo.jpg", work / "elsewhere", "photo.jpg");
+         if (!r) return fail(r.error());
+         return {};
+       }},
       {"catalogue move",
        [](const fs::path&, const fs::path& work) { return move_catalogue((work / "moved").string(), restarter()); }},
   };

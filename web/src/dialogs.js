@@ -114,7 +114,8 @@ export function askConfirmCode(title, message, itemLabel, destroyText = 'Delete'
 
 // A general card for the larger dialogs. `title` and `bodyHtml` are markup from `html`
 // (plain text is escaped). A click on the backdrop does not close it, so a half-filled form survives.
-export function corvaneModal(title, bodyHtml, maxWidth = 560) {
+// `onClose` runs once when the card goes, however it was closed.
+export function corvaneModal(title, bodyHtml, maxWidth = 560, onClose = null) {
   const asMarkup = (v) => (v instanceof SafeHtml ? v : html`${v}`);
   const backdrop = mountBackdrop('modal-backdrop', html`
     <div class="modal-card" role="dialog" aria-modal="true">
@@ -126,7 +127,7 @@ export function corvaneModal(title, bodyHtml, maxWidth = 560) {
     </div>`);
   backdrop.querySelector('.modal-card').style.maxWidth = `min(${Number(maxWidth) || 560}px, calc(100vw - 32px))`;
   const onKey = (e) => { if (e.key === 'Escape') close(); };
-  const close = dialogLifetime(backdrop, onKey, () => {});
+  const close = dialogLifetime(backdrop, onKey, () => { if (onClose) onClose(); });
   backdrop.querySelector('.modal-close').addEventListener('click', () => close());
   return { backdrop, close: () => close() };
 }

@@ -9,7 +9,6 @@ function notBuiltYet(name) {
   alert('not built yet: ' + name);
 }
 
-export function openIngestDialog() { notBuiltYet('ingest'); }
 export function openSettingsDialog() { notBuiltYet('settings'); }
 export function openIptcEditor(_photo) { notBuiltYet('IPTC editor'); }
 export function openCaptionEditor() { notBuiltYet('caption editor'); }

@@ -3,9 +3,10 @@ import { bridge, errorText, invoke } from './bridge.js';
 import { askText } from './dialogs.js';
 import { html, setHtml } from './html.js';
 import { renderLibrary } from './grid.js';
+import { openIngestDialog } from './ingest.js';
 import { openViewer } from './viewer.js';
 import {
-  enterMapView, enterWebsiteView, openCaptionEditor, openIngestDialog, openIptcEditor, openSendFlow,
+  enterMapView, enterWebsiteView, openCaptionEditor, openIptcEditor, openSendFlow,
   openSettingsDialog, openTearsheets, renderMapView, renderWebsiteView,
 } from './pending.js';
 import { addSourceFlow, onScanProgress, onScanSetsPreview, runScan } from './scan.js';

@@ -1,0 +1,394 @@
+// The ingest dialog: preview a card or folder, pick files, copy them into a dated sub-folder of the
+// library (stamping an IPTC template on the way), then catalogue exactly the copies as a source.
+import { bridge, errorText, invoke } from './bridge.js';
+import { askText, corvaneModal } from './dialogs.js';
+import { pickFolder } from './folder-picker.js';
+import { html, humanBytes, setHtml } from './html.js';
+import { refreshSources, selectSourceOrSet } from './sidebar.js';
+import { readStored, state, writeStored } from './state.js';
+
+const KEYS = {
+  dest: 'tvx-ingest-dest',
+  subfolder: 'tvx-ingest-subfolder',
+  skipDupes: 'tvx-ingest-skipdupes',
+  tile: 'tvx-ingest-tile',
+  profiles: 'tvx-ingest-profiles',
+  lastProfile: 'tvx-ingest-last-profile',
+};
+export const DEFAULT_SUBFOLDER = '{YYYY}-{MM}-{DD}_{HH}{mm}';
+const THUMB_WORKERS = 8;
+
+const two = (n) => String(n).padStart(2, '0');
+
+// {YYYY} {MM} {DD} {HH} {mm} {ss} from the local clock; tokens are case-sensitive, other text stays.
+export function expandIngestTokens(pattern, now = new Date()) {
+  const values = {
+    '{YYYY}': String(now.getFullYear()),
+    '{MM}': two(now.getMonth() + 1),
+    '{DD}': two(now.getDate()),
+    '{HH}': two(now.getHours()),
+    '{mm}': two(now.getMinutes()),
+    '{ss}': two(now.getSeconds()),
+  };
+  return String(pattern).replace(/\{YYYY\}|\{MM\}|\{DD\}|\{HH\}|\{mm\}|\{ss\}/g, (t) => values[t]);
+}
+
+export function readProfiles() {
+  try {
+    const list = JSON.parse(readStored(KEYS.profiles, '[]'));
+    return Array.isArray(list) ? list.filter((p) => p && typeof p.name === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+function writeProfiles(list) {
+  writeStored(KEYS.profiles, JSON.stringify(list));
+}
+
+function defaultDestination() {
+  const stored = readStored(KEYS.dest, null);
+  if (stored !== null) return stored;
+  const src = state.nav.sources.find((s) => s.id === state.nav.selectedSourceId);
+  return src ? String(src.root_path ?? '') : '';
+}
+
+function tileHtml(c, i) {
+  const dupTitle = c.duplicate ? ' — already in catalogue (name+size match)' : '';
+  let face = '';
+  if (c.is_video) face = '🎬';
+  else if (c.is_pdf) face = '📄';
+  return html`<div class="ing-tile" data-i="${i}" title="${c.filename + dupTitle}">
+    <div class="ing-thumb">${face}</div>
+    <span class="ing-check"></span>
+    ${c.duplicate ? html`<span class="ing-dup">DUP</span>` : ''}
+    <div class="ing-name">${c.filename}</div>
+  </div>`;
+}
+
+function dialogHtml() {
+  return html`
+    <div class="ing">
+      <div class="ing-row">
+        <button class="btn primary ing-choose">Choose card / folder…</button>
+        <span class="ing-source-label">Nothing selected yet</span>
+        <label class="ing-check-label"><input type="checkbox" class="ing-skipdupes"> Don't import suspected duplicates</label>
+      </div>
+      <div class="ing-files" hidden>
+        <div class="ing-row">
+          <span class="ing-count"></span>
+          <button class="btn ing-all">All</button>
+          <button class="btn ing-new">New only</button>
+          <button class="btn ing-none">None</button>
+          <input type="range" class="ing-size" min="100" max="280" step="20" title="Thumbnail size">
+        </div>
+        <div class="ing-grid"></div>
+      </div>
+      <div class="ing-section">Ingest profile</div>
+      <div class="ing-row">
+        <select class="ing-profile"></select>
+        <button class="btn ing-profile-save" title="Save current destination + subfolder + template as a reusable profile">Save as…</button>
+        <button class="btn ing-profile-delete" title="Delete selected profile">✕</button>
+      </div>
+      <div class="ing-section">Ingest into</div>
+      <div class="ing-row">
+        <input type="text" class="ing-dest" placeholder="Destination folder (inside a source)" spellcheck="false" autocomplete="off">
+        <button class="btn ing-browse">Browse…</button>
+      </div>
+      <div class="ing-section">Subfolder name <span class="muted">tokens: {YYYY} {MM} {DD} {HH} {mm} {ss}</span></div>
+      <input type="text" class="ing-sub" spellcheck="false" autocomplete="off">
+      <div class="ing-preview muted"></div>
+      <div class="ing-section">Apply IPTC caption template</div>
+      <select class="ing-template"><option value="">None</option></select>
+      <div class="ing-row ing-actions">
+        <button class="btn primary ing-run" disabled>Ingest</button>
+        <button class="btn ing-cancel" hidden>Cancel</button>
+        <span class="ing-status"></span>
+        <span class="ing-cataloguing muted"></span>
+      </div>
+    </div>`;
+}
+
+export async function openIngestDialog() {
+  const modal = corvaneModal('Ingest from card or folder', dialogHtml(), 960);
+  const root = modal.backdrop;
+  const $q = (sel) => root.querySelector(sel);
+  const el = {
+    label: $q('.ing-source-label'),
+    skip: $q('.ing-skipdupes'),
+    files: $q('.ing-files'),
+    count: $q('.ing-count'),
+    size: $q('.ing-size'),
+    grid: $q('.ing-grid'),
+    profile: $q('.ing-profile'),
+    dest: $q('.ing-dest'),
+    sub: $q('.ing-sub'),
+    preview: $q('.ing-preview'),
+    template: $q('.ing-template'),
+    run: $q('.ing-run'),
+    cancel: $q('.ing-cancel'),
+    status: $q('.ing-status'),
+    cataloguing: $q('.ing-cataloguing'),
+  };
+  const dlg = { candidates: [], picked: [], skipped: [], thumbGeneration: 0 };
+
+  // ---- drawing ----
+
+  const drawPreview = () => {
+    const dest = el.dest.value.trim();
+    const sep = dest !== '' && !dest.endsWith('/') ? '/' : '';
+    const pattern = el.sub.value.trim();
+    el.preview.textContent = 'Will land in: ' + (dest || '…') + sep + expandIngestTokens(pattern === '' ? DEFAULT_SUBFOLDER : pattern);
+  };
+
+  const drawCounts = () => {
+    const n = dlg.candidates.length;
+    const d = dlg.candidates.filter((c) => c.duplicate).length;
+    const size = dlg.candidates.reduce((sum, c) => sum + (Number(c.size_bytes) || 0), 0);
+    const p = dlg.picked.filter(Boolean).length;
+    el.count.textContent = `${n} files · ${humanBytes(size)} · ${n - d} new · ${d} suspected duplicate${d === 1 ? '' : 's'} · ${p} selected`;
+    el.run.disabled = !(p > 0 && el.dest.value.trim() !== '') || dlg.running === true;
+  };
+
+  const drawPicks = () => {
+    el.grid.querySelectorAll('.ing-tile').forEach((tile) => {
+      const i = Number(tile.dataset.i);
+      tile.classList.toggle('picked', dlg.picked[i]);
+      tile.classList.toggle('skipped', !dlg.picked[i] && dlg.skipped[i]);
+    });
+    drawCounts();
+  };
+
+  const defaultPicks = () => {
+    const skip = el.skip.checked;
+    dlg.picked = dlg.candidates.map((c) => !(skip && c.duplicate));
+    dlg.skipped = dlg.candidates.map((c) => skip && c.duplicate);
+    drawPicks();
+  };
+
+  const setTileSize = (px) => { el.grid.style.setProperty('--ing-tile', px + 'px'); };
+
+  // ---- templates and profiles ----
+
+  const drawProfiles = (selectedName) => {
+    const profiles = readProfiles();
+    setHtml(el.profile, html`<option value="">— no profile —</option>${profiles.map((p) =>
+      html`<option value="${p.name}">${p.name}</option>`)}`);
+    el.profile.value = profiles.some((p) => p.name === selectedName) ? selectedName : '';
+  };
+
+  const applyProfile = (name) => {
+    const p = readProfiles().find((x) => x.name === name);
+    if (!p) return;
+    writeStored(KEYS.lastProfile, p.name);
+    el.dest.value = p.dest ?? '';
+    el.sub.value = p.sub ? p.sub : DEFAULT_SUBFOLDER;
+    const tpl = String(p.tpl ?? '');
+    if ([...el.template.options].some((o) => o.value === tpl)) el.template.value = tpl;
+    drawPreview();
+    drawCounts();
+  };
+
+  // ---- the source ----
+
+  async function loadThumbs(generation) {
+    let next = 0;
+    const worker = async () => {
+      while (generation === dlg.thumbGeneration && next < dlg.candidates.length) {
+        const i = next++;
+        const c = dlg.candidates[i];
+        if (c.is_video || c.is_pdf) continue;
+        let url;
+        try {
+          url = await invoke('ingest_thumb', { path: c.path });
+        } catch {
+          continue;
+        }
+        if (generation !== dlg.thumbGeneration) return;
+        const face = el.grid.querySelector(`.ing-tile[data-i="${i}"] .ing-thumb`);
+        if (face && typeof url === 'string') {
+          const img = document.createElement('img');
+          img.alt = '';
+          img.src = url;
+          face.replaceChildren(img);
+        }
+      }
+    };
+    await Promise.all(Array.from({ length: THUMB_WORKERS }, worker));
+  }
+
+  async function chooseSource() {
+    const folder = await pickFolder({ title: 'Pick the card or folder to ingest from' });
+    if (folder === null) return;
+    el.label.textContent = `${folder} — scanning…`;
+    dlg.thumbGeneration += 1;
+    let list;
+    try {
+      list = await invoke('ingest_preview', { sourceDir: folder });
+    } catch (e) {
+      alert('Scan failed: ' + errorText(e));
+      return;
+    }
+    el.label.textContent = folder;
+    dlg.candidates = Array.isArray(list) ? list : [];
+    setHtml(el.grid, html`${dlg.candidates.map(tileHtml)}`);
+    el.files.hidden = false;
+    defaultPicks();
+    loadThumbs(dlg.thumbGeneration);
+  }
+
+  // ---- the run ----
+
+  async function runIngest() {
+    const files = dlg.candidates.filter((_, i) => dlg.picked[i]).map((c) => c.path);
+    const destRoot = el.dest.value.trim();
+    const pattern = el.sub.value.trim();
+    const subfolder = expandIngestTokens(pattern === '' ? DEFAULT_SUBFOLDER : pattern);
+    const templateId = el.template.value === '' ? null : Number(el.template.value);
+    writeStored(KEYS.dest, destRoot);
+    writeStored(KEYS.subfolder, pattern);
+
+    dlg.running = true;
+    el.run.disabled = true;
+    el.cancel.hidden = false;
+    el.cancel.disabled = false;
+    el.cancel.textContent = 'Cancel';
+    el.cataloguing.textContent = '';
+    let unlisten = null;
+    try {
+      unlisten = await bridge.listen('ingest-progress', (ev) => {
+        const p = ev?.payload ?? {};
+        const done = Number(p.done) || 0;
+        const total = Number(p.total) || 0;
+        el.status.textContent = done < total ? `Copying ${done + 1}/${total} — ${p.current ?? ''}` : 'Finishing…';
+      });
+    } catch (e) {
+      console.warn('listen ingest-progress:', errorText(e));
+    }
+    let result;
+    try {
+      result = await invoke('ingest_run', { files, destRoot, subfolder, templateId });
+    } catch (e) {
+      el.status.textContent = 'Failed: ' + errorText(e);
+      return;
+    } finally {
+      if (unlisten) unlisten();
+      dlg.running = false;
+      el.cancel.hidden = true;
+      el.cancel.disabled = false;
+      el.cancel.textContent = 'Cancel';
+      drawCounts();
+    }
+    if (result.cancelled) {
+      el.status.textContent = `Cancelled — ${result.copied} copied before stopping`;
+      return;
+    }
+    el.status.textContent = `${result.copied} ingested` + (result.failed ? `, ${result.failed} failed` : '') + ' ✓';
+    el.cataloguing.textContent = `Cataloguing ${result.copied}…`;
+    el.run.disabled = true;
+    let sourceId;
+    try {
+      sourceId = await invoke('ingest_index', { paths: result.paths, destRoot: result.dest || destRoot });
+    } catch (e) {
+      alert('Catalogue failed: ' + errorText(e));
+      modal.close();
+      return;
+    }
+    await refreshSources();
+    modal.close();
+    await selectSourceOrSet(sourceId, null);
+  }
+
+  // ---- wiring ----
+
+  el.skip.checked = readStored(KEYS.skipDupes, '1') !== '0';
+  const tile = Number.parseInt(readStored(KEYS.tile, '150'), 10);
+  el.size.value = String(Number.isFinite(tile) ? tile : 150);
+  setTileSize(el.size.value);
+  el.dest.value = defaultDestination();
+  el.sub.value = readStored(KEYS.subfolder, '') || DEFAULT_SUBFOLDER;
+
+  try {
+    const templates = await invoke('list_iptc_templates', {});
+    if (Array.isArray(templates)) {
+      setHtml(el.template, html`<option value="">None</option>${templates.map((t) =>
+        html`<option value="${String(t.id)}">${t.name}</option>`)}`);
+    }
+  } catch (e) {
+    console.warn('list_iptc_templates:', errorText(e));
+  }
+  const last = readStored(KEYS.lastProfile, null);
+  drawProfiles(last);
+  if (last !== null && readProfiles().some((p) => p.name === last)) applyProfile(last);
+  drawPreview();
+  drawCounts();
+
+  $q('.ing-choose').addEventListener('click', () => chooseSource());
+  el.skip.addEventListener('change', () => {
+    writeStored(KEYS.skipDupes, el.skip.checked ? '1' : '0');
+    defaultPicks();
+  });
+  el.grid.addEventListener('click', (e) => {
+    const t = e.target instanceof Element ? e.target.closest('.ing-tile') : null;
+    if (!t) return;
+    const i = Number(t.dataset.i);
+    dlg.picked[i] = !dlg.picked[i];
+    dlg.skipped[i] = false;
+    drawPicks();
+  });
+  $q('.ing-all').addEventListener('click', () => {
+    dlg.picked = dlg.candidates.map(() => true);
+    dlg.skipped = dlg.candidates.map(() => false);
+    drawPicks();
+  });
+  $q('.ing-none').addEventListener('click', () => {
+    dlg.picked = dlg.candidates.map(() => false);
+    drawPicks();
+  });
+  $q('.ing-new').addEventListener('click', () => {
+    dlg.picked = dlg.candidates.map((c) => !c.duplicate);
+    drawPicks();
+  });
+  el.size.addEventListener('input', () => {
+    setTileSize(el.size.value);
+    writeStored(KEYS.tile, el.size.value);
+  });
+  el.profile.addEventListener('change', () => { if (el.profile.value !== '') applyProfile(el.profile.value); });
+  $q('.ing-profile-save').addEventListener('click', async () => {
+    const name = await askText('Save ingest profile',
+      'Name this profile (destination + subfolder pattern + caption template):', '', 'Save');
+    if (name === null || name.trim() === '') return;
+    const entry = { name: name.trim(), dest: el.dest.value.trim(), sub: el.sub.value.trim(), tpl: el.template.value };
+    writeProfiles([...readProfiles().filter((p) => p.name !== entry.name), entry]);
+    writeStored(KEYS.lastProfile, entry.name);
+    drawProfiles(entry.name);
+  });
+  $q('.ing-profile-delete').addEventListener('click', () => {
+    const name = el.profile.value;
+    if (name === '') return;
+    writeProfiles(readProfiles().filter((p) => p.name !== name));
+    if (readStored(KEYS.lastProfile, null) === name) {
+      try { localStorage.removeItem(KEYS.lastProfile); } catch { /* storage off: nothing was kept */ }
+    }
+    drawProfiles(null);
+  });
+  el.dest.addEventListener('input', () => { drawPreview(); drawCounts(); });
+  el.sub.addEventListener('input', () => drawPreview());
+  $q('.ing-browse').addEventListener('click', async () => {
+    const folder = await pickFolder({
+      title: 'Where should the ingested photos live?',
+      startPath: el.dest.value.trim() || null,
+      allowCreate: true,
+    });
+    if (folder === null) return;
+    el.dest.value = folder;
+    drawPreview();
+    drawCounts();
+  });
+  el.run.addEventListener('click', () => runIngest());
+  el.cancel.addEventListener('click', () => {
+    invoke('ingest_cancel', {}).catch(() => {});
+    el.cancel.disabled = true;
+    el.cancel.textContent = 'Cancelling…';
+  });
+}
