@@ -1,4 +1,4 @@
-// Command bodies that call into the library, media and scan areas. Private to the bridge.
+// Command bodies that call into the library, media, scan, site and service areas. Private to the bridge.
 #pragma once
 
 #include "bridge/bridge.hpp"
@@ -56,6 +56,11 @@ ARDENO_BODY(move_catalogue)
 ARDENO_BODY(reset_catalogue_location)
 ARDENO_BODY(get_site_config)
 ARDENO_BODY(save_site_config)
+ARDENO_BODY(corvane_status)
+ARDENO_BODY(corvane_pair)
+ARDENO_BODY(corvane_lists)
+ARDENO_BODY(corvane_send)
+ARDENO_BODY(corvane_unpair)
 #undef ARDENO_BODY
 
 }  // namespace ardeno::bridge::bodies
