@@ -41,7 +41,10 @@ class ServiceSend : public testing::ServiceTest {
 
   std::string send_payload(const std::vector<std::int64_t>& ids, const std::string& rest) {
     std::string list;
-    for (auto id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+    for (auto id : ids) {
+      if (!list.empty()) list += ',';
+      list += std::to_string(id);
+    }
     return R"({"photoIds":[)" + list + "]," + rest + "}";
   }
 
