@@ -42,6 +42,12 @@ function(ardeno_shell_hook_tests)
              COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/shell/smoke.py $<TARGET_FILE:ardeno>
                      ${CMAKE_BINARY_DIR}/artefacts/shell)
     set_tests_properties(shell_smoke PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  elseif(ARDENO_TESTS)
+    # Without WebKitGTK there is no window to test: a visible skip here, a failure in CI, where every
+    # test must run.
+    add_test(NAME shell_smoke
+             COMMAND /bin/sh -c "echo 'shell_smoke: webkit2gtk-4.1 was not found when this build was configured, so the window was not built' >&2; [ \"$CI\" = true ] && exit 1; exit 77")
+    set_tests_properties(shell_smoke PROPERTIES SKIP_RETURN_CODE 77)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ardeno_shell_hook_tests)

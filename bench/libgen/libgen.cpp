@@ -246,7 +246,15 @@ bool run(const std::vector<std::string>& argv) {
 }  // namespace
 
 std::string make_jpeg(int w, int h, std::uint64_t seed, const Meta& meta, int quality) {
-  const auto px = pixels(w, h, seed, 3);
+  auto px = pixels(w, h, seed, 3);
+  if (meta.marked_corner)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        unsigned char* p = px.data() + (static_cast<std::size_t>(y) * w + x) * 3;
+        const bool mark = x < w / 4 && y < h / 4;
+        p[0] = mark ? 255 : 128;
+        p[1] = p[2] = mark ? 0 : 128;
+      }
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;

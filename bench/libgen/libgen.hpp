@@ -19,6 +19,9 @@ struct Meta {
   std::optional<std::string> title, caption, city;
   std::vector<std::string> keywords;
   int orientation = 1;
+  // A flat grey picture whose stored top-left quarter is pure red, so a test can see which way the
+  // pixels of a rendering stand; the seeded texture otherwise.
+  bool marked_corner = false;
   std::string make = "Tolvanic", model = "Synthetic One";
 };
 

@@ -32,7 +32,7 @@ std::vector<std::uint8_t> draw_window_icon() {
 
 }  // namespace
 
-Result<AppContext> build_app_context() {
+Result<AppContext> build_app_context(ScriptHashes script_hashes) {
   AppContext ctx;
   ctx.windows.push_back(WindowConfig{});
   ctx.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
@@ -50,6 +50,7 @@ Result<AppContext> build_app_context() {
   auto authority = create_access_authority(permission_families(), std::move(*resolved));
   if (!authority) return fail(authority.error());
   ctx.access = std::make_shared<const AccessAuthority>(std::move(*authority));
+  ctx.script_hashes = std::move(script_hashes);
   return ctx;
 }
 

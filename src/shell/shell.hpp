@@ -25,7 +25,7 @@ namespace ardeno::shell {
 // ---- identity ---------------------------------------------------------------------------------
 
 inline constexpr std::string_view kProductName = "Tolvanic Ardeno";
-inline constexpr std::string_view kVersion = "1.9.22";
+inline constexpr std::string_view kVersion = ARDENO_VERSION;  // from the build
 inline constexpr std::string_view kIdentifier = "io.tolvanic.ardeno";
 inline constexpr std::string_view kPackageName = "tolvanic-ardeno-desktop";
 
@@ -185,10 +185,32 @@ struct WindowConfig {
   bool maximized = false;
 };
 
+// ---- script hashes ------------------------------------------------------------------------------
+
+// The content-security-policy source expression of one script: "'sha256-" + the Base64 of its
+// SHA-256 + "'", 53 characters.
+std::string script_hash_source(std::string_view script);
+
+// The hashes of the scripts the shell itself places into pages: those of every page, and those of
+// single pages by path (none today). They serve only to extend a page's script sources.
+struct ScriptHashes {
+  std::vector<std::string> global;
+  std::map<std::string, std::vector<std::string>, std::less<>> per_page;
+  // The global hashes followed by those listed for the page.
+  std::vector<std::string> for_page(std::string_view path) const;
+};
+
+// A content security policy with the hashes added to the sources that govern scripts: its
+// "script-src", or else a "script-src" made from its "default-src". A policy that restricts no
+// script comes back unchanged, as does one with no hashes to add.
+std::string extend_script_sources(std::string_view policy, const std::vector<std::string>& hashes);
+// An HTML page whose Content-Security-Policy meta tags are extended as above.
+std::string with_script_hashes(std::string html, const std::vector<std::string>& hashes);
+
 struct AppContext {
   std::string product_name{kProductName};
   std::string version{kVersion};
-  int version_major = 1, version_minor = 9, version_patch = 22;
+  int version_major = ARDENO_VERSION_MAJOR, version_minor = ARDENO_VERSION_MINOR, version_patch = ARDENO_VERSION_PATCH;
   std::string identifier{kIdentifier};
   std::string package_name{kPackageName};
   std::vector<WindowConfig> windows;
@@ -196,10 +218,12 @@ struct AppContext {
   nlohmann::ordered_json plugins;
   std::vector<std::uint8_t> default_window_icon;  // 32 x 32 RGBA
   std::shared_ptr<const AccessAuthority> access;
+  ScriptHashes script_hashes;
 };
 
-// Builds the whole record; fails only when the built-in access data does not resolve.
-Result<AppContext> build_app_context();
+// Builds the whole record around the script hashes the caller computed; fails only when the
+// built-in access data does not resolve.
+Result<AppContext> build_app_context(ScriptHashes script_hashes = {});
 
 // The update feed URL and its signing key, as the updater reads them.
 inline constexpr std::string_view kUpdateEndpoint =

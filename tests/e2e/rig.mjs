@@ -207,6 +207,16 @@ export async function screenshot(page, name) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Waits until check() answers true (it may be async), polling; several seconds, since a busy machine
+// is slow, not wrong. Fails with `what` when the time is up.
+export async function until(check, what, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
 // ---- a harness page for the page's own building blocks --------------------------------------------
 
 // Serves, on a loopback address that never reaches the network, a page holding the real style sheet

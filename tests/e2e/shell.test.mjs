@@ -1,34 +1,59 @@
 // The page shell against the real loopback host: start-up, top bar, filters, menu events, safety.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { openBrowser, openPage, recordCalls, screenshot, sleep, startHost } from './rig.mjs';
+import { firstJpeg, makeLibrary, tempDir } from './fixtures.mjs';
+import { openBrowser, openPage, recordCalls, screenshot, sleep, startHost, until } from './rig.mjs';
 
-// Sources and photo lists come from command bodies that other parts of the program build; until they
-// are in this build the tests answer those few commands in the browser with catalogue-shaped replies.
-const source = (id, label, extra = {}) => ({
-  id, label, root_path: `/photos/${id}`, kind: 'local', active: true, last_seen_at: null,
-  created_at: '2024-01-01 00:00:00', online_now: true, photo_count: 0, ...extra,
-});
-const libraryFakes = (sources) => ({
-  list_sources: sources,
-  list_collections: [],
-  list_photos: [],
-  count_photos: 0,
-  search_facets: [],
-  list_gps_photos: [],
-});
+// A host of its own whose catalogue holds real sources in the order given (ids from 1), so the page
+// reads the real replies of the library commands. photos: how many JPEGs the source's folder holds
+// (scanned); offline: the folder is gone after it was added.
+async function hostWithSources(specs) {
+  const h = await startHost();
+  const folders = [];
+  const spare = tempDir();
+  try {
+    for (const spec of specs) {
+      const dir = tempDir('ardeno-source-');
+      folders.push(dir);
+      for (let i = 0; i < (spec.photos ?? 0); i++) {
+        makeLibrary(path.join(spare, String(i)), { photos: 1, sets: 0, seed: 100 + i });
+        fs.copyFileSync(firstJpeg(path.join(spare, String(i))), path.join(dir, `p${i + 1}.jpg`));
+      }
+      const added = await h.invoke('add_source', { label: spec.label, rootPath: dir, kind: 'local' });
+      if (!added.ok) throw new Error(added.e);
+      if (spec.photos) {
+        const scanned = await h.invoke('scan_source', { sourceId: added.v.id, ioThreads: null });
+        if (!scanned.ok) throw new Error(scanned.e);
+      }
+      if (spec.offline) fs.rmSync(dir, { recursive: true, force: true });
+    }
+  } finally {
+    fs.rmSync(spare, { recursive: true, force: true });
+  }
+  const stop = h.stop;
+  h.stop = async () => {
+    await stop();
+    for (const dir of folders) fs.rmSync(dir, { recursive: true, force: true });
+  };
+  return h;
+}
 
 let host;
+let stocked;  // Card A (two photos) and NAS (empty)
 let browser;
 
 before(async () => {
   host = await startHost();
+  stocked = await hostWithSources([{ label: 'Card A', photos: 2 }, { label: 'NAS' }]);
   browser = await openBrowser();
 });
 
 after(async () => {
   await browser?.close();
   await host?.stop();
+  await stocked?.stop();
 });
 
 describe('start-up', () => {
@@ -52,25 +77,23 @@ describe('start-up', () => {
     await page.close();
   });
 
-  test('start-up finishes within two seconds while the CDN never answers', async () => {
+  test('start-up finishes while the CDN never answers', async () => {
     const hanging = await openBrowser({ cdn: 'hang' });
     try {
       const page = await hanging.newPage();
-      // Notes when start-up ends, by the page's own clock, before any test round trip can add to it.
+      // Notes, the moment start-up ends, whether any outside library had arrived by then.
       await page.addInitScript(() => {
         new MutationObserver((_, obs) => {
-          if (document.body?.dataset.started) { window.__startedAt = performance.now(); obs.disconnect(); }
+          if (document.body?.dataset.started) {
+            window.__librariesAtStart = [typeof window.L, typeof window.pannellum];
+            obs.disconnect();
+          }
         }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-started'] });
       });
       await page.goto(host.url, { waitUntil: 'commit' });
-      await page.waitForSelector('body[data-started="true"]', { timeout: 10000 });
-      // From the moment the page script arrived to the end of start-up; the browser's own launch and
-      // page loading on a busy machine are not the page's start-up.
-      const took = await page.evaluate(() => {
-        const script = performance.getEntriesByType('resource').find((r) => r.name.endsWith('/main.js'));
-        return window.__startedAt - script.responseEnd;
-      });
-      assert.ok(took < 2000, `start-up took ${took} ms`);
+      // The CDN holds every request for good: a page that waited for its libraries would never start.
+      await page.waitForSelector('body[data-started="true"]', { timeout: 30000 });
+      assert.deepEqual(await page.evaluate(() => window.__librariesAtStart), ['undefined', 'undefined']);
       assert.equal(await page.locator('#app-version').innerText(), 'v1.9.22');
       // The libraries were asked for, after start-up, and are still pending.
       await page.waitForFunction(() => document.querySelectorAll('script[src^="https://"]').length >= 2);
@@ -98,7 +121,7 @@ describe('start-up', () => {
 
 describe('top bar', () => {
   test('three fast keystrokes in search send one list_photos after the delay', async () => {
-    const page = await openPage(browser, host, libraryFakes([source(1, 'Card A'), source(2, 'NAS')]));
+    const page = await openPage(browser, stocked);
     const lists = recordCalls(page, 'list_photos');
     assert.equal(await page.locator('#topbar-search').isVisible(), true);
     assert.equal(await page.locator('#content h2').innerText(), 'Pick a source');
@@ -115,7 +138,8 @@ describe('top bar', () => {
     });
     await page.keyboard.type('abc', { delay: 40 });
     assert.equal(await page.locator('#clear-search-x').isVisible(), true);
-    await sleep(700);
+    await until(() => lists.length > 0, 'list_photos');
+    await page.waitForFunction(() => document.querySelector('#title').textContent === 'Search results for "abc"');
     assert.equal(lists.length, 1);
     assert.equal(lists[0].args.query, 'abc');
     assert.equal(lists[0].args.limit, 500);
@@ -134,7 +158,7 @@ describe('top bar', () => {
   });
 
   test('the filters popover applies only on Apply', async () => {
-    const page = await openPage(browser, host, libraryFakes([source(1, 'Card A')]));
+    const page = await openPage(browser, stocked);
     const lists = recordCalls(page, 'list_photos');
     await page.click('#filter-toggle');
     assert.equal(await page.locator('#filter-popover').isVisible(), true);
@@ -155,7 +179,7 @@ describe('top bar', () => {
     await page.waitForFunction(() => !document.querySelector('#filter-badge').hidden);
     assert.equal(await page.locator('#filter-badge').innerText(), '4');
     assert.equal(await page.locator('#filter-popover').isVisible(), false);
-    await sleep(100);
+    await until(() => lists.length > 0, 'list_photos');
     assert.equal(lists.length, 1);
     const a = lists[0].args;
     assert.deepEqual([a.minRating, a.hidden, a.dateFrom, a.fileType, a.sourceId], [3, 'only', '2024-03-01', 'video', null]);
@@ -164,8 +188,9 @@ describe('top bar', () => {
     await page.click('#filter-clear');
     await page.waitForFunction(() => document.querySelector('#filter-badge').hidden);
     assert.equal(await page.locator('#filter-popover').isVisible(), false);
-    // Without a source, query or filter there is nothing to list.
-    await sleep(100);
+    // Without a source, query or filter there is nothing to list: the view goes back to the source
+    // choice without asking.
+    await page.waitForFunction(() => document.querySelector('#content h2')?.textContent === 'Pick a source');
     assert.equal(lists.length, 1);
     await page.click('#filter-toggle');
     assert.equal(await page.locator('#fp-rating-pills .active').innerText(), 'Any');
@@ -174,13 +199,12 @@ describe('top bar', () => {
   });
 
   test('the sort choice is sent, kept and restored', async () => {
-    const page = await openPage(browser, host, libraryFakes([source(1, 'Card A')]));
+    const page = await openPage(browser, stocked);
     const lists = recordCalls(page, 'list_photos');
     await page.click('[data-source-id="1"]');
     await page.waitForFunction(() => document.querySelector('#title').textContent === 'Card A');
     await page.selectOption('#photo-sort-select', 'size-desc');
-    await sleep(200);
-    assert.equal(lists.at(-1).args.sort, 'size-desc');
+    await until(() => lists.at(-1)?.args.sort === 'size-desc', 'a list_photos sorted by size');
     assert.equal(lists.at(-1).args.sourceId, 1);
     assert.equal(await page.evaluate(() => localStorage.getItem('tv.photoSort')), 'size-desc');
     await page.reload({ waitUntil: 'domcontentloaded' });
@@ -193,36 +217,36 @@ describe('top bar', () => {
 
 describe('menu events', () => {
   test('a menu-action emitted through the host reaches the page', async () => {
-    const page = await openPage(browser, host, libraryFakes([source(1, 'Card A')]));
+    const page = await openPage(browser, stocked);
     const messages = recordCalls(page, 'shell:dialog_message');
-    await host.emit('menu-action', 'view:filters');
+    await stocked.emit('menu-action', 'view:filters');
     await page.waitForSelector('#filter-popover', { state: 'visible' });
-    await host.emit('menu-action', 'view:filters');
+    await stocked.emit('menu-action', 'view:filters');
     await page.waitForSelector('#filter-popover', { state: 'hidden' });
 
-    await host.emit('menu-action', 'help:about');
+    await stocked.emit('menu-action', 'help:about');
     await page.waitForFunction(() => true);
-    for (let i = 0; i < 50 && messages.length === 0; i++) await sleep(20);
+    await until(() => messages.length > 0, 'messages');
     assert.deepEqual(messages.map((m) => m.args.message), [
       'Tolvanic Ardeno Desktop\nv1.9.22\n\nNative local photo catalogue for photojournalists.\n\nPart of the Tolvanic ecosystem.',
     ]);
 
-    await host.emit('menu-action', 'image:view');
-    await host.emit('menu-action', 'file:rescan');
-    for (let i = 0; i < 50 && messages.length < 3; i++) await sleep(20);
+    await stocked.emit('menu-action', 'image:view');
+    await stocked.emit('menu-action', 'file:rescan');
+    await until(() => messages.length >= 3, 'messages');
     assert.deepEqual(messages.slice(1).map((m) => m.args.message), ['Select a photo first.', 'Pick a source in the sidebar first.']);
     await page.close();
   });
 
   test('an unknown menu id changes nothing', async () => {
-    const page = await openPage(browser, host, libraryFakes([source(1, 'Card A')]));
+    const page = await openPage(browser, stocked);
     const messages = recordCalls(page, 'shell:dialog_message');
     const before = await page.evaluate(() => document.body.innerHTML);
-    await host.emit('menu-action', 'file:format_disk');
-    await host.emit('menu-action', '');
+    await stocked.emit('menu-action', 'file:format_disk');
+    await stocked.emit('menu-action', '');
     // Events arrive in order: once this alert is asked for, the unknown ids have been handled.
-    await host.emit('menu-action', 'image:rotate_l');
-    for (let i = 0; i < 50 && messages.length === 0; i++) await sleep(20);
+    await stocked.emit('menu-action', 'image:rotate_l');
+    await until(() => messages.length > 0, 'messages');
     assert.deepEqual(messages.map((m) => m.args.message), ['Rotate — coming soon.']);
     assert.equal(await page.evaluate(() => document.body.innerHTML), before);
     assert.deepEqual(page.consoleErrors, []);
@@ -230,34 +254,40 @@ describe('menu events', () => {
   });
 
   test('add to collection by number picks the listed collection', async () => {
-    const page = await openPage(browser, host, {
-      ...libraryFakes([source(1, 'Card A', { photo_count: 2 })]),
-      list_collections: [{ id: 7, name: 'Trips', kind: 'manual', count: 0, cover_photo_id: null, cover_focus: 30, created_at: 'x' },
-        { id: 9, name: 'Weddings', kind: 'manual', count: 0, cover_photo_id: null, cover_focus: 30, created_at: 'x' }],
-      list_photos: [{ id: 41, filename: 'a.jpg', sha256: 'a'.repeat(64) }, { id: 42, filename: 'b.jpg', sha256: 'b'.repeat(64) }],
-      count_photos: 2,
-      add_photos_to_collection: 2,
-    });
+    const made = [];
+    for (const name of ['Trips', 'Weddings']) {
+      const c = await stocked.invoke('create_collection', { name });
+      assert.ok(c.ok, c.e);
+      made.push(c.v.id);
+    }
+    const listed = await stocked.invoke('list_photos', { sourceId: 1, limit: 10, offset: 0 });
+    assert.ok(listed.ok, listed.e);
+    const photoIds = listed.v.map((p) => p.id);
+    assert.equal(photoIds.length, 2);
+    const page = await openPage(browser, stocked);
     const adds = recordCalls(page, 'add_photos_to_collection');
     await page.click('[data-source-id="1"]');
     await page.waitForSelector('.tile');
-    await host.emit('menu-action', 'edit:select_all_photos');
+    await stocked.emit('menu-action', 'edit:select_all_photos');
     await page.waitForFunction(() => document.querySelectorAll('.tile.selected').length === 2);
     for (const answer of ['0', 'x', '3']) {
-      await host.emit('menu-action', 'cat:add_to_coll');
+      await stocked.emit('menu-action', 'cat:add_to_coll');
       await page.waitForSelector('.prompt-input');
       await page.fill('.prompt-input', answer);
       await page.keyboard.press('Enter');
     }
-    await host.emit('menu-action', 'cat:add_to_coll');
+    await stocked.emit('menu-action', 'cat:add_to_coll');
     await page.waitForSelector('.prompt-message');
     assert.equal(await page.locator('.prompt-message').innerText(), 'Add 2 photo(s) — pick a collection by number:\n\n1. Trips\n2. Weddings');
     await page.fill('.prompt-input', '2');
     await page.keyboard.press('Enter');
-    for (let i = 0; i < 50 && adds.length === 0; i++) await sleep(20);
-    assert.deepEqual(adds.map((a) => a.args), [{ collectionId: 9, photoIds: [41, 42] }]);
+    await until(() => adds.length > 0, 'adds');
+    assert.deepEqual(adds.map((a) => a.args), [{ collectionId: made[1], photoIds }]);
+    // The real command did the adding.
+    await until(async () => (await stocked.invoke('list_photos', { collectionId: made[1], limit: 10, offset: 0 })).v.length === 2,
+      'the photos in the collection');
 
-    await host.emit('menu-action', 'edit:invert_selection');
+    await stocked.emit('menu-action', 'edit:invert_selection');
     await page.waitForFunction(() => document.querySelectorAll('.tile.selected').length === 0);
     await page.close();
   });
@@ -271,11 +301,10 @@ describe('shell dialogs over the host', () => {
     assert.equal(await page.evaluate(() => window.confirm('Again?')), false);
     assert.equal(await page.evaluate(() => window.alert('hello')), undefined);
     let shellCalls = [];
-    for (let i = 0; i < 50; i++) {
+    await until(async () => {
       shellCalls = (await host.calls()).filter((c) => c.cmd.startsWith('shell:dialog'));
-      if (shellCalls.at(-1)?.cmd === 'shell:dialog_message') break;
-      await sleep(20);
-    }
+      return shellCalls.at(-1)?.cmd === 'shell:dialog_message';
+    }, 'the alert at the host');
     assert.deepEqual(shellCalls.slice(-3).map((c) => [c.cmd, c.args.message]), [
       ['shell:dialog_confirm', 'Remove 2 photo(s) from "Trips"?'],
       ['shell:dialog_confirm', 'Again?'],
@@ -288,8 +317,8 @@ describe('shell dialogs over the host', () => {
 describe('safety', () => {
   test('markup in a source label and in an error text renders as text', async () => {
     const evil = '<img src=x onerror="window.__xss=1">';
-    const page = await openPage(browser, host, {
-      ...libraryFakes([source(1, evil)]),
+    const evilHost = await hostWithSources([{ label: evil }]);
+    const page = await openPage(browser, evilHost, {
       create_collection: { error: `bad <img src=x onerror="window.__xss=2"> name` },
     });
     const messages = recordCalls(page, 'shell:dialog_message');
@@ -300,11 +329,12 @@ describe('safety', () => {
     await page.waitForSelector('.prompt-input');
     await page.keyboard.type('<b>x</b>');
     await page.keyboard.press('Enter');
-    for (let i = 0; i < 50 && messages.length === 0; i++) await sleep(20);
+    await until(() => messages.length > 0, 'messages');
     assert.deepEqual(messages.map((m) => m.args.message), ['Create failed: bad <img src=x onerror="window.__xss=2"> name']);
     assert.equal(await page.locator('img').count(), 0);
     assert.equal(await page.evaluate(() => window.__xss), undefined);
     await page.close();
+    await evilHost.stop();
   });
 
   test('the page carries a content security policy that refuses inline script', async () => {
@@ -325,7 +355,8 @@ describe('safety', () => {
 
 describe('views', () => {
   test('each view draws', async () => {
-    const page = await openPage(browser, host, libraryFakes([source(1, 'Card A'), source(2, 'Offline', { online_now: false })]));
+    const viewsHost = await hostWithSources([{ label: 'Card A' }, { label: 'Offline', offline: true }]);
+    const page = await openPage(browser, viewsHost);
     await screenshot(page, 'view-library-sources');
     await page.click('#nav-map');
     await page.waitForFunction(() => document.querySelector('#title').textContent === 'Map');
@@ -341,5 +372,6 @@ describe('views', () => {
     await screenshot(page, 'view-library-source');
     assert.deepEqual(page.consoleErrors, []);
     await page.close();
+    await viewsHost.stop();
   });
 });

@@ -7,7 +7,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { BUILD, ROOT, fakeCommands, openBrowser, recordCalls, screenshot, sleep } from './rig.mjs';
+import { BUILD, ROOT, fakeCommands, openBrowser, recordCalls, screenshot, sleep, until } from './rig.mjs';
 
 const PDFJS_DIR = path.join(ROOT, 'node_modules/pdfjs-dist/build');
 
@@ -302,7 +302,7 @@ describe('viewer', () => {
     assert.equal(await viewerText(page, '.viewer-video-fallback div.muted'), 'MP4 · 4.0 KB');
     assert.match(await viewerText(page, '.viewer-video-fallback'), /This video's format needs your OS player\./);
     await page.locator('.viewer-video-fallback .viewer-open-player').click();
-    await sleep(300);
+    await until(() => opened.length > 0, 'open_original');
     assert.deepEqual(opened.map((c) => c.args), [{ photoId: 2 }]);
     await page.keyboard.press('Escape');
     await closed();

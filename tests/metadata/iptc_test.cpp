@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "common/text.hpp"
 #include "metadata/exif_builder.hpp"
 #include "metadata/metadata.hpp"
+#include "support/child.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno {
@@ -249,17 +253,77 @@ TEST(Iptc, TemporaryFileFailureNamesItAndKeepsTheOriginal) {
 }
 
 TEST(Iptc, ReadOnlyFolderNamesTheTemporaryFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  // Root bypasses file permissions; the child gives that power up, so this runs for every user.
   TempDir dir;
   const std::string original = kSoi + kDqt + kScan;
   write_bytes(dir / "ro" / "a.jpg", original);
   std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  auto r = write_iptc(dir / "ro" / "a.jpg", json{{"city", "Paris"}});
+  auto r = in_child(drop_file_permission_bypass, [&] {
+    auto w = write_iptc(dir / "ro" / "a.jpg", json{{"city", "Paris"}});
+    return w ? std::string("written") : w.error();
+  });
   std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_all);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("write tmp " + (dir / "ro" / "a.jpg.").string())) << r.error();
-  EXPECT_TRUE(r.error().ends_with(".tvtmp: " + os_error_text(EACCES))) << r.error();
+  ARDENO_CHILD_OR_SKIP(r);
+  EXPECT_TRUE(r->starts_with("write tmp " + (dir / "ro" / "a.jpg.").string())) << *r;
+  EXPECT_TRUE(r->ends_with(".tvtmp: " + os_error_text(EACCES))) << *r;
   EXPECT_EQ(read_bytes(dir / "ro" / "a.jpg"), original);
+}
+
+// The names in a folder, sorted, joined by "|".
+std::string listing(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : "|") + n;
+  return out;
+}
+
+TEST(Iptc, FailedWriteOrRenameLeavesNoTemporaryAndKeepsTheOriginal) {
+  // Each failure is made real inside a mount namespace of the child's own: a small tmpfs that the
+  // temporary copy cannot fit into (the write fails), and a file bind-mounted over the photo (the
+  // rename onto a mount point fails). Failures of fsync and close are not reachable this way.
+  const std::string big_scan = segment(0xDA, std::string(10, '\0')) + std::string(160 * 1024, '\x55') + "\xFF\xD9";
+  struct Case {
+    const char* name;
+    std::string original;
+    bool bind_over;  // the photo is a mount point
+    std::string error_start, error_end;
+  };
+  const Case cases[] = {
+      {"disk full during the write", kSoi + kDqt + big_scan, false, "write tmp ", ".tvtmp: " + os_error_text(ENOSPC)},
+      {"rename onto a mount point", kSoi + kDqt + kScan, true, "rename tmp ", ": " + os_error_text(EBUSY)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto mnt = dir / "mnt";
+    std::filesystem::create_directories(mnt);
+    write_bytes(dir / "source.jpg", c.original);
+    auto r = in_child(own_mount_namespace, [&]() -> std::string {
+      if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+        return std::string("mount tmpfs: ") + std::strerror(errno);
+      const auto photo = mnt / "a.jpg";
+      write_bytes(photo, c.original);
+      if (read_bytes(photo) != c.original) return "the original did not fit on the small file system";
+      if (c.bind_over && ::mount((dir / "source.jpg").c_str(), photo.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return std::string("bind mount: ") + std::strerror(errno);
+      auto w = write_iptc(photo, json{{"city", "Paris"}});
+      json out = {{"error", w ? "written" : w.error()},
+                  {"intact", read_bytes(photo) == c.original},
+                  {"listing", listing(mnt)}};
+      return out.dump();
+    });
+    ARDENO_CHILD_OR_SKIP(r);
+    const json out = json::parse(*r, nullptr, false);
+    ASSERT_TRUE(out.is_object()) << *r;
+    const std::string error = out["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(c.error_start + (mnt / "a.jpg").string())) << error;
+    EXPECT_TRUE(error.ends_with(c.error_end)) << error;
+    EXPECT_EQ(out["intact"], true);
+    EXPECT_EQ(out["listing"].get<std::string>(), "a.jpg") << "a temporary was left behind";
+    EXPECT_EQ(read_bytes(dir / "source.jpg"), c.original);
+  }
 }
 
 TEST(Iptc, WritesThroughSymlinksAndKeepsTheMode) {

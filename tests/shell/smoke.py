@@ -7,6 +7,8 @@ Runs itself again inside xvfb-run when no display is set. Each case starts the r
 XDG_DATA_HOME. A probe script (ARDENO_SHELL_PROBE) runs in the page and reports through console lines
 "PROBE <json>", which the program writes to standard output when probing.
 """
+import base64
+import hashlib
 import json
 import os
 import queue
@@ -30,6 +32,7 @@ PROBE_MAIN = r"""
     try { return { ok: await A.invoke(name, args) }; } catch (e) { return { err: e }; }
   }
   log('loaded', { app: !!document.getElementById('app'), title: document.title, url: location.href });
+  log('policy', document.querySelector('meta[http-equiv="Content-Security-Policy"]').content);
   log('app_data_dir', await call('app_data_dir', {}));
   log('bad_arg', await call('count_photos', { sourceId: 'x' }));
   log('unknown', await call('no_such_command', {}));
@@ -136,6 +139,46 @@ PROBE_LIBRARY = r"""
   });
   await A.ready();
   log('ready', true);
+})();
+"""
+
+PROBE_GATE = r"""
+(async () => {
+  const log = (k, v) => console.log('PROBE ' + JSON.stringify([k, v === undefined ? null : v]));
+  // The shell puts its key here in test runs only; the page itself never sees it.
+  const KEY = '__ARDENO_INVOKE_KEY__';
+  async function post(handlers, msg) {
+    try { return { ok: await handlers.postMessage(msg) }; }
+    catch (e) { return { err: String(e && e.message !== undefined ? e.message : e) }; }
+  }
+  const own = () => window.webkit.messageHandlers.ardeno;
+  const ask = (k) => ({ k, t: 'invoke', c: 'app_data_dir', a: {} });
+  if (window.top !== window) return;  // subframes are driven from the page below
+  if (location.href === 'about:blank') {
+    // The top frame has left the page: even the right key no longer opens the channel.
+    log('blank-top', { key: await post(own(), ask(KEY)), interface: window.__ARDENO__ === undefined });
+    return;
+  }
+  // Control: the key handed to the probe is the real one.
+  log('right-key', await post(own(), ask(KEY)));
+  log('no-key', await post(own(), { t: 'invoke', c: 'app_data_dir', a: {} }));
+  log('wrong-key', await post(own(), ask(KEY.replace(/[0-9a-f]/g, (c) => (c === '0' ? '1' : '0')))));
+  log('empty-key', await post(own(), ask('')));
+  // Same-origin subframes have a channel of their own but not the key; the page's code drives them.
+  for (const kind of ['blank', 'srcdoc']) {
+    const frame = document.createElement('iframe');
+    if (kind === 'srcdoc') frame.srcdoc = '<p>frame</p>'; else frame.src = 'about:blank';
+    const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+    document.body.appendChild(frame);
+    await loaded;
+    const w = frame.contentWindow;
+    log('frame-' + kind, {
+      url: w.location.href,
+      interface: w.__ARDENO__ === undefined,
+      guess: await post(w.webkit.messageHandlers.ardeno, ask('')),
+    });
+  }
+  location.href = 'about:blank';
 })();
 """
 
@@ -251,6 +294,13 @@ def window_page_channel_and_accelerators(home):
         loaded = prog.expect("loaded")
         assert loaded["app"] and loaded["title"] == "Tolvanic Ardeno", loaded
         assert loaded["url"] == "ardeno://localhost/index.html", loaded
+        # The page's policy admits the scripts the window placed into it: the page interface and this probe.
+        policy = prog.expect("policy")
+        script_src = [d.split() for d in policy.split(";") if d.split()[:1] == ["script-src"]]
+        assert len(script_src) == 1, policy
+        hashes = [h for h in script_src[0] if h.startswith("'sha256-")]
+        probe_hash = "'sha256-" + base64.b64encode(hashlib.sha256(PROBE_MAIN.encode()).digest()).decode() + "'"
+        assert len(hashes) == 2 and hashes[1] == probe_hash and all(len(h) == 53 for h in hashes), policy
         # The real channel: a JSON reply, and error texts passed on unchanged.
         assert prog.expect("app_data_dir") == {"ok": os.path.join(home, "data", "TolvanicArdeno")}
         assert prog.expect("bad_arg") == {
@@ -376,6 +426,29 @@ def window_loads_modules_and_shows_a_scanned_library(home):
         prog.stop()
 
 
+@case
+def request_gate_refuses_subframes_wrong_keys_and_foreign_pages(home):
+    prog = Program(home, PROBE_GATE)
+    try:
+        right = prog.expect("right-key")
+        assert json.loads(right["ok"]) == {"ok": True, "v": os.path.join(home, "data", "TolvanicArdeno")}, right
+        no_key = prog.expect("no-key")
+        assert no_key == {"err": "malformed request"}, no_key
+        wrong_key = prog.expect("wrong-key")
+        assert wrong_key == {"err": "request refused"}, wrong_key
+        empty_key = prog.expect("empty-key")
+        assert empty_key == {"err": "request refused"}, empty_key
+        for kind, url in (("blank", "about:blank"), ("srcdoc", "about:srcdoc")):
+            frame = prog.expect("frame-" + kind)
+            assert frame == {"url": url, "interface": True, "guess": {"err": "request refused"}}, (kind, frame)
+        # The one other address the window commits is about:blank; the channel stays shut there.
+        blank_top = prog.expect("blank-top")
+        assert blank_top == {"key": {"err": "request refused"}, "interface": True}, blank_top
+        assert prog.proc.poll() is None
+    finally:
+        prog.stop()
+
+
 def wait_window(name, timeout=20):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -484,7 +557,8 @@ def main():
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 " + SCREEN, sys.executable, *sys.argv])
     cases = (window_page_channel_and_accelerators, window_loads_modules_and_shows_a_scanned_library,
              quit_item_ends_with_zero_and_sends_nothing,
-             navigation_lock_and_link_opener, dialogs_answer_without_blocking_the_window,
+             navigation_lock_and_link_opener, request_gate_refuses_subframes_wrong_keys_and_foreign_pages,
+             dialogs_answer_without_blocking_the_window,
              restart_keeps_arguments_and_old_process_exits_zero,
              catalogue_that_cannot_open_exits_one_without_window, no_display_exits_101)
     chosen = sys.argv[3:]

@@ -1,57 +1,25 @@
 // The desktop shell: one GTK window with the native menu bar above a WebKit web view that shows the
-// program's own page from the ardeno:// scheme. Everything here runs on the window's thread except
-// what is marked otherwise; other threads reach the page only through the outbound queue.
-#include "shell/gtk/app.hpp"
-
-#include <gtk/gtk.h>
-#include <pthread.h>
+// program's own page from the ardeno:// scheme. This file holds the start-up, the window and the
+// ending; the request channel, the page scheme, the menu bar and the dialogs sit beside it. Everything
+// runs on the window's thread except what is marked otherwise; other threads reach the page only
+// through the outbound queue.
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
+#include "shell/gtk/app_int.hpp"
 
 extern const char kPageInterfaceScript[];
 
 namespace ardeno::shell {
-namespace {
-
-constexpr std::string_view kHandlerName = "ardeno";
-constexpr int kRestartExitCode = 2147483647;
-
-struct PendingReply {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
-};
-
-struct Shell {
-  AppContext ctx;
-  LaunchInfo launch;
-  std::string key;
-  std::optional<std::string> probe_script;  // test runs only: ARDENO_SHELL_PROBE
-
-  GtkWidget* window = nullptr;
-  GtkWidget* box = nullptr;
-  WebKitWebView* view = nullptr;
-  GtkAccelGroup* accel = nullptr;
-  bool fullscreen = false;
-
-  std::unique_ptr<OutboundQueue> outbound;
-  std::map<std::uint64_t, PendingReply> replies;
-  std::uint64_t next_reply = 1;
-  std::string committed_uri;
-
-  std::atomic<bool> restart_requested{false};
-  std::atomic<bool> loop_running{false};
-  int exit_code = 0;
-};
+namespace detail {
 
 Shell* g_shell = nullptr;
 pthread_t g_main_thread;
@@ -68,471 +36,31 @@ bool is_page_uri(std::string_view uri) {
   return uri.starts_with(std::string(kPageOrigin) + "/");
 }
 
-// ---- outbound delivery -------------------------------------------------------------------------
-
-void deliver(const OutboundQueue::Item& item) {
-  Shell& s = *g_shell;
-  if (const auto* r = std::get_if<OutboundQueue::Reply>(&item)) {
-    auto it = s.replies.find(r->id);
-    if (it == s.replies.end()) return;
-    PendingReply p = it->second;
-    s.replies.erase(it);
-    std::string envelope;
-    if (r->ok) {
-      envelope = "{\"ok\":true,\"v\":" + (r->body.empty() ? std::string("null") : r->body) + "}";
-    } else {
-      envelope = "{\"ok\":false,\"e\":" +
-                 nlohmann::json(r->body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
-    }
-    JSCValue* value = jsc_value_new_string(p.context, envelope.c_str());
-    webkit_script_message_reply_return_value(p.reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(p.reply);
-    g_object_unref(p.context);
-    return;
-  }
-  const auto& e = std::get<OutboundQueue::Event>(item);
-  if (!s.view) return;
-  std::string script = event_script(e.name, e.payload_json);
-  webkit_web_view_evaluate_javascript(s.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
-
-gboolean drain_outbound(gpointer) {
-  if (g_shell && g_shell->outbound) g_shell->outbound->drain(deliver);
-  return G_SOURCE_REMOVE;
-}
-
-void wake_outbound() { g_idle_add_full(G_PRIORITY_DEFAULT, drain_outbound, nullptr, nullptr); }
-
-}  // namespace
-
-void ReplyChannel::ok(std::string json) {
-  if (used_.exchange(true)) return;
-  queue_->push_reply(id_, true, std::move(json));
-}
-
-void ReplyChannel::err(std::string text) {
-  if (used_.exchange(true)) return;
-  queue_->push_reply(id_, false, std::move(text));
-}
-
-void emit_to_page(std::string_view name, std::string payload_json) {
-  if (g_shell && g_shell->outbound) g_shell->outbound->push_event(std::string(name), std::move(payload_json));
-}
-
-namespace {
-
-// ---- dialogs and the opener ----------------------------------------------------------------------
-
-std::string str_or(const nlohmann::json& o, const char* key, std::string fallback = {}) {
+std::string str_or(const nlohmann::json& o, const char* key, std::string fallback) {
   if (o.is_object() && o.contains(key) && o[key].is_string()) return o[key].get<std::string>();
   return fallback;
 }
 
-bool bool_or(const nlohmann::json& o, const char* key, bool fallback = false) {
+bool bool_or(const nlohmann::json& o, const char* key, bool fallback) {
   if (o.is_object() && o.contains(key) && o[key].is_boolean()) return o[key].get<bool>();
   return fallback;
 }
 
-struct FileDialogCall {
-  std::shared_ptr<ReplyChannel> reply;
-  bool multiple = false;
-};
-
-void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* call = static_cast<FileDialogCall*>(data);
-  nlohmann::json result = nullptr;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    if (call->multiple) {
-      result = nlohmann::json::array();
-      for (GSList* f = files; f; f = f->next) result.push_back(utf8_lossy(static_cast<char*>(f->data)));
-    } else if (files) {
-      result = utf8_lossy(static_cast<char*>(files->data));
-    }
-    g_slist_free_full(files, g_free);
-  }
-  call->reply->ok(result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  delete call;
-  g_object_unref(dialog);
+void open_link(std::string url, std::shared_ptr<ReplyChannel> reply) {
+  // The system opener waits a moment for its helper's answer; the window must not.
+  std::thread([url = std::move(url), reply = std::move(reply)] {
+    static SystemOpener opener;
+    auto st = opener.open(url);
+    if (!reply) return;
+    if (st) reply->ok("null");
+    else reply->err(st.error());
+  }).detach();
 }
 
-void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
-  if (!options.is_object() || !options.contains("filters") || !options["filters"].is_array()) return;
-  for (const auto& f : options["filters"]) {
-    if (!f.is_object()) continue;
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, str_or(f, "name").c_str());
-    if (f.contains("extensions") && f["extensions"].is_array())
-      for (const auto& ext : f["extensions"])
-        if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
-    gtk_file_chooser_add_filter(chooser, filter);
-  }
-}
+namespace {
 
-void file_dialog(const nlohmann::json& args, bool save, std::shared_ptr<ReplyChannel> reply) {
-  nlohmann::json options = args.is_object() && args.contains("options") ? args["options"] : nlohmann::json::object();
-  bool directory = !save && bool_or(options, "directory");
-  bool multiple = !save && bool_or(options, "multiple");
-  std::string title = str_or(options, "title", save ? "Save" : directory ? "Choose a folder" : "Open");
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                     : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(g_shell->window), action, nullptr, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_select_multiple(chooser, multiple);
-  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  std::string start = str_or(options, "defaultPath");
-  if (!start.empty()) {
-    if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, start.c_str());
-    else if (save) gtk_file_chooser_set_current_name(chooser, start.c_str());
-    else gtk_file_chooser_set_filename(chooser, start.c_str());
-  }
-  add_filters(chooser, options);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  auto* call = new FileDialogCall{std::move(reply), multiple};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), call);
-  // show(), not run(): the window's loop keeps serving the page while the dialog is open.
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-}
-
-void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* reply = static_cast<std::shared_ptr<ReplyChannel>*>(data);
-  bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
-  (*reply)->ok(yes ? "true" : "false");
-  delete reply;
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-}
-
-void message_dialog(const nlohmann::json& args, std::shared_ptr<ReplyChannel> reply) {
-  std::string message = str_or(args, "message");
-  std::string title = str_or(args, "title", std::string(kProductName));
-  std::string kind = str_or(args, "kind", "info");
-  std::string buttons = str_or(args, "buttons", "Ok");
-  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
-                        : kind == "error" ? GTK_MESSAGE_ERROR
-                        : buttons == "Ok" ? GTK_MESSAGE_INFO
-                                          : GTK_MESSAGE_QUESTION;
-  GtkButtonsType bt = buttons == "YesNo" ? GTK_BUTTONS_YES_NO : buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
-  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(g_shell->window), GTK_DIALOG_DESTROY_WITH_PARENT, type, bt,
-                                             "%s", message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  // Enter answers yes, as the browser's own confirm does.
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), bt == GTK_BUTTONS_YES_NO ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), new std::shared_ptr<ReplyChannel>(std::move(reply)));
-  gtk_widget_show(dialog);
-}
-
-// Opens a URL with the system's handler: xdg-open with the URL as its one argument, no shell.
-Status open_with_system(const std::string& url) {
-  if (url.empty() || url[0] == '-') return fail("Not allowed to open url " + url);
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
-  GError* error = nullptr;
-  // GLib closes every descriptor above 2 in the child and reaps it.
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
-    std::string text = error ? error->message : "cannot start xdg-open";
-    g_clear_error(&error);
-    return fail(text);
-  }
-  return {};
-}
-
-// ---- shell functions -----------------------------------------------------------------------------
-
-void run_shell_command(const GateDecision& d, std::string_view name, const nlohmann::json& args,
-                       std::shared_ptr<ReplyChannel> reply) {
-  const std::string& f = d.family;
-  const std::string& c = d.command;
-  auto not_found = [&] { reply->err(format_text("Command {} not found", {name})); };
-  if (f == "event") {
-    if (c == "listen" || c == "unlisten") return reply->ok("null");  // listeners live in the page
-    if (c == "emit" || c == "emit_to") {
-      std::string event = str_or(args, "event");
-      if (event.empty()) return reply->err("event name must not be empty");
-      nlohmann::json payload = args.is_object() && args.contains("payload") ? args["payload"] : nlohmann::json();
-      emit_to_page(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-      return reply->ok("null");
-    }
-  } else if (f == "app") {
-    if (c == "version") return reply->ok(nlohmann::json(g_shell->ctx.version).dump());
-    if (c == "name") return reply->ok(nlohmann::json(g_shell->ctx.product_name).dump());
-    if (c == "identifier") return reply->ok(nlohmann::json(g_shell->ctx.identifier).dump());
-  } else if (f == "dialog") {
-    if (c == "open") return file_dialog(args, false, std::move(reply));
-    if (c == "save") return file_dialog(args, true, std::move(reply));
-    if (c == "message") return message_dialog(args, std::move(reply));
-  } else if (f == "opener") {
-    if (c == "open_url") {
-      std::string url = str_or(args, "url");
-      if (!url_in_scope(g_shell->ctx.access->scope_entries_for("opener"), url))
-        return reply->err("Not allowed to open url " + url);
-      auto st = open_with_system(url);
-      return st ? reply->ok("null") : reply->err(st.error());
-    }
-  }
-  // Shell functions the page never uses are granted but not provided.
-  not_found();
-}
-
-// ---- the request channel -------------------------------------------------------------------------
-
-bool keys_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  Shell& s = *g_shell;
-  auto refuse = [&](const char* text) {
-    webkit_script_message_reply_return_error_message(reply, text);
-    return TRUE;
-  };
-  nlohmann::json msg;
-  {
-    char* json = jsc_value_to_json(value, 0);
-    if (!json) return refuse("malformed request");
-    msg = nlohmann::json::parse(json, nullptr, false);
-    g_free(json);
-  }
-  if (!msg.is_object() || !msg.contains("k") || !msg["k"].is_string() || !msg.contains("t") || !msg["t"].is_string())
-    return refuse("malformed request");
-  // Only the top frame of our own page knows the key, and only a page from our origin may call.
-  if (!keys_equal(msg["k"].get<std::string>(), s.key) || !is_page_uri(s.committed_uri))
-    return refuse("request refused");
-
-  std::string type = msg["t"].get<std::string>();
-  if (type == "ready") {
-    s.outbound->set_ready(true);
-    JSCValue* v = jsc_value_new_null(jsc_value_get_context(value));
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-    return TRUE;
-  }
-  if (type != "invoke" || !msg.contains("c") || !msg["c"].is_string()) return refuse("malformed request");
-
-  std::uint64_t id = s.next_reply++;
-  s.replies[id] = PendingReply{webkit_script_message_reply_ref(reply),
-                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  auto channel = std::make_shared<ReplyChannel>(s.outbound.get(), id);
-
-  std::string name = msg["c"].get<std::string>();
-  nlohmann::json args = msg.contains("a") ? msg["a"] : nlohmann::json::object();
-  RequestOrigin origin{"main", "main", true, s.committed_uri};
-
-  // Test runs only: a restart asked for from a worker thread, as the catalogue move does.
-  // The new process inherits the environment, so the marker keeps it from restarting again.
-  if (s.probe_script && name == "__probe_restart__") {
-    if (std::getenv("ARDENO_SHELL_PROBE_RESTARTED")) {
-      channel->err("restarted once already");
-    } else {
-      ::setenv("ARDENO_SHELL_PROBE_RESTARTED", "1", 1);
-      std::thread([] { restart_app(); }).detach();
-    }
-    return TRUE;
-  }
-
-  GateDecision d = gate_request(*s.ctx.access, name, origin);
-  switch (d.route) {
-    case GateDecision::Route::refused:
-      channel->err(d.error);
-      break;
-    case GateDecision::Route::shell_command:
-      run_shell_command(d, name, args, channel);
-      break;
-    case GateDecision::Route::own_command: {
-      PageRequest req{name, std::move(args), "main", "main", std::move(d.entries), channel};
-      if (!on_invoke(std::move(req)) && !channel->answered())
-        channel->err(format_text("Command {} not found", {name}));
-      break;
-    }
-  }
-  return TRUE;
-}
-
-// ---- the page scheme ---------------------------------------------------------------------------
-
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-  std::string uri = webkit_uri_scheme_request_get_uri(request);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  std::optional<PageFile> file;
-  if (is_page_uri(uri) || uri == kPageOrigin) file = lookup_page(path ? path : "/");
-  if (!file) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  gsize size = file->bytes.size();
-  auto* heap = new std::string(std::move(file->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(heap->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  // WebKit takes the MIME type alone here; the charset travels in the header.
-  std::string mime = file->content_type.substr(0, file->content_type.find(';'));
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-// ---- navigation lock -------------------------------------------------------------------------
-
-bool opens_with_system(std::string_view uri) {
-  return url_in_scope(g_shell->ctx.access->scope_entries_for("opener"), uri);
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  std::string uri = webkit_uri_request_get_uri(request);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (is_page_uri(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  // Everything else stays out of the window; a link the user clicked goes to the system instead.
-  if (webkit_navigation_action_is_user_gesture(action) &&
-      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-      opens_with_system(uri))
-    (void)open_with_system(uri);
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_STARTED) {
-    g_shell->outbound->set_ready(false);
-  } else if (event == WEBKIT_LOAD_COMMITTED) {
-    const char* uri = webkit_web_view_get_uri(view);
-    g_shell->committed_uri = uri ? uri : "";
-  }
-}
-
-// ---- menu bar ----------------------------------------------------------------------------------
-
-std::string gtk_mnemonic(std::string_view label) {
-  std::string out;
-  for (char c : label) {
-    if (c == '&') out += '_';
-    else if (c == '_') out += "__";
-    else out += c;
-  }
-  return out;
-}
-
-bool to_gtk_accel(const Accelerator& a, guint* key, GdkModifierType* mods) {
-  int m = 0;
-  if (a.ctrl) m |= GDK_CONTROL_MASK;
-  if (a.shift) m |= GDK_SHIFT_MASK;
-  if (a.alt) m |= GDK_MOD1_MASK;
-  if (a.super) m |= GDK_SUPER_MASK;
-  *mods = static_cast<GdkModifierType>(m);
-  if (a.key.size() == 1) {
-    *key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(a.key[0])));
-  } else {
-    *key = GDK_KEY_F1 + static_cast<guint>(std::atoi(a.key.c_str() + 1) - 1);
-  }
-  return *key != 0;
-}
-
-gboolean emit_menu_action(gpointer data) {
-  auto* id = static_cast<std::string*>(data);
-  // The id as a JSON string; a failure to deliver is not reported anywhere.
-  emit_to_page("menu-action", nlohmann::json(*id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  delete id;
-  return G_SOURCE_REMOVE;
-}
-
-void on_own_item(GtkMenuItem*, gpointer data) {
-  // Posted to the loop, not handled inside the menu's own processing.
-  g_idle_add(emit_menu_action, new std::string(*static_cast<std::string*>(data)));
-}
-
-void on_standard_item(GtkMenuItem*, gpointer data) {
-  auto kind = static_cast<MenuEntryKind>(GPOINTER_TO_INT(data));
-  Shell& s = *g_shell;
-  const char* editing = nullptr;
-  switch (kind) {
-    case MenuEntryKind::undo: editing = WEBKIT_EDITING_COMMAND_UNDO; break;
-    case MenuEntryKind::redo: editing = WEBKIT_EDITING_COMMAND_REDO; break;
-    case MenuEntryKind::cut: editing = WEBKIT_EDITING_COMMAND_CUT; break;
-    case MenuEntryKind::copy: editing = WEBKIT_EDITING_COMMAND_COPY; break;
-    case MenuEntryKind::paste: editing = WEBKIT_EDITING_COMMAND_PASTE; break;
-    case MenuEntryKind::select_all: editing = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
-    case MenuEntryKind::minimize: gtk_window_iconify(GTK_WINDOW(s.window)); return;
-    case MenuEntryKind::maximize: gtk_window_maximize(GTK_WINDOW(s.window)); return;
-    case MenuEntryKind::fullscreen:
-      if (s.fullscreen) gtk_window_unfullscreen(GTK_WINDOW(s.window));
-      else gtk_window_fullscreen(GTK_WINDOW(s.window));
-      return;
-    case MenuEntryKind::quit:
-      s.exit_code = 0;
-      gtk_main_quit();
-      return;
-    default: return;
-  }
-  gtk_widget_grab_focus(GTK_WIDGET(s.view));
-  webkit_web_view_execute_editing_command(s.view, editing);
-}
-
-GtkWidget* build_app_menu(const std::vector<Menu>& model, GtkAccelGroup* accel) {
-  GtkWidget* bar = gtk_menu_bar_new();
-  for (const Menu& menu : model) {
-    GtkWidget* top = gtk_menu_item_new_with_mnemonic(gtk_mnemonic(menu.title).c_str());
-    GtkWidget* sub = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(sub), accel);
-    for (const MenuEntry& e : menu.entries) {
-      if (e.kind == MenuEntryKind::separator) {
-        gtk_menu_shell_append(GTK_MENU_SHELL(sub), gtk_separator_menu_item_new());
-        continue;
-      }
-      GtkWidget* item = e.kind == MenuEntryKind::own ? gtk_menu_item_new_with_label(e.label.c_str())
-                                                     : gtk_menu_item_new_with_mnemonic(gtk_mnemonic(e.label).c_str());
-      if (e.accelerator) {
-        guint key = 0;
-        GdkModifierType mods{};
-        if (to_gtk_accel(*e.accelerator, &key, &mods)) {
-          if (e.accelerator_bound)
-            gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
-          else
-            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, mods);
-        }
-      }
-      if (e.kind == MenuEntryKind::own) {
-        auto* id = new std::string(e.id);
-        g_signal_connect_data(item, "activate", G_CALLBACK(on_own_item), id,
-                              [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
-      } else {
-        g_signal_connect(item, "activate", G_CALLBACK(on_standard_item), GINT_TO_POINTER(static_cast<int>(e.kind)));
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(sub), item);
-    }
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
-  }
-  return bar;
-}
-
-// The setup step: runs once, right after the window exists.
-void setup_app(Shell& s) {
-  GtkWidget* bar = build_app_menu(app_menu_model(), s.accel);
-  gtk_box_pack_start(GTK_BOX(s.box), bar, FALSE, FALSE, 0);
-  gtk_box_reorder_child(GTK_BOX(s.box), bar, 0);
-  gtk_widget_show_all(bar);
-}
+constexpr std::string_view kHandlerName = "ardeno";
+constexpr int kRestartExitCode = 2147483647;
 
 // ---- window ------------------------------------------------------------------------------------
 
@@ -547,8 +75,7 @@ void on_window_destroy(GtkWidget*, gpointer) {
   if (g_shell->loop_running) gtk_main_quit();
 }
 
-std::string invoke_key_script(const std::string& key) {
-  std::string script = kPageInterfaceScript;
+std::string with_invoke_key(std::string script, const std::string& key) {
   const std::string placeholder = "__ARDENO_INVOKE_KEY__";
   auto at = script.find(placeholder);
   if (at != std::string::npos) script.replace(at, placeholder.size(), key);
@@ -602,15 +129,18 @@ void create_window(Shell& s) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kHandlerName).c_str(),
                                                                          nullptr);
   const gchar* page_only[] = {"ardeno://localhost/*", nullptr};
-  std::string interface_script = invoke_key_script(s.key);
+  std::string interface_script = with_invoke_key(kPageInterfaceScript, s.key);
   WebKitUserScript* script =
       webkit_user_script_new(interface_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, page_only, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   if (s.probe_script) {
-    WebKitUserScript* probe = webkit_user_script_new(s.probe_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, page_only, nullptr);
+    // Test runs only: the probe knows the key and runs in every frame at every address, so a test can
+    // send a request with the right key from a place the gate must refuse.
+    std::string probe_text = with_invoke_key(*s.probe_script, s.key);
+    WebKitUserScript* probe = webkit_user_script_new(probe_text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, probe);
     webkit_user_script_unref(probe);
   }
@@ -639,20 +169,22 @@ void create_window(Shell& s) {
 // ---- configuration thread ----------------------------------------------------------------------
 
 struct ContextJob {
+  ScriptHashes hashes;
   Result<AppContext> result = fail("not run");
 };
 
 void* context_thread_body(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
-  job->result = build_app_context();
+  job->result = build_app_context(std::move(job->hashes));
   return nullptr;
 }
 
-AppContext build_context_on_own_thread() {
+AppContext build_context_on_own_thread(ScriptHashes hashes) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
   ContextJob job;
+  job.hashes = std::move(hashes);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, context_thread_body, &job);
   pthread_attr_destroy(&attr);
@@ -686,9 +218,13 @@ void exit_cleanup() {
   std::_Exit(0);
 }
 
+
 }  // namespace
+}  // namespace detail
+
 
 void restart_app() {
+  using namespace detail;
   if (!g_shell) std::_Exit(0);
   if (pthread_equal(pthread_self(), g_main_thread)) {
     exit_cleanup();
@@ -700,6 +236,7 @@ void restart_app() {
 }
 
 void run_app(int argc, char** argv) {
+  using namespace detail;
   g_main_thread = pthread_self();
   LaunchInfo launch = capture_launch(argc, argv);
 
@@ -719,8 +256,12 @@ void run_app(int argc, char** argv) {
   g_shell = shell;
   connect_commands(*shell->outbound);
 
-  // 8. The configuration, on its own thread with a large stack.
-  shell->ctx = build_context_on_own_thread();
+  // 8. The configuration, on its own thread with a large stack, with the hashes of the scripts the
+  // window places into pages (they carry this process's key, so they are known only now).
+  ScriptHashes hashes;
+  hashes.global.push_back(script_hash_source(with_invoke_key(kPageInterfaceScript, shell->key)));
+  if (shell->probe_script) hashes.global.push_back(script_hash_source(with_invoke_key(*shell->probe_script, shell->key)));
+  shell->ctx = build_context_on_own_thread(std::move(hashes));
 
   // 9. The window system, the window, then the setup step.
   if (!gtk_init_check(&argc, &argv)) {

@@ -1,0 +1,242 @@
+// Saving a photo's IPTC fields (catalogue and JPEG original), the named templates, and the ExifTool
+// writer for originals that are not JPEG files.
+#include "catalogue/catalogue.hpp"
+#include "common/files.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "media/media.hpp"
+#include "metadata/json_int.hpp"
+#include "metadata/metadata.hpp"
+#include "photos/photos.hpp"
+
+namespace ardeno::metadata {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+namespace {
+
+// Whether no array or object in the text nests deeper than the limit; strings are skipped.
+bool nesting_within(std::string_view s, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : s) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse_json_text(std::string_view text) {
+  if (!nesting_within(text, kMaxJsonDepth)) {
+    return fail(format_text("nesting deeper than {} levels", {std::to_string(kMaxJsonDepth)}));
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // The library's "[json.exception.parse_error.101] " tag means nothing to the user.
+    std::string_view what = e.what();
+    if (what.starts_with('[')) {
+      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return fail(std::string(what));
+  }
+}
+
+}  // namespace detail
+
+// ---- save_iptc ----------------------------------------------------------------------------------
+
+Status save_iptc(std::int64_t photo_id, std::string_view iptc_json) {
+  auto fields = detail::parse_json_text(iptc_json);
+  if (!fields) return fail("invalid JSON", fields.error());
+  if (!fields->is_object()) return fail("iptc_json must be an object");
+
+  // original_path answers "no rows" for a missing photo and for one whose source is gone alike.
+  auto path = original_path(photo_id);
+  if (!path) return fail(path.error());
+  auto photo = photo_by_id(photo_id);
+  if (!photo) return fail(photo.error());
+
+  // A JPEG that is offline (drive unplugged, file moved) is not an error: the catalogue still
+  // takes the fields. The lock is free while the file is rewritten.
+  if (photo->mime == "image/jpeg" && !photo->is_video && is_regular_file_at(*path)) {
+    if (auto w = write_iptc(*path, *fields); !w) return fail("JPEG write-back failed", w.error());
+  }
+
+  db::Guard g = db::conn().lock();
+  auto st = g->prepare("UPDATE photos SET iptc_json = ?1 WHERE id = ?2");
+  if (!st) return fail(st.error());
+  st->bind(1, iptc_json).bind(2, photo_id);
+  if (auto r = st->run(); !r) return fail(r.error());
+  return {};
+}
+
+// ---- templates ----------------------------------------------------------------------------------
+
+nlohmann::ordered_json to_json(const IptcTemplate& t) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = t.id;
+  j["name"] = t.name;
+  j["fields_json"] = t.fields_json;
+  j["updated_at"] = t.updated_at;
+  return j;
+}
+
+Result<std::vector<IptcTemplate>> list_iptc_templates() {
+  db::Guard g = db::conn().lock();
+  auto st = g->prepare("SELECT id, name, fields_json, updated_at FROM iptc_templates ORDER BY name COLLATE NOCASE");
+  if (!st) return fail(st.error());
+  std::vector<IptcTemplate> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    out.push_back({st->int64(0), st->text(1), st->text(2), st->text(3)});
+  }
+  return out;
+}
+
+Status save_iptc_template(std::string_view name, std::string_view fields_json) {
+  // Any JSON value is kept; the text only has to be JSON.
+  if (auto parsed = detail::parse_json_text(fields_json); !parsed) return fail("invalid JSON", parsed.error());
+  const std::string_view trimmed = trim_unicode(name);
+  if (trimmed.empty()) return fail(std::string(kTemplateNameRequired));
+  db::Guard g = db::conn().lock();
+  auto st = g->prepare(
+      "INSERT INTO iptc_templates (name, fields_json)\n"
+      "VALUES (?1, ?2)\n"
+      "ON CONFLICT(name) DO UPDATE SET fields_json = excluded.fields_json,\n"
+      "updated_at = datetime('now')");
+  if (!st) return fail(st.error());
+  st->bind(1, trimmed).bind(2, fields_json);
+  if (auto r = st->run(); !r) return fail(r.error());
+  return {};
+}
+
+Status delete_iptc_template(std::int64_t id) {
+  db::Guard g = db::conn().lock();
+  auto st = g->prepare("DELETE FROM iptc_templates WHERE id = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, id);
+  if (auto r = st->run(); !r) return fail(r.error());
+  return {};
+}
+
+// ---- the ExifTool writer ------------------------------------------------------------------------
+
+namespace {
+
+struct ExifToolTag {
+  std::string_view key;
+  std::string_view tag;
+};
+
+// By key, in byte order. "keywords" and Province/State are handled apart.
+constexpr ExifToolTag kExifToolTags[] = {
+    {"alt_text", "-XMP:AltTextAccessibility"},
+    {"byline", "-IPTC:By-line"},
+    {"byline_title", "-IPTC:By-lineTitle"},
+    {"caption", "-IPTC:Caption-Abstract"},
+    {"caption_writer", "-IPTC:Writer-Editor"},
+    {"city", "-IPTC:City"},
+    {"copyright", "-IPTC:CopyrightNotice"},
+    {"country", "-IPTC:Country-PrimaryLocationName"},
+    {"credit", "-IPTC:Credit"},
+    {"event", "-XMP:Event"},
+    {"headline", "-IPTC:Headline"},
+    {"instructions", "-IPTC:SpecialInstructions"},
+    {"persons_shown", "-XMP:PersonInImage"},
+    {"rights_url", "-XMP:WebStatement"},
+    {"rights_usage", "-XMP:UsageTerms"},
+    {"source", "-IPTC:Source"},
+    {"title", "-IPTC:ObjectName"},
+    {"trans_ref", "-IPTC:OriginalTransmissionReference"},
+};
+
+constexpr std::string_view kKeywordsTag = "-IPTC:Keywords=";
+constexpr std::string_view kProvinceTag = "-IPTC:Province-State";
+
+std::optional<std::string_view> tag_of(std::string_view key) {
+  for (const auto& t : kExifToolTags)
+    if (t.key == key) return t.tag;
+  return std::nullopt;
+}
+
+std::string assignment(std::string_view tag, const std::string& value) {
+  std::string arg;
+  arg.reserve(tag.size() + 1 + value.size());
+  arg.append(tag).append("=").append(value);
+  return arg;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> exiftool_iptc_args(const fs::path& p, const IptcFields& fields) {
+  std::vector<std::string> args = {"-overwrite_original", "-codedcharacterset=utf8"};
+  if (!fields.is_object()) return std::nullopt;
+  // Province/State comes from "province" when it holds text, else from "state", as in the JPEG writer.
+  const auto province = fields.find("province");
+  const bool province_text = province != fields.end() && province->is_string();
+  bool wrote_text = false;
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    const std::string& key = it.key();
+    const IptcFields& v = it.value();
+    if (key == "keywords") {
+      // The empty assignment clears the file's keywords; the list then replaces them.
+      args.emplace_back(kKeywordsTag);
+      if (v.is_array()) {
+        for (const auto& e : v) {
+          if (!e.is_string()) continue;
+          args.push_back(std::string(kKeywordsTag) + e.get_ref<const std::string&>());
+          wrote_text = true;
+        }
+      }
+      continue;
+    }
+    if (!v.is_string()) continue;
+    std::optional<std::string_view> tag = tag_of(key);
+    if (key == "province" || (key == "state" && !province_text)) tag = kProvinceTag;
+    if (!tag) continue;
+    args.push_back(assignment(*tag, v.get_ref<const std::string&>()));
+    wrote_text = true;
+  }
+  if (!wrote_text) return std::nullopt;
+  // The path as its own bytes, so any file name reaches its file; never read as an option.
+  const std::string& native = p.native();
+  args.push_back(!native.empty() && native.front() == '-' ? "./" + native : native);
+  return args;
+}
+
+Status exiftool_write_iptc(const fs::path& p, const IptcFields& fields) {
+  if (!media::exiftool_available()) return fail("exiftool unavailable");
+  auto args = exiftool_iptc_args(p, fields);
+  if (!args) return {};  // nothing to write: the file is left as it is
+  Command cmd = media::exiftool_command();
+  cmd.args = std::move(*args);
+  auto run = run_process(cmd);
+  if (!run) return fail(run.error());
+  if (!run->exited_ok()) return fail("exiftool write failed", utf8_lossy(run->err));
+  return {};
+}
+
+}  // namespace ardeno::metadata
