@@ -21,8 +21,6 @@ namespace ardeno::service::detail {
 
 // A reply larger than this is not read on: the link's replies are small records.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t(16) << 20;
-// Replies nested deeper than this are refused before they are parsed.
-inline constexpr std::size_t kMaxReplyDepth = 128;
 
 struct HttpReply {
   long status = 0;
@@ -74,8 +72,5 @@ Result<nlohmann::json> decode_json(const HttpReply& reply);
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard reason phrase.
 std::string status_with_reason(long status);
-
-// Nesting depth of JSON text (brackets outside strings), counted until it passes `limit`.
-std::size_t json_depth(std::string_view text, std::size_t limit);
 
 }  // namespace ardeno::service::detail

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "catalogue/catalogue.hpp"
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "media/kinds.hpp"
@@ -37,12 +38,8 @@ std::string refusal_text(const json& body) {
 
 std::string metadata_json(const std::optional<std::string>& iptc_json) {
   json iptc = json::object();
-  if (iptc_json && detail::json_depth(*iptc_json, detail::kMaxReplyDepth) <= detail::kMaxReplyDepth) {
-    try {
-      iptc = json::parse(*iptc_json);
-    } catch (const json::exception&) {
-      iptc = json::object();
-    }
+  if (iptc_json) {
+    if (auto parsed = parse_json_bounded(*iptc_json)) iptc = std::move(*parsed);
   }
   json out = json::object();
   out["iptc"] = std::move(iptc);

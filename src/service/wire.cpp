@@ -1,7 +1,7 @@
 // Reading the service's replies: bounded JSON decoding and the status line of an error.
-#include <algorithm>
 #include <string>
 
+#include "common/json_bounded.hpp"
 #include "service/http_int.hpp"
 
 namespace ardeno::service::detail {
@@ -75,55 +75,19 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the page needs only the rest.
-std::string parse_cause(const char* what) {
-  std::string_view w(what);
-  if (!w.empty() && w.front() == '[') {
-    if (auto close = w.find("] "); close != std::string_view::npos) w.remove_prefix(close + 2);
-  }
-  return std::string(w);
-}
-
 }  // namespace
 
 std::string status_with_reason(long status) {
   return std::to_string(status) + " " + std::string(reason_phrase(status));
 }
 
-std::size_t json_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 Result<nlohmann::json> decode_json(const HttpReply& reply) {
   if (reply.body_too_large) {
     return fail(format_text(kDecodeFailed, {"the reply is larger than " + std::to_string(kMaxReplyBytes >> 20) + " MB"}));
   }
-  if (json_depth(reply.body, kMaxReplyDepth) > kMaxReplyDepth) {
-    return fail(format_text(kDecodeFailed, {"the reply nests deeper than " + std::to_string(kMaxReplyDepth) + " levels"}));
-  }
-  try {
-    return nlohmann::json::parse(reply.body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(format_text(kDecodeFailed, {parse_cause(e.what())}));
-  }
+  auto parsed = parse_json_bounded(reply.body);
+  if (!parsed) return fail(format_text(kDecodeFailed, {parsed.error()}));
+  return parsed;
 }
 
 }  // namespace ardeno::service::detail

@@ -83,22 +83,19 @@ TEST_F(ServiceLink, PairingReplyTable) {
   const std::vector<Case> cases = {
       {"401 with JSON", script(401, R"({"error":"bad token"})"), std::string(kTokenNotRecognised), false},
       {"401 with HTML", script(401, "<html>no</html>", "text/html"),
-       "error decoding response body: parse error at line 1, column 1: syntax error while parsing value - invalid "
-       "literal; last read: '<'",
+       "error decoding response body: not valid JSON at byte 1",
        false},
       {"401 empty", script(401, ""),
-       "error decoding response body: parse error at line 1, column 1: syntax error while parsing value - "
-       "unexpected end of input; expected '[', '{', or a literal",
+       "error decoding response body: not valid JSON at byte 1",
        false},
       {"200 not JSON", script(200, "ok"),
-       "error decoding response body: parse error at line 1, column 1: syntax error while parsing value - invalid "
-       "literal; last read: 'o'",
+       "error decoding response body: not valid JSON at byte 1",
        false},
       {"404", script(404, R"({ "error" : "nope" })"), R"(Tolvanic Online said 404 Not Found: {"error":"nope"})", false},
       {"599", script(599, "[1, 2]"), "Tolvanic Online said 599 <unknown status code>: [1,2]", false},
       {"redirect not followed", redirect, R"(Tolvanic Online said 302 Found: {"moved":true})", false},
       {"too deep", script(200, std::string(200, '[') + std::string(200, ']')),
-       "error decoding response body: the reply nests deeper than 128 levels", false},
+       "error decoding response body: JSON nested deeper than 64 levels", false},
       {"200 without user", script(200, R"({"user":{"email":5},"subscription":{}})"), "", false},
       {"200 with email", script(200, R"({"user":{"email":"b@example.org"}})"), "", true},
   };
@@ -157,8 +154,7 @@ TEST_F(ServiceLink, ListsReplyTable) {
       {200, R"({"lists":[{"name":"Desk","id":3,"count":12}]})", R"({"lists":[{"count":12,"id":3,"name":"Desk"}]})", true},
       {500, R"({"error":"down"})", R"({"error":"down"})", true},
       {401, "not even JSON", std::string(kPairingExpired), false},
-      {404, "<html>", "error decoding response body: parse error at line 1, column 1: syntax error while parsing value - "
-                      "invalid literal; last read: '<'", false},
+      {404, "[1, 2", "error decoding response body: not valid JSON at byte 6", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
