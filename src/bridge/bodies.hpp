@@ -1,4 +1,4 @@
-// Command bodies that call into the library, media and scan areas. Private to the bridge.
+// Command bodies that call into the library, media, scan, site and service areas. Private to the bridge.
 #pragma once
 
 #include "bridge/bridge.hpp"
@@ -74,6 +74,11 @@ ARDENO_BODY(export_photos)
 ARDENO_BODY(list_drives)
 ARDENO_BODY(list_dirs)
 ARDENO_BODY(create_dir)
+ARDENO_BODY(corvane_status)
+ARDENO_BODY(corvane_pair)
+ARDENO_BODY(corvane_lists)
+ARDENO_BODY(corvane_send)
+ARDENO_BODY(corvane_unpair)
 #undef ARDENO_BODY
 
 }  // namespace ardeno::bridge::bodies

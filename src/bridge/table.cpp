@@ -31,11 +31,6 @@ std::vector<ArgSpec> with(std::vector<ArgSpec> head, const std::vector<ArgSpec>&
 
 // ---- bodies that live in the bridge --------------------------------------------------------------
 
-Result<ojson> corvane_unpair(const Args&) {
-  for (const char* key : {"corvane_token", "corvane_email", "corvane_plan"}) db::sync_state_set(key, std::nullopt);
-  return ojson(nullptr);
-}
-
 
 std::vector<Command> build_table() {
   const auto filter = photo_filter_args();
@@ -127,14 +122,14 @@ std::vector<Command> build_table() {
       {"preview_site", S, {}, bodies::preview_site},
       {"publish_site", A, {app_arg()}, bodies::publish_site},
       // Online service and updates.
-      {"corvane_status", S, {}, not_built},
-      {"corvane_pair", A, {text_arg("token")}, not_built},
-      {"corvane_lists", A, {}, not_built},
+      {"corvane_status", S, {}, bodies::corvane_status},
+      {"corvane_pair", A, {text_arg("token")}, bodies::corvane_pair},
+      {"corvane_lists", A, {}, bodies::corvane_lists},
       {"corvane_send", A,
        {ints_arg("photoIds"), opt(int_arg("listId")), opt(text_arg("recipients")), text_arg("subject"),
         opt(text_arg("message")), opt(text_arg("deliveryMode"))},
-       not_built},
-      {"corvane_unpair", S, {}, corvane_unpair},
+       bodies::corvane_send},
+      {"corvane_unpair", S, {}, bodies::corvane_unpair},
       {"updater_check", A, {app_arg()}, not_built},
       {"updater_install", A, {app_arg()}, not_built},
   };

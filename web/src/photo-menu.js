@@ -1,13 +1,14 @@
 // The actions on chosen photos: the grid's right-click menu with its collection submenu, and the
 // IPTC editor's small menu on its one photo.
 import { bridge, errorText, invoke } from './bridge.js';
+import { openCorvaneSend } from './corvane.js';
 import { askText } from './dialogs.js';
 import { grouped, html, plural, setHtml } from './html.js';
 import { toolbarMessage } from './grid.js';
 import { closeContextMenu, menuItems, placeMenu } from './menu.js';
 import { loadPhotosForSelected, photoById } from './paging.js';
 import { generatePdfThumb, isPdfPhoto } from './pdf-thumbs.js';
-import { openCaptionEditor, openIptcEditor, openSendFlow } from './pending.js';
+import { openCaptionEditor, openIptcEditor } from './pending.js';
 import { clearSelection, clearSelectionShown, selectedIds } from './selection.js';
 import { refreshCollections } from './sidebar.js';
 import { state } from './state.js';
@@ -61,7 +62,7 @@ export function openContextMenu(x, y) {
     caption: () => openCaptionEditor(),
     rebuild: () => rebuildThumbs(ids),
     download: () => downloadToFolder(ids),
-    send: () => openSendFlow(),
+    send: () => openCorvaneSend(),
     clear: () => clearSelectionShown(),
   });
   const collItem = menu.querySelector('[data-item="coll"]');

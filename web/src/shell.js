@@ -1,12 +1,13 @@
 // Page shell: start-up, the view switch, events from the core and the menu bar's actions.
 import { bridge, errorText, invoke } from './bridge.js';
+import { openCorvaneSend } from './corvane.js';
 import { askText } from './dialogs.js';
 import { html, setHtml } from './html.js';
 import { renderLibrary } from './grid.js';
 import { openIngestDialog } from './ingest.js';
 import { openViewer } from './viewer.js';
 import {
-  enterMapView, enterWebsiteView, openCaptionEditor, openIptcEditor, openSendFlow,
+  enterMapView, enterWebsiteView, openCaptionEditor, openIptcEditor,
   openSettingsDialog, openTearsheets, renderMapView, renderWebsiteView,
 } from './pending.js';
 import { addSourceFlow, onScanProgress, onScanSetsPreview, runScan } from './scan.js';
@@ -118,7 +119,7 @@ const MENU_ACTIONS = {
   'cat:relocate': () => openSettingsDialog(),
   'view:focus_search': () => focusSearch(),
   'view:filters': () => toggleFilterPopover(),
-  'tools:send_tvon': () => openSendFlow(),
+  'tools:send_tvon': () => openCorvaneSend(),
   'tools:tearsheets': () => openTearsheets(),
   'tools:publish_site': () => enterWebsiteView(),
   'help:about': () => alert(`Tolvanic Ardeno Desktop\nv${state.app.version}\n\nNative local photo catalogue for photojournalists.\n\nPart of the Tolvanic ecosystem.`),

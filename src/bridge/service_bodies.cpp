@@ -1,0 +1,42 @@
+// The work of the online service's commands: the arguments into the service area, its replies out
+// with their keys in byte order as the service's JSON reader keeps them.
+#include "bridge/bodies.hpp"
+#include "service/service.hpp"
+
+namespace ardeno::bridge::bodies {
+
+namespace {
+
+// A sorted-key JSON value keeps its order once written as text and read back in order.
+Result<ojson> as_reply(Result<service::json> r) {
+  if (!r) return fail(std::move(r.error()));
+  return ojson::parse(r->dump());
+}
+
+}  // namespace
+
+Result<ojson> corvane_status(const Args&) {
+  return service::to_json(service::corvane_status());
+}
+Result<ojson> corvane_pair(const Args& a) {
+  return as_reply(service::corvane_pair(a.text("token")));
+}
+Result<ojson> corvane_lists(const Args&) {
+  return as_reply(service::corvane_lists());
+}
+Result<ojson> corvane_send(const Args& a) {
+  service::SendArgs s;
+  s.photo_ids = a.ints("photoIds");
+  s.list_id = a.opt_i64("listId");
+  s.recipients = a.opt_text("recipients");
+  s.subject = a.text("subject");
+  s.message = a.opt_text("message");
+  s.delivery_mode = a.opt_text("deliveryMode");
+  return as_reply(service::corvane_send(s));
+}
+Result<ojson> corvane_unpair(const Args&) {
+  service::corvane_unpair();
+  return ojson(nullptr);
+}
+
+}  // namespace ardeno::bridge::bodies

@@ -1,0 +1,108 @@
+// Pairing with the service, its status, forgetting it, and the account's recipient lists.
+#include "common/secret_box.hpp"
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "service/http_int.hpp"
+#include "service/link_int.hpp"
+#include "service/service.hpp"
+
+namespace ardeno::service {
+
+namespace {
+
+constexpr std::string_view kTokenWhat = "sync_state: corvane_token";
+
+// A failed request as the pairing and the lists word it: a client that could not be made answers
+// its own text, anything else is "Could not reach ...".
+std::string reach_failure(const detail::HttpError& e) {
+  return e.kind == detail::HttpFailure::Build ? e.text : format_text(kCouldNotReach, {e.text});
+}
+
+std::optional<std::string> text_at(const json& body, const char* pointer) {
+  try {
+    const json::json_pointer ptr(pointer);
+    if (body.contains(ptr) && body.at(ptr).is_string()) return body.at(ptr).get<std::string>();
+  } catch (const json::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> stored_token() {
+  auto stored = db::sync_state_get(kTokenKey);
+  if (!stored) return std::nullopt;
+  return common::open_secret(*stored, kTokenWhat);
+}
+
+}  // namespace detail
+
+std::string service_base_url() {
+  if (auto stored = db::sync_state_get(kBaseUrlKey)) return *stored;
+  return std::string(kDefaultServiceOrigin);
+}
+
+nlohmann::ordered_json to_json(const CorvaneStatus& s) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["email"] = s.email ? nlohmann::ordered_json(*s.email) : nlohmann::ordered_json(nullptr);
+  out["paired"] = s.paired;
+  out["plan"] = s.plan ? nlohmann::ordered_json(*s.plan) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+CorvaneStatus corvane_status() {
+  CorvaneStatus s;
+  // The token is only asked whether it is there; its value never leaves the core.
+  s.paired = db::sync_state_get(kTokenKey).has_value();
+  s.email = db::sync_state_get(kEmailKey);
+  s.plan = db::sync_state_get(kPlanKey);
+  return s;
+}
+
+void corvane_unpair() {
+  for (const auto key : {kTokenKey, kEmailKey, kPlanKey}) db::sync_state_set(key, std::nullopt);
+}
+
+Result<json> corvane_pair_request(std::string_view base_url, std::string_view token, const Limits& limits) {
+  const std::string trimmed(trim_unicode(token));
+  auto reply = detail::http_get(std::string(base_url) + "/api/v1/me", trimmed, limits);
+  if (!reply) return fail(reach_failure(reply.error()));
+  // The body is read before the status is looked at: a reply that is not JSON fails here, whatever
+  // its status.
+  auto body = detail::decode_json(*reply);
+  if (!body) return fail(std::move(body.error()));
+  if (reply->status == 401) return fail(std::string(kTokenNotRecognised));
+  if (reply->status < 200 || reply->status > 299) {
+    return fail(format_text(kServiceSaid, {detail::status_with_reason(reply->status), body->dump()}));
+  }
+  // Sealed before anything is written; a token that cannot be sealed is not kept in the clear.
+  auto sealed = common::seal_secret(trimmed);
+  if (!sealed) return fail("store the token", sealed.error());
+  db::sync_state_set(kTokenKey, *sealed);
+  if (auto email = text_at(*body, "/user/email")) db::sync_state_set(kEmailKey, *email);
+  if (auto plan = text_at(*body, "/subscription/plan")) db::sync_state_set(kPlanKey, *plan);
+  return body;
+}
+
+Result<json> corvane_pair(std::string_view token, const Limits& limits) {
+  return corvane_pair_request(service_base_url(), token, limits);
+}
+
+Result<json> corvane_lists_request(std::string_view base_url, std::string_view token, const Limits& limits) {
+  auto reply = detail::http_get(std::string(base_url) + "/api/v1/lists", token, limits);
+  if (!reply) return fail(reach_failure(reply.error()));
+  if (reply->status == 401) return fail(std::string(kPairingExpired));
+  // Any other status is the service's answer as it is: the page finds no lists in an error body.
+  return detail::decode_json(*reply);
+}
+
+Result<json> corvane_lists(const Limits& limits) {
+  const std::string base = service_base_url();
+  auto token = detail::stored_token();
+  if (!token) return fail(std::string(kNotPaired));
+  return corvane_lists_request(base, *token, limits);
+}
+
+}  // namespace ardeno::service

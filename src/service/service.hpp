@@ -1,0 +1,133 @@
+// The link to the online service, Tolvanic Online: pairing by an account token, the account's
+// recipient lists, and sending photos with their IPTC data in one multipart upload streamed from
+// disk. The whole link state lives in the catalogue's sync_state; the token is sealed at rest and
+// never leaves the core except in the Authorization header of a request to the service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+
+namespace ardeno::service {
+
+using json = nlohmann::json;
+
+// ---- settings ---------------------------------------------------------------------------------
+
+// Used when the catalogue holds no base URL of its own.
+inline constexpr std::string_view kDefaultServiceOrigin = "https://online.tolvanic.com";
+
+inline constexpr std::string_view kBaseUrlKey = "corvane_base_url";
+inline constexpr std::string_view kTokenKey = "corvane_token";
+inline constexpr std::string_view kEmailKey = "corvane_email";
+inline constexpr std::string_view kPlanKey = "corvane_plan";
+
+// The stored base URL exactly as stored (no trimming, no slash added or removed), else the default.
+std::string service_base_url();
+
+// How long a request may take. Tests shorten them; the program uses the defaults.
+struct Limits {
+  // The whole of a pairing or lists request, reply body included.
+  std::chrono::milliseconds request{std::chrono::seconds(20)};
+  // Connecting for an upload.
+  std::chrono::milliseconds connect{std::chrono::seconds(20)};
+  // An upload has no overall limit, as many large originals take as long as they take; it is given
+  // up only when fewer than one byte a second moved for this long.
+  std::chrono::milliseconds stall{std::chrono::seconds(120)};
+};
+
+// ---- messages ---------------------------------------------------------------------------------
+
+inline constexpr std::string_view kNotPaired = "Not paired with Tolvanic Online";
+inline constexpr std::string_view kCouldNotReach = "Could not reach Tolvanic Online: {}";
+inline constexpr std::string_view kTokenNotRecognised =
+    "Token not recognised - copy it again from your Tolvanic Online profile.";
+inline constexpr std::string_view kServiceSaid = "Tolvanic Online said {}: {}";
+inline constexpr std::string_view kPairingExpired = "Pairing expired - re-pair in Settings.";
+inline constexpr std::string_view kOriginalOffline = "Original offline: {}";
+inline constexpr std::string_view kUploadFailed = "Upload failed: {}";
+// The body of a reply that could not be read as JSON: "error decoding response body: {cause}".
+inline constexpr std::string_view kDecodeFailed = "error decoding response body: {}";
+
+// ---- pairing ----------------------------------------------------------------------------------
+
+struct CorvaneStatus {
+  std::optional<std::string> email;
+  bool paired = false;  // a token row exists, whatever its text
+  std::optional<std::string> plan;
+};
+
+// {email, paired, plan} in this order; absent texts are null.
+nlohmann::ordered_json to_json(const CorvaneStatus& s);
+
+CorvaneStatus corvane_status();
+
+// Forgets the token, e-mail and plan (in this order); the base URL stays. Never fails.
+void corvane_unpair();
+
+// GET {base}/api/v1/me with the token trimmed of white space. On 2xx stores the sealed token and,
+// when the reply has them as texts, /user/email and /subscription/plan; answers the reply body.
+Result<json> corvane_pair_request(std::string_view base_url, std::string_view token, const Limits& limits = {});
+// `corvane_pair`: the same under service_base_url().
+Result<json> corvane_pair(std::string_view token, const Limits& limits = {});
+
+// GET {base}/api/v1/lists with the given token as it is. 401 is "Pairing expired"; any other status
+// answers the reply body.
+Result<json> corvane_lists_request(std::string_view base_url, std::string_view token, const Limits& limits = {});
+// `corvane_lists`: under service_base_url() with the stored token; none stored sends nothing.
+Result<json> corvane_lists(const Limits& limits = {});
+
+// ---- sending ----------------------------------------------------------------------------------
+
+struct CorvanePhoto {
+  std::filesystem::path original;       // where the bytes are read from
+  std::string filename;                 // the catalogue's name, sent as the part's file name
+  std::optional<std::string> iptc_json;
+};
+
+struct CorvaneSendRequest {
+  std::string base_url;
+  std::string token;
+  std::string subject;
+  std::optional<std::string> message;
+  std::optional<std::string> delivery_mode;
+  std::optional<std::int64_t> list_id;
+  std::optional<std::string> recipients;
+  std::vector<CorvanePhoto> photos;
+};
+
+// The `metadata[]` text of a photo: {"iptc": <the stored text parsed>}, {} in place of text that is
+// missing or not JSON, compact, keys in byte order.
+std::string metadata_json(const std::optional<std::string>& iptc_json);
+
+// The content type of an uploaded original, by its path's extension; application/octet-stream when
+// the extension is missing or unknown.
+std::string upload_content_type(const std::filesystem::path& original);
+
+// One multipart POST to {base}/api/v1/ardeno-send: subject, message, delivery_mode, list_id and
+// recipients as present, then photos[] and metadata[] of each photo in order. Every original is
+// checked and opened before the request starts; their bytes are read only while the body is sent.
+Result<json> corvane_send_upload(const CorvaneSendRequest& req, const Limits& limits = {});
+
+struct SendArgs {
+  std::vector<std::int64_t> photo_ids;
+  std::optional<std::int64_t> list_id;
+  std::optional<std::string> recipients;
+  std::string subject;
+  std::optional<std::string> message;
+  std::optional<std::string> delivery_mode;
+};
+
+// `corvane_send`: the stored token (none: "Not paired ..."), each photo's original and catalogue
+// record looked up in order (the first failure answers), then the upload.
+Result<json> corvane_send(const SendArgs& args, const Limits& limits = {});
+
+}  // namespace ardeno::service
