@@ -11,8 +11,6 @@ function notBuiltYet(name) {
 
 export function openIngestDialog() { notBuiltYet('ingest'); }
 export function openSettingsDialog() { notBuiltYet('settings'); }
-export function openIptcEditor(_photo) { notBuiltYet('IPTC editor'); }
-export function openCaptionEditor() { notBuiltYet('caption editor'); }
 export function openSendFlow() { notBuiltYet('send'); }
 export function openTearsheets() { notBuiltYet('tearsheets'); }
 
