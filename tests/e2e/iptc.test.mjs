@@ -168,7 +168,7 @@ describe('info panel', () => {
     await page.close();
   });
 
-  test('standalone, for a photo the grid has not loaded, it reads 1 of 1 and its steps only save', async () => {
+  test('standalone, or for a photo the grid has not loaded, it reads 1 of 1 and its steps only save', async () => {
     const page = await openPage(browser, host);
     const photo = (await host.invoke('list_photos', { sourceId: 1, sort: 'name-asc' })).v.find((p) => p.filename !== EVIL_NAME);
     assert.equal(await page.locator('.grid .tile').count(), 0);
@@ -183,6 +183,12 @@ describe('info panel', () => {
     await waitStatus(page, `Saved ✓  ${photo.filename}`);
     assert.equal(await position(page), '1 of 1');
     assert.equal((await storedIptc(photo.id)).trans_ref, 'JOB-7');
+    // Without the flag, a photo the grid does not hold opens the same way.
+    await closeInfo(page);
+    await page.evaluate(async (id) => (await import('/info-panel.js')).openInfoPanel([id]), photo.id);
+    await page.waitForSelector('.iptc-card');
+    assert.equal(await position(page), '1 of 1');
+    assert.equal(await page.inputValue('#iptc-f-trans_ref'), 'JOB-7');
     await page.close();
   });
 

@@ -165,20 +165,24 @@ async function photosOf(ids) {
 }
 
 // Opens the editor. `photoIds[0]` is the photo shown first; the editor steps through the grid's
-// loaded photos, or, standalone, through the photos of `photoIds` only.
+// loaded photos, or, standalone or when the grid does not hold that photo, through the photos of
+// `photoIds` only.
 export async function openInfoPanel(photoIds, { standalone = false } = {}) {
   const ids = (Array.isArray(photoIds) ? photoIds : [photoIds]).map(Number).filter(Number.isInteger);
   if (ids.length === 0) return;
-  let list;
+  let list = state.library.photos;
+  let start = list.findIndex((p) => p.id === ids[0]);
   try {
-    list = standalone ? await photosOf(ids) : state.library.photos;
+    // A photo the grid has not loaded (the map shows photos of every source) stands alone.
+    if (standalone || start < 0) {
+      list = await photosOf(ids);
+      start = 0;
+    }
   } catch (e) {
     alert('Open failed: ' + errorText(e));
     return;
   }
   closeInfoPanel();
-  let start = list.findIndex((p) => p.id === ids[0]);
-  if (start < 0) start = 0;
 
   const backdrop = mountBackdrop('iptc-backdrop', editorMarkup());
   const q = (sel) => backdrop.querySelector(sel);
@@ -310,8 +314,9 @@ async function saveCurrent(session) {
     setStatus(session, 'Save failed: ' + errorText(e));
     return false;
   }
-  p.iptc_json = text;
   setLoadedIptc(p.id, text);
+  // A photo fetched for a standalone opening is the editor's own copy.
+  if (p.iptc_json !== text) p.iptc_json = text;
   setStatus(session, `Saved ✓  ${p.filename ?? ''}`);
   return true;
 }
