@@ -1,7 +1,8 @@
 // A test peer for the browser tests: a fresh catalogue holding the given files, served by the local
 // server with the given page origin. Usage: ardeno-e2e-media ORIGIN FILE...
-// The caller picks XDG_DATA_HOME. Photo ids follow the argument order from 1. Prints one line
-// "MEDIA_SERVER <port>" once the server listens, then serves until killed.
+// The caller picks XDG_DATA_HOME. Photo ids follow the argument order from 1. Once the server
+// listens, prints "MEDIA <id> <url>" for each file, with the address media_url answers, and then
+// "MEDIA_SERVER <port>"; then serves until killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +50,14 @@ int main(int argc, char** argv) {
   if (!port) {
     std::fprintf(stderr, "%s\n", port.error().c_str());
     return 1;
+  }
+  for (int i = 2; i < argc; ++i) {
+    auto url = site::media_url(i - 1);
+    if (!url) {
+      std::fprintf(stderr, "%s\n", url.error().c_str());
+      return 1;
+    }
+    std::printf("MEDIA %d %s\n", i - 1, url->c_str());
   }
   std::printf("MEDIA_SERVER %u\n", static_cast<unsigned>(*port));
   std::fflush(stdout);

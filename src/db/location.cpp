@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -37,8 +38,12 @@ Result<fs::path> default_catalogue_dir() {
   if (!home) return fail("could not resolve app data dir");
   fs::path dir = *home / kCatalogueFolderName;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(*home, ec);
   if (ec) return fail(os_error_text(ec));
+  // The catalogue names every original and holds their thumbnails: only its owner may look inside.
+  // A folder that is already there keeps the mode its owner gave it.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+  if (!is_folder_at(dir)) return fail(os_error_text(ENOTDIR));
   return dir;
 }
 

@@ -1,11 +1,9 @@
 #include "devhost/devhost.hpp"
 #include "site/server.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/random.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,9 +16,11 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "devhost/http.hpp"
 #include "devhost/page_files.hpp"
+#include "net/net.hpp"
 
 namespace ardeno::devhost {
 
@@ -29,17 +29,19 @@ namespace {
 using bridge::json;
 using ardeno::ojson;
 
-constexpr std::size_t kMaxConnections = 128;
-constexpr std::size_t kMaxHeldEvents = 10000;
+constexpr net::AcceptLimits kAcceptLimits{128, 96};
 constexpr auto kKeepAliveIdle = std::chrono::milliseconds(60000);
 constexpr auto kEventsPing = std::chrono::milliseconds(15000);
-
-bool token_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
+// A listener that stops reading must not hold up the events of others; it is dropped when its queue
+// is full, and each blocked write of its own thread gives up after a while.
+constexpr auto kEventsSendTimeout = std::chrono::milliseconds(5000);
+constexpr std::size_t kMaxQueuedEvents = 1024;
+constexpr std::size_t kMaxQueuedEventBytes = 4u << 20;
+constexpr std::size_t kMaxHeldEvents = 10000;
+constexpr std::size_t kMaxHeldEventBytes = 16u << 20;
+// The call log is for tests that ask for it, and even then it must not grow without end.
+constexpr std::size_t kMaxLoggedCalls = 1000;
+constexpr std::size_t kMaxLoggedBytes = 4u << 20;
 
 std::string envelope(const bridge::Reply& r) {
   if (r.ok) return "{\"ok\":true,\"v\":" + r.text + "}";
@@ -134,15 +136,18 @@ struct DevHost::Impl {
   std::string host_value;
   std::string origin_value;
 
-  // Listeners of /events. Their sockets are written only by the outbox's delivery thread and, for
-  // pings, under the same lock, so blocks never interleave.
+  // Listeners of /events. Delivery only queues (never writes to a socket), so neither other
+  // listeners nor command replies, which leave through the same outbox, wait for a slow reader.
   struct Listener {
-    int fd;
-    bool dead = false;
+    int wake = -1;  // eventfd: something was queued, or the listener was dropped
+    std::deque<std::string> queue;
+    std::size_t bytes = 0;
+    bool dropped = false;
   };
   std::mutex listeners_mutex;
   std::vector<std::shared_ptr<Listener>> listeners;
   std::deque<std::string> held;  // events emitted while nobody listened
+  std::size_t held_bytes = 0;
 
   std::shared_ptr<bridge::Outbox> outbox;
   std::shared_ptr<ExecRestarter> restarter;
@@ -152,10 +157,9 @@ struct DevHost::Impl {
   std::mutex test_mutex;
   std::deque<json> open_answers;
   std::deque<json> confirm_answers;
-  std::vector<json> calls;
-
-  std::mutex conn_mutex;
-  std::size_t connections = 0;
+  bool record_calls = false;
+  std::deque<std::string> calls;  // each entry the JSON text of {"cmd": ..., "args": ...}
+  std::size_t call_bytes = 0;
 
   explicit Impl(Options o) : opts(std::move(o)) {
     restarter = std::make_shared<ExecRestarter>(opts.argv, opts.token);
@@ -172,14 +176,9 @@ struct DevHost::Impl {
     return "event: " + name + "\ndata: " + payload + "\n\n";
   }
 
-  static bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+  static void wake(const Listener& l) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(l.wake, &one, sizeof one);
   }
 
   void deliver_event(const std::string& name, const std::string& payload) {
@@ -187,53 +186,81 @@ struct DevHost::Impl {
     std::lock_guard lock(listeners_mutex);
     bool any = false;
     for (auto& l : listeners) {
-      if (l->dead) continue;
-      if (!send_all(l->fd, block)) {
-        l->dead = true;
-        ::shutdown(l->fd, SHUT_RDWR);  // wakes its connection thread, which then leaves
-        continue;
+      if (l->dropped) continue;
+      if (l->queue.size() >= kMaxQueuedEvents || l->bytes + block.size() > kMaxQueuedEventBytes) {
+        l->dropped = true;  // it has stopped reading; its thread ends the stream
+      } else {
+        l->bytes += block.size();
+        l->queue.push_back(block);
+        any = true;
       }
-      any = true;
+      wake(*l);
     }
     if (!any) {
-      if (held.size() >= kMaxHeldEvents) held.pop_front();
+      while (!held.empty() && (held.size() >= kMaxHeldEvents || held_bytes + block.size() > kMaxHeldEventBytes)) {
+        held_bytes -= held.front().size();
+        held.pop_front();
+      }
+      held_bytes += block.size();
       held.push_back(std::move(block));
     }
   }
 
+  // Runs on the listener's own connection thread: writes what its queue holds, pings when quiet, and
+  // ends when the peer leaves, a write fails or the listener was dropped.
   void serve_events(Connection& c) {
+    auto me = std::make_shared<Listener>();
+    me->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (me->wake < 0) {
+      c.respond(503, "text/plain; charset=utf-8", "no event stream available\n", false);
+      return;
+    }
+    net::set_send_timeout(c.fd(), kEventsSendTimeout);
+    {
+      std::lock_guard lock(listeners_mutex);
+      me->queue.swap(held);
+      me->bytes = held_bytes;
+      held_bytes = 0;
+      listeners.push_back(me);
+    }
     std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n";
-    // A listener that stops reading must not hold up every other event and reply.
-    timeval tv{5, 0};
-    ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    auto me = std::make_shared<Listener>(Listener{c.fd()});
+    bool open = c.write_all(head + ": connected\n\n");
+    while (open) {
+      std::deque<std::string> out;
+      {
+        std::lock_guard lock(listeners_mutex);
+        if (me->dropped) break;
+        out.swap(me->queue);
+        me->bytes = 0;
+      }
+      for (const auto& block : out)
+        if (!(open = c.write_all(block))) break;
+      if (!open) break;
+      pollfd p[2] = {{c.fd(), POLLIN | POLLRDHUP, 0}, {me->wake, POLLIN, 0}};
+      int r = net::poll_for(p, 2, kEventsPing);
+      if (r < 0) break;
+      if (r == 0) {
+        open = c.write_all(": ping\n\n");
+        continue;
+      }
+      if (p[1].revents) {
+        std::uint64_t count;
+        [[maybe_unused]] auto n = ::read(me->wake, &count, sizeof count);
+      }
+      if (p[0].revents) {
+        char tmp[512];
+        ssize_t n = ::recv(c.fd(), tmp, sizeof tmp, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        // A client has nothing to say on this stream; what it sends is ignored.
+      }
+    }
     {
       std::lock_guard lock(listeners_mutex);
-      if (!c.write_all(head + ": connected\n\n")) return;
-      while (!held.empty()) {
-        if (!send_all(c.fd(), held.front())) return;
-        held.pop_front();
-      }
-      listeners.push_back(me);
+      std::erase(listeners, me);
     }
-    for (;;) {
-      pollfd p{c.fd(), POLLIN | POLLRDHUP, 0};
-      int r = ::poll(&p, 1, static_cast<int>(kEventsPing.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r > 0) {
-        char tmp[512];
-        ssize_t n = ::recv(c.fd(), tmp, sizeof tmp, 0);
-        if (n <= 0) break;
-        continue;  // a client has nothing to say on this stream; ignore it
-      }
-      std::lock_guard lock(listeners_mutex);
-      if (me->dead || !send_all(c.fd(), ": ping\n\n")) break;
-    }
-    std::lock_guard lock(listeners_mutex);
-    me->dead = true;
-    std::erase(listeners, me);
+    ::close(me->wake);
   }
 
   // ---- requests -------------------------------------------------------------------------------
@@ -241,16 +268,28 @@ struct DevHost::Impl {
   bool authorised(const HttpRequest& r) const {
     if (auto a = r.header("authorization")) {
       std::string_view v = *a;
-      if (v.starts_with("Bearer ")) return token_equal(v.substr(7), opts.token);
+      if (v.starts_with("Bearer ")) return net::constant_time_equal(v.substr(7), opts.token);
       return false;
     }
-    if (auto q = r.query_param("token")) return token_equal(*q, opts.token);
+    if (auto q = r.query_param("token")) return net::constant_time_equal(*q, opts.token);
     return false;
   }
 
-  void log_call(std::string cmd, const json& args) {
+  void log_call(const std::string& cmd, const json& args) {
     std::lock_guard lock(test_mutex);
-    calls.push_back(json{{"cmd", std::move(cmd)}, {"args", args}});
+    if (!record_calls) return;
+    std::string entry = json{{"cmd", cmd}, {"args", args}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (entry.size() > kMaxLoggedBytes) {
+      // Too large to keep: the call is still seen, with the size of what it carried.
+      entry = json{{"cmd", cmd}, {"args", nullptr}, {"omitted_bytes", entry.size()}}.dump(
+          -1, ' ', false, json::error_handler_t::replace);
+    }
+    while (!calls.empty() && (calls.size() >= kMaxLoggedCalls || call_bytes + entry.size() > kMaxLoggedBytes)) {
+      call_bytes -= calls.front().size();
+      calls.pop_front();
+    }
+    call_bytes += entry.size();
+    calls.push_back(std::move(entry));
   }
 
   // Waits for a reply while watching the peer: a client that gave up frees its connection thread.
@@ -269,8 +308,9 @@ struct DevHost::Impl {
     } else {
       json v;  // an empty body carries no arguments
       if (!r.body.empty()) {
-        v = json::parse(r.body, nullptr, false);
-        if (v.is_discarded()) return c.respond(400, "text/plain; charset=utf-8", "body is not JSON\n", r.keep_alive);
+        auto parsed = parse_json_bounded(r.body);
+        if (!parsed) return c.respond(400, "text/plain; charset=utf-8", parsed.error() + "\n", r.keep_alive);
+        v = std::move(*parsed);
       }
       log_call(name, v);
       payload = bridge::Payload::of_json(std::move(v));
@@ -288,15 +328,15 @@ struct DevHost::Impl {
     return c.respond(200, "application/json", envelope(*rep), r.keep_alive);
   }
 
-  json body_json(const HttpRequest& r) {
+  static Result<json> body_json(const HttpRequest& r) {
     if (r.body.empty()) return json(nullptr);
-    return json::parse(r.body, nullptr, false);
+    return parse_json_bounded(r.body);
   }
 
   bool serve_shell(Connection& c, const HttpRequest& r, const std::string& fn) {
-    json args = body_json(r);
-    if (args.is_discarded()) return c.respond(400, "text/plain; charset=utf-8", "body is not JSON\n", r.keep_alive);
-    log_call("shell:" + fn, args);
+    auto args = body_json(r);
+    if (!args) return c.respond(400, "text/plain; charset=utf-8", args.error() + "\n", r.keep_alive);
+    log_call("shell:" + fn, *args);
     bridge::Reply rep;
     if (fn == "version") {
       rep = bridge::reply_value(ojson(ARDENO_VERSION));
@@ -325,15 +365,26 @@ struct DevHost::Impl {
       return c.respond(400, "text/plain; charset=utf-8", std::string(why) + "\n", r.keep_alive);
     };
     if (r.method == "GET" && r.path == "/__test/calls") {
-      std::lock_guard lock(test_mutex);
-      return ok(json(calls));
+      std::string list = "[";
+      {
+        std::lock_guard lock(test_mutex);
+        for (const auto& entry : calls) {
+          if (list.size() > 1) list += ',';
+          list += entry;
+        }
+      }
+      list += ']';
+      return c.respond(200, "application/json", "{\"ok\":true,\"v\":" + list + "}", r.keep_alive);
     }
     if (r.method != "POST") return c.respond(405, "text/plain; charset=utf-8", "POST only\n", r.keep_alive);
-    json body = body_json(r);
-    if (body.is_discarded()) return bad("body is not JSON");
+    auto parsed = body_json(r);
+    if (!parsed) return bad(parsed.error());
+    const json& body = *parsed;
     if (r.path == "/__test/emit") {
       // The payload goes out with its keys in the order the test wrote them.
-      ojson ev = ojson::parse(r.body, nullptr, false);
+      auto ordered = parse_ordered_json_bounded(r.body);
+      if (!ordered) return bad(ordered.error());
+      ojson& ev = *ordered;
       if (!ev.is_object() || !ev.contains("event") || !ev["event"].is_string()) return bad("need {\"event\": name}");
       outbox->emit(ev["event"].get<std::string>(), ev.value("payload", ojson(nullptr)));
       outbox->flush();  // the caller may read /events as soon as this answers
@@ -348,9 +399,15 @@ struct DevHost::Impl {
       else return bad("kind is open or confirm");
       return ok(json(nullptr));
     }
+    if (r.path == "/__test/calls/record") {
+      std::lock_guard lock(test_mutex);
+      record_calls = !body.is_object() || body.value("on", true);
+      return ok(json(nullptr));
+    }
     if (r.path == "/__test/calls/clear") {
       std::lock_guard lock(test_mutex);
       calls.clear();
+      call_bytes = 0;
       return ok(json(nullptr));
     }
     if (r.path == "/__test/restart") {
@@ -368,7 +425,9 @@ struct DevHost::Impl {
   bool handle(Connection& c, const HttpRequest& r) {
     auto host = r.header("host");
     auto origin = r.header("origin");
-    if (!host || *host != host_value || (origin && *origin != origin_value)) {
+    // A second Host could name another server to a proxy in front of us; only one, ours, is accepted.
+    auto hosts = std::ranges::count_if(r.headers, [](const auto& h) { return h.first == "host"; });
+    if (hosts != 1 || *host != host_value || (origin && *origin != origin_value)) {
       c.respond(403, "text/plain; charset=utf-8", "forbidden\n", false);
       return false;
     }
@@ -400,12 +459,16 @@ struct DevHost::Impl {
     return c.respond(200, file->content_type, file->body, r.keep_alive) && r.keep_alive;
   }
 
-  void serve_connection(int fd) {
-    Connection c(fd);
+  void serve_connection(net::Connection& nc) {
+    int one = 1;
+    ::setsockopt(nc.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Connection c(nc);
     HttpRequest req;
     ReadError err;
+    // The first request is due soon after the connection opens; later ones may wait for the page.
+    net::Clock::time_point first_byte_by = nc.accepted_at() + kHeadTimeout;
     for (;;) {
-      if (!c.read_request(req, err, kKeepAliveIdle)) {
+      if (!c.read_request(req, err, first_byte_by)) {
         if (err.status) c.respond(err.status, "text/plain; charset=utf-8", err.text + "\n", false);
         return;
       }
@@ -415,6 +478,7 @@ struct DevHost::Impl {
         c.respond(500, "text/plain; charset=utf-8", std::string(e.what()) + "\n", false);
         return;
       }
+      first_byte_by = net::Clock::now() + kKeepAliveIdle;
     }
   }
 };
@@ -425,23 +489,10 @@ DevHost::~DevHost() {
 }
 
 Result<std::uint16_t> DevHost::listen() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket", os_error_text(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(impl_->opts.port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 128) < 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("bind 127.0.0.1:" + std::to_string(impl_->opts.port), os_error_text(e));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  impl_->listen_fd = fd;
-  impl_->port = ntohs(addr.sin_port);
+  auto l = net::listen_loopback(impl_->opts.port, 128);
+  if (!l) return fail("bind 127.0.0.1:" + std::to_string(impl_->opts.port), l.error());
+  impl_->listen_fd = l->fd;
+  impl_->port = l->port;
   impl_->host_value = "127.0.0.1:" + std::to_string(impl_->port);
   impl_->origin_value = "http://" + impl_->host_value;
   // Videos and PDFs stream from the local media server to pages of this origin.
@@ -452,51 +503,12 @@ Result<std::uint16_t> DevHost::listen() {
 
 void DevHost::serve() {
   Impl* impl = impl_.get();
-  for (;;) {
-    int fd = ::accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      std::fprintf(stderr, "accept: %s\n", os_error_text(errno).c_str());
-      return;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lock(impl->conn_mutex);
-      if (impl->connections >= kMaxConnections) {
-        Connection c(fd);
-        c.respond(503, "text/plain; charset=utf-8", "too many connections\n", false);
-        continue;
-      }
-      ++impl->connections;
-    }
-    std::thread([impl, fd] {
-      impl->serve_connection(fd);
-      std::lock_guard lock(impl->conn_mutex);
-      --impl->connections;
-    }).detach();
-  }
-}
-
-std::string random_token() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};  // no randomness: the caller refuses to start
-    got += static_cast<std::size_t>(n);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  net::AcceptLoop loop(impl->listen_fd, kAcceptLimits);
+  auto ended = loop.run([impl](net::Connection& c) { impl->serve_connection(c); },
+                        [](int fd) {
+                          net::send_all(fd, http_response(503, "text/plain; charset=utf-8", "too many connections\n", false));
+                        });
+  if (!ended) std::fprintf(stderr, "accept: %s\n", ended.error().c_str());
 }
 
 }  // namespace ardeno::devhost

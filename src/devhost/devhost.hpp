@@ -4,19 +4,24 @@
 //                            bytes with Content-Type application/octet-stream; an empty body reads as no
 //                            arguments. Answer 200 {"ok":true,"v":<reply>} or {"ok":false,"e":"<text>"}.
 //   GET  /events?token=T     Server-Sent Events: "event: <name>" / "data: <payload JSON>", in emit order.
-//                            Events emitted while nobody listens wait for the first listener.
+//                            Events emitted while nobody listens wait for the first listener. Each
+//                            listener has a bounded queue; one that stops reading is dropped.
 //   POST /shell/<function>   the shell's page functions, same envelope: version, dialog_open (the next
 //                            queued answer, else null), dialog_confirm (the next queued answer, else false),
 //                            dialog_message, opener_open (both only logged: nothing opens headless).
 //   POST /__test/emit        {"event": name, "payload": value}: emits an event (e.g. "menu-action").
 //   POST /__test/dialog      {"kind": "open"|"confirm", "answer": value}: queues a dialog answer.
-//   GET  /__test/calls       every /ipc and /shell call so far: [{"cmd": name, "args": payload}, ...].
+//   POST /__test/calls/record  {"on": bool} (on when absent): keeps a log of the /ipc and /shell calls
+//                            from now on; off until asked for. The log holds the latest 1,000 calls
+//                            and 4 MB; a call too large for it shows "args": null and "omitted_bytes".
+//   GET  /__test/calls       the log: [{"cmd": name, "args": payload}, ...].
 //   POST /__test/calls/clear forgets them.
 //   POST /__test/restart     answers, then restarts the host (same port and token).
 //   GET  anything else       the embedded page files (page_file), else 404.
 //
-// Every request must carry Host 127.0.0.1:PORT and no foreign Origin (else 403); /ipc, /events, /shell
-// and /__test need the token (else 401), as a Bearer header or the token query key.
+// Every request must carry exactly one Host, 127.0.0.1:PORT, and no foreign Origin (else 403); /ipc,
+// /events, /shell and /__test need the token (else 401), as a Bearer header or the token query key.
+// JSON bodies nested deeper than kMaxJsonDepth are refused with 400 before they are parsed.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +54,5 @@ class DevHost {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// A random token: 32 lower-case hex digits.
-std::string random_token();
 
 }  // namespace ardeno::devhost

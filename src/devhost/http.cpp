@@ -1,12 +1,5 @@
 #include "devhost/http.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "common/text.hpp"
 
 namespace ardeno::devhost {
@@ -31,27 +24,6 @@ std::optional<std::string> HttpRequest::query_param(std::string_view name) const
   return std::nullopt;
 }
 
-Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool Connection::fill(std::chrono::milliseconds wait) {
-  pollfd p{fd_, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, static_cast<int>(wait.count()));
-  } while (r < 0 && errno == EINTR);
-  if (r <= 0) return false;
-  char tmp[16384];
-  ssize_t n;
-  do {
-    n = ::recv(fd_, tmp, sizeof tmp, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  buf_.append(tmp, static_cast<std::size_t>(n));
-  return true;
-}
-
 namespace {
 
 std::string_view trim_ows(std::string_view s) {
@@ -62,27 +34,20 @@ std::string_view trim_ows(std::string_view s) {
 
 }  // namespace
 
-bool Connection::read_request(HttpRequest& out, ReadError& err, std::chrono::milliseconds idle) {
+bool Connection::read_request(HttpRequest& out, ReadError& err, net::Clock::time_point first_byte_by) {
   out = HttpRequest{};
   err = ReadError{};
-  // The head: wait long for the first byte of a kept-alive connection, briefly for the rest.
-  std::size_t end;
-  bool first = true;
-  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-    if (buf_.size() > kMaxHeadBytes) {
-      err = {431, "request head too large"};
-      return false;
-    }
-    if (!fill(first && buf_.empty() ? idle : std::chrono::milliseconds(10000))) return false;
-    first = false;
-  }
-  if (end > kMaxHeadBytes) {
+  if (!conn_.wait_readable(first_byte_by)) return false;
+  auto head = conn_.read_head(net::Clock::now() + kHeadTimeout,
+                              net::Connection::HeadLimits{kMaxHeadBytes, kMaxHeadLines, kMaxHeadBytes});
+  if (!head) return false;  // timed out, or the connection was needed for another
+  if (head->too_large) {
     err = {431, "request head too large"};
     return false;
   }
-  std::string_view head(buf_.data(), end);
-  auto line_end = head.find("\r\n");
-  std::string_view line = head.substr(0, line_end);
+  if (!head->ended) return false;  // the peer left before its head was complete
+
+  std::string_view line = head->lines.front();
   auto sp1 = line.find(' ');
   auto sp2 = line.rfind(' ');
   if (sp1 == std::string_view::npos || sp2 == sp1) {
@@ -104,11 +69,8 @@ bool Connection::read_request(HttpRequest& out, ReadError& err, std::chrono::mil
   out.path = percent_decode(std::string_view(out.target).substr(0, qpos));
   if (qpos != std::string::npos) out.query = out.target.substr(qpos + 1);
 
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
-  while (!rest.empty()) {
-    auto e = rest.find("\r\n");
-    std::string_view h = rest.substr(0, e);
-    rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+  for (std::size_t i = 1; i < head->lines.size(); ++i) {
+    std::string_view h = head->lines[i];
     auto colon = h.find(':');
     if (colon == std::string_view::npos || colon == 0) {
       err = {400, "bad header"};
@@ -139,42 +101,33 @@ bool Connection::read_request(HttpRequest& out, ReadError& err, std::chrono::mil
       return false;
     }
   }
-  buf_.erase(0, end + 4);
-  while (buf_.size() < length)
-    if (!fill(std::chrono::milliseconds(30000))) return false;
-  out.body = buf_.substr(0, length);
-  buf_.erase(0, length);
+  auto body = conn_.read_exact(length, kBodyIdle);
+  if (!body) return false;
+  out.body = std::move(*body);
   return true;
 }
 
-bool Connection::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+bool Connection::write_all(std::string_view bytes) { return net::send_all(conn_.fd(), bytes); }
+
+std::string http_response(int status, std::string_view content_type, std::string_view body, bool keep_alive,
+                          std::string_view extra_headers) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_reason(status)) + "\r\n";
+  out += "Content-Type: " + std::string(content_type) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Cache-Control: no-store\r\n";
+  out += "X-Content-Type-Options: nosniff\r\n";
+  out += extra_headers;
+  out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  out += body;
+  return out;
 }
 
 bool Connection::respond(int status, std::string_view content_type, std::string_view body, bool keep_alive,
                          std::string_view extra_headers) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_reason(status)) + "\r\n";
-  head += "Content-Type: " + std::string(content_type) + "\r\n";
-  head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  head += "Cache-Control: no-store\r\n";
-  head += "X-Content-Type-Options: nosniff\r\n";
-  head += extra_headers;
-  head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  return write_all(head) && write_all(body);
+  return write_all(http_response(status, content_type, body, keep_alive, extra_headers));
 }
 
-bool Connection::peer_closed() {
-  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return true;
-  return false;
-}
+bool Connection::peer_closed() { return conn_.peer_closed(); }
 
 std::string_view status_reason(int status) {
   switch (status) {

@@ -10,10 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "net/net.hpp"
+
 namespace ardeno::devhost {
 
 inline constexpr std::size_t kMaxHeadBytes = 32 * 1024;
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxHeadLines = 1000;
+inline constexpr auto kHeadTimeout = std::chrono::milliseconds(10000);
+inline constexpr auto kBodyIdle = std::chrono::milliseconds(30000);
 
 struct HttpRequest {
   std::string method;
@@ -35,17 +40,16 @@ struct ReadError {
   std::string text;
 };
 
+// One request after another on a connection of the socket layer.
 class Connection {
  public:
-  explicit Connection(int fd) : fd_(fd) {}
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  explicit Connection(net::Connection& conn) : conn_(conn) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return conn_.fd(); }
 
-  // Reads the next request; waits at most `idle` for its first byte.
-  bool read_request(HttpRequest& out, ReadError& err, std::chrono::milliseconds idle);
+  // Reads the next request. Its first byte must come by `first_byte_by`; from then on the whole head
+  // must arrive within kHeadTimeout, however the peer spaces its bytes.
+  bool read_request(HttpRequest& out, ReadError& err, net::Clock::time_point first_byte_by);
 
   // Writes everything or reports false (the peer is gone).
   bool write_all(std::string_view bytes);
@@ -57,10 +61,12 @@ class Connection {
   bool peer_closed();
 
  private:
-  bool fill(std::chrono::milliseconds wait);
-  int fd_;
-  std::string buf_;
+  net::Connection& conn_;
 };
+
+// A whole response: status line, the headers every answer carries, the extra ones, the body.
+std::string http_response(int status, std::string_view content_type, std::string_view body, bool keep_alive,
+                          std::string_view extra_headers = {});
 
 std::string_view status_reason(int status);
 std::string percent_decode(std::string_view s);

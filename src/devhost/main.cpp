@@ -10,6 +10,7 @@
 
 #include "db/db.hpp"
 #include "devhost/devhost.hpp"
+#include "net/net.hpp"
 
 namespace {
 
@@ -50,11 +51,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const char* fixed = std::getenv("ARDENO_DEV_TOKEN");
-  opts.token = fixed && *fixed ? fixed : devhost::random_token();
-  if (opts.token.empty()) {
-    std::fputs("ardeno-dev: no random source for the token\n", stderr);
-    return 1;
+  if (const char* fixed = std::getenv("ARDENO_DEV_TOKEN"); fixed && *fixed) {
+    opts.token = fixed;
+  } else {
+    auto token = net::random_hex(16);
+    if (!token) {
+      std::fprintf(stderr, "ardeno-dev: no random source for the token: %s\n", token.error().c_str());
+      return 1;
+    }
+    opts.token = std::move(*token);
   }
 
   devhost::DevHost host(opts);

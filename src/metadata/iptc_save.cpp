@@ -2,6 +2,7 @@
 // writer for originals that are not JPEG files.
 #include "catalogue/catalogue.hpp"
 #include "common/files.hpp"
+#include "common/json_bounded.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
@@ -16,40 +17,9 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-namespace {
-
-// Whether no array or object in the text nests deeper than the limit; strings are skipped.
-bool nesting_within(std::string_view s, int limit) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : s) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<nlohmann::json> parse_json_text(std::string_view text) {
-  if (!nesting_within(text, kMaxJsonDepth)) {
-    return fail(format_text("nesting deeper than {} levels", {std::to_string(kMaxJsonDepth)}));
-  }
+  // The depth is judged on the text first: a deep tree would overflow the stack when copied.
+  if (auto depth = check_json_depth(text); !depth) return fail(depth.error());
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -9,10 +9,8 @@
 
 namespace ardeno::metadata::detail {
 
-// Deeper nesting than any field map needs; copying and writing JSON recurse once per level.
-inline constexpr int kMaxJsonDepth = 64;
-
-// The parsed value, or the parser's message ("parse error at line 1, column 2: ...").
+// The parsed value, or the depth check's text, or the parser's message ("parse error at line 1, column 2: ...").
+// The depth is bounded by the one check every JSON from outside goes through (common/json_bounded.hpp).
 Result<nlohmann::json> parse_json_text(std::string_view text);
 
 }  // namespace ardeno::metadata::detail

@@ -2,15 +2,14 @@
 // descriptors, then the old process ends.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
 #include "common/text.hpp"
+#include "net/net.hpp"
 #include "shell/shell.hpp"
 
 extern char** environ;
@@ -51,24 +50,13 @@ Result<int> spawn_again(const LaunchInfo& launch) {
 }
 
 std::string random_key() {
-  std::array<unsigned char, 32> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::perror("getrandom");
-      std::abort();
-    }
-    got += static_cast<std::size_t>(n);
+  auto key = net::random_hex(32);
+  if (!key) {
+    // Without a key the page's requests could not be told from others': no window at all is safer.
+    std::fprintf(stderr, "getrandom: %s\n", key.error().c_str());
+    std::abort();
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  return std::move(*key);
 }
 
 }  // namespace ardeno::shell

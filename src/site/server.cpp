@@ -1,11 +1,8 @@
 #include "catalogue/catalogue.hpp"
 #include "site/server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -24,6 +20,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
+#include "net/net.hpp"
 
 namespace ardeno::site {
 namespace {
@@ -46,11 +43,14 @@ ServerLimits current_limits() {
 
 std::mutex g_start_mutex;
 std::atomic<std::uint32_t> g_port{0};  // 0 until started; the system never hands out port 0
+// The first path segment of every route, so that other local users, who can reach the port but
+// cannot read our replies, cannot fetch originals. Written once, before the port is published.
+std::string g_key;
+std::atomic<net::AcceptLoop*> g_loop{nullptr};  // lives as long as the process
 
-// Open connections, so the accept loop can wait instead of starting unbounded threads.
-std::mutex g_slots_mutex;
-std::condition_variable g_slots_cv;
-int g_active = 0;
+net::AcceptLimits accept_limits(const ServerLimits& l) {
+  return net::AcceptLimits{static_cast<std::size_t>(std::max(l.max_connections, 1)), l.max_per_peer};
+}
 
 // ---- small pure helpers -------------------------------------------------------------------------
 
@@ -86,9 +86,19 @@ std::string_view second_word(std::string_view line) {
   return "/";
 }
 
-std::string route_path(std::string_view request_line) {
+// The request's path without its query and leading slashes.
+std::string request_path(std::string_view request_line) {
   std::string_view path = second_word(request_line);
   if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return std::string(path);
+}
+
+// What follows the key segment ("index.html" for the root), or nothing when the key is not there.
+std::optional<std::string> keyed_route(std::string_view path) {
+  auto slash = path.find('/');
+  if (slash == std::string_view::npos || !net::constant_time_equal(path.substr(0, slash), g_key)) return std::nullopt;
+  path.remove_prefix(slash + 1);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path.empty()) return "index.html";
   return std::string(path);
@@ -247,18 +257,7 @@ Result<std::string> read_staged(const fs::path& staging, const std::string& rel)
 
 // ---- socket output ------------------------------------------------------------------------------
 
-// MSG_NOSIGNAL: a client that hung up must cost us a write error, never the process.
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using net::send_all;
 
 bool write_http_response(int fd, std::uint16_t status, std::string_view type, std::string_view body) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
@@ -346,98 +345,60 @@ void serve_static(int out, const std::string& path) {
 
 // ---- socket input -------------------------------------------------------------------------------
 
-// Line reader over an 8 KiB buffer with one deadline for the whole head, so a client that trickles
-// bytes cannot hold a connection open indefinitely.
-class LineReader {
- public:
-  LineReader(int fd, Clock::time_point deadline, std::size_t max_line)
-      : fd_(fd), deadline_(deadline), max_line_(max_line) {}
-
-  // A line with its LF, or what came before the end of the stream (empty at the end). Errors: a
-  // failed or timed-out read, a line longer than the bound, a line that is not UTF-8.
-  Result<std::string> read_line() {
-    std::string line;
-    for (;;) {
-      if (pos_ == end_) {
-        auto got = fill();
-        if (!got) return fail(got.error());
-        if (*got == 0) break;
-      }
-      std::string_view avail(buf_ + pos_, end_ - pos_);
-      auto lf = avail.find('\n');
-      std::size_t take = lf == std::string_view::npos ? avail.size() : lf + 1;
-      if (line.size() + take > max_line_) return fail("line too long");
-      line.append(avail.substr(0, take));
-      pos_ += take;
-      if (lf != std::string_view::npos) break;
-    }
-    if (!is_valid_utf8(line)) return fail("not UTF-8");
-    return line;
-  }
-
- private:
-  Result<std::size_t> fill() {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) return fail("timed out");
-      pollfd p{fd_, POLLIN, 0};
-      int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-      if (pr < 0 && errno == EINTR) continue;
-      if (pr < 0) return fail(os_error_text(errno));
-      if (pr == 0) return fail("timed out");
-      ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) return fail(os_error_text(errno));
-      pos_ = 0;
-      end_ = static_cast<std::size_t>(n);
-      return end_;
-    }
-  }
-
-  int fd_;
-  Clock::time_point deadline_;
-  std::size_t max_line_;
-  char buf_[8192];
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-};
-
 struct RequestHead {
   std::string line;
   std::optional<std::string> range;
   std::optional<std::string> host;
+  int hosts = 0;
 };
 
-Result<RequestHead> read_request(int fd, const ServerLimits& limits) {
-  LineReader in(fd, Clock::now() + limits.head_timeout, limits.max_line);
+// One deadline for the whole head, counted from the accept, so a client that trickles bytes cannot
+// hold a connection open indefinitely. Nothing is answered to a head that breaks a bound, is not
+// UTF-8 or does not arrive in time.
+Result<RequestHead> read_request(net::Connection& c, const ServerLimits& limits) {
+  net::Connection::HeadLimits bounds;
+  bounds.max_line = limits.max_line;
+  bounds.max_lines = static_cast<std::size_t>(limits.max_header_lines) + 1;
+  bounds.max_bytes = bounds.max_line * bounds.max_lines;
+  auto head = c.read_head(c.accepted_at() + limits.head_timeout, bounds);
+  if (!head) return fail(head.error());
+  if (head->too_large) return fail("head too large");
   RequestHead req;
-  auto first = in.read_line();
-  if (!first) return fail(first.error());
-  req.line = std::move(*first);
-  for (int count = 0;; ++count) {
-    auto line = in.read_line();
-    if (!line) return fail(line.error());
-    if (line->empty() || *line == "\n" || *line == "\r\n") break;
-    if (count >= limits.max_header_lines) return fail("too many header lines");
-    std::string lower = ascii_lower(*line);
+  for (std::size_t i = 0; i < head->lines.size(); ++i) {
+    const std::string& line = head->lines[i];
+    if (!is_valid_utf8(line)) return fail("not UTF-8");
+    if (i == 0) {
+      req.line = line;
+      continue;
+    }
+    std::string lower = ascii_lower(line);
     std::string_view v = lower;
-    if (v.starts_with("range:")) req.range = std::string(trim_unicode(v.substr(6)));
-    else if (v.starts_with("host:")) req.host = std::string(trim_unicode(v.substr(5)));
+    if (v.starts_with("range:")) {
+      req.range = std::string(trim_unicode(v.substr(6)));
+    } else if (v.starts_with("host:")) {
+      req.host = std::string(trim_unicode(v.substr(5)));
+      ++req.hosts;
+    }
   }
   return req;
 }
 
 // False when the request could not be read and nothing was answered.
-bool preview_connection(int fd) {
-  ServerLimits limits = current_limits();
-  auto req = read_request(fd, limits);
+bool preview_connection(net::Connection& c, const ServerLimits& limits) {
+  const int fd = c.fd();
+  auto req = read_request(c, limits);
   if (!req) return false;
-  // A page elsewhere could reach a loopback port through a rebound name; only our own address counts.
+  // A page elsewhere could reach a loopback port through a rebound name; only our own address counts,
+  // and only once.
   std::string expected_host = "127.0.0.1:" + std::to_string(g_port.load());
-  std::string path = route_path(req->line);
-  if (req->host != expected_host || forbidden_path(path)) {
+  std::optional<std::string> keyed;
+  if (req->hosts == 1 && req->host == expected_host) keyed = keyed_route(request_path(req->line));
+  if (!keyed || forbidden_path(*keyed)) {
     write_http_response(fd, 403, "text/plain", "forbidden");
-  } else if (std::string_view p = path; p.starts_with("media/")) {
+    return true;
+  }
+  const std::string route = std::move(*keyed);
+  if (std::string_view p = route; p.starts_with("media/")) {
     if (auto id = parse_id(p.substr(6))) serve_media_range(fd, *id, req->range);
     else write_http_response(fd, 404, "text/plain", "bad media id");
   } else if (p.starts_with("tsfile/")) {
@@ -446,73 +407,32 @@ bool preview_connection(int fd) {
     // The preview cannot run the site's mail script; its forms read this and show their preview note.
     write_http_response(fd, 200, "application/json", R"({"ok":false,"preview":true})");
   } else {
-    serve_static(fd, path);
+    serve_static(fd, route);
   }
   return true;
 }
 
-void release_slot() {
-  {
-    std::lock_guard lock(g_slots_mutex);
-    --g_active;
-  }
-  g_slots_cv.notify_one();
-}
-
 // Closing with unread request bytes (a form's body) would reset the connection and could destroy the
 // response before the client reads it; so half-close, then drain briefly until the client closes.
-void close_gracefully(int fd) {
+void drain_before_close(int fd) {
   ::shutdown(fd, SHUT_WR);
   auto deadline = Clock::now() + std::chrono::seconds(2);
   char sink[4096];
   std::size_t drained = 0;
   while (drained < (1u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    int pr = ::poll(&p, 1, static_cast<int>(left));
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) break;
+    if (net::poll_until(&p, 1, deadline) <= 0) break;
     ssize_t n = ::recv(fd, sink, sizeof sink, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     drained += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
-void preview_connection_thread(int fd) {
-  if (preview_connection(fd)) close_gracefully(fd);
-  else ::close(fd);
-  release_slot();
-}
-
-[[noreturn]] void preview_accept_loop(int listener) {
-  for (;;) {
-    {
-      std::unique_lock lock(g_slots_mutex);
-      g_slots_cv.wait(lock, [] { return g_active < current_limits().max_connections; });
-      ++g_active;
-    }
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      release_slot();
-      // Out of descriptors and the like: pause so the loop does not spin, then go on.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    ServerLimits limits = current_limits();
-    timeval snd{};
-    snd.tv_sec = static_cast<time_t>(limits.send_timeout.count() / 1000);
-    snd.tv_usec = static_cast<suseconds_t>((limits.send_timeout.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
-    try {
-      std::thread(preview_connection_thread, fd).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-      release_slot();
-    }
-  }
+void preview_connection_thread(net::Connection& c) {
+  ServerLimits limits = current_limits();
+  net::set_send_timeout(c.fd(), limits.send_timeout);
+  if (preview_connection(c, limits)) drain_before_close(c.fd());
 }
 
 }  // namespace
@@ -528,11 +448,9 @@ std::string page_origin() {
 }
 
 void set_server_limits(const ServerLimits& limits) {
-  {
-    std::lock_guard lock(g_limits_mutex);
-    g_limits = limits;
-  }
-  g_slots_cv.notify_all();
+  std::lock_guard lock(g_limits_mutex);
+  g_limits = limits;
+  if (auto* loop = g_loop.load()) loop->set_limits(accept_limits(limits));
 }
 
 std::optional<std::uint16_t> local_server_port() {
@@ -546,28 +464,37 @@ Result<std::uint16_t> start_preview_server() {
   std::lock_guard lock(g_start_mutex);
   if (auto p = local_server_port()) return *p;
 
-  auto bind_failed = [](int err) { return fail("preview server: bind failed", os_error_text(err)); };
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return bind_failed(errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return bind_failed(errno);
-  if (::listen(listener.get(), SOMAXCONN) != 0) return bind_failed(errno);
-  socklen_t alen = sizeof addr;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &alen) != 0) return bind_failed(errno);
-  std::uint16_t port = ntohs(addr.sin_port);
+  auto key = net::random_hex(16);
+  if (!key) return fail("preview server: no random key", key.error());
+  auto listening = net::listen_loopback(0, SOMAXCONN);
+  if (!listening) return fail("preview server: bind failed", listening.error());
+  g_key = std::move(*key);
   // The port is recorded before the first connection can be handled: the Host check reads it.
-  g_port.store(port);
+  g_port.store(listening->port);
+  net::AcceptLoop* loop = nullptr;
+  {
+    // Under the lock, so that limits set meanwhile reach the loop.
+    std::lock_guard lock(g_limits_mutex);
+    loop = new net::AcceptLoop(listening->fd, accept_limits(g_limits));
+    g_loop.store(loop);
+  }
   try {
-    std::thread(preview_accept_loop, listener.get()).detach();
+    // The loop ends only when the listening socket fails; the server then stays silent.
+    std::thread([loop] { (void)loop->run(preview_connection_thread); }).detach();
   } catch (const std::system_error& e) {
+    g_loop.store(nullptr);
+    delete loop;
+    ::close(listening->fd);
     g_port.store(0);
     return fail("preview server: bind failed", e.what());
   }
-  listener.release();  // owned by the accept loop for the life of the process
-  return port;
+  return listening->port;
+}
+
+Result<std::string> local_server_root() {
+  auto port = start_preview_server();
+  if (!port) return fail(port.error());
+  return "http://127.0.0.1:" + std::to_string(*port) + "/" + g_key + "/";
 }
 
 Result<fs::path> site_staging_dir() {
@@ -588,15 +515,15 @@ Result<std::string> tearsheet_file_path(db::Connection& c, std::int64_t tearshee
 }
 
 Result<std::string> media_url(std::int64_t photo_id) {
-  auto port = start_preview_server();
-  if (!port) return fail(port.error());
-  return "http://127.0.0.1:" + std::to_string(*port) + "/media/" + std::to_string(photo_id);
+  auto root = local_server_root();
+  if (!root) return fail(root.error());
+  return *root + "media/" + std::to_string(photo_id);
 }
 
 Result<std::string> tearsheet_file_url(std::int64_t tearsheet_id) {
-  auto port = start_preview_server();
-  if (!port) return fail(port.error());
-  return "http://127.0.0.1:" + std::to_string(*port) + "/tsfile/" + std::to_string(tearsheet_id);
+  auto root = local_server_root();
+  if (!root) return fail(root.error());
+  return *root + "tsfile/" + std::to_string(tearsheet_id);
 }
 
 Status preview_site(const UrlOpener& open_url) {
@@ -604,9 +531,9 @@ Status preview_site(const UrlOpener& open_url) {
   if (!dir) return fail(dir.error());
   std::error_code ec;
   if (!fs::is_regular_file(*dir / "site_build" / "index.html", ec)) return fail(std::string(kNoBuildYet));
-  auto port = start_preview_server();
-  if (!port) return fail(port.error());
-  return open_url("http://127.0.0.1:" + std::to_string(*port) + "/");
+  auto root = local_server_root();
+  if (!root) return fail(root.error());
+  return open_url(*root);
 }
 
 }  // namespace ardeno::site

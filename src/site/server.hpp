@@ -1,7 +1,9 @@
 // The local HTTP server on 127.0.0.1: the built website from the staging folder, catalogue originals
 // by photo id (with byte ranges, for the page's video player and PDF views) and tearsheet attachments.
 // It starts on first use, lives until the process ends, and answers one request per connection on a
-// thread of its own.
+// thread of its own. Every route sits behind a random key chosen at start, as the first path segment
+// (http://127.0.0.1:{port}/{key}/media/{id}); without it the answer is 403 "forbidden", so other local
+// users, who can reach the port, cannot read the originals.
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,10 @@ Result<std::uint16_t> start_preview_server();
 // The port the listener was given; empty until the server has started.
 std::optional<std::uint16_t> local_server_port();
 
+// "http://127.0.0.1:{port}/{key}/": the root of every route. Starts the server when needed (its errors
+// as start_preview_server's).
+Result<std::string> local_server_root();
+
 // The catalogue folder joined with "site_build"; neither created nor tested.
 Result<std::filesystem::path> site_staging_dir();
 
@@ -42,10 +48,10 @@ Result<std::string> tearsheet_file_path(db::Connection& c, std::int64_t tearshee
 
 // ---- command bodies ---------------------------------------------------------------------------
 
-// `media_url`: the server root, "media/" and the id. The photo's existence is not checked.
+// `media_url`: the server root with its key, "media/" and the id. The photo's existence is not checked.
 Result<std::string> media_url(std::int64_t photo_id);
 
-// `tearsheet_file_url`: the server root, "tsfile/" and the id. The tearsheet is not checked.
+// `tearsheet_file_url`: the server root with its key, "tsfile/" and the id. The tearsheet is not checked.
 Result<std::string> tearsheet_file_url(std::int64_t tearsheet_id);
 
 // Opens an http address in the system's web browser without waiting for it; the error is the
@@ -54,7 +60,7 @@ using UrlOpener = std::function<Status(const std::string& url)>;
 
 // `preview_site`: needs site_build/index.html in the catalogue folder ("No build yet — click Build &
 // Preview first." otherwise, and then the server is not started); starts the server and hands its
-// root address to open_url.
+// root address, key included, to open_url.
 Status preview_site(const UrlOpener& open_url);
 
 inline constexpr std::string_view kNoBuildYet = "No build yet — click Build & Preview first.";
@@ -64,7 +70,10 @@ inline constexpr std::string_view kNoBuildYet = "No build yet — click Build & 
 // Bounds that keep a stuck or hostile local client from pinning threads or memory. The defaults
 // suit a page and a video player; tests shorten the times.
 struct ServerLimits {
-  int max_connections = 64;                       // more wait in the listen queue
+  // At either cap the connection that has waited longest for its head is closed to make room; with
+  // none such, more wait in the listen queue (total) or are refused (one address).
+  int max_connections = 64;
+  std::size_t max_per_peer = 48;
   std::size_t max_line = 8192;                    // request line and each header line
   int max_header_lines = 100;
   std::chrono::milliseconds head_timeout{10000};  // whole request head, from accept

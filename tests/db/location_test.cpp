@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/files.hpp"
@@ -80,6 +81,25 @@ TEST_F(LocationTest, DefaultFolderFollowsXdgAndIsRecreated) {
   dir = db::default_catalogue_dir();
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, elsewhere_.path() / ".local/share/TolvanicArdeno");
+}
+
+// Other local users must not list the catalogue folder, even under a lenient umask; a folder the
+// user already has keeps the mode they chose.
+TEST_F(LocationTest, DefaultFolderIsCreatedForItsOwnerOnly) {
+  const mode_t before = ::umask(002);
+  auto dir = db::default_catalogue_dir();
+  ::umask(before);
+  ASSERT_TRUE(dir) << dir.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(def().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  fs::remove_all(def());
+  fs::create_directories(def());
+  fs::permissions(def(), fs::perms(0755));
+  ASSERT_TRUE(db::default_catalogue_dir());
+  ASSERT_EQ(::stat(def().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(LocationTest, DefaultFolderThatCannotBeCreatedGivesTheSystemText) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/libgen/libgen.hpp"
@@ -161,7 +162,7 @@ class DevHostProcess {
   }
 
   Response request(const std::string& method, const std::string& target, const std::string& body,
-                   std::vector<std::string> headers) {
+                   std::vector<std::string> headers, std::chrono::milliseconds wait = 30s) {
     int fd = connect_to(port_);
     if (fd < 0) return {};
     std::string req = method + " " + target + " HTTP/1.1\r\n";
@@ -173,7 +174,7 @@ class DevHostProcess {
     if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     req += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     send_all(fd, req);
-    Response r = parse_response(read_until(fd, complete, 30s));
+    Response r = parse_response(read_until(fd, complete, wait));
     ::close(fd);
     return r;
   }
@@ -332,6 +333,7 @@ TEST(DevHost, TestControlsAndShellFunctions) {
   EXPECT_EQ(shell("dialog_confirm", R"({"message":"Sure?"})"), ok_value(true));
   EXPECT_EQ(shell("dialog_confirm", R"({"message":"Again?"})"), ok_value(false));
 
+  ASSERT_EQ(host.request("POST", "/__test/calls/record", "", {auth}).status, 200);
   ASSERT_EQ(host.request("POST", "/__test/calls/clear", "", {auth}).status, 200);
   host.ipc("app_data_dir", R"({"x":1})");
   host.ipc("nope", "");
@@ -447,6 +449,181 @@ TEST(DevHost, ScanAGeneratedFolder) {
   EXPECT_TRUE(thumb["v"].get<std::string>().starts_with("data:image/jpeg;base64,/9j/"));
   json count = host.ipc("count_photos", json{{"sourceId", id}}.dump());
   EXPECT_EQ(count["v"], lib.distinct());
+}
+
+// ---- hostile peers ----------------------------------------------------------------------------------
+// Each attack below once stalled or killed the host. After each, a plain command must still be
+// answered promptly: a liveness check with a generous bound, not a measure of speed.
+
+bool answers_promptly(DevHostProcess& host) {
+  Response r = host.request("POST", "/ipc/list_sources", "{}", {"Authorization: Bearer " + kToken}, 1s);
+  return r.status == 200 && r.body.starts_with(R"({"ok":true)");
+}
+
+json logged_calls(DevHostProcess& host) {
+  Response r = host.request("GET", "/__test/calls", "", {"Authorization: Bearer " + kToken});
+  EXPECT_EQ(r.status, 200);
+  return json::parse(r.body, nullptr, false)["v"];
+}
+
+TEST(DevHostHardening, DeeplyNestedJsonIsRefusedBeforeItIsParsed) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  const std::string auth = "Authorization: Bearer " + kToken;
+  ASSERT_EQ(host.request("POST", "/__test/calls/record", "", {auth}).status, 200);
+
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_object = R"({"event":"menu-action","payload":)" + deep + "}";
+  for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/ipc/list_sources", deep},
+           {"/ipc/list_sources", deep_object},
+           {"/shell/dialog_message", deep},
+           {"/__test/emit", deep_object},
+           {"/__test/dialog", deep}}) {
+    Response r = host.request("POST", target, body, {auth});
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.body, "JSON nested deeper than 64 levels\n") << target;
+  }
+  EXPECT_TRUE(answers_promptly(host));
+  // What was refused never reached the call log.
+  EXPECT_EQ(logged_calls(host), json::parse(R"([{"cmd":"list_sources","args":{}}])"));
+}
+
+TEST(DevHostHardening, CallLogIsKeptOnlyWhenAskedAndStaysBounded) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  const std::string auth = "Authorization: Bearer " + kToken;
+  auto version_call = [&](const json& args) {
+    return host.request("POST", "/shell/version", args.dump(), {auth}).status;
+  };
+
+  ASSERT_EQ(version_call(json{{"n", 0}}), 200);
+  EXPECT_EQ(logged_calls(host), json::array());
+
+  // The latest 1,000 calls: 1,010 made, pipelined on one connection in batches.
+  ASSERT_EQ(host.request("POST", "/__test/calls/record", "{}", {auth}).status, 200);
+  int fd = connect_to(host.port());
+  ASSERT_GE(fd, 0);
+  const std::string answer = R"({"ok":true,"v":"1.9.22"})";
+  for (int batch = 0; batch < 10; ++batch) {
+    std::string requests;
+    for (int i = batch * 101; i < (batch + 1) * 101; ++i) {
+      std::string body = json{{"n", i}}.dump();
+      requests += "POST /shell/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) + "\r\n" + auth +
+                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    ASSERT_TRUE(send_all(fd, requests));
+    std::string got = read_until(fd, [&](const std::string& s) {
+      std::size_t n = 0;
+      for (auto at = s.find(answer); at != std::string::npos; at = s.find(answer, at + 1)) ++n;
+      return n == 101;
+    }, 30s);
+    ASSERT_TRUE(got.ends_with(answer)) << batch;
+  }
+  ::close(fd);
+  json calls = logged_calls(host);
+  ASSERT_EQ(calls.size(), 1000u);
+  EXPECT_EQ(calls.front(), json::parse(R"({"cmd":"shell:version","args":{"n":10}})"));
+  EXPECT_EQ(calls.back(), json::parse(R"({"cmd":"shell:version","args":{"n":1009}})"));
+
+  // At most 4 MB: large calls push the oldest out; one larger than the whole log is kept by its size.
+  ASSERT_EQ(host.request("POST", "/__test/calls/clear", "", {auth}).status, 200);
+  for (char c : {'a', 'b', 'c'}) ASSERT_EQ(version_call(json{{"s", std::string(1500000, c)}}), 200);
+  ASSERT_EQ(version_call(json{{"s", std::string(5000000, 'd')}}), 200);
+  calls = logged_calls(host);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["args"]["s"].get<std::string>(), std::string(1500000, 'b'));
+  EXPECT_EQ(calls[1]["args"]["s"].get<std::string>(), std::string(1500000, 'c'));
+  EXPECT_EQ(calls[2]["cmd"], "shell:version");
+  EXPECT_EQ(calls[2]["args"], nullptr);
+  EXPECT_GT(calls[2]["omitted_bytes"].get<std::size_t>(), 5000000u);
+
+  // And off again when asked.
+  ASSERT_EQ(host.request("POST", "/__test/calls/record", R"({"on":false})", {auth}).status, 200);
+  ASSERT_EQ(version_call(json{{"n", -1}}), 200);
+  EXPECT_EQ(logged_calls(host).size(), 3u);
+  EXPECT_TRUE(answers_promptly(host));
+}
+
+// Connections that begin a head and never finish it, without a token, as many as the host allows.
+TEST(DevHostHardening, DrippingConnectionsDoNotLockThePageOut) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  std::vector<int> drips;
+  for (int i = 0; i < 128; ++i) {
+    int fd = connect_to(host.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, "P");
+    drips.push_back(fd);
+  }
+  EXPECT_TRUE(answers_promptly(host));
+  // The oldest of them were closed to make room, without an answer.
+  EXPECT_EQ(read_until(drips.front(), [](const std::string&) { return false; }, 20s), "");
+  for (int fd : drips) ::close(fd);
+}
+
+// Listeners of the event stream that never read: others, and every command, go on.
+TEST(DevHostHardening, SilentEventListenersAreDroppedAndStallNothing) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  const std::string auth = "Authorization: Bearer " + kToken;
+  const std::string subscribe =
+      "GET /events?token=" + kToken + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) + "\r\n\r\n";
+
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // before connecting, so it holds
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(host.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    send_all(fd, subscribe);
+    silent.push_back(fd);
+  }
+  // 12 MB of events: more than a silent listener's queue and its socket's buffers hold.
+  const std::string big = json{{"event", "big"}, {"payload", std::string(512 * 1024, 'x')}}.dump();
+  bool emitted = true;
+  for (int i = 0; i < 24 && emitted; ++i) emitted = host.request("POST", "/__test/emit", big, {auth}, 10s).status == 200;
+  EXPECT_TRUE(emitted);
+  const bool alive = answers_promptly(host);
+  EXPECT_TRUE(alive);
+  EXPECT_EQ(host.request("POST", "/__test/emit", R"({"event":"last","payload":null})", {auth}, 10s).status, 200);
+  if (!emitted || !alive) {
+    for (int fd : silent) ::close(fd);
+    return;  // a stalled host: what follows would only wait out its bounds
+  }
+
+  // The silent ones were dropped: their streams end, short of the last event.
+  for (int fd : silent) {
+    bool closed = false;
+    std::string got = read_until(fd, [&](const std::string&) { return false; }, 30s);
+    pollfd p{fd, POLLIN, 0};
+    char ch;
+    closed = ::poll(&p, 1, 0) == 1 && ::recv(fd, &ch, 1, MSG_DONTWAIT) == 0;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.find("event: last"), std::string::npos);
+    ::close(fd);
+  }
+}
+
+TEST(DevHostHardening, ASecondHostHeaderIsRefused) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  const std::string ours = "Host: 127.0.0.1:" + std::to_string(host.port());
+  const std::string auth = "Authorization: Bearer " + kToken;
+  EXPECT_EQ(host.request("POST", "/ipc/list_sources", "{}", {auth, ours, ours}).status, 403);
+  EXPECT_EQ(host.request("POST", "/ipc/list_sources", "{}", {auth, ours, "Host: evil.example"}).status, 403);
+  EXPECT_EQ(host.request("POST", "/ipc/list_sources", "{}", {auth, "Host: evil.example", ours}).status, 403);
+  EXPECT_EQ(host.request("GET", "/", "", {ours, ours}).status, 403);
+  EXPECT_TRUE(answers_promptly(host));
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ export async function startHost({ extraEnv = {}, wrapper = null } = {}) {
     return JSON.parse(text);
   }
 
+  // The host keeps its call log only when asked; the tests read it.
+  await request('POST', '/__test/calls/record', {});
+
   return {
     url, origin, token, xdg,
     stderr: () => stderr,

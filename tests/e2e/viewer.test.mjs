@@ -58,17 +58,19 @@ async function startMediaServer(dir, origin) {
     env: { ...process.env, XDG_DATA_HOME: xdg },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const port = await new Promise((resolve, reject) => {
+  // The addresses media_url answers for photos 1..n; the server refuses any other form.
+  const urls = await new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
-      const m = out.match(/^MEDIA_SERVER (\d+)$/m);
-      if (m) resolve(Number(m[1]));
+      if (/^MEDIA_SERVER \d+$/m.test(out)) {
+        resolve(Object.fromEntries([...out.matchAll(/^MEDIA (\d+) (\S+)$/gm)].map((m) => [Number(m[1]), m[2]])));
+      }
     });
     child.on('exit', (code) => reject(new Error('media server exited ' + code)));
   });
   return {
-    root: `http://127.0.0.1:${port}/`,
+    urls,
     stop() {
       child.kill('SIGKILL');
       fs.rmSync(xdg, { recursive: true, force: true });
@@ -190,7 +192,7 @@ describe('viewer', () => {
     const thumb = await solidImage(page, '#00ff00', 88, 68);
     await fakeCommands(page, {
       thumb_data_url: thumb,
-      media_url: (a) => server.root + 'media/' + a.photoId,
+      media_url: (a) => server.urls[a.photoId],
       open_original: null,
       reveal_original: { error: 'no file manager' },
     });
@@ -280,13 +282,13 @@ describe('viewer', () => {
   test('a video streams from the local server and plays from a 206', async () => {
     const ranged = [];
     const onResponse = (r) => {
-      if (r.url() === server.root + 'media/1') ranged.push([r.status(), r.headers()['content-range']]);
+      if (r.url() === server.urls[1]) ranged.push([r.status(), r.headers()['content-range']]);
     };
     page.on('response', onResponse);
     await open([photo(1, { filename: 'clip.mp4', mime: 'video/mp4', is_video: true, thumb_ready: false })], 1);
     const video = page.locator('video.viewer-player');
     await video.waitFor();
-    assert.equal(await video.getAttribute('src'), server.root + 'media/1');
+    assert.equal(await video.getAttribute('src'), server.urls[1]);
     await page.waitForFunction(() => document.querySelector('video.viewer-player')?.currentTime > 0.3, null, { timeout: 15000 });
     page.off('response', onResponse);
     assert.ok(ranged.some(([status, range]) => status === 206 && /^bytes 0-\d+\/\d+$/.test(range)), JSON.stringify(ranged));
@@ -313,7 +315,7 @@ describe('viewer', () => {
     const media = recordCalls(page, 'media_url');
     await open([photo(3, { filename: 'landscape.pdf', mime: 'application/pdf' }), photo(7, { corrupt: true })], 3);
     await page.locator('iframe.viewer-pdf').waitFor();
-    assert.equal(await page.locator('iframe.viewer-pdf').getAttribute('src'), server.root + 'media/3');
+    assert.equal(await page.locator('iframe.viewer-pdf').getAttribute('src'), server.urls[3]);
     await page.keyboard.press('ArrowRight');
     await page.locator('.viewer-corrupt').waitFor();
     assert.match(await viewerText(page, '.viewer-corrupt'), /This file is corrupt — its content reads as empty \(all zeros\)/);
@@ -369,7 +371,7 @@ describe('PDF thumbnails', () => {
     const page = await openModuleHarness(browser);
     const saved = [];
     await fakeCommands(page, {
-      media_url: (a) => server.root + 'media/' + a.photoId,
+      media_url: (a) => server.urls[a.photoId],
       save_rendered_thumb: (a) => { saved.push(a); return null; },
     });
     await page.evaluate(() => {

@@ -183,7 +183,7 @@ TEST_F(IptcSaveTest, SaveRefusesBadInputAndChangesNothing) {
       {1, "{", "invalid JSON: parse error at line 1, column 2: ..."},
       {1, "", "invalid JSON: parse error at line 1, column 1: ..."},
       {1, "{\"a\":1} x", "invalid JSON: parse error at line 1, column 9: ..."},
-      {1, deep + std::string(100, ']'), "invalid JSON: nesting deeper than 64 levels"},
+      {1, deep + std::string(100, ']'), "invalid JSON: JSON nested deeper than 64 levels"},
       {1, "[]", "iptc_json must be an object"},
       {1, "\"s\"", "iptc_json must be an object"},
       {1, "null", "iptc_json must be an object"},

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,11 @@ class ServerTest : public testing::CatalogueTest {
     ASSERT_TRUE(port.has_value()) << port.error();
     port_ = *port;
     host_ = "127.0.0.1:" + std::to_string(port_);
+    auto root = local_server_root();
+    ASSERT_TRUE(root.has_value()) << root.error();
+    const std::string prefix = "http://" + host_;
+    ASSERT_TRUE(root->starts_with(prefix + "/")) << *root;
+    key_ = root->substr(prefix.size(), root->size() - prefix.size() - 1);  // "/KEY"
   }
 
   std::int64_t exec_insert(const std::string& sql) {
@@ -87,12 +93,18 @@ class ServerTest : public testing::CatalogueTest {
                        fs::path(rel).filename().string() + "')");
   }
 
+  // A request for a path behind the key.
   std::string get(std::string_view path, std::string_view extra_headers = "") const {
-    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + std::string(extra_headers) + "\r\n";
+    return unkeyed_get(key_ + std::string(path), extra_headers);
+  }
+
+  std::string unkeyed_get(std::string_view target, std::string_view extra_headers = "") const {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + std::string(extra_headers) + "\r\n";
   }
 
   std::uint16_t port_ = 0;
   std::string host_;
+  std::string key_;
 };
 
 // The common writer's form.
@@ -167,6 +179,12 @@ TEST_F(ServerTest, AnswersEveryRouteByteForByte) {
   const std::string media = "/media/" + std::to_string(clip_id);
   auto ranged = [&](std::string_view value) { return get(media, "Range: " + std::string(value) + "\r\n"); };
   const std::string host_line = "Host: " + host_ + "\r\n";
+  std::string wrong_key = key_;
+  wrong_key.back() = wrong_key.back() == '0' ? '1' : '0';
+  const auto ascii_upper = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+  };
 
   struct Case {
     std::string name, request, response;
@@ -175,7 +193,7 @@ TEST_F(ServerTest, AnswersEveryRouteByteForByte) {
       // static files
       {"root", get("/"), plain(200, html, index)},
       {"query dropped", get("/?v=2"), plain(200, html, index)},
-      {"one-word line", "GET\r\n" + host_line + "\r\n", plain(200, html, index)},
+      {"one-word line", "GET\r\n" + host_line + "\r\n", forbidden},
       {"leading slashes", get("//images/a/b.jpg"), plain(200, "image/jpeg", jpeg)},
       {"exact-case extension", get("/logo.PNG"), plain(200, "application/octet-stream", "png bytes")},
       {"script", get("/app.js"), plain(200, "application/javascript", "let x = 1;")},
@@ -198,10 +216,27 @@ TEST_F(ServerTest, AnswersEveryRouteByteForByte) {
       {"other name for loopback", "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n", forbidden},
       {"no host", "GET / HTTP/1.1\r\n\r\n", forbidden},
       {"empty request", "", forbidden},
+      {"host twice", "GET " + key_ + "/ HTTP/1.1\r\n" + host_line + host_line + "\r\n", forbidden},
+      {"foreign host, then ours", "GET " + key_ + "/ HTTP/1.1\r\nHost: evil.example\r\n" + host_line + "\r\n",
+       forbidden},
+      // every route sits behind the key
+      {"no key, root", unkeyed_get("/"), forbidden},
+      {"no key, file", unkeyed_get("/app.js"), forbidden},
+      {"no key, media", unkeyed_get(media), forbidden},
+      {"no key, tearsheet", unkeyed_get("/tsfile/" + std::to_string(ts_pdf)), forbidden},
+      {"no key, post", "POST /contact.php HTTP/1.1\r\n" + host_line + "Content-Length: 3\r\n\r\na=1", forbidden},
+      {"key without its slash", unkeyed_get(key_), forbidden},
+      {"key run into the route", unkeyed_get(key_ + "media/" + std::to_string(clip_id)), forbidden},
+      {"key as a later segment", unkeyed_get("/media" + key_ + "/" + std::to_string(clip_id)), forbidden},
+      {"wrong key", unkeyed_get(wrong_key + media), forbidden},
+      {"shorter key", unkeyed_get(key_.substr(0, key_.size() - 1) + media), forbidden},
+      {"key and more", unkeyed_get(key_ + "0" + media), forbidden},
+      {"upper-case key", unkeyed_get(ascii_upper(key_) + media),
+       ascii_upper(key_) == key_ ? media_200("video/mp4", clip) : forbidden},  // digits only: nothing to raise
       // the preview's stand-in for the mail script
-      {"post form", "POST /contact.php HTTP/1.1\r\n" + host_line + "Content-Length: 3\r\n\r\na=1",
+      {"post form", "POST " + key_ + "/contact.php HTTP/1.1\r\n" + host_line + "Content-Length: 3\r\n\r\na=1",
        plain(200, "application/json", R"({"ok":false,"preview":true})")},
-      {"post to media", "POST " + media + " HTTP/1.1\r\n" + host_line + "\r\n", media_200("video/mp4", clip)},
+      {"post to media", "POST " + key_ + media + " HTTP/1.1\r\n" + host_line + "\r\n", media_200("video/mp4", clip)},
       // media ids
       {"media no id", get("/media/"), bad_id},
       {"media sign only", get("/media/+"), bad_id},
@@ -348,7 +383,8 @@ TEST_F(CommandTest, PreviewSiteNeedsABuildAndOpensTheServerRoot) {
   auto port = local_server_port();
   ASSERT_TRUE(port.has_value());
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0], "http://127.0.0.1:" + std::to_string(*port) + "/");
+  EXPECT_EQ(opened[0], local_server_root().value_or(""));
+  EXPECT_TRUE(opened[0].starts_with("http://127.0.0.1:" + std::to_string(*port) + "/")) << opened[0];
 
   auto refused = preview_site([](const std::string&) -> Status { return fail("No such file or directory"); });
   ASSERT_FALSE(refused.has_value());
@@ -364,14 +400,18 @@ TEST_F(CommandTest, UrlsNameTheServerAndTheIdWithoutChecking) {
   for (auto& t : callers) t.join();
   auto port = local_server_port();
   ASSERT_TRUE(port.has_value());
-  const std::string root = "http://127.0.0.1:" + std::to_string(*port) + "/";
+  // The root is the server's address and its key: 32 random hex digits, the same for every URL.
+  const std::string root = local_server_root().value_or("");
+  EXPECT_TRUE(std::regex_match(root, std::regex("http://127\\.0\\.0\\.1:" + std::to_string(*port) + "/[0-9a-f]{32}/")))
+      << root;
   for (std::size_t i = 0; i < urls.size(); ++i) EXPECT_EQ(urls[i], root + "media/" + std::to_string(i));
 
   EXPECT_EQ(media_url(-4).value_or(""), root + "media/-4");
   EXPECT_EQ(tearsheet_file_url(123).value_or(""), root + "tsfile/123");
   EXPECT_EQ(start_preview_server().value_or(0), *port);
   // No such photo: the URL is still handed out, and fetching it gives the bare 404.
-  EXPECT_EQ(round_trip(*port, "GET /media/424242 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n"),
+  const std::string key = root.substr(root.find('/', 7), 33);  // "/KEY"
+  EXPECT_EQ(round_trip(*port, "GET " + key + "/media/424242 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n"),
             kMedia404);
 }
 

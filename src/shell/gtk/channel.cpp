@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
+#include "net/net.hpp"
 #include "shell/gtk/app_int.hpp"
 
 namespace ardeno::shell {
@@ -105,15 +107,6 @@ void run_shell_command(const GateDecision& d, std::string_view name, const nlohm
   not_found();
 }
 
-// ---- the request channel -------------------------------------------------------------------------
-
-bool keys_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 }  // namespace
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -126,13 +119,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   {
     char* json = jsc_value_to_json(value, 0);
     if (!json) return refuse("malformed request");
-    msg = nlohmann::json::parse(json, nullptr, false);
+    auto parsed = parse_json_bounded(json);
     g_free(json);
+    if (!parsed) return refuse("malformed request");
+    msg = std::move(*parsed);
   }
   if (!msg.is_object() || !msg.contains("k") || !msg["k"].is_string() || !msg.contains("t") || !msg["t"].is_string())
     return refuse("malformed request");
   // Only the top frame of our own page knows the key, and only a page from our origin may call.
-  if (!keys_equal(msg["k"].get<std::string>(), s.key) || !is_page_uri(s.committed_uri))
+  if (!net::constant_time_equal(msg["k"].get<std::string>(), s.key) || !is_page_uri(s.committed_uri))
     return refuse("request refused");
 
   std::string type = msg["t"].get<std::string>();

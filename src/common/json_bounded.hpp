@@ -1,0 +1,30 @@
+// JSON that comes from outside the process (page payloads, texts stored in the catalogue, replies of
+// outside services) is parsed only through here. A parsed tree is copied, dumped and compared by
+// recursion, one stack frame per level, so a body nested 100,000 deep would overflow the stack in
+// the first copy; the depth is therefore checked on the raw text, before anything is built from it.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace ardeno {
+
+// Far beyond anything the page, the catalogue or a service sends, far below what exhausts a stack.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Whether arrays and objects in the text nest at most max_depth deep (a scalar is depth 0, "[]" is 1).
+// Brackets inside strings do not count. The text need not be valid JSON; only the depth is judged.
+// The error: "JSON nested deeper than {max_depth} levels".
+Status check_json_depth(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// The depth check, then the parse. Errors: the depth text above, or "not valid JSON at byte {n}".
+Result<nlohmann::json> parse_json_bounded(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// The same, keeping the keys of each object in the order they were written.
+Result<nlohmann::ordered_json> parse_ordered_json_bounded(std::string_view text,
+                                                          std::size_t max_depth = kMaxJsonDepth);
+
+}  // namespace ardeno
