@@ -5,7 +5,7 @@ import { grouped, html, plural, setHtml, shortDate } from './html.js';
 import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from './menu.js';
 import { photoById, setupInfiniteScroll, stopInfiniteScroll } from './paging.js';
 import { backfillPdfThumbs, gridToolbarMessages, isPdfPhoto } from './pdf-thumbs.js';
-import { openIptcEditor } from './pending.js';
+import { openInfoPanel } from './info-panel.js';
 import { openContextMenu, removeFromCollectionAsked } from './photo-menu.js';
 import { addSourceFlow, renderScanPanel, runScan } from './scan.js';
 import { clickPhoto, dragIds, selectForMenu } from './selection.js';
@@ -234,7 +234,7 @@ export function wireTileClicks(tiles) {
         const p = photoById(id);
         const act = btn.dataset.act;
         if (act === 'view' && p) openViewer(p);
-        else if (act === 'info' && p) openIptcEditor(p);
+        else if (act === 'info' && p) openInfoPanel([p.id]);
         else if (act === 'rotl' || act === 'rotr') alert('Rotate — coming soon.');
         return;
       }

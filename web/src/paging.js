@@ -64,6 +64,12 @@ export function photoById(id) {
   return library.photos.find((p) => p.id === id) ?? null;
 }
 
+// The IPTC text of a loaded photo was saved: the loaded copy follows, so the grid needs no reload.
+export function setLoadedIptc(id, text) {
+  const p = photoById(id);
+  if (p) p.iptc_json = text;
+}
+
 export function stopInfiniteScroll() {
   paging.observer?.disconnect();
   paging.observer = null;

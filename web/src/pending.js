@@ -10,8 +10,6 @@ function notBuiltYet(name) {
 }
 
 export function openSettingsDialog() { notBuiltYet('settings'); }
-export function openIptcEditor(_photo) { notBuiltYet('IPTC editor'); }
-export function openCaptionEditor() { notBuiltYet('caption editor'); }
 export function openTearsheets() { notBuiltYet('tearsheets'); }
 
 export function enterMapView() { setView('map'); renderMain(); }

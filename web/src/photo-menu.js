@@ -8,7 +8,8 @@ import { toolbarMessage } from './grid.js';
 import { closeContextMenu, menuItems, placeMenu } from './menu.js';
 import { loadPhotosForSelected, photoById } from './paging.js';
 import { generatePdfThumb, isPdfPhoto } from './pdf-thumbs.js';
-import { openCaptionEditor, openIptcEditor } from './pending.js';
+import { openCaptionEditor } from './caption-editor.js';
+import { openInfoPanel } from './info-panel.js';
 import { clearSelection, clearSelectionShown, selectedIds } from './selection.js';
 import { refreshCollections } from './sidebar.js';
 import { state } from './state.js';
@@ -46,7 +47,7 @@ export function openContextMenu(x, y) {
   const fail = (prefix) => (e) => alert(prefix + errorText(e));
   menuItems(menu, {
     open: () => first && openViewer(first),
-    iptc: () => first && openIptcEditor(first),
+    iptc: () => first && openInfoPanel([first.id]),
     reveal: () => invoke('reveal_original', { photoId: ids[0] }).catch(fail('Reveal failed: ')),
     default: () => invoke('open_original', { photoId: ids[0] }).catch(fail('Open failed: ')),
     coll: () => {},

@@ -1,13 +1,15 @@
 // Page shell: start-up, the view switch, events from the core and the menu bar's actions.
 import { bridge, errorText, invoke } from './bridge.js';
+import { openCaptionEditor } from './caption-editor.js';
 import { openCorvaneSend } from './corvane.js';
 import { askText } from './dialogs.js';
 import { html, setHtml } from './html.js';
 import { renderLibrary } from './grid.js';
+import { openInfoPanel } from './info-panel.js';
 import { openIngestDialog } from './ingest.js';
 import { openViewer } from './viewer.js';
 import {
-  enterMapView, enterWebsiteView, openCaptionEditor, openIptcEditor,
+  enterMapView, enterWebsiteView,
   openSettingsDialog, openTearsheets, renderMapView, renderWebsiteView,
 } from './pending.js';
 import { addSourceFlow, onScanProgress, onScanSetsPreview, runScan } from './scan.js';
@@ -109,7 +111,7 @@ const MENU_ACTIONS = {
   'edit:select_all_photos': () => selectAllLoaded('all'),
   'edit:clear_selection': () => selectAllLoaded('none'),
   'edit:invert_selection': () => selectAllLoaded('invert'),
-  'image:iptc': () => withFirstSelected((p) => openIptcEditor(p)),
+  'image:iptc': () => withFirstSelected((p) => openInfoPanel([p.id])),
   'image:caption': () => openCaptionEditor(),
   'image:view': () => withFirstSelected((p) => openViewer(p)),
   'image:rotate_l': () => alert('Rotate — coming soon.'),

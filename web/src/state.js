@@ -59,6 +59,8 @@ export const state = {
     log: [],
     startMs: null,
   },
+  // info-panel.js: the IPTC field map last copied in the info panel; it outlives the panel.
+  iptc: { clipboard: null },
   // thumbs.js: sha256 -> data URL.
   thumbs: new Map(),
 };
