@@ -131,11 +131,12 @@ struct Case {
   std::string target;
 };
 
-Case list_case(std::string name, const PhotoFilter& f, std::int64_t offset, std::string target) {
-  auto b = photos_internal::build_photo_list(f, "", kDefaultPhotoLimit, offset);
+Case list_case(std::string name, const PhotoFilter& f, std::int64_t offset, std::string target,
+               std::string sort = "") {
+  auto b = photos_internal::build_photo_list(f, sort, kDefaultPhotoLimit, offset);
   return {std::move(name),
-          [f, offset] {
-            auto r = list_photos(f, "", kDefaultPhotoLimit, offset);
+          [f, offset, sort] {
+            auto r = list_photos(f, sort, kDefaultPhotoLimit, offset);
             if (!r || r->empty()) die("list_photos: " + (r ? std::string("no rows") : r.error()));
           },
           b.sql(), b.values(), std::move(target)};
@@ -281,7 +282,30 @@ int main(int argc, char** argv) {
                      [] { must(count_photos(PhotoFilter{}), "count_photos"); }, b.sql(), b.values(), "<= 60"});
   }
   cases.push_back(list_case("first page, source + set", source_set, 0, ""));
-  cases.push_back(list_case("first page, text search", search, 0, ""));
+  cases.push_back(list_case("first page, text search", search, 0, "<= 50"));
+  {
+    auto b = photos_internal::build_photo_count(search);
+    cases.push_back({"count, text search", [search] { must(count_photos(search), "count_photos"); }, b.sql(),
+                     b.values(), "<= 50"});
+  }
+  PhotoFilter common_search;
+  common_search.query = "Lisbon";
+  cases.push_back(list_case("first page, search 1 in 8", common_search, 0, ""));
+  {
+    auto b = photos_internal::build_photo_count(common_search);
+    cases.push_back({"count, search 1 in 8", [common_search] { must(count_photos(common_search), "count_photos"); },
+                     b.sql(), b.values(), ""});
+  }
+  for (const char* sort : {"date-asc", "name-asc", "name-desc", "size-asc", "size-desc", "rating-asc", "rating-desc"})
+    cases.push_back(list_case(std::string("first page, ") + sort, none, 0, "<= 50", sort));
+  PhotoFilter include_hidden;
+  include_hidden.hidden = "include";
+  cases.push_back(list_case("first page, include hidden", include_hidden, 0, "<= 50"));
+  cases.push_back(list_case("first page, incl. hidden, name-asc", include_hidden, 0, "<= 50", "name-asc"));
+  PhotoFilter only_hidden;
+  only_hidden.hidden = "only";
+  cases.push_back(list_case("first page, hidden only", only_hidden, 0, "<= 50"));
+  cases.push_back(list_case("first page, set, name-asc", source_set, 0, "", "name-asc"));
   cases.push_back({"list_sources", [] { must(list_sources(), "list_sources"); },
                    "SELECT s.id, s.label, s.root_path, s.kind, s.active, s.last_seen_at, s.created_at, "
                    "(SELECT COUNT(*) FROM photos p WHERE p.source_id = s.id AND p.hidden = 0) "
@@ -292,7 +316,7 @@ int main(int argc, char** argv) {
                    "SELECT COALESCE(set_name, '') AS n, COUNT(*) AS c, MAX(COALESCE(taken_at, file_created)) AS latest "
                    "FROM photos WHERE source_id = ?1 GROUP BY n ORDER BY n = '' ASC, n COLLATE NOCASE ASC",
                    {std::int64_t{1}},
-                   ""});
+                   "<= 50"});
 
   std::vector<Figure> ours;
   for (const Case& c : cases) {
@@ -313,9 +337,9 @@ int main(int argc, char** argv) {
               runs);
   std::printf("catalogue generated in %.0f ms; start-up with our indexes (built on this first start) %.0f ms\n",
               gen_ms, init_ms);
-  std::printf("%-28s %18s %26s %8s\n", "case", "ours", "sqlite3, schema indexes", "target");
+  std::printf("%-36s %18s %26s %8s\n", "case", "ours", "sqlite3, schema indexes", "target");
   for (std::size_t i = 0; i < cases.size(); ++i)
-    std::printf("%-28s %9.2f (%6.2f) %17.0f (%6.0f) %8s\n", cases[i].name.c_str(), ours[i].wall, ours[i].cpu,
+    std::printf("%-36s %9.2f (%6.2f) %17.0f (%6.0f) %8s\n", cases[i].name.c_str(), ours[i].wall, ours[i].cpu,
                 ref[i].wall, ref[i].cpu, cases[i].target.c_str());
 
   // A second start on the now-indexed catalogue, as every start after the first.
