@@ -2,7 +2,9 @@
 // text of a few hundred bytes, 5% hidden), then times the library's own calls on it and, in the same
 // run, the same statements through the sqlite3 shell on a copy that has only the schema's own indexes.
 //
-//   list_photos [--rows N] [--runs R] [--dir FOLDER] [--keep]
+//   list_photos [--rows N] [--runs R] [--dir FOLDER] [--keep] [--reuse]
+//
+// --reuse takes the reference catalogue a kept earlier run left in FOLDER instead of generating it.
 //
 // Figures are medians over R runs after one warm-up, in milliseconds; the shell reports whole
 // milliseconds per statement (its ".timer").
@@ -32,7 +34,8 @@ using namespace ardeno;
 
 namespace {
 
-// Indexes the schema and its migrations create; everything else on the copy is dropped.
+// Indexes the schema and its migrations create; every other index, and the tables and triggers that
+// our start-up adds, are dropped from the copy.
 constexpr std::string_view kSchemaIndexes[] = {"idx_photos_source", "idx_photos_taken", "idx_photos_filename",
                                                "idx_photos_set", "idx_photos_gps"};
 
@@ -202,14 +205,15 @@ int main(int argc, char** argv) {
   std::int64_t rows = 1'000'000;
   int runs = 9;
   fs::path dir;
-  bool keep = false;
+  bool keep = false, reuse = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rows" && i + 1 < argc) rows = std::stoll(argv[++i]);
     else if (a == "--runs" && i + 1 < argc) runs = std::stoi(argv[++i]);
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (a == "--keep") keep = true;
-    else die("usage: list_photos [--rows N] [--runs R] [--dir FOLDER] [--keep]");
+    else if (a == "--reuse") reuse = true;
+    else die("usage: list_photos [--rows N] [--runs R] [--dir FOLDER] [--keep] [--reuse]");
   }
   if (dir.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "ardeno-bench-XXXXXX").string();
@@ -220,7 +224,8 @@ int main(int argc, char** argv) {
   const fs::path ref_db = dir / "reference.db";
   const fs::path home = dir / "home";
   const fs::path cat_dir = home / db::kCatalogueFolderName;
-  fs::remove(ref_db);
+  reuse = reuse && fs::exists(ref_db);
+  if (!reuse) fs::remove(ref_db);
   fs::remove_all(home);
   fs::create_directories(cat_dir);
 
@@ -228,27 +233,36 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   {
     auto c = must(db::Connection::open(ref_db.string()), "open");
-    must(db::prepare_catalogue(c), "schema");
-    auto idx = must(c.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "indexes");
-    std::vector<std::string> extra;
-    while (must(idx.step(), "indexes"))
-      if (std::find(std::begin(kSchemaIndexes), std::end(kSchemaIndexes), idx.text(0)) == std::end(kSchemaIndexes))
-        extra.push_back(idx.text(0));
-    idx = {};
-    for (const std::string& name : extra) must(c.exec("DROP INDEX \"" + name + "\""), "drop index");
-    must(c.exec("BEGIN"), "begin");
-    for (int s = 1; s <= 5; ++s) {
-      const fs::path root = dir / ("source-" + std::to_string(s));
-      fs::create_directories(root);
-      auto ins = must(c.prepare("INSERT INTO sources (label, root_path) VALUES (?1, ?2)"), "source");
-      ins.bind(1, "Source " + std::to_string(s)).bind(2, root.string());
-      must(ins.run(), "source");
+    if (!reuse) {
+      must(db::prepare_catalogue(c), "schema");
+      auto idx = must(c.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "indexes");
+      std::vector<std::string> extra;
+      while (must(idx.step(), "indexes"))
+        if (std::find(std::begin(kSchemaIndexes), std::end(kSchemaIndexes), idx.text(0)) == std::end(kSchemaIndexes))
+          extra.push_back(idx.text(0));
+      idx = {};
+      for (const std::string& name : extra) must(c.exec("DROP INDEX \"" + name + "\""), "drop index");
+      // Nor the tables our start-up derives from the photos (search index, set summary), with their triggers.
+      auto trg = must(c.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger'"), "triggers");
+      std::vector<std::string> triggers;
+      while (must(trg.step(), "triggers")) triggers.push_back(trg.text(0));
+      trg = {};
+      for (const std::string& name : triggers) must(c.exec("DROP TRIGGER \"" + name + "\""), "drop trigger");
+      must(c.exec("DROP TABLE IF EXISTS photos_search; DROP TABLE IF EXISTS photo_sets"), "drop derived");
+      must(c.exec("BEGIN"), "begin");
+      for (int s = 1; s <= 5; ++s) {
+        const fs::path root = dir / ("source-" + std::to_string(s));
+        fs::create_directories(root);
+        auto ins = must(c.prepare("INSERT INTO sources (label, root_path) VALUES (?1, ?2)"), "source");
+        ins.bind(1, "Source " + std::to_string(s)).bind(2, root.string());
+        must(ins.run(), "source");
+      }
+      auto gen = must(c.prepare(kGenerate), "generate");
+      gen.bind(1, rows);
+      must(gen.run(), "generate");
+      must(c.exec("COMMIT"), "commit");
+      must(c.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
     }
-    auto gen = must(c.prepare(kGenerate), "generate");
-    gen.bind(1, rows);
-    must(gen.run(), "generate");
-    must(c.exec("COMMIT"), "commit");
-    must(c.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
     // 2. Our catalogue: the same rows, then a normal start-up, which adds our indexes.
     auto vac = must(c.prepare("VACUUM INTO ?1"), "copy");
     vac.bind(1, (cat_dir / db::kDatabaseFileName).string());

@@ -168,7 +168,7 @@ constexpr std::string_view kExtraIndexes[] = {
 // the search's LIKE then checks, so its own (Unicode) case folding never decides a result.
 constexpr std::string_view kSearchIndex[] = {
     "CREATE VIRTUAL TABLE photos_search USING fts5(filename, iptc_json, content='photos', content_rowid='id', "
-    "tokenize='trigram', detail='none')",
+    "tokenize='trigram', detail='none', columnsize=0)",
     "CREATE TRIGGER photos_search_insert AFTER INSERT ON photos BEGIN "
     "INSERT INTO photos_search(rowid, filename, iptc_json) VALUES (new.id, new.filename, new.iptc_json); END",
     "CREATE TRIGGER photos_search_delete AFTER DELETE ON photos BEGIN "
