@@ -185,7 +185,7 @@ constexpr std::string_view kSearchIndex[] = {
 // The sets of each source (name = COALESCE(set_name, ''), photo count, latest COALESCE(taken_at,
 // file_created)), kept in step with `photos` by triggers, so the sidebar reads a few rows instead of
 // grouping every photo of a large source. A group's latest date is looked up again only when the photo
-// that leaving it held that date. The columns have no type, so a value keeps its storage class as in
+// leaving it held that date. The columns have no type, so a value keeps its storage class as in
 // the grouping it stands for. A row goes when its count reaches 0.
 #define ARDENO_SET_LEAVE(o)                                                                                   \
   "UPDATE photo_sets SET count = count - 1, latest = CASE "                                                   \

@@ -45,7 +45,7 @@ const SortOrder& sort_order(std::string_view key) {
 }
 
 // The conditions shared by the list and the count, in their fixed order.
-void add_filter(SqlBuilder& b, const PhotoFilter& f, SearchPath path) {
+void add_filter(SqlBuilder& b, const PhotoFilter& f, SearchPath path, bool hidden_by_sort = false) {
   if (f.source_id) b.add(" AND source_id = ?", {*f.source_id});
   if (f.set_name) {
     if (f.set_name->empty())
@@ -79,10 +79,13 @@ void add_filter(SqlBuilder& b, const PhotoFilter& f, SearchPath path) {
     b.add(" AND is_360 = 0");
   else if (f.has_360 == "yes")
     b.add(" AND is_360 = 1");
+  // Under another sort than the default view's, "+hidden" keeps the planner from picking an index for
+  // the hidden test (where it would then sort every photo) over the sort's own index, which ends in
+  // `hidden`; the unary plus changes no result.
   if (f.hidden == "only")
-    b.add(" AND hidden = 1");
+    hidden_by_sort ? b.add(" AND +hidden = 1") : b.add(" AND hidden = 1");
   else if (f.hidden != "include")
-    b.add(" AND hidden = 0");
+    hidden_by_sort ? b.add(" AND +hidden = 0") : b.add(" AND hidden = 0");
 }
 
 }  // namespace
@@ -112,8 +115,9 @@ void add_search(SqlBuilder& b, std::string_view text, SearchPath path, bool qual
 SqlBuilder build_photo_list(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,
                             std::int64_t offset, SearchPath path) {
   SqlBuilder b(kListHead);
-  add_filter(b, filter, path);
-  b.add(sort_order(sort).order_by);
+  const SortOrder& order = sort_order(sort);
+  add_filter(b, filter, path, &order != &kSortOrders[0]);
+  b.add(order.order_by);
   b.add(" LIMIT ? OFFSET ?", {limit, offset});
   return b;
 }
