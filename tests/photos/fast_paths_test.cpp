@@ -309,7 +309,23 @@ TEST_F(FastPathsTest, SetsAnswerWhatTheScanAnswersAfterEveryChange) {
 }
 
 TEST_F(FastPathsTest, SortsReadTheirIndexInOrder) {
-  // Not a timing: the plan shows that no sort order sorts the whole library.
+  // Not a timing: the plan shows that no sort order sorts the whole library. The planner decides by
+  // the statistics, so it is given those a start-up gathered on a catalogue of a million photos, where
+  // "hidden = 0" on an index of its own looked cheaper than reading the sort's index in order.
+  exec_sql("DELETE FROM sqlite_stat1 WHERE tbl = 'photos'");
+  exec_sql("INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES "
+           "('photos', 'idx_photos_rating_asc', '1010592 401 401 1 1'), "
+           "('photos', 'idx_photos_rating_desc', '947166 401 401 1 1'), ('photos', 'idx_photos_size', '1439900 2 2'), "
+           "('photos', 'idx_photos_name', '1091125 1 1'), ('photos', 'idx_photos_date_asc', '975840 401 2 1 1'), "
+           "('photos', 'idx_photos_date_all', '975840 401 2 1 1'), "
+           "('photos', 'idx_photos_set_latest', '2108544 401 401 1'), "
+           "('photos', 'idx_photos_source_hidden', '1210383 401 401'), "
+           "('photos', 'idx_photos_set_view', '1512618 401 401 401 401 1 1'), "
+           "('photos', 'idx_photos_view_date', '975840 401 401 1 1'), "
+           "('photos', 'idx_photos_source_path', '633696 401 1'), ('photos', 'idx_photos_set', '3606498 401 401'), "
+           "('photos', 'idx_photos_filename', '1077687 1'), ('photos', 'idx_photos_taken', '3567200 2'), "
+           "('photos', 'idx_photos_source', '1143604 401'), ('photos', 'sqlite_autoindex_photos_1', '892320 1')");
+  exec_sql("ANALYZE sqlite_schema");  // loads the statistics just written
   auto plan_of = [](const std::string& sql, const std::vector<SqlBuilder::Value>& values) {
     db::Guard g = db::conn().lock();
     auto st = g->prepare("EXPLAIN QUERY PLAN " + sql);
