@@ -2,7 +2,9 @@
 // text of a few hundred bytes, 5% hidden), then times the library's own calls on it and, in the same
 // run, the same statements through the sqlite3 shell on a copy that has only the schema's own indexes.
 //
-//   list_photos [--rows N] [--runs R] [--dir FOLDER] [--keep]
+//   list_photos [--rows N] [--runs R] [--dir FOLDER] [--keep] [--reuse]
+//
+// --reuse takes the reference catalogue a kept earlier run left in FOLDER instead of generating it.
 //
 // Figures are medians over R runs after one warm-up, in milliseconds; the shell reports whole
 // milliseconds per statement (its ".timer").
@@ -32,7 +34,8 @@ using namespace ardeno;
 
 namespace {
 
-// Indexes the schema and its migrations create; everything else on the copy is dropped.
+// Indexes the schema and its migrations create; every other index, and the tables and triggers that
+// our start-up adds, are dropped from the copy.
 constexpr std::string_view kSchemaIndexes[] = {"idx_photos_source", "idx_photos_taken", "idx_photos_filename",
                                                "idx_photos_set", "idx_photos_gps"};
 
@@ -131,11 +134,12 @@ struct Case {
   std::string target;
 };
 
-Case list_case(std::string name, const PhotoFilter& f, std::int64_t offset, std::string target) {
-  auto b = photos_internal::build_photo_list(f, "", kDefaultPhotoLimit, offset);
+Case list_case(std::string name, const PhotoFilter& f, std::int64_t offset, std::string target,
+               std::string sort = "") {
+  auto b = photos_internal::build_photo_list(f, sort, kDefaultPhotoLimit, offset);
   return {std::move(name),
-          [f, offset] {
-            auto r = list_photos(f, "", kDefaultPhotoLimit, offset);
+          [f, offset, sort] {
+            auto r = list_photos(f, sort, kDefaultPhotoLimit, offset);
             if (!r || r->empty()) die("list_photos: " + (r ? std::string("no rows") : r.error()));
           },
           b.sql(), b.values(), std::move(target)};
@@ -201,14 +205,15 @@ int main(int argc, char** argv) {
   std::int64_t rows = 1'000'000;
   int runs = 9;
   fs::path dir;
-  bool keep = false;
+  bool keep = false, reuse = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rows" && i + 1 < argc) rows = std::stoll(argv[++i]);
     else if (a == "--runs" && i + 1 < argc) runs = std::stoi(argv[++i]);
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (a == "--keep") keep = true;
-    else die("usage: list_photos [--rows N] [--runs R] [--dir FOLDER] [--keep]");
+    else if (a == "--reuse") reuse = true;
+    else die("usage: list_photos [--rows N] [--runs R] [--dir FOLDER] [--keep] [--reuse]");
   }
   if (dir.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "ardeno-bench-XXXXXX").string();
@@ -219,7 +224,8 @@ int main(int argc, char** argv) {
   const fs::path ref_db = dir / "reference.db";
   const fs::path home = dir / "home";
   const fs::path cat_dir = home / db::kCatalogueFolderName;
-  fs::remove(ref_db);
+  reuse = reuse && fs::exists(ref_db);
+  if (!reuse) fs::remove(ref_db);
   fs::remove_all(home);
   fs::create_directories(cat_dir);
 
@@ -227,27 +233,36 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   {
     auto c = must(db::Connection::open(ref_db.string()), "open");
-    must(db::prepare_catalogue(c), "schema");
-    auto idx = must(c.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "indexes");
-    std::vector<std::string> extra;
-    while (must(idx.step(), "indexes"))
-      if (std::find(std::begin(kSchemaIndexes), std::end(kSchemaIndexes), idx.text(0)) == std::end(kSchemaIndexes))
-        extra.push_back(idx.text(0));
-    idx = {};
-    for (const std::string& name : extra) must(c.exec("DROP INDEX \"" + name + "\""), "drop index");
-    must(c.exec("BEGIN"), "begin");
-    for (int s = 1; s <= 5; ++s) {
-      const fs::path root = dir / ("source-" + std::to_string(s));
-      fs::create_directories(root);
-      auto ins = must(c.prepare("INSERT INTO sources (label, root_path) VALUES (?1, ?2)"), "source");
-      ins.bind(1, "Source " + std::to_string(s)).bind(2, root.string());
-      must(ins.run(), "source");
+    if (!reuse) {
+      must(db::prepare_catalogue(c), "schema");
+      auto idx = must(c.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "indexes");
+      std::vector<std::string> extra;
+      while (must(idx.step(), "indexes"))
+        if (std::find(std::begin(kSchemaIndexes), std::end(kSchemaIndexes), idx.text(0)) == std::end(kSchemaIndexes))
+          extra.push_back(idx.text(0));
+      idx = {};
+      for (const std::string& name : extra) must(c.exec("DROP INDEX \"" + name + "\""), "drop index");
+      // Nor the tables our start-up derives from the photos (search index, set summary), with their triggers.
+      auto trg = must(c.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger'"), "triggers");
+      std::vector<std::string> triggers;
+      while (must(trg.step(), "triggers")) triggers.push_back(trg.text(0));
+      trg = {};
+      for (const std::string& name : triggers) must(c.exec("DROP TRIGGER \"" + name + "\""), "drop trigger");
+      must(c.exec("DROP TABLE IF EXISTS photos_search; DROP TABLE IF EXISTS photo_sets"), "drop derived");
+      must(c.exec("BEGIN"), "begin");
+      for (int s = 1; s <= 5; ++s) {
+        const fs::path root = dir / ("source-" + std::to_string(s));
+        fs::create_directories(root);
+        auto ins = must(c.prepare("INSERT INTO sources (label, root_path) VALUES (?1, ?2)"), "source");
+        ins.bind(1, "Source " + std::to_string(s)).bind(2, root.string());
+        must(ins.run(), "source");
+      }
+      auto gen = must(c.prepare(kGenerate), "generate");
+      gen.bind(1, rows);
+      must(gen.run(), "generate");
+      must(c.exec("COMMIT"), "commit");
+      must(c.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
     }
-    auto gen = must(c.prepare(kGenerate), "generate");
-    gen.bind(1, rows);
-    must(gen.run(), "generate");
-    must(c.exec("COMMIT"), "commit");
-    must(c.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
     // 2. Our catalogue: the same rows, then a normal start-up, which adds our indexes.
     auto vac = must(c.prepare("VACUUM INTO ?1"), "copy");
     vac.bind(1, (cat_dir / db::kDatabaseFileName).string());
@@ -281,7 +296,30 @@ int main(int argc, char** argv) {
                      [] { must(count_photos(PhotoFilter{}), "count_photos"); }, b.sql(), b.values(), "<= 60"});
   }
   cases.push_back(list_case("first page, source + set", source_set, 0, ""));
-  cases.push_back(list_case("first page, text search", search, 0, ""));
+  cases.push_back(list_case("first page, text search", search, 0, "<= 50"));
+  {
+    auto b = photos_internal::build_photo_count(search);
+    cases.push_back({"count, text search", [search] { must(count_photos(search), "count_photos"); }, b.sql(),
+                     b.values(), "<= 50"});
+  }
+  PhotoFilter common_search;
+  common_search.query = "Lisbon";
+  cases.push_back(list_case("first page, search 1 in 8", common_search, 0, ""));
+  {
+    auto b = photos_internal::build_photo_count(common_search);
+    cases.push_back({"count, search 1 in 8", [common_search] { must(count_photos(common_search), "count_photos"); },
+                     b.sql(), b.values(), ""});
+  }
+  for (const char* sort : {"date-asc", "name-asc", "name-desc", "size-asc", "size-desc", "rating-asc", "rating-desc"})
+    cases.push_back(list_case(std::string("first page, ") + sort, none, 0, "<= 50", sort));
+  PhotoFilter include_hidden;
+  include_hidden.hidden = "include";
+  cases.push_back(list_case("first page, include hidden", include_hidden, 0, "<= 50"));
+  cases.push_back(list_case("first page, incl. hidden, name-asc", include_hidden, 0, "<= 50", "name-asc"));
+  PhotoFilter only_hidden;
+  only_hidden.hidden = "only";
+  cases.push_back(list_case("first page, hidden only", only_hidden, 0, "<= 50"));
+  cases.push_back(list_case("first page, set, name-asc", source_set, 0, "", "name-asc"));
   cases.push_back({"list_sources", [] { must(list_sources(), "list_sources"); },
                    "SELECT s.id, s.label, s.root_path, s.kind, s.active, s.last_seen_at, s.created_at, "
                    "(SELECT COUNT(*) FROM photos p WHERE p.source_id = s.id AND p.hidden = 0) "
@@ -292,7 +330,7 @@ int main(int argc, char** argv) {
                    "SELECT COALESCE(set_name, '') AS n, COUNT(*) AS c, MAX(COALESCE(taken_at, file_created)) AS latest "
                    "FROM photos WHERE source_id = ?1 GROUP BY n ORDER BY n = '' ASC, n COLLATE NOCASE ASC",
                    {std::int64_t{1}},
-                   ""});
+                   "<= 50"});
 
   std::vector<Figure> ours;
   for (const Case& c : cases) {
@@ -313,9 +351,9 @@ int main(int argc, char** argv) {
               runs);
   std::printf("catalogue generated in %.0f ms; start-up with our indexes (built on this first start) %.0f ms\n",
               gen_ms, init_ms);
-  std::printf("%-28s %18s %26s %8s\n", "case", "ours", "sqlite3, schema indexes", "target");
+  std::printf("%-36s %18s %26s %8s\n", "case", "ours", "sqlite3, schema indexes", "target");
   for (std::size_t i = 0; i < cases.size(); ++i)
-    std::printf("%-28s %9.2f (%6.2f) %17.0f (%6.0f) %8s\n", cases[i].name.c_str(), ours[i].wall, ours[i].cpu,
+    std::printf("%-36s %9.2f (%6.2f) %17.0f (%6.0f) %8s\n", cases[i].name.c_str(), ours[i].wall, ours[i].cpu,
                 ref[i].wall, ref[i].cpu, cases[i].target.c_str());
 
   // A second start on the now-indexed catalogue, as every start after the first.

@@ -1,4 +1,5 @@
-// make-library DIR [--photos N] [--mp M] [--sets S] [--videos V] [--seed X]
+// make-library DIR [--photos N] [--mp M] [--sets S] [--videos V] [--seed X] [--camera 1]
+// --camera 1: camera-like JPEGs (quality 92-97, M to 2M megapixels, a share with 4:4:4 chroma, EXIF previews).
 // Writes a synthetic photo library into DIR and prints what it wrote.
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make-library DIR [--photos N] [--mp M] [--sets S] [--videos V] [--pngs P] [--dups D] [--seed X]\n");
+    std::fprintf(stderr, "usage: make-library DIR [--photos N] [--mp M] [--sets S] [--videos V] [--pngs P] [--dups D] [--seed X] [--camera 1]\n");
     return 2;
   }
   ardeno::libgen::Options o;
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     else if (k == "--videos") o.videos = std::atoi(v);
     else if (k == "--pngs") o.pngs = std::atoi(v);
     else if (k == "--dups") o.duplicates = std::atoi(v);
+    else if (k == "--camera") o.camera = std::atoi(v) != 0;
     else if (k == "--seed") o.seed = std::strtoull(v, nullptr, 10);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());

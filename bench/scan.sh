@@ -2,19 +2,22 @@
 # First scan and rescan of a generated library, side by side in one run with the reference tools:
 # (a) sha256sum plus vipsthumbnail over the same JPEGs on all cores, (b) cat of every file to
 # /dev/null (the I/O floor), (c) find with stat of the tree (the rescan floor).
-# Usage: bench/scan.sh [PHOTOS] [MEGAPIXELS]   (defaults 500 and 12)
+# Usage: bench/scan.sh [PHOTOS] [MEGAPIXELS] [camera]   (defaults 500 and 12; "camera" makes the
+# library camera-like: quality 92-97, MEGAPIXELS to twice that, a share of 4:4:4, EXIF previews)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-photos="${1:-500}"; mp="${2:-12}"
+photos="${1:-500}"; mp="${2:-12}"; kind="${3:-plain}"
 "$root/scripts/build" release >/dev/null
 bin="$root/build/release"
 work="${BENCH_DIR:-/tmp/ardeno-bench-scan}"
-lib="$work/lib-$photos-$mp"
+lib="$work/lib-$photos-$mp-$kind"
+camera=0; [ "$kind" = camera ] && camera=1
 if [ ! -d "$lib" ]; then
   mkdir -p "$work"
-  "$bin/make-library" "$lib" --photos "$photos" --mp "$mp" --sets 20 --videos 5 --dups 10
+  "$bin/make-library" "$lib" --photos "$photos" --mp "$mp" --sets 20 --videos 5 --dups 10 --camera "$camera"
 fi
 cores="$(nproc)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "library: $lib ($(du -sh "$lib" | cut -f1)), $cores cores; files are in the page cache for every run"
 find "$lib" -type f -print0 | xargs -0 cat >/dev/null  # warm the cache once so every contender reads from memory
 
@@ -38,3 +41,4 @@ echo "wall $b s"
 echo "--- (c) find with stat"
 c=$(secs find "$lib" -printf '%s %T@\n')
 echo "wall $c s"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -135,6 +135,8 @@ std::string exif_segment(int w, int h, const Meta& m) {
                              longv(0x8769, 0)};
   if (m.gps) ifd0.push_back(longv(0x8825, 0));
   const auto f0 = write_ifd(tiff, ifd0);
+  // IFD0's next-IFD pointer sits right after its entries.
+  const std::size_t next_ifd_at = 8 + 2 + ifd0.size() * 12;
   set32(tiff, f0[3], static_cast<std::uint32_t>(tiff.size()));
   std::vector<Entry> exif;
   if (m.taken_at) exif.push_back(ascii(0x9003, *m.taken_at));
@@ -156,6 +158,14 @@ std::string exif_segment(int w, int h, const Meta& m) {
     const auto lo = dms(lon);
     write_ifd(tiff, {ascii(0x0001, lat < 0 ? "S" : "N"), rationals(0x0002, la), ascii(0x0003, lon < 0 ? "W" : "E"),
                      rationals(0x0004, lo)});
+  }
+  if (!m.preview.empty()) {
+    // IFD1: the preview's offset and length, then the preview's bytes themselves.
+    set32(tiff, next_ifd_at, static_cast<std::uint32_t>(tiff.size()));
+    const auto f1 = write_ifd(tiff, {shortv(0x0103, 6), longv(0x0201, 0),
+                                     longv(0x0202, static_cast<std::uint32_t>(m.preview.size()))});
+    set32(tiff, f1[1], static_cast<std::uint32_t>(tiff.size()));
+    tiff += m.preview;
   }
   return std::string("Exif\0\0", 6) + tiff;
 }
@@ -245,7 +255,7 @@ bool run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::string make_jpeg(int w, int h, std::uint64_t seed, const Meta& meta, int quality) {
+std::string make_jpeg(int w, int h, std::uint64_t seed, const Meta& meta, int quality, bool full_chroma) {
   auto px = pixels(w, h, seed, 3);
   if (meta.marked_corner)
     for (int y = 0; y < h; ++y)
@@ -258,7 +268,8 @@ std::string make_jpeg(int w, int h, std::uint64_t seed, const Meta& meta, int qu
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  if (tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, quality, TJFLAG_FASTDCT) != 0) {
+  if (tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &out, &size, full_chroma ? TJSAMP_444 : TJSAMP_420, quality,
+                  TJFLAG_FASTDCT) != 0) {
     tjDestroy(tj);
     throw std::runtime_error("jpeg encode failed");
   }
@@ -331,7 +342,20 @@ Library make_library(const fs::path& root, const Options& opt) {
           m.caption = std::string("Street scene in ") + kPlaces[i % 8] + ", morning light, caf\xC3\xA9 corner";
           m.city = kPlaces[i % 8];
           m.keywords = {"street", "travel", kPlaces[(i + 3) % 8]};
-          const std::string jpeg = make_jpeg(w, h, opt.seed * 100003 + static_cast<std::uint64_t>(i), m, opt.quality);
+          const std::uint64_t seed = opt.seed * 100003 + static_cast<std::uint64_t>(i);
+          std::string jpeg;
+          if (opt.camera) {
+            // Sizes step from the given megapixels up to twice it; the preview is 160 x 120 at
+            // quality 80, made from the same picture.
+            const double mp = opt.megapixels * (1.0 + (i % 4) / 3.0);
+            const int ch = std::max(8, static_cast<int>(std::sqrt(mp * 1e6 / aspect)));
+            const int cw = std::max(8, static_cast<int>(ch * aspect));
+            m.preview = make_jpeg(160, 120, seed, Meta{}, 80);
+            m.preview = m.preview.substr(0, 2) + m.preview.substr(m.preview.find("\xFF\xDB", 2));  // bare JPEG
+            jpeg = make_jpeg(cw, ch, seed, m, 92 + i % 6, i % 4 == 3);
+          } else {
+            jpeg = make_jpeg(w, h, seed, m, opt.quality);
+          }
           write_file(paths[i], jpeg);
           bytes += jpeg.size();
         }

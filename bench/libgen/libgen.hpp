@@ -23,10 +23,13 @@ struct Meta {
   // pixels of a rendering stand; the seeded texture otherwise.
   bool marked_corner = false;
   std::string make = "Tolvanic", model = "Synthetic One";
+  // A small JPEG preview in IFD1 of the EXIF block, as cameras embed one.
+  std::string preview;
 };
 
 // One JPEG of w x h pixels, content seeded so that equal seeds give equal bytes.
-std::string make_jpeg(int w, int h, std::uint64_t seed, const Meta& meta, int quality = 90);
+// Chroma is 4:2:0 unless full_chroma (4:4:4, as some cameras write at their finest setting).
+std::string make_jpeg(int w, int h, std::uint64_t seed, const Meta& meta, int quality = 90, bool full_chroma = false);
 // One 8-bit RGB PNG (with alpha when asked).
 std::string make_png(int w, int h, std::uint64_t seed, bool alpha = false);
 
@@ -39,6 +42,9 @@ struct Options {
   int videos = 1;             // short clips made with ffmpeg when it is installed
   int threads = 0;            // 0: one per core
   int quality = 90;
+  // Camera-like JPEGs instead of one size and quality: quality 92 to 97, 12 to 24 megapixels (from
+  // `megapixels` up to twice it), every fourth with 4:4:4 chroma, each with an EXIF preview.
+  bool camera = false;
   std::uint64_t seed = 1;
 };
 

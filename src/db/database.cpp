@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include "common/text.hpp"
 #include "db/db.hpp"
@@ -143,7 +144,96 @@ constexpr std::string_view kExtraIndexes[] = {
     "OR filename = 'desktop.ini' OR lower(filename) = 'thumbs.db' OR lower(filename) = 'desktop.ini'",
     "CREATE INDEX IF NOT EXISTS idx_photos_set_missing ON photos(id) "
     "WHERE set_name IS NULL AND instr(replace(relative_path, '\\', '/'), '/') > 0",
+    // The latest date of one set in one seek, which the set summary needs when its latest photo goes.
+    "CREATE INDEX IF NOT EXISTS idx_photos_set_latest ON photos(source_id, COALESCE(set_name, ''), "
+    "COALESCE(taken_at, file_created))",
+    // The photo list's other sort orders, each holding that order's own expressions and then `hidden`,
+    // so one index serves "not hidden", "include" and "only": a first page reads its entries in order
+    // and checks `hidden` in the index. The date orders put undated photos last in both directions,
+    // which no single index can serve both ways.
+    "CREATE INDEX IF NOT EXISTS idx_photos_date_all ON photos((taken_at IS NULL AND file_created IS NULL), "
+    "COALESCE(taken_at, file_created) DESC, id DESC, hidden)",
+    "CREATE INDEX IF NOT EXISTS idx_photos_date_asc ON photos((taken_at IS NULL AND file_created IS NULL), "
+    "COALESCE(taken_at, file_created), id, hidden)",
+    "CREATE INDEX IF NOT EXISTS idx_photos_name ON photos(LOWER(filename), hidden)",
+    "CREATE INDEX IF NOT EXISTS idx_photos_size ON photos(size_bytes, hidden)",
+    "CREATE INDEX IF NOT EXISTS idx_photos_rating_desc ON photos(rating DESC, "
+    "(taken_at IS NULL AND file_created IS NULL), COALESCE(taken_at, file_created) DESC, hidden)",
+    "CREATE INDEX IF NOT EXISTS idx_photos_rating_asc ON photos(rating, "
+    "(taken_at IS NULL AND file_created IS NULL), COALESCE(taken_at, file_created) DESC, hidden)",
 };
+
+// The text search's candidate filter: a trigram index over the two searched columns, kept in step
+// with `photos` by triggers in the same statements that change the rows. It only narrows the rows
+// the search's LIKE then checks, so its own (Unicode) case folding never decides a result.
+constexpr std::string_view kSearchIndex[] = {
+    "CREATE VIRTUAL TABLE photos_search USING fts5(filename, iptc_json, content='photos', content_rowid='id', "
+    "tokenize='trigram', detail='none', columnsize=0)",
+    "CREATE TRIGGER photos_search_insert AFTER INSERT ON photos BEGIN "
+    "INSERT INTO photos_search(rowid, filename, iptc_json) VALUES (new.id, new.filename, new.iptc_json); END",
+    "CREATE TRIGGER photos_search_delete AFTER DELETE ON photos BEGIN "
+    "INSERT INTO photos_search(photos_search, rowid, filename, iptc_json) "
+    "VALUES ('delete', old.id, old.filename, old.iptc_json); END",
+    "CREATE TRIGGER photos_search_update AFTER UPDATE OF id, filename, iptc_json ON photos BEGIN "
+    "INSERT INTO photos_search(photos_search, rowid, filename, iptc_json) "
+    "VALUES ('delete', old.id, old.filename, old.iptc_json); "
+    "INSERT INTO photos_search(rowid, filename, iptc_json) VALUES (new.id, new.filename, new.iptc_json); END",
+    // An existing catalogue gets its rows indexed once, in the same transaction that creates the table.
+    "INSERT INTO photos_search(photos_search) VALUES ('rebuild')",
+};
+
+// The sets of each source (name = COALESCE(set_name, ''), photo count, latest COALESCE(taken_at,
+// file_created)), kept in step with `photos` by triggers, so the sidebar reads a few rows instead of
+// grouping every photo of a large source. A group's latest date is looked up again only when the photo
+// leaving it held that date. The columns have no type, so a value keeps its storage class as in
+// the grouping it stands for. A row goes when its count reaches 0.
+#define ARDENO_SET_LEAVE(o)                                                                                   \
+  "UPDATE photo_sets SET count = count - 1, latest = CASE "                                                   \
+  "WHEN COALESCE(" o ".taken_at, " o ".file_created) IS NULL OR latest > COALESCE(" o ".taken_at, " o          \
+  ".file_created) THEN latest ELSE (SELECT MAX(COALESCE(taken_at, file_created)) FROM photos "               \
+  "WHERE source_id = " o ".source_id AND COALESCE(set_name, '') = COALESCE(" o ".set_name, '')) END "         \
+  "WHERE source_id = " o ".source_id AND name = COALESCE(" o ".set_name, ''); "                               \
+  "DELETE FROM photo_sets WHERE source_id = " o ".source_id AND name = COALESCE(" o ".set_name, '') "          \
+  "AND count <= 0; "
+#define ARDENO_SET_JOIN(n)                                                                                    \
+  "INSERT INTO photo_sets(source_id, name, count, latest) VALUES (" n ".source_id, COALESCE(" n              \
+  ".set_name, ''), 1, COALESCE(" n ".taken_at, " n ".file_created)) ON CONFLICT(source_id, name) DO UPDATE "  \
+  "SET count = count + 1, latest = CASE WHEN latest IS NULL THEN excluded.latest "                            \
+  "WHEN excluded.latest IS NULL THEN latest ELSE max(latest, excluded.latest) END; "
+constexpr std::string_view kSetSummary[] = {
+    "CREATE TABLE photo_sets (source_id, name, count, latest, PRIMARY KEY (source_id, name)) WITHOUT ROWID",
+    "CREATE TRIGGER photo_sets_insert AFTER INSERT ON photos BEGIN " ARDENO_SET_JOIN("new") "END",
+    "CREATE TRIGGER photo_sets_delete AFTER DELETE ON photos BEGIN " ARDENO_SET_LEAVE("old") "END",
+    "CREATE TRIGGER photo_sets_update AFTER UPDATE OF source_id, set_name, taken_at, file_created ON photos "
+    "BEGIN " ARDENO_SET_LEAVE("old") ARDENO_SET_JOIN("new") "END",
+    "INSERT INTO photo_sets(source_id, name, count, latest) SELECT source_id, COALESCE(set_name, ''), COUNT(*), "
+    "MAX(COALESCE(taken_at, file_created)) FROM photos GROUP BY source_id, COALESCE(set_name, '')",
+};
+#undef ARDENO_SET_LEAVE
+#undef ARDENO_SET_JOIN
+
+// Runs statements that create a derived table with its triggers and fill it, all or nothing. A
+// SQLite without FTS5 or its trigram tokenizer leaves the catalogue without the search index; the
+// search then scans.
+void create_derived(Connection& c, std::span<const std::string_view> statements) {
+  if (!c.exec("SAVEPOINT derived")) return;
+  bool ok = true;
+  for (std::string_view s : statements)
+    if (!c.exec(s)) {
+      ok = false;
+      break;
+    }
+  if (!ok) (void)c.exec("ROLLBACK TO derived");
+  (void)c.exec("RELEASE derived");
+}
+
+bool table_exists(Connection& c, std::string_view name) {
+  auto st = c.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!st) return false;
+  st->bind(1, name);
+  auto row = st->step();
+  return row && *row;
+}
 
 // Lets SQLite gather the statistics its planner lacks; bounded so a large catalogue still starts
 // quickly. Failures are harmless.
@@ -167,6 +257,8 @@ Status prepare_catalogue(Connection& c) {
   for (std::string_view t : kTearsheetTables)
     if (!c.exec(t)) break;  // without tearsheets there is no point creating its link table
   for (std::string_view ix : kExtraIndexes) (void)c.exec(ix);
+  if (!search_index_ready(c)) create_derived(c, kSearchIndex);
+  if (!table_exists(c, "photo_sets")) create_derived(c, kSetSummary);
   (void)c.exec(detail::kJunkCleanup);
   (void)c.exec(detail::kSetNameBackfill);
   (void)c.exec(kOptimize);
@@ -207,6 +299,8 @@ void reset_for_tests() {
   cat.conn_.close();
   g_initialised = false;
 }
+
+bool search_index_ready(Connection& c) { return table_exists(c, "photos_search"); }
 
 Status create_site_config_table(Connection& c) {
   return c.exec("CREATE TABLE IF NOT EXISTS site_config (id INTEGER PRIMARY KEY CHECK (id = 1), json TEXT NOT NULL)");

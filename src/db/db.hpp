@@ -76,6 +76,8 @@ Status prepare_catalogue(Connection& c);
 
 // Runs on a connection the caller has already locked.
 Status create_site_config_table(Connection& c);
+// Whether the catalogue has the trigram index (`photos_search`) that narrows a text search.
+bool search_index_ready(Connection& c);
 Result<std::int64_t> mark_thumb_ready(Connection& c, std::int64_t photo_id);
 
 // ---- key/value settings -----------------------------------------------------------------------

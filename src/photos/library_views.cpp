@@ -1,11 +1,9 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
-#include "photos/photos.hpp"
-#include "photos/sql_builder.hpp"
+#include "photos/photo_query.hpp"
 
 namespace ardeno {
 
-using photos_internal::like_contains_pattern;
 using photos_internal::SqlBuilder;
 
 namespace {
@@ -28,9 +26,11 @@ Result<std::vector<R>> read_all(db::Stmt& st, F read) {
 
 Result<std::vector<SetSummary>> list_sets(std::int64_t source_id) {
   db::Guard g = db::conn().lock();
+  // photo_sets holds, row for row, what grouping the source's photos by COALESCE(set_name, '') gives;
+  // triggers keep it in step with every change of a photo row.
   auto st = g->prepare(
-      "SELECT COALESCE(set_name, '') AS n, COUNT(*) AS c, MAX(COALESCE(taken_at, file_created)) AS latest "
-      "FROM photos WHERE source_id = ?1 GROUP BY n ORDER BY n = '' ASC, n COLLATE NOCASE ASC");
+      "SELECT name, count, latest FROM photo_sets WHERE source_id = ?1 "
+      "ORDER BY name = '' ASC, name COLLATE NOCASE ASC");
   if (!st) return fail(st.error());
   st->bind(1, source_id);
   return read_all<SetSummary>(*st, [&](const db::Stmt& s) -> Result<SetSummary> {
@@ -45,14 +45,13 @@ Result<std::vector<SearchFacet>> search_facets(std::string_view query) {
   db::Guard g = db::conn().lock();
   const std::string_view q = trim_unicode(query);
   if (q.empty()) return std::vector<SearchFacet>{};
-  const std::string pattern = like_contains_pattern(q);
-  auto st = g->prepare(
+  SqlBuilder b(
       "SELECT p.source_id, s.label, COALESCE(p.set_name, '') AS sn, COUNT(*) AS c "
-      "FROM photos p JOIN sources s ON s.id = p.source_id "
-      "WHERE p.filename LIKE ?1 ESCAPE '\\' OR p.iptc_json LIKE ?2 ESCAPE '\\' "
-      "GROUP BY p.source_id, sn ORDER BY c DESC, s.label ASC, sn ASC");
+      "FROM photos p JOIN sources s ON s.id = p.source_id WHERE 1=1");
+  photos_internal::add_search(b, q, photos_internal::search_path(*g), true);
+  b.add(" GROUP BY p.source_id, sn ORDER BY c DESC, s.label ASC, sn ASC");
+  auto st = b.prepare(*g);
   if (!st) return fail(st.error());
-  st->bind(1, pattern).bind(2, pattern);
   return read_all<SearchFacet>(*st, [](const db::Stmt& s) -> Result<SearchFacet> {
     RowReader r(s);
     SearchFacet out{r.i64(0), r.text(1), r.text(2), r.i64(3)};

@@ -45,7 +45,7 @@ const SortOrder& sort_order(std::string_view key) {
 }
 
 // The conditions shared by the list and the count, in their fixed order.
-void add_filter(SqlBuilder& b, const PhotoFilter& f) {
+void add_filter(SqlBuilder& b, const PhotoFilter& f, SearchPath path, bool hidden_by_sort = false) {
   if (f.source_id) b.add(" AND source_id = ?", {*f.source_id});
   if (f.set_name) {
     if (f.set_name->empty())
@@ -55,10 +55,7 @@ void add_filter(SqlBuilder& b, const PhotoFilter& f) {
   }
   if (f.query) {
     const std::string_view q = trim_unicode(*f.query);
-    if (!q.empty()) {
-      const std::string pattern = like_contains_pattern(q);
-      b.add(" AND (filename LIKE ? ESCAPE '\\' OR iptc_json LIKE ? ESCAPE '\\')", {pattern, pattern});
-    }
+    if (!q.empty()) add_search(b, q, path);
   }
   if (f.date_from && !trim_unicode(*f.date_from).empty())
     b.add(" AND DATE(COALESCE(taken_at, imported_at)) >= DATE(?)", {*f.date_from});
@@ -82,26 +79,52 @@ void add_filter(SqlBuilder& b, const PhotoFilter& f) {
     b.add(" AND is_360 = 0");
   else if (f.has_360 == "yes")
     b.add(" AND is_360 = 1");
+  // Under another sort than the default view's, "+hidden" keeps the planner from picking an index for
+  // the hidden test (where it would then sort every photo) over the sort's own index, which ends in
+  // `hidden`; the unary plus changes no result.
   if (f.hidden == "only")
-    b.add(" AND hidden = 1");
+    hidden_by_sort ? b.add(" AND +hidden = 1") : b.add(" AND hidden = 1");
   else if (f.hidden != "include")
-    b.add(" AND hidden = 0");
+    hidden_by_sort ? b.add(" AND +hidden = 0") : b.add(" AND hidden = 0");
 }
 
 }  // namespace
 
+SearchPath search_path(db::Connection& c) {
+  return db::search_index_ready(c) ? SearchPath::candidates : SearchPath::scan;
+}
+
+void add_search(SqlBuilder& b, std::string_view text, SearchPath path, bool qualified) {
+  const std::string pattern = like_contains_pattern(text);
+  // A pattern past SQLite's LIKE length limit fails on the first row it meets; the scan keeps that.
+  constexpr std::size_t kLikePatternLimit = 50000;
+  if (path == SearchPath::candidates && pattern.size() <= kLikePatternLimit) {
+    if (auto match = trigram_candidates_query(text)) {
+      if (qualified)
+        b.add(" AND p.id IN (SELECT rowid FROM photos_search WHERE photos_search MATCH ?)", {*match});
+      else
+        b.add(" AND id IN (SELECT rowid FROM photos_search WHERE photos_search MATCH ?)", {*match});
+    }
+  }
+  if (qualified)
+    b.add(" AND (p.filename LIKE ? ESCAPE '\\' OR p.iptc_json LIKE ? ESCAPE '\\')", {pattern, pattern});
+  else
+    b.add(" AND (filename LIKE ? ESCAPE '\\' OR iptc_json LIKE ? ESCAPE '\\')", {pattern, pattern});
+}
+
 SqlBuilder build_photo_list(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,
-                            std::int64_t offset) {
+                            std::int64_t offset, SearchPath path) {
   SqlBuilder b(kListHead);
-  add_filter(b, filter);
-  b.add(sort_order(sort).order_by);
+  const SortOrder& order = sort_order(sort);
+  add_filter(b, filter, path, &order != &kSortOrders[0]);
+  b.add(order.order_by);
   b.add(" LIMIT ? OFFSET ?", {limit, offset});
   return b;
 }
 
-SqlBuilder build_photo_count(const PhotoFilter& filter) {
+SqlBuilder build_photo_count(const PhotoFilter& filter, SearchPath path) {
   SqlBuilder b(kCountHead);
-  add_filter(b, filter);
+  add_filter(b, filter, path);
   return b;
 }
 
@@ -110,7 +133,7 @@ SqlBuilder build_photo_count(const PhotoFilter& filter) {
 Result<std::vector<Photo>> query_photos(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,
                                         std::int64_t offset) {
   db::Guard g = db::conn().lock();
-  auto st = photos_internal::build_photo_list(filter, sort, limit, offset).prepare(*g);
+  auto st = photos_internal::build_photo_list(filter, sort, limit, offset, photos_internal::search_path(*g)).prepare(*g);
   if (!st) return fail(st.error());
   std::vector<Photo> out;
   if (limit > 0) out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, kDefaultPhotoLimit)));
@@ -127,7 +150,7 @@ Result<std::vector<Photo>> query_photos(const PhotoFilter& filter, std::string_v
 
 Result<std::int64_t> query_photo_count(const PhotoFilter& filter) {
   db::Guard g = db::conn().lock();
-  auto st = photos_internal::build_photo_count(filter).prepare(*g);
+  auto st = photos_internal::build_photo_count(filter, photos_internal::search_path(*g)).prepare(*g);
   if (!st) return fail(st.error());
   auto row = st->step();
   if (!row) return fail(row.error());

@@ -1,5 +1,7 @@
 #include "photos/sql_builder.hpp"
 
+#include <algorithm>
+
 #include "common/result.hpp"
 
 namespace ardeno::photos_internal {
@@ -39,6 +41,33 @@ std::string like_contains_pattern(std::string_view text) {
     out.push_back(c);
   }
   out.push_back('%');
+  return out;
+}
+
+std::optional<std::string> trigram_candidates_query(std::string_view text) {
+  // Start offsets of the UTF-8 characters (the tokenizer's unit), plus the end.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  starts.push_back(text.size());
+  if (starts.size() < 4) return std::nullopt;
+  // A few pieces narrow as well as all of them, and any subset still matches every true match.
+  constexpr std::size_t kMaxPieces = 12;
+  std::vector<std::string_view> pieces;
+  for (std::size_t i = 0; i + 3 < starts.size() && pieces.size() < kMaxPieces; ++i) {
+    std::string_view piece = text.substr(starts[i], starts[i + 3] - starts[i]);
+    if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end()) pieces.push_back(piece);
+  }
+  std::string out;
+  for (std::string_view piece : pieces) {
+    if (!out.empty()) out += " AND ";
+    out.push_back('"');
+    for (char c : piece) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -57,5 +58,12 @@ class SqlBuilder {
 // The LIKE pattern that finds `text` anywhere, with "\" as the escape character: "\", "%" and "_" in
 // the text match only themselves.
 std::string like_contains_pattern(std::string_view text);
+
+// A full-text query for the trigram index `photos_search` that every row whose file name or IPTC
+// text contains `text` (ASCII case ignored) matches: some of the text's three-character pieces,
+// each quoted, joined by AND. None when the text is shorter than three characters, which the index
+// cannot narrow. Rows it matches still need the LIKE check: it folds case beyond ASCII and does not
+// look at the pieces' order.
+std::optional<std::string> trigram_candidates_query(std::string_view text);
 
 }  // namespace ardeno::photos_internal

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,15 @@ bool walk(const fs::path& dir, int dirfd, Visit& visit) {
   return go_on;
 }
 
+// Each worker reads whole originals (several megabytes) and frees them again. glibc raises its
+// mmap threshold after the first such free and then serves the next ones from per-thread arenas,
+// which keep what was freed: resident memory grows with the number of threads and files. A fixed
+// threshold keeps every large buffer a mapping of its own, returned the moment it is freed.
+void bound_large_allocations() {
+  static const bool once = [] { return mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1; }();
+  (void)once;
+}
+
 ScanProgress walking(std::int64_t source_id, std::uint64_t candidates, std::uint64_t seen, std::string current) {
   return {source_id, candidates, seen, 0, 0, 0, 0, std::move(current), "walking"};
 }
@@ -109,6 +119,8 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
   // 3. A new scan clears a cancel meant for an earlier one.
   CancelFlag cancel = scan_cancel_flag(source_id);
   cancel->store(false, std::memory_order_relaxed);
+
+  bound_large_allocations();
 
   // 4. The scan's own worker pool.
   const int workers = (io_threads && *io_threads > 0)
@@ -261,6 +273,9 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
     if (auto r = write_scan_batch(source_id, outcomes); !r) return fail(r.error());
     at += n;
   }
+  outcomes = {};
+  // What the workers freed goes back to the system now, not when the allocator next finds it needs to.
+  malloc_trim(0);
 
   // 16-17.
   {

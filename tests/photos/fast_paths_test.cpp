@@ -1,0 +1,368 @@
+// The library views' fast paths (the trigram candidate filter of the text search, the indexes of the
+// sort orders and of the sets) must answer exactly what the plain statements answer. Each case runs
+// both on one random catalogue: the plain statement with "NOT INDEXED", so SQLite scans the table.
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "photos/photo_query.hpp"
+#include "photos/photos.hpp"
+#include "photos/library_fixture.hpp"
+
+namespace ardeno {
+namespace {
+
+using photos_internal::SearchPath;
+using photos_internal::SqlBuilder;
+using testing::exec_sql;
+
+// Pieces of file names, IPTC texts and set names: LIKE's special characters, letters outside ASCII in
+// both cases (which LIKE keeps apart and the trigram index folds together), a quote for the MATCH
+// syntax, and words that repeat so searches find many rows.
+const std::vector<std::string> kPieces = {
+    "IMG_", "img_", "50%", "5%0", "a_b", "axb", "a\\b", "\\", "Zoë", "ZOË", "zoë", "straße", "STRASSE", "Ωmega", "ωMEGA",
+    "light", "house", "LightHouse", "lighthouse", "x", "ab", "\"", "'", " ", "_", "%", "2024", "0", "1", "été", "ÉTÉ",
+    "Reykjavík", "REYKJAVÍK", "İstanbul", "K", "k"};
+const std::vector<std::string> kSetNames = {"Harbour", "harbour", "Zoë", "ÉTÉ", "été", "50%", "a_b", "x\\y", ""};
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+class FastPathsTest : public testing::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    exec_sql("INSERT INTO sources (id, label, root_path) VALUES (1, 'one', '/p/1'), (2, 'Two', '/p/2'), "
+             "(3, 'three', '/p/3')");
+    std::mt19937 rng(20261217);
+    auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+    auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    auto text = [&](int pieces) {
+      std::string s;
+      for (int i = 0; i < pieces; ++i) s += pick(kPieces);
+      return s;
+    };
+    // Dates from a small pool, so sort keys tie as they do in real libraries.
+    auto date = [&]() -> std::string {
+      if (chance(15)) return "NULL";
+      return quoted("2024-0" + std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 10) + " 10:00:00");
+    };
+    std::string sql;
+    for (int id = 1; id <= kRows; ++id) {
+      const std::string set = chance(10) ? "NULL" : quoted(pick(kSetNames));
+      const std::string filename = text(1 + static_cast<int>(rng() % 4)) + (chance(50) ? ".jpg" : ".JPG");
+      std::string iptc = "NULL";
+      if (!chance(20)) {
+        // Raw JSON as the scanner stores it; the search reads it as text, field names included.
+        const std::string caption = text(2 + static_cast<int>(rng() % 6));
+        std::string escaped;
+        for (char c : caption) {
+          if (c == '"' || c == '\\') escaped += '\\';
+          escaped += c;
+        }
+        iptc = quoted("{\"caption\":\"" + escaped + "\"}");
+      }
+      const std::string size = chance(5) ? "NULL" : std::to_string(100 * (1 + rng() % 50));
+      sql += (sql.empty() ? "" : ",\n") + std::string("(") + std::to_string(id) + ", 'h" + std::to_string(id) +
+             "', " + std::to_string(1 + rng() % 3) + ", " + quoted("r/" + std::to_string(id)) + ", " +
+             quoted(filename) + ", " + set + ", " + size + ", " + date() + ", " + date() + ", " + iptc + ", " +
+             std::to_string(rng() % 6) + ", " + (chance(10) ? "1" : "0") + ")";
+    }
+    exec_sql("INSERT INTO photos (id, sha256, source_id, relative_path, filename, set_name, size_bytes, taken_at, "
+             "file_created, iptc_json, rating, hidden) VALUES " + sql);
+    exec_sql("ANALYZE");
+  }
+
+  static constexpr int kRows = 3000;
+
+  // Each photo's value of a sort order's keys, as text, so two answers can be compared key by key
+  // (rows equal in every key have no defined order).
+  std::map<std::int64_t, std::string> sort_keys(std::string_view sort) {
+    std::string keys = "id";  // the date orders end with id: a total order
+    if (sort == "name-asc" || sort == "name-desc") keys = "LOWER(filename)";
+    if (sort == "size-asc" || sort == "size-desc") keys = "size_bytes";
+    if (sort == "rating-asc" || sort == "rating-desc")
+      keys = "rating, (taken_at IS NULL AND file_created IS NULL), COALESCE(taken_at, file_created)";
+    std::map<std::int64_t, std::string> out;
+    db::Guard g = db::conn().lock();
+    auto st = g->prepare("SELECT id, quote(json_array(" + keys + ")) FROM photos");
+    EXPECT_TRUE(st.has_value());
+    while (*st->step()) out[st->int64(0)] = st->text(1);
+    return out;
+  }
+
+  // Runs a built statement, answering the ids of its rows (list) or its one number (count).
+  static std::vector<std::int64_t> run(const SqlBuilder& b, bool plain) {
+    SqlBuilder copy = b;
+    std::string sql = copy.sql();
+    if (plain) {
+      const auto at = sql.find("FROM photos WHERE");
+      EXPECT_NE(at, std::string::npos) << sql;
+      sql.replace(at, 17, "FROM photos NOT INDEXED WHERE");
+    }
+    db::Guard g = db::conn().lock();
+    auto st = g->prepare(sql);
+    EXPECT_TRUE(st.has_value()) << st.error() << "\n" << sql;
+    if (!st) return {};
+    int i = 1;
+    for (const auto& v : b.values()) {
+      if (const auto* n = std::get_if<std::int64_t>(&v))
+        st->bind(i++, *n);
+      else
+        st->bind(i++, std::get<std::string>(v));
+    }
+    std::vector<std::int64_t> out;
+    for (;;) {
+      auto row = st->step();
+      EXPECT_TRUE(row.has_value()) << row.error() << "\n" << sql;
+      if (!row || !*row) break;
+      out.push_back(st->int64(0));
+    }
+    return out;
+  }
+
+  // Every path's list and count against the plain statement: the same rows, in the same key order.
+  void expect_same(const PhotoFilter& f, std::string_view sort, const std::string& what) {
+    const auto keys = sort_keys(sort);
+    auto keyed = [&](const std::vector<std::int64_t>& ids) {
+      std::vector<std::string> out;
+      for (auto id : ids) out.push_back(keys.at(id));
+      return out;
+    };
+    const auto plain_all = run(photos_internal::build_photo_list(f, sort, -1, 0, SearchPath::scan), true);
+    const auto plain_count = run(photos_internal::build_photo_count(f, SearchPath::scan), true);
+    ASSERT_EQ(plain_count.size(), 1u);
+    EXPECT_EQ(static_cast<std::size_t>(plain_count[0]), plain_all.size()) << what;
+    for (SearchPath path : {SearchPath::candidates, SearchPath::scan}) {
+      const auto all = run(photos_internal::build_photo_list(f, sort, -1, 0, path), false);
+      EXPECT_EQ(std::multiset<std::int64_t>(all.begin(), all.end()),
+                std::multiset<std::int64_t>(plain_all.begin(), plain_all.end()))
+          << what;
+      EXPECT_EQ(keyed(all), keyed(plain_all)) << what;
+      EXPECT_EQ(run(photos_internal::build_photo_count(f, path), false), plain_count) << what;
+      // A first page and a later one, as the grid asks for them.
+      for (std::int64_t offset : {0, 40}) {
+        const auto page = run(photos_internal::build_photo_list(f, sort, 40, offset, path), false);
+        const auto plain_page = run(photos_internal::build_photo_list(f, sort, 40, offset, SearchPath::scan), true);
+        EXPECT_EQ(keyed(page), keyed(plain_page)) << what << " offset " << offset;
+      }
+    }
+  }
+
+  // The search summary against the Part's statement, row for row (labels differ, so the order is total).
+  void expect_same_facets(const std::string& query) {
+    auto got = search_facets(query);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const std::string_view q = trim_unicode(query);
+    std::vector<SearchFacet> want;
+    if (!q.empty()) {
+      const std::string pattern = photos_internal::like_contains_pattern(q);
+      db::Guard g = db::conn().lock();
+      auto st = g->prepare(
+          "SELECT p.source_id, s.label, COALESCE(p.set_name, '') AS sn, COUNT(*) AS c "
+          "FROM photos p NOT INDEXED JOIN sources s ON s.id = p.source_id "
+          "WHERE p.filename LIKE ?1 ESCAPE '\\' OR p.iptc_json LIKE ?2 ESCAPE '\\' "
+          "GROUP BY p.source_id, sn ORDER BY c DESC, s.label ASC, sn ASC");
+      ASSERT_TRUE(st.has_value()) << st.error();
+      st->bind(1, pattern).bind(2, pattern);
+      while (*st->step()) want.push_back({st->int64(0), st->text(1), st->text(2), st->int64(3)});
+    }
+    ASSERT_EQ(got->size(), want.size()) << query;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(std::tie((*got)[i].source_id, (*got)[i].source_label, (*got)[i].set_name, (*got)[i].count),
+                std::tie(want[i].source_id, want[i].source_label, want[i].set_name, want[i].count))
+          << query << " row " << i;
+    }
+  }
+
+  // The sets of a source against the Part's statement: the same rows, and the order of its keys (two
+  // names that differ only in ASCII case have no defined order between them).
+  void expect_same_sets(std::int64_t source_id) {
+    auto got = list_sets(source_id);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    db::Guard g = db::conn().lock();
+    auto st = g->prepare(
+        "SELECT COALESCE(set_name, '') AS n, COUNT(*) AS c, MAX(COALESCE(taken_at, file_created)) AS latest "
+        "FROM photos NOT INDEXED WHERE source_id = ?1 GROUP BY n ORDER BY n = '' ASC, n COLLATE NOCASE ASC");
+    ASSERT_TRUE(st.has_value()) << st.error();
+    st->bind(1, source_id);
+    using Row = std::tuple<std::string, std::int64_t, std::optional<std::string>>;
+    std::vector<Row> want, have;
+    std::vector<std::string> want_keys, have_keys;
+    auto key = [](const std::string& n) { return (n.empty() ? "1" : "0") + ascii_lower(n); };
+    while (*st->step()) {
+      want.emplace_back(st->text(0), st->int64(1),
+                        st->column_type(2) == SQLITE_NULL ? std::nullopt : std::optional(st->text(2)));
+      want_keys.push_back(key(st->text(0)));
+    }
+    for (const SetSummary& s : *got) {
+      EXPECT_EQ(s.source_id, source_id);
+      have.emplace_back(s.name, s.count, s.latest_date);
+      have_keys.push_back(key(s.name));
+    }
+    EXPECT_EQ(have_keys, want_keys) << "source " << source_id;
+    std::sort(want.begin(), want.end());
+    std::sort(have.begin(), have.end());
+    EXPECT_EQ(have, want) << "source " << source_id;
+  }
+
+  void expect_search_index_in_step() {
+    db::Guard g = db::conn().lock();
+    // Compares the trigram index with the rows it was made from.
+    auto r = g->exec("INSERT INTO photos_search(photos_search, rank) VALUES ('integrity-check', 1)");
+    EXPECT_TRUE(r.has_value()) << r.error();
+  }
+};
+
+// Queries with LIKE's special characters, letters outside ASCII in either case, one and two
+// characters (which keep the plain scan), blanks around, quotes, and texts that match nothing.
+const std::vector<std::string> kQueries = {
+    "50%",  "%",       "_",         "a_b",      "a\\b",       "\\",         "\\\\",    "Zoë",    "zoë",
+    "ZOË",  "ë",       "Ë",         "oë",       "straße",     "STRASSE",    "strasse", "ωmega",  "ΩMEGA",
+    "Ω",    "ωM",      "été",       "ÉTÉ",      "Été",        "reykjavík",  "İst",     "ist",    "K",
+    "k",    "ab",      "AB",        "x",        " light ",    "LIGHTHOUSE", "thouse",  "hOuSe", "img_0",
+    "IMG%", "\"",      "\"capt",    "caption",  "\"caption\"", "'",         "x'",      "jpg",   ".JPG",
+    "5%0",  "%0",      "_b",        "a\\",      "0 1",        "zzzq",       "lightlight", "housex"};
+
+TEST_F(FastPathsTest, TextSearchAnswersWhatTheScanAnswers) {
+  for (const std::string& q : kQueries) {
+    PhotoFilter f;
+    f.query = q;
+    expect_same(f, "", "query [" + q + "]");
+    expect_same_facets(q);
+  }
+  // With other conditions and orders around it.
+  for (const std::string& q : {std::string("light"), std::string("Zoë"), std::string("a_b")}) {
+    PhotoFilter f;
+    f.query = q;
+    f.source_id = 2;
+    f.hidden = "include";
+    expect_same(f, "name-asc", "query [" + q + "] in source 2");
+  }
+}
+
+TEST_F(FastPathsTest, SearchIndexFollowsEveryChangeOfItsRows) {
+  exec_sql("UPDATE photos SET filename = 'LightHouse' || filename WHERE id % 7 = 0");
+  exec_sql("UPDATE photos SET iptc_json = NULL WHERE id % 11 = 0");
+  exec_sql("UPDATE photos SET iptc_json = '{\"city\":\"Zoë a_b\"}' WHERE id % 13 = 0");
+  exec_sql("UPDATE photos SET rating = 5 WHERE id % 3 = 0");  // a column the index does not hold
+  exec_sql("DELETE FROM photos WHERE id % 17 = 0");
+  exec_sql("INSERT INTO photos (sha256, source_id, relative_path, filename, iptc_json) "
+           "VALUES ('new', 1, 'n.jpg', 'ZOË_light.jpg', '{\"caption\":\"50% off\"}')");
+  expect_search_index_in_step();
+  for (const std::string& q : {"lighthouse", "Zoë", "ZOË", "a_b", "50%", "light"}) {
+    PhotoFilter f;
+    f.query = q;
+    expect_same(f, "", std::string("after changes, query [") + q + "]");
+  }
+  exec_sql("DELETE FROM sources WHERE id = 2");  // the photos go by the foreign key's cascade
+  expect_search_index_in_step();
+}
+
+TEST_F(FastPathsTest, EverySortAndHiddenChoiceAnswersWhatTheScanAnswers) {
+  for (const char* sort : {"date-desc", "date-asc", "name-asc", "name-desc", "size-asc", "size-desc", "rating-asc",
+                           "rating-desc", "Date-Asc"}) {
+    for (const char* hidden : {"", "include", "only"}) {
+      PhotoFilter f;
+      if (*hidden) f.hidden = hidden;
+      expect_same(f, sort, std::string(sort) + ", hidden " + hidden);
+      f.source_id = 3;
+      f.set_name = "Harbour";
+      expect_same(f, sort, std::string(sort) + ", hidden " + hidden + ", one set");
+    }
+  }
+}
+
+TEST_F(FastPathsTest, SetsAnswerWhatTheScanAnswersAfterEveryChange) {
+  for (std::int64_t source : {1, 2, 3, 4}) expect_same_sets(source);
+  // Each way a photo joins, leaves or moves between sets, and each way a set's latest date changes:
+  // its latest photo leaves, gets an older date or none, a newer one arrives, a set empties.
+  for (const char* change : {
+           "UPDATE photos SET set_name = NULL WHERE id % 5 = 0",
+           "UPDATE photos SET set_name = '' WHERE id % 9 = 0",
+           "UPDATE photos SET taken_at = NULL, file_created = NULL WHERE set_name = 'a_b'",
+           "UPDATE photos SET source_id = 1 WHERE source_id = 2 AND id % 4 = 0",
+           "DELETE FROM photos WHERE id IN (SELECT id FROM photos WHERE source_id = 3 "
+           "ORDER BY COALESCE(taken_at, file_created) DESC LIMIT 40)",
+           "UPDATE photos SET taken_at = '2000-01-01 00:00:00' WHERE id % 6 = 0",
+           "UPDATE photos SET file_created = '2030-01-01 00:00:00' WHERE id % 101 = 0",
+           "INSERT INTO photos (sha256, source_id, relative_path, filename, set_name, taken_at) VALUES "
+           "('n1', 2, 'New/a.jpg', 'a.jpg', 'New', NULL), ('n2', 2, 'New/b.jpg', 'b.jpg', 'New', '2025-01-01'), "
+           "('n3', 3, 'c.jpg', 'c.jpg', NULL, 7)",
+           "DELETE FROM photos WHERE set_name = 'harbour'",
+           "DELETE FROM sources WHERE id = 1",
+       }) {
+    SCOPED_TRACE(change);
+    exec_sql(change);
+    for (std::int64_t source : {1, 2, 3}) expect_same_sets(source);
+  }
+}
+
+TEST_F(FastPathsTest, SortsReadTheirIndexInOrder) {
+  // Not a timing: the plan shows that no sort order sorts the whole library. The planner decides by
+  // the statistics, so it is given those a start-up gathered on a catalogue of a million photos, where
+  // "hidden = 0" on an index of its own looked cheaper than reading the sort's index in order.
+  exec_sql("DELETE FROM sqlite_stat1 WHERE tbl = 'photos'");
+  exec_sql("INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES "
+           "('photos', 'idx_photos_rating_asc', '1010592 401 401 1 1'), "
+           "('photos', 'idx_photos_rating_desc', '947166 401 401 1 1'), ('photos', 'idx_photos_size', '1439900 2 2'), "
+           "('photos', 'idx_photos_name', '1091125 1 1'), ('photos', 'idx_photos_date_asc', '975840 401 2 1 1'), "
+           "('photos', 'idx_photos_date_all', '975840 401 2 1 1'), "
+           "('photos', 'idx_photos_set_latest', '2108544 401 401 1'), "
+           "('photos', 'idx_photos_source_hidden', '1210383 401 401'), "
+           "('photos', 'idx_photos_set_view', '1512618 401 401 401 401 1 1'), "
+           "('photos', 'idx_photos_view_date', '975840 401 401 1 1'), "
+           "('photos', 'idx_photos_source_path', '633696 401 1'), ('photos', 'idx_photos_set', '3606498 401 401'), "
+           "('photos', 'idx_photos_filename', '1077687 1'), ('photos', 'idx_photos_taken', '3567200 2'), "
+           "('photos', 'idx_photos_source', '1143604 401'), ('photos', 'sqlite_autoindex_photos_1', '892320 1')");
+  exec_sql("ANALYZE sqlite_schema");  // loads the statistics just written
+  auto plan_of = [](const std::string& sql, const std::vector<SqlBuilder::Value>& values) {
+    db::Guard g = db::conn().lock();
+    auto st = g->prepare("EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(st.has_value()) << st.error();
+    int i = 1;
+    for (const auto& v : values) {
+      if (const auto* n = std::get_if<std::int64_t>(&v))
+        st->bind(i++, *n);
+      else
+        st->bind(i++, std::get<std::string>(v));
+    }
+    std::string plan;
+    while (*st->step()) plan += st->text(3) + "\n";
+    return plan;
+  };
+  for (const char* sort : {"date-desc", "date-asc", "name-asc", "name-desc", "size-asc", "size-desc", "rating-asc",
+                           "rating-desc"}) {
+    for (const char* hidden : {"", "include", "only"}) {
+      PhotoFilter f;
+      if (*hidden) f.hidden = hidden;
+      auto b = photos_internal::build_photo_list(f, sort, kDefaultPhotoLimit, 0);
+      const std::string plan = plan_of(b.sql(), b.values());
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sort << " " << hidden << "\n" << plan;
+      EXPECT_EQ(plan.find("SCAN photos\n"), std::string::npos) << sort << " " << hidden << "\n" << plan;
+    }
+  }
+}
+
+TEST(TrigramCandidates, PiecesAreQuotedAndShortTextsHaveNone) {
+  using photos_internal::trigram_candidates_query;
+  EXPECT_EQ(trigram_candidates_query("ab"), std::nullopt);
+  EXPECT_EQ(trigram_candidates_query("zë"), std::nullopt);  // two characters, three bytes
+  EXPECT_EQ(trigram_candidates_query("abc"), "\"abc\"");
+  EXPECT_EQ(trigram_candidates_query("Zoë!"), "\"Zoë\" AND \"oë!\"");
+  EXPECT_EQ(trigram_candidates_query("a\"bc"), "\"a\"\"b\" AND \"\"\"bc\"");
+  EXPECT_EQ(trigram_candidates_query("aaaa"), "\"aaa\"");  // a piece that repeats is asked for once
+}
+
+}  // namespace
+}  // namespace ardeno
