@@ -12,6 +12,7 @@
 #include "media/media_fixtures.hpp"
 #include "metadata/metadata.hpp"
 #include "metadata/tool_run.hpp"
+#include "support/child.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::ingest {
@@ -369,7 +370,6 @@ TEST_F(IngestTest, ExportCopiesOriginalsUnderFreeNames) {
 }
 
 TEST_F(IngestTest, ExportIntoAReadOnlyFolderPrintsOneLinePerPhoto) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   const fs::path a = work_ / "a";
   write_bytes(a / "x.jpg", "x");
   exec("INSERT INTO sources (id, label, root_path) VALUES (1, 'a', '" + a.string() + "')");
@@ -377,14 +377,17 @@ TEST_F(IngestTest, ExportIntoAReadOnlyFolderPrintsOneLinePerPhoto) {
   const fs::path out = work_ / "ro";
   fs::create_directories(out);
   fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec);
-  ::testing::internal::CaptureStderr();
-  auto r = export_photos(out.string(), {1, 1});
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  // Root bypasses file permissions; the child gives that power up, so this runs for every user.
+  auto r = testing::in_child(testing::drop_file_permission_bypass, [&] {
+    ::testing::internal::CaptureStderr();
+    auto done = export_photos(out.string(), {1, 1});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    return (done ? to_json_text(*done) : "error: " + done.error()) + "\n" + err;
+  });
   fs::permissions(out, fs::perms::owner_all);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(to_json_text(*r), R"({"copied":0,"failed":2})");
+  ARDENO_CHILD_OR_SKIP(r);
   const std::string line = "export copy failed " + (a / "x.jpg").string() + ": " + os_error_text(EACCES) + "\n";
-  EXPECT_EQ(err, line + line);
+  EXPECT_EQ(*r, std::string(R"({"copied":0,"failed":2})") + "\n" + line + line);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include "bench/libgen/libgen.hpp"
@@ -88,7 +89,14 @@ TEST_F(HostileFilesTest, AGiantFileAndAFifoNeitherFailNorBloatTheScan) {
   EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'giant.jpg' AND thumb_ready = 0"), 1);
   EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'fifo.jpg'"), 0);
   EXPECT_GT(peak_kib, 0u);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's shadow memory, redzones and quarantine add hundreds of MB that the program
+  // never has; scripts/test runs this test again from the release build, where the bound holds.
+  std::printf("peak resident memory %llu KiB under the sanitizers; the bound is checked in the release build\n",
+              static_cast<unsigned long long>(peak_kib));
+#else
   EXPECT_LT(peak_kib, 300u * 1024) << "peak resident memory of the scan in KiB";
+#endif
 }
 
 TEST_F(HostileFilesTest, AFailedRebuildKeepsTheOldThumbnail) {
