@@ -30,15 +30,6 @@ namespace ardeno::site {
 
 namespace fs = std::filesystem;
 
-ojson to_json(const SiteBuildResult& r) {
-  ojson j = ojson::object();
-  j["staging_dir"] = r.staging_dir;
-  j["galleries"] = r.galleries;
-  j["images"] = r.images;
-  j["skipped"] = r.skipped;
-  return j;
-}
-
 std::vector<std::string> list_site_templates() {
   std::vector<std::string> ids;
   for (const SiteTheme& t : site_themes()) ids.emplace_back(t.id);

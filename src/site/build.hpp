@@ -18,15 +18,8 @@
 
 namespace ardeno::site {
 
-struct SiteBuildResult {
-  std::string staging_dir;
-  std::uint64_t galleries = 0;
-  std::uint64_t images = 0;
-  std::uint64_t skipped = 0;
-};
-
-// {staging_dir, galleries, images, skipped} in this order.
-ojson to_json(const SiteBuildResult& r);
+// The build's answer is the job record SiteBuildResult of common/records.hpp.
+using ardeno::SiteBuildResult;
 
 // The ids of the six themes, in their fixed order.
 std::vector<std::string> list_site_templates();
