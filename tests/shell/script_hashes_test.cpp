@@ -6,7 +6,7 @@ namespace ardeno::shell {
 namespace {
 
 TEST(ScriptHashes, SourceExpressionOfAScript) {
-  // Known SHA-256 digests: the empty text and "alert('Hello, world.');" (the CSP specification's example).
+  // Known SHA-256 digests: the empty text and "alert('Hello, world.');" (the example in the W3C Content Security Policy document).
   EXPECT_EQ(script_hash_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
   EXPECT_EQ(script_hash_source("alert('Hello, world.');"), "'sha256-qznLcsROx4GACP2dm0UCKCzCG+HiZ1guq6ZZDob/Tng='");
   EXPECT_EQ(script_hash_source("window.x = 1;").size(), 53u);
