@@ -13,7 +13,6 @@ export function openSettingsDialog() { notBuiltYet('settings'); }
 export function openTearsheets() { notBuiltYet('tearsheets'); }
 
 export function enterMapView() { setView('map'); renderMain(); }
-export function enterWebsiteView() { setView('website'); renderMain(); }
 
 function renderPlaceholderView(title) {
   els.title.textContent = title;
@@ -21,4 +20,3 @@ function renderPlaceholderView(title) {
   setHtml(els.content, html`<div class="empty-state"><h2>${title}</h2><p>not built yet</p></div>`);
 }
 export function renderMapView() { renderPlaceholderView('Map'); }
-export function renderWebsiteView() { renderPlaceholderView('Website'); }

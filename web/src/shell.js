@@ -9,8 +9,8 @@ import { openInfoPanel } from './info-panel.js';
 import { openIngestDialog } from './ingest.js';
 import { openViewer } from './viewer.js';
 import {
-  enterMapView, enterWebsiteView,
-  openSettingsDialog, openTearsheets, renderMapView, renderWebsiteView,
+  enterMapView,
+  openSettingsDialog, openTearsheets, renderMapView,
 } from './pending.js';
 import { addSourceFlow, onScanProgress, onScanSetsPreview, runScan } from './scan.js';
 import { firstSelectedPhoto, selectAllLoaded } from './selection.js';
@@ -19,6 +19,7 @@ import {
 } from './sidebar.js';
 import { $, els, state } from './state.js';
 import { focusSearch, toggleFilterPopover, updateTopbarSearchUI, wireFilters, wireSearch, wireSort } from './topbar.js';
+import { enterWebsiteView, renderWebsiteView } from './website.js';
 
 export function renderMain() {
   if (state.nav.viewMode === 'map') renderMapView();

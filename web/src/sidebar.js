@@ -37,6 +37,21 @@ export function setView(mode) {
   markNav();
 }
 
+// The website view stands for no source, set or collection: the sidebar's choice is dropped.
+export function clearPlaceChoice() {
+  nav.selectedSourceId = null;
+  nav.selectedSetName = null;
+  nav.selectedCollectionId = null;
+  renderSources();
+  renderCollections();
+}
+
+// A collection's cover or crop focus as the core now stores it (chosen in the theme designer).
+export function noteCollectionCover(id, fields) {
+  const c = nav.collections.find((x) => x.id === id);
+  if (c) Object.assign(c, fields);
+}
+
 // A scan's sets (its preview while it runs, the listing once it ends) under its expanded source.
 export function showScanSets(sourceId, sets) {
   nav.expandedSources.add(sourceId);
