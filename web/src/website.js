@@ -236,7 +236,7 @@ export function renderWebsiteView() {
           ${field('Password', html`<input type="password" id="wb-ftp-pass" autocomplete="off" value="${text(ftp.password)}">`)}
         </div>
         <label class="wb-check"><input type="checkbox" id="wb-backup"${c.backup_before_publish === false ? '' : html` checked`}>
-          Backup current site before publishing <span class="wb-note">(recommended — saved to your catalogue folder)</span></label>
+          <span>Backup current site before publishing <span class="wb-note">(recommended — saved to your catalogue folder)</span></span></label>
         <p class="wb-note">SFTP support coming.</p>
       </section>
       <div class="wb-actions">
