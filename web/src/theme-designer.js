@@ -31,7 +31,7 @@ const DEFAULTS = {
 };
 
 const fonts = state.designer.fonts;
-let open = null;
+let openDesigner = null;
 
 // A family name as it may reach a style value or an address: letters, digits, blanks and hyphens only,
 // blanks collapsed. Anything else (quotes, semicolons, brackets, slashes) could leave the value.
@@ -169,8 +169,8 @@ const fontOptions = (current) => SITE_FONTS.map((f) => html`<option value="${f}"
 
 export async function openTemplateEditor(id) {
   const t = SITE_TEMPLATES.find((x) => x.id === id);
-  if (!t || open) return;
-  open = { t };
+  if (!t || openDesigner) return;
+  openDesigner = { t };
   const v = designerValues();
   let galleries;
   try {
@@ -225,7 +225,7 @@ export async function openTemplateEditor(id) {
   const close = () => {
     document.removeEventListener('keydown', onKey, true);
     backdrop.remove();
-    open = null;
+    openDesigner = null;
   };
   const onKey = (e) => { if (e.key === 'Escape') close(); };
   document.addEventListener('keydown', onKey, true);
