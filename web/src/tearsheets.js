@@ -30,8 +30,10 @@ export function tsTotals(list) {
     const code = t.currency || 'GBP';
     into.set(code, (into.get(code) ?? 0) + fee);
   }
+  // The offered currencies in their own order, any others after them by code.
+  const rank = (code) => (CURRENCIES.includes(code) ? String(CURRENCIES.indexOf(code)) : '9' + code);
   const text = (sums) => (sums.size === 0 ? tsMoney(0, 'GBP')
-    : [...sums].map(([code, sum]) => tsMoney(sum, code)).join(' + '));
+    : [...sums].sort(([a], [b]) => (rank(a) < rank(b) ? -1 : 1)).map(([code, sum]) => tsMoney(sum, code)).join(' + '));
   return { owed: text(owed), paid: text(paid) };
 }
 
