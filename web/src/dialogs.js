@@ -126,12 +126,7 @@ export function corvaneModal(title, bodyHtml, maxWidth = 560, onClose = null) {
       <div class="modal-body">${asMarkup(bodyHtml)}</div>
     </div>`);
   backdrop.querySelector('.modal-card').style.maxWidth = `min(${Number(maxWidth) || 560}px, calc(100vw - 32px))`;
-  // Escape closes only the card on top: a form or prompt opened above this one takes it.
-  const onKey = (e) => {
-    if (e.key !== 'Escape') return;
-    const cards = document.querySelectorAll('.modal-backdrop, .prompt-backdrop');
-    if (cards[cards.length - 1] === backdrop) close();
-  };
+  const onKey = (e) => { if (e.key === 'Escape') close(); };
   const close = dialogLifetime(backdrop, onKey, () => { if (onClose) onClose(); });
   backdrop.querySelector('.modal-close').addEventListener('click', () => close());
   return { backdrop, close: () => close() };
