@@ -16,7 +16,8 @@ const TILE_HOSTS = /(^|\.)(tile\.openstreetmap\.org|server\.arcgisonline\.com|ti
 
 let work;
 let spread;   // Trip: London, Paris, Berlin; Plain: two photos without GPS, also in the collection "No GPS"
-let spots;    // Spot: 4 photos at one spot in Paris and 75 at one in New York; Odd: the photo with markup
+let spots;    // Spot: 4 photos at one spot in Paris and 75 at one in New York; Odd: the photo with markup;
+              // Far: 2 photos at one spot in Tokyo and 5 spread over Rome
 let browser;
 
 before(async () => {
@@ -33,6 +34,12 @@ before(async () => {
     { prefix: 'tower-', lat: 48.8584, lon: 2.2945, count: 4 },
     { prefix: 'square-', lat: 40.758, lon: -73.9855, count: 75 },
   ], 13);
+  // Two photos at one spot in Tokyo, and five spread over a few kilometres of Rome.
+  geotaggedJpegs(path.join(work, 'Far'), [
+    { prefix: 'pair-', lat: 35.6586, lon: 139.7454, count: 2 },
+    ...[[41.8902, 12.4922], [41.9009, 12.4833], [41.8986, 12.4769], [41.9029, 12.4534], [41.8867, 12.4708]]
+      .map(([lat, lon], i) => ({ prefix: `rome-${i + 1}-`, lat, lon, count: 1 })),
+  ], 15);
   const [odd] = geotaggedJpegs(path.join(work, 'Odd'), [{ prefix: 'odd-', lat: -33.8568, lon: 151.2153, count: 1 }], 14);
   const evil = path.join(work, 'Odd', EVIL_NAME);
   fs.renameSync(odd, evil);
@@ -50,6 +57,7 @@ before(async () => {
   spots = await startHost();
   await addAndScan(spots, 'Spot', path.join(work, 'Spot'));
   await addAndScan(spots, 'Odd', path.join(work, 'Odd'));
+  await addAndScan(spots, 'Far', path.join(work, 'Far'));
   browser = await openBrowser({ cdn: 'serve' });
 });
 
@@ -72,6 +80,24 @@ async function filterBy(page, which, label) {
   await page.selectOption(`#map-filter-${which}`, { label });
 }
 
+// The zoom the map shows: that of the tile level on top (older levels linger while new tiles load).
+const shownZoom = (page) => page.evaluate(() => {
+  const levels = [...document.querySelectorAll('.leaflet-tile-container')];
+  const top = levels.sort((a, b) => Number(b.style.zIndex) - Number(a.style.zIndex))[0];
+  const img = top?.querySelector('img.leaflet-tile');
+  return img ? Number(new URL(img.src).pathname.split('/')[1]) : null;
+});
+
+// Waits for the map to stop moving: while a zoom or the clusters animate, old cluster icons fade out
+// beside the new ones, and a cluster clicked meanwhile is ignored.
+async function settled(page) {
+  let still = 0;
+  await until(async () => {
+    still = (await page.locator('.leaflet-zoom-anim, .leaflet-cluster-anim').count()) === 0 ? still + 1 : 0;
+    return still >= 3;
+  }, 'the map to settle');
+}
+
 describe('with the map libraries', () => {
   test('three spread pins, the layers, tiles answered on loopback, and a collection without GPS photos', async () => {
     const page = await openPage(browser, spread);
@@ -80,6 +106,7 @@ describe('with the map libraries', () => {
     await openMap(page);
     assert.equal(await page.locator('#title').innerText(), 'Map');
     assert.equal(await countsText(page), '3 GPS-tagged photos');
+    await settled(page);
     await until(async () => (await page.locator('.tv-pin').count()) === 3, 'three single pins');
     assert.equal(await page.locator('.tv-cluster').count(), 0);
     assert.deepEqual(await page.locator('.leaflet-control-layers-base label').allInnerTexts().then((t) => t.map((s) => s.trim())),
@@ -120,8 +147,8 @@ describe('with the map libraries', () => {
     await openMap(page);
     await filterBy(page, 'source', 'Spot');
     await until(async () => (await countsText(page)) === '79 GPS-tagged photos (filtered)', 'the spot pins');
+    await settled(page);
     const cluster = (n) => page.locator('.tv-cluster').filter({ hasText: new RegExp(`^${n}$`) });
-    await cluster(4).waitFor();
     assert.match(await cluster(4).getAttribute('class'), /\btv-cluster-s\b/);
     assert.match(await cluster(75).getAttribute('class'), /\btv-cluster-m\b/);
 
@@ -153,15 +180,33 @@ describe('with the map libraries', () => {
     await page.close();
   });
 
+  test('two photos at one spot fan out; a cluster spread over a town zooms in', async () => {
+    const page = await openPage(browser, spots);
+    await openMap(page);
+    await filterBy(page, 'source', 'Far');
+    await until(async () => (await countsText(page)) === '7 GPS-tagged photos (filtered)', 'the far pins');
+    const cluster = (n) => page.locator('.tv-cluster').filter({ hasText: new RegExp(`^${n}$`) });
+    await settled(page);
+    await cluster(2).click();
+    await until(async () => (await page.locator('.tv-pin').count()) === 2, 'the fanned-out pair');
+    assert.equal(await page.locator('.mcg-popup').count(), 0);
+    const before = await shownZoom(page);
+    await cluster(5).click();
+    await until(async () => (await shownZoom(page)) >= before + 5, 'the zoom into the town');
+    assert.equal(await page.locator('.mcg-popup').count(), 0);
+    assert.deepEqual(page.consoleErrors, []);
+    await page.close();
+  });
+
   test('markup in a file name and caption stays text in the popup and in the editor it opens', async () => {
     const page = await openPage(browser, spots);
     await openMap(page);
     await filterBy(page, 'source', 'Odd');
     await until(async () => (await countsText(page)) === '1 GPS-tagged photo (filtered)', 'the one pin');
-    // A single pin is fitted at zoom 12, no closer: the tiles shown are of that zoom.
-    const zooms = () => page.locator('img.leaflet-tile').evaluateAll((imgs) =>
-      [...new Set(imgs.map((i) => Number(new URL(i.src).pathname.split('/')[1])))]);
-    await until(async () => (await zooms()).join() === '12', 'tiles of zoom 12 only');
+    // A single pin is fitted at zoom 12, no closer.
+    await until(async () => (await shownZoom(page)) === 12, 'zoom 12');
+    await settled(page);
+    assert.equal(await shownZoom(page), 12);
     const pin = page.locator('.tv-pin-wrap');
     assert.equal(await pin.getAttribute('title'), EVIL_NAME);
     await pin.click();

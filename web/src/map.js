@@ -249,8 +249,17 @@ export async function refreshMapPins() {
     return marker;
   });
   map.clusters.addLayers(markers);
-  map.instance.fitBounds(L.latLngBounds(pins.map((p) => [p.lat, p.lon])).pad(0.1), { maxZoom: FIT_MAX_ZOOM });
+  fitToPins(L.latLngBounds(pins.map((p) => [p.lat, p.lon])).pad(0.1), load);
   setCounts(`${pins.length} GPS-tagged photo${plural(pins.length)}${filtered() ? ' (filtered)' : ''}`);
+}
+
+// The library drops a view change asked for while it animates a zoom (the user's, or a cluster's),
+// so a filter changed meanwhile would leave the map on the old pins: fit once the zoom has ended.
+function fitToPins(bounds, load) {
+  const m = map.instance;
+  const fit = () => { if (load === pinLoads && map.instance === m) m.fitBounds(bounds, { maxZoom: FIT_MAX_ZOOM, animate: false }); };
+  if (m._animatingZoom) m.once('zoomend', fit);
+  else fit();
 }
 
 function openEditor(photoId) {
