@@ -238,6 +238,7 @@ describe('without the map libraries', () => {
         assert.equal(await page.locator('.map-error p').innerText(), ERROR_TEXT);
         assert.equal(await page.locator('.map-error code').innerText(), 'cdn.jsdelivr.net');
         assert.equal(await page.locator('#map-container').count(), 0);
+        assert.equal(await page.locator('#counts').innerText(), '');
         await screenshot(page, `view-map-no-library-${cdn}`);
         await page.click('.source-row:has-text("Trip")');
         await until(async () => (await page.locator('.grid .tile').count()) === 3, 'the library grid');

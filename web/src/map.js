@@ -67,10 +67,10 @@ function pinDate(text, withYear) {
   if (withYear) parts.year = 'numeric';
   return d.toLocaleString(undefined, parts);
 }
-export const longPinDate = (text) => pinDate(text, true);
-export const shortPinDate = (text) => pinDate(text, false);
+const longPinDate = (text) => pinDate(text, true);
+const shortPinDate = (text) => pinDate(text, false);
 
-export function pinSize(bytes) {
+function pinSize(bytes) {
   if (bytes === null || bytes === undefined) return '';
   if (bytes >= 1048576) return (bytes / 1048576).toFixed(2) + ' MB';
   return Math.max(1, Math.round(bytes / 1024)) + ' KB';
@@ -151,6 +151,8 @@ export function renderMapView() {
   }
   if (!leafletPresent()) {
     dropMap();
+    // No map, so no pins are on their way.
+    setCounts('');
     setHtml(els.content, html`<div class="empty-state map-error">
       <div class="map-error-icon">🗺</div>
       <h2>Map library not loaded</h2>

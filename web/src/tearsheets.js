@@ -20,7 +20,7 @@ export function tsMoney(fee, currency) {
 
 // Fees are added up per currency, since a pound and a dollar do not add; no fee, or a fee of 0,
 // counts in no total. An empty total reads as nothing in pounds.
-export function tsTotals(list) {
+function tsTotals(list) {
   const owed = new Map();
   const paid = new Map();
   for (const t of list) {
@@ -200,7 +200,7 @@ const trimmedOrNull = (v) => {
 };
 
 // The fee typed: a number, or null when empty or not a number.
-export function feeOf(text) {
+function feeOf(text) {
   const s = String(text ?? '').trim();
   if (s === '') return null;
   const n = Number(s);
