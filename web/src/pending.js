@@ -10,9 +10,7 @@ function notBuiltYet(name) {
 }
 
 export function openSettingsDialog() { notBuiltYet('settings'); }
-export function openTearsheets() { notBuiltYet('tearsheets'); }
 
-export function enterMapView() { setView('map'); renderMain(); }
 export function enterWebsiteView() { setView('website'); renderMain(); }
 
 function renderPlaceholderView(title) {
@@ -20,5 +18,4 @@ function renderPlaceholderView(title) {
   els.counts.textContent = '';
   setHtml(els.content, html`<div class="empty-state"><h2>${title}</h2><p>not built yet</p></div>`);
 }
-export function renderMapView() { renderPlaceholderView('Map'); }
 export function renderWebsiteView() { renderPlaceholderView('Website'); }

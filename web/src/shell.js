@@ -8,16 +8,15 @@ import { renderLibrary } from './grid.js';
 import { openInfoPanel } from './info-panel.js';
 import { openIngestDialog } from './ingest.js';
 import { openViewer } from './viewer.js';
-import {
-  enterMapView, enterWebsiteView,
-  openSettingsDialog, openTearsheets, renderMapView, renderWebsiteView,
-} from './pending.js';
+import { enterMapView, renderMapView } from './map.js';
+import { enterWebsiteView, openSettingsDialog, renderWebsiteView } from './pending.js';
 import { addSourceFlow, onScanProgress, onScanSetsPreview, runScan } from './scan.js';
 import { firstSelectedPhoto, selectAllLoaded } from './selection.js';
 import {
   createCollectionFlow, refreshCollections, refreshSources, setupSidebarResize, wireCollectionsDragDrop,
 } from './sidebar.js';
 import { $, els, state } from './state.js';
+import { openTearsheets } from './tearsheets.js';
 import { focusSearch, toggleFilterPopover, updateTopbarSearchUI, wireFilters, wireSearch, wireSort } from './topbar.js';
 
 export function renderMain() {

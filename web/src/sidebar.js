@@ -37,6 +37,16 @@ export function setView(mode) {
   markNav();
 }
 
+// Leaves the library for another view: no source, set or collection stays chosen.
+export function leaveLibraryFor(mode) {
+  nav.selectedSourceId = null;
+  nav.selectedSetName = null;
+  nav.selectedCollectionId = null;
+  setView(mode);
+  renderSources();
+  renderCollections();
+}
+
 // A scan's sets (its preview while it runs, the listing once it ends) under its expanded source.
 export function showScanSets(sourceId, sets) {
   nav.expandedSources.add(sourceId);
