@@ -71,8 +71,9 @@ class Gate {
       std::lock_guard lock(mutex_);
       auto it = slots_.find(id);
       if (it == slots_.end() || it->second.closed_for_room) return false;
+      // A new connection has waited since it was admitted, whenever its thread gets to run.
+      if (waiting && !it->second.waiting) it->second.since = Clock::now();
       it->second.waiting = waiting;
-      if (waiting) it->second.since = Clock::now();
     }
     if (waiting) changed_.notify_all();  // the accept loop may now make room
     return true;

@@ -66,3 +66,32 @@ export async function addAndScan(host, label, dir) {
   if (!scanned.ok) throw new Error(scanned.e);
   return added.v.id;
 }
+
+// Fresh JPEGs in `dir`: for each spot, `count` files named `<prefix><n>.jpg` whose EXIF GPS exiftool
+// writes as that spot's latitude and longitude (one exiftool run a spot). Returns the paths made.
+export function geotaggedJpegs(dir, spots, seed = 1) {
+  const total = spots.reduce((n, s) => n + s.count, 0);
+  const spare = tempDir('ardeno-gps-');
+  try {
+    makeLibrary(spare, { photos: total, sets: 0, seed });
+    const made = fs.readdirSync(spare).filter((n) => /^IMG_\d+\.jpg$/.test(n)).sort();
+    if (made.length < total) throw new Error(`make-library gave ${made.length} JPEGs, not ${total}`);
+    fs.mkdirSync(dir, { recursive: true });
+    const out = [];
+    for (const spot of spots) {
+      const files = [];
+      for (let i = 1; i <= spot.count; i++) {
+        const file = path.join(dir, `${spot.prefix}${i}.jpg`);
+        fs.copyFileSync(path.join(spare, made[out.length + files.length]), file);
+        files.push(file);
+      }
+      execFileSync('exiftool', ['-q', '-overwrite_original',
+        `-GPSLatitude=${Math.abs(spot.lat)}`, `-GPSLatitudeRef=${spot.lat < 0 ? 'S' : 'N'}`,
+        `-GPSLongitude=${Math.abs(spot.lon)}`, `-GPSLongitudeRef=${spot.lon < 0 ? 'W' : 'E'}`, ...files], { stdio: 'ignore' });
+      out.push(...files);
+    }
+    return out;
+  } finally {
+    fs.rmSync(spare, { recursive: true, force: true });
+  }
+}

@@ -1,7 +1,7 @@
 // Browser test rig: a fresh loopback host per test file on a temporary XDG_DATA_HOME, and Debian's
 // chromium driven by playwright-core. No request leaves the machine: loopback requests go through,
 // the CDN libraries are answered from the npm copies (or held, or refused, as a test asks), images
-// from elsewhere get a 1-pixel PNG, and everything else is aborted.
+// from elsewhere get a 1-pixel PNG (map tiles a transparent one), and everything else is aborted.
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -29,6 +29,11 @@ const CHROMIUM_FLAGS = [
 
 const ONE_PIXEL_PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+
+// The map's tile servers: their tiles come back blank, so the map's own background shows.
+const TILE_HOSTS = /(^|\.)(tile\.openstreetmap\.org|server\.arcgisonline\.com|tile\.opentopomap\.org)$/;
+const BLANK_TILE = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAAC0lEQVR4nGNgAAIAAAUAAXpeqz8AAAAASUVORK5CYII=', 'base64');
 
 const CONTENT_TYPES = { '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.svg': 'image/svg+xml' };
 
@@ -129,7 +134,8 @@ export async function openBrowser({ cdn = 'serve' } = {}) {
         }
       }
     } else if (req.resourceType() === 'image') {
-      return route.fulfill({ status: 200, headers: { 'Content-Type': 'image/png' }, body: ONE_PIXEL_PNG });
+      const body = TILE_HOSTS.test(u.hostname) ? BLANK_TILE : ONE_PIXEL_PNG;
+      return route.fulfill({ status: 200, headers: { 'Content-Type': 'image/png' }, body });
     }
     blocked.push(req.url());
     return route.abort('blockedbyclient');

@@ -21,6 +21,7 @@ import threading
 import time
 
 ARDENO = os.path.abspath(sys.argv[1])
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ARTEFACTS = os.path.abspath(sys.argv[2])
 SCREEN = "1920x1200x24"
 
@@ -226,6 +227,51 @@ PROBE_GATE = r"""
     });
   }
   location.href = 'about:blank';
+})();
+"""
+
+PROBE_VIEWS = r"""
+(async () => {
+  if (window.top !== window) return;
+  const A = window.__ARDENO__;
+  const log = (k, v) => console.log('PROBE ' + JSON.stringify([k, v === undefined ? null : v]));
+  const until = (test) => new Promise((resolve) => {
+    const t = setInterval(() => { if (test()) { clearInterval(t); resolve(); } }, 50);
+  });
+  await until(() => document.body && document.body.dataset.started === 'true');
+  if (!sessionStorage.getItem('probe-scanned')) {
+    sessionStorage.setItem('probe-scanned', '1');
+    const added = await A.invoke('add_source', { label: 'Trip', rootPath: LIBRARY, kind: 'local' });
+    await A.invoke('scan_source', { sourceId: added.id, ioThreads: null });
+    const paid = await A.invoke('tearsheet_create', { kind: 'print', title: 'Harbour fire', publication: 'The Northern Courier',
+      publishedAt: '2026-03-02', fee: 120, currency: 'GBP' });
+    await A.invoke('tearsheet_update', { id: paid, status: 'paid', paidAt: '2026-03-20' });
+    await A.invoke('tearsheet_create', { kind: 'online', title: 'Flood gallery', publication: 'Riverside News',
+      publishedAt: '2026-04-11', url: 'https://news.example.com/flood', fee: 85.5, currency: 'EUR' });
+    await A.invoke('tearsheet_create', { kind: 'online', title: 'Market day', publishedAt: '2026-05-01', fee: null });
+    location.reload();
+    return;
+  }
+  // The map library's style sheet goes ahead of ours, as the page's own loader places it.
+  const style = document.createElement('style');
+  style.textContent = MAP_CSS;
+  document.head.insertBefore(style, document.querySelector('link[href="/styles.css"]'));
+  document.getElementById('nav-map').click();
+  await until(() => /GPS-tagged photos?$/.test(document.getElementById('map-counts')?.textContent ?? ''));
+  log('map', { counts: document.getElementById('map-counts').textContent,
+               pins: document.querySelectorAll('.tv-pin').length,
+               clusters: [...document.querySelectorAll('.tv-cluster')].map((e) => e.textContent) });
+  // F8 from the test opens the tearsheets, as Tools > Tearsheets does.
+  document.addEventListener('keydown', async (e) => {
+    if (e.key !== 'F8') return;
+    (await import(new URL('/tearsheets.js', location.href).href)).openTearsheets();
+    await until(() => document.querySelectorAll('.ts-row').length > 0);
+    log('tearsheets', { rows: [...document.querySelectorAll('.ts-title b')].map((b) => b.textContent),
+                        owed: document.querySelector('.ts-owed').textContent,
+                        paid: document.querySelector('.ts-paid-total').textContent });
+  });
+  await A.ready();
+  log('ready', true);
 })();
 """
 
@@ -500,7 +546,10 @@ def window_shows_the_website_view_and_the_theme_designer(home):
     library = os.path.join(home, "Card A")
     subprocess.run([os.path.join(os.path.dirname(ARDENO), "make-library"), library, "--photos", "12", "--mp", "0.3",
                     "--sets", "2"], check=True, capture_output=True, timeout=120)
-    prog = Program(home, PROBE_WEBSITE.replace("LIBRARY", json.dumps(library)))
+    # Every outside request (the page's CDN libraries) goes to a proxy address on loopback that refuses it.
+    refused = "http://127.0.0.1:9"
+    prog = Program(home, PROBE_WEBSITE.replace("LIBRARY", json.dumps(library)),
+                   env_extra={"http_proxy": refused, "https_proxy": refused, "no_proxy": "127.0.0.1,localhost"})
     try:
         shown = prog.expect("website")
         assert shown == {"title": "Website Builder", "ticked": ["Portfolio picks"], "cards": 6}, shown
@@ -521,6 +570,65 @@ def window_shows_the_website_view_and_the_theme_designer(home):
         assert designer == {"galleries": ["Portfolio picks"], "fontLinks": 0}, designer
         shot = os.path.join(ARTEFACTS, "window-designer.png")
         screenshot_when(shot, lambda: max(pixel(shot, 189, 152)) < 90)
+        errors = console_errors(prog)
+        assert not errors, errors
+    finally:
+        prog.stop()
+
+
+@case
+def window_shows_the_map_and_the_tearsheets(home):
+    library = os.path.join(home, "Trip")
+    subprocess.run([os.path.join(os.path.dirname(ARDENO), "make-library"), library, "--photos", "7", "--mp", "0.3",
+                    "--sets", "0", "--videos", "0", "--pngs", "0", "--dups", "0"], check=True, capture_output=True,
+                   timeout=120)
+    shutil.rmtree(os.path.join(library, "damaged"))
+    photos = sorted(os.path.join(library, n) for n in os.listdir(library) if n.endswith(".jpg"))
+    # Three towns apart and four photos at one spot, which cluster.
+    spots = [(photos[0:1], 51.5072, -0.1276), (photos[1:2], 48.8566, 2.3522), (photos[2:3], 52.52, 13.405),
+             (photos[3:7], 53.4808, -2.2426)]
+    for files, lat, lon in spots:
+        subprocess.run(["exiftool", "-q", "-overwrite_original", "-gps:all=",
+                        "-GPSLatitude=%s" % abs(lat), "-GPSLatitudeRef=" + ("N" if lat >= 0 else "S"),
+                        "-GPSLongitude=%s" % abs(lon), "-GPSLongitudeRef=" + ("E" if lon >= 0 else "W"), *files],
+                       check=True, capture_output=True, timeout=60)
+    # The window has no way to the CDN or the tile servers here: the probe brings the map library from
+    # the npm copies, and every outside request goes to a proxy address on loopback that refuses it.
+    modules = os.path.join(ROOT, "node_modules")
+    read = lambda *p: open(os.path.join(modules, *p), encoding="utf-8").read()
+    libraries = read("leaflet", "dist", "leaflet.js") + "\n" + read("leaflet.markercluster", "dist", "leaflet.markercluster.js")
+    css = "\n".join(read(*p) for p in (("leaflet", "dist", "leaflet.css"),
+                                        ("leaflet.markercluster", "dist", "MarkerCluster.css"),
+                                        ("leaflet.markercluster", "dist", "MarkerCluster.Default.css")))
+    probe = libraries + "\n" + PROBE_VIEWS.replace("LIBRARY", json.dumps(library)).replace("MAP_CSS", json.dumps(css))
+    refused = "http://127.0.0.1:9"
+    prog = Program(home, probe, env_extra={"http_proxy": refused, "https_proxy": refused, "no_proxy": "127.0.0.1,localhost"})
+    try:
+        shown = prog.expect("map")
+        assert shown == {"counts": "7 GPS-tagged photos", "pins": 3, "clusters": ["4"]}, shown
+        prog.expect("ready")
+        win = main_window()
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        time.sleep(2.5)  # the window paints late under a loaded virtual server
+        screenshot(os.path.join(ARTEFACTS, "window-map.png"))
+        xdotool("windowfocus", "--sync", win)
+        # A click on the empty foot of the sidebar gives the page the keyboard.
+        xdotool("mousemove", "--window", win, "100", "900", "click", "1")
+        time.sleep(0.5)
+        xdotool("key", "F8")
+        listed = prog.expect("tearsheets")
+        assert listed == {"rows": ["Market day", "Flood gallery", "Harbour fire"], "owed": "€85.50", "paid": "£120.00"}, listed
+        # The window paints late under a loaded virtual server: record it once the dialog's backdrop
+        # has dimmed the brand mark (orange, top left of the window at 160,100).
+        shot = os.path.join(ARTEFACTS, "window-tearsheets.png")
+        deadline = time.time() + 30
+        while True:
+            time.sleep(0.5)
+            screenshot(shot)
+            if menu_bar_luminance(shot, 160 + 30, 100 + 52) < 100 or time.time() > deadline:
+                break
+        time.sleep(1.0)
+        screenshot(shot)
         errors = console_errors(prog)
         assert not errors, errors
     finally:
@@ -657,7 +765,7 @@ def main():
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 " + SCREEN, sys.executable, *sys.argv])
     cases = (window_page_channel_and_accelerators, window_loads_modules_and_shows_a_scanned_library,
-             window_shows_the_website_view_and_the_theme_designer,
+             window_shows_the_website_view_and_the_theme_designer, window_shows_the_map_and_the_tearsheets,
              quit_item_ends_with_zero_and_sends_nothing,
              navigation_lock_and_link_opener, request_gate_refuses_subframes_wrong_keys_and_foreign_pages,
              dialogs_answer_without_blocking_the_window,

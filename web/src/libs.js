@@ -2,7 +2,8 @@
 // integrity. They are injected only after start-up, so a network that swallows requests cannot hold
 // the page's first drawing; the map view and the viewer ask `pageLibraries` whether they arrived.
 
-const CDN_BASE = 'https://cdn.jsdelivr.net/npm/';
+export const CDN_HOST = 'cdn.jsdelivr.net';
+const CDN_BASE = `https://${CDN_HOST}/npm/`;
 
 const PAGE_LIBRARIES = [
   {

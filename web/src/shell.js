@@ -8,16 +8,15 @@ import { renderLibrary } from './grid.js';
 import { openInfoPanel } from './info-panel.js';
 import { openIngestDialog } from './ingest.js';
 import { openViewer } from './viewer.js';
-import {
-  enterMapView,
-  openSettingsDialog, openTearsheets, renderMapView,
-} from './pending.js';
+import { enterMapView, renderMapView } from './map.js';
+import { openSettingsDialog } from './pending.js';
 import { addSourceFlow, onScanProgress, onScanSetsPreview, runScan } from './scan.js';
 import { firstSelectedPhoto, selectAllLoaded } from './selection.js';
 import {
   createCollectionFlow, refreshCollections, refreshSources, setupSidebarResize, wireCollectionsDragDrop,
 } from './sidebar.js';
 import { $, els, state } from './state.js';
+import { openTearsheets } from './tearsheets.js';
 import { focusSearch, toggleFilterPopover, updateTopbarSearchUI, wireFilters, wireSearch, wireSort } from './topbar.js';
 import { enterWebsiteView, renderWebsiteView } from './website.js';
 

@@ -37,11 +37,12 @@ export function setView(mode) {
   markNav();
 }
 
-// The website view stands for no source, set or collection: the sidebar's choice is dropped.
-export function clearPlaceChoice() {
+// Leaves the library for another view: no source, set or collection stays chosen.
+export function leaveLibraryFor(mode) {
   nav.selectedSourceId = null;
   nav.selectedSetName = null;
   nav.selectedCollectionId = null;
+  setView(mode);
   renderSources();
   renderCollections();
 }

@@ -61,6 +61,8 @@ export const state = {
   },
   // info-panel.js: the IPTC field map last copied in the info panel; it outlives the panel.
   iptc: { clipboard: null },
+  // map.js: the map and its cluster layer (made on first use), the pin filter and the counts line.
+  map: { instance: null, clusters: null, filter: { sourceId: null, collectionId: null }, countsText: '' },
   // thumbs.js: sha256 -> data URL.
   thumbs: new Map(),
   // website.js: the site configuration last read or saved (null when the read failed) and the

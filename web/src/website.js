@@ -6,7 +6,7 @@ import { askConfirmCode } from './dialogs.js';
 import { grouped, html, setHtml } from './html.js';
 import { stopInfiniteScroll } from './paging.js';
 import { renderMain } from './shell.js';
-import { clearPlaceChoice, setView } from './sidebar.js';
+import { leaveLibraryFor } from './sidebar.js';
 import { $, els, state } from './state.js';
 import { openTemplateEditor } from './theme-designer.js';
 import { thumbUrl } from './thumbs.js';
@@ -62,8 +62,7 @@ const text = (v) => (typeof v === 'string' ? v : '');
 // Entering ------------------------------------------------------------------------------------------
 
 export async function enterWebsiteView() {
-  setView('website');
-  clearPlaceChoice();
+  leaveLibraryFor('website');
   dropSearchScope();
   try {
     const c = await invoke('get_site_config', {});
