@@ -96,6 +96,11 @@ constexpr std::string_view kMigrations[] = {
     // The relative path's own bytes, kept only where they are not valid UTF-8: relative_path and
     // filename then hold the text shown (U+FFFD for each bad sequence), which no longer names the file.
     "ALTER TABLE photos ADD COLUMN relative_path_bytes BLOB",
+    // Files a scan found to hold a photo the catalogue has under another path, by their path's bytes:
+    // a rescan that finds one unchanged (size and modification time) counts it without reading it.
+    "CREATE TABLE IF NOT EXISTS scan_duplicates (source_id INTEGER NOT NULL REFERENCES sources(id) ON DELETE "
+    "CASCADE, path BLOB NOT NULL, size_bytes INTEGER NOT NULL, file_mtime TEXT, sha256 TEXT NOT NULL, "
+    "PRIMARY KEY (source_id, path)) WITHOUT ROWID",
 };
 
 constexpr std::string_view kTearsheetTables[] = {

@@ -79,6 +79,9 @@ void refresh_known(ScanState& st, const fs::path& file, const std::string& rel,
   (void)s->run();
 }
 
+// What the whole-file read asks for beyond the file's size: the read that finds its end.
+constexpr std::uint64_t kReadSlack = 65537;
+
 // The zero-fill rule on a file's first bytes: at least one byte, and the first 4096 all zero.
 bool zero_filled_head(std::string_view bytes) {
   const std::string_view head = bytes.substr(0, 4096);
@@ -164,24 +167,35 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
     return Skip{};
   }
 
-  // An image the renderer decodes is read once: the hash keeps its bytes for the thumbnail and the
-  // metadata readers. One buffer per pool thread, dropped when a large file made it big. Anything
-  // larger is streamed through the hash, so no file's size decides the scan's memory.
-  thread_local std::string content;
   std::uint64_t file_bytes = 0;
+  std::optional<std::string> mtime_before;
   {
     struct stat sb {};
-    if (::stat(candidate.c_str(), &sb) == 0) file_bytes = static_cast<std::uint64_t>(sb.st_size);
+    if (::stat(candidate.c_str(), &sb) == 0) {
+      file_bytes = static_cast<std::uint64_t>(sb.st_size);
+      mtime_before = utc_text(sb.st_mtim.tv_sec);
+    }
   }
+  // A duplicate an earlier scan found, unchanged since and its photo still in the catalogue.
+  if (auto it = st.known_duplicates.find(rel_bytes); it != st.known_duplicates.end()) {
+    const Duplicate& d = it->second;
+    if (mtime_before && d.file_mtime == mtime_before && d.size_bytes == file_bytes &&
+        st.catalogue_hashes.count(d.sha256)) {
+      st.duplicates.fetch_add(1);
+      return Skip{};
+    }
+  }
+
+  // An image the renderer decodes is read once: the hash keeps its bytes for the thumbnail and the
+  // metadata readers, in a buffer of the scan's budget for originals, held until this file is done.
+  // Anything larger is streamed through the hash, so no file's size decides the scan's memory.
   const bool decodable = intake::renders_from_bytes(candidate);
   const bool in_memory = decodable && file_bytes <= intake::kReadOnceLimit;
   const bool too_large = decodable && file_bytes > intake::decode_limit();
-  struct Release {
-    std::string& buf;
-    ~Release() {
-      if (buf.capacity() > (std::size_t(64) << 20)) std::string().swap(buf);
-    }
-  } release{content};
+  std::optional<OriginalsBudget::Lease> lease;
+  std::string unbudgeted;
+  if (in_memory && st.originals) lease.emplace(st.originals->take(file_bytes + kReadSlack));
+  std::string& content = lease ? lease->buffer() : unbudgeted;
   auto hash = intake::sha256_file(candidate, *st.cancel, in_memory ? &content : nullptr);
   if (!hash) {
     if (st.cancelled()) return Skip{};
@@ -189,16 +203,15 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
     st.errors.fetch_add(1);
     return Error{};
   }
-  if (st.catalogue_hashes.count(*hash)) {
-    st.duplicates.fetch_add(1);
-    return Skip{};
-  }
-  {
+  bool duplicate = st.catalogue_hashes.count(*hash) > 0;
+  if (!duplicate) {
     std::lock_guard lock(st.seen_mu);
-    if (!st.seen_hashes.insert(*hash).second) {
-      st.duplicates.fetch_add(1);
-      return Skip{};
-    }
+    duplicate = !st.seen_hashes.insert(*hash).second;
+  }
+  if (duplicate) {
+    st.duplicates.fetch_add(1);
+    if (!mtime_before) return Skip{};
+    return Duplicate{rel_bytes, *hash, file_bytes, mtime_before};
   }
 
   NewPhoto row;
