@@ -176,16 +176,6 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
       mtime_before = utc_text(sb.st_mtim.tv_sec);
     }
   }
-  // A duplicate an earlier scan found, unchanged since and its photo still in the catalogue.
-  if (auto it = st.known_duplicates.find(rel_bytes); it != st.known_duplicates.end()) {
-    const Duplicate& d = it->second;
-    if (mtime_before && d.file_mtime == mtime_before && d.size_bytes == file_bytes &&
-        st.catalogue_hashes.count(d.sha256)) {
-      st.duplicates.fetch_add(1);
-      return Skip{};
-    }
-  }
-
   // An image the renderer decodes is read once: the hash keeps its bytes for the thumbnail and the
   // metadata readers, in a buffer of the scan's budget for originals, held until this file is done.
   // Anything larger is streamed through the hash, so no file's size decides the scan's memory.
@@ -293,6 +283,30 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
 }
 
 }  // namespace
+
+bool skip_unchanged(ScanState& st, const fs::path& candidate) {
+  const std::string rel_bytes = relative_bytes(st.root, candidate);
+  const bool known = st.known_paths.count(rel_bytes) > 0;
+  const auto dup = known ? st.known_duplicates.end() : st.known_duplicates.find(rel_bytes);
+  if (!known && dup == st.known_duplicates.end()) return false;
+  struct stat sb {};
+  if (::stat(candidate.c_str(), &sb) != 0) return false;
+  const auto mtime = utc_text(sb.st_mtim.tv_sec);
+  if (!mtime) return false;
+  if (known) {
+    auto it = st.known_mtimes.find(rel_bytes);
+    if (it == st.known_mtimes.end() || it->second != mtime) return false;
+    st.already_in.fetch_add(1);
+  } else {
+    const Duplicate& d = dup->second;
+    if (d.file_mtime != mtime || d.size_bytes != static_cast<std::uint64_t>(sb.st_size) ||
+        !st.catalogue_hashes.count(d.sha256))
+      return false;
+    st.duplicates.fetch_add(1);
+  }
+  maybe_report(st, st.scanned.fetch_add(1) + 1, candidate);
+  return true;
+}
 
 ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
   // Whatever one file does to its analysis (even exhausting memory) is that file's error; the scan

@@ -279,11 +279,18 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
   // 14-15. Chunks: processed in parallel, each written in one transaction.
   st.last_progress = Clock::now();
   std::vector<ScanOutcome> outcomes;
+  std::vector<const fs::path*> work;
   for (std::size_t at = 0; at < candidates.size();) {
     const std::size_t n = std::min(kChunk, candidates.size() - at);
     if (cancel->load(std::memory_order_relaxed)) break;
-    outcomes.assign(n, Skip{});
-    run_parallel(arena, n, [&](std::size_t i) { outcomes[i] = process_scan_candidate(st, candidates[at + i]); });
+    // Files as the catalogue last saw them take one stat each, here: in a rescan that is nearly
+    // every file, and handing them to the workers would cost more than the stat.
+    work.clear();
+    for (std::size_t i = 0; i < n; ++i)
+      if (!skip_unchanged(st, candidates[at + i])) work.push_back(&candidates[at + i]);
+    outcomes.assign(work.size(), Skip{});
+    if (!work.empty())
+      run_parallel(arena, work.size(), [&](std::size_t i) { outcomes[i] = process_scan_candidate(st, *work[i]); });
     if (auto r = write_scan_batch(source_id, outcomes); !r) return fail(r.error());
     at += n;
   }

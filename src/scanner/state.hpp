@@ -89,6 +89,9 @@ struct ScanState {
 // Not always UTF-8: utf8_lossy gives the text to store and show.
 std::string relative_bytes(const std::filesystem::path& root, const std::filesystem::path& p);
 
+// Counts a file that needs no reading: a known photo or a remembered duplicate whose file is as the
+// catalogue last saw it (one stat). False when the file needs process_scan_candidate.
+bool skip_unchanged(ScanState& st, const std::filesystem::path& candidate);
 ScanOutcome process_scan_candidate(ScanState& st, const std::filesystem::path& candidate);
 
 }  // namespace ardeno::scanner
