@@ -186,7 +186,8 @@ constexpr std::string_view kExtraIndexes[] = {
 constexpr std::string_view kSearchIndex[] = {
     "CREATE VIRTUAL TABLE photos_search USING fts5(filename, iptc_json, content='photos', content_rowid='id', "
     "tokenize='trigram', detail='none', columnsize=0)",
-    "CREATE TABLE photos_search_fill (done INTEGER NOT NULL, target INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS photos_search_fill (done INTEGER NOT NULL, target INTEGER NOT NULL)",
+    "DELETE FROM photos_search_fill",
     "CREATE TRIGGER photos_search_insert AFTER INSERT ON photos BEGIN "
     "INSERT INTO photos_search(rowid, filename, iptc_json) SELECT new.id, new.filename, new.iptc_json"
     ARDENO_SEARCH_INDEXED("new") "; END",

@@ -117,6 +117,15 @@ std::optional<std::string> file_created_text(const fs::path& p) {
 }
 
 std::string relative_bytes(const fs::path& root, const fs::path& p) {
+  // The walk's own paths are the root's text, "/" and the rest: cut, without taking either apart
+  // (a rescan does this for every file).
+  std::string_view r = root.native();
+  while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
+  const std::string_view whole = p.native();
+  if (r.size() > 1 && whole.size() > r.size() + 1 && whole.starts_with(r) && whole[r.size()] == '/') {
+    const std::string_view rest = whole.substr(r.size() + 1);
+    if (rest.front() != '/' && rest.back() != '/' && rest.find("//") == std::string_view::npos) return std::string(rest);
+  }
   auto rit = root.begin(), pit = p.begin();
   const auto skip_empty = [](fs::path::iterator& it, const fs::path::iterator& end) {
     while (it != end && it->empty()) ++it;
@@ -286,7 +295,8 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
 
 bool skip_unchanged(ScanState& st, const fs::path& candidate) {
   const std::string rel_bytes = relative_bytes(st.root, candidate);
-  const bool known = st.known_paths.count(rel_bytes) > 0;
+  const auto photo = st.known_mtimes.find(rel_bytes);  // every known path has its entry
+  const bool known = photo != st.known_mtimes.end();
   const auto dup = known ? st.known_duplicates.end() : st.known_duplicates.find(rel_bytes);
   if (!known && dup == st.known_duplicates.end()) return false;
   struct stat sb {};
@@ -294,8 +304,7 @@ bool skip_unchanged(ScanState& st, const fs::path& candidate) {
   const auto mtime = utc_text(sb.st_mtim.tv_sec);
   if (!mtime) return false;
   if (known) {
-    auto it = st.known_mtimes.find(rel_bytes);
-    if (it == st.known_mtimes.end() || it->second != mtime) return false;
+    if (photo->second != mtime) return false;
     st.already_in.fetch_add(1);
   } else {
     const Duplicate& d = dup->second;

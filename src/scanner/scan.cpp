@@ -24,9 +24,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kChunk = 500;
-// Whole originals in memory at once, over all workers: about eight camera photos, enough to keep
-// every core decoding while the scan's memory stays the same for any number of threads.
-constexpr std::uint64_t kOriginalsBudget = std::uint64_t(64) << 20;
+// Whole originals in memory at once, over all workers: about ten camera photos of 12 to 24
+// megapixels (4 to 24 MB each), enough to keep eight cores decoding, while the scan's memory stays
+// the same for any number of threads and files. (64 MB held two of eight workers waiting.)
+constexpr std::uint64_t kOriginalsBudget = std::uint64_t(96) << 20;
 
 enum class Kind { Folder, Link, File, Other };
 
@@ -249,11 +250,13 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
     }
   }
   // A photo marked ready whose thumbnail file is gone (deleted, or lost to a kill) is pending too.
-  if (!ready.empty()) {
-    auto cat = db::catalogue_dir();
+  if (auto cat = db::catalogue_dir(); cat && !ready.empty()) {
+    std::vector<std::string> hashes;
+    hashes.reserve(ready.size());
+    for (const PendingThumb& r : ready) hashes.push_back(r.sha256);
+    const auto present = intake::thumbs_present(*cat, hashes);
     for (PendingThumb& r : ready) {
-      auto tp = cat ? intake::thumb_path_in(*cat, r.sha256) : Result<fs::path>(fail(cat.error()));
-      if (!tp || is_regular_file_at(*tp)) continue;
+      if (!intake::is_content_hash(r.sha256) || present.count(r.sha256 + ".jpg")) continue;
       pending.push_back(std::move(r));
     }
     ready = {};

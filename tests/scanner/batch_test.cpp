@@ -2,6 +2,7 @@
 
 #include "db/db.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/state.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::scanner {
@@ -155,6 +156,30 @@ TEST(ScanCancel, FlagsAreMadeByScansOnly) {
   cancel_scan(41);
   EXPECT_TRUE(flag->load());
   EXPECT_EQ(scan_cancel_flag(41), flag) << "one shared flag per source";
+}
+
+TEST(RelativeBytes, TheWalksPathsAndOthersAlike) {
+  // The walk's paths are cut from the root's text; every other spelling goes by components.
+  const struct {
+    const char *root, *path, *want;
+  } cases[] = {
+      {"/lib", "/lib/a.jpg", "a.jpg"},
+      {"/lib", "/lib/Set/a.jpg", "Set/a.jpg"},
+      {"/lib/", "/lib/Set/a.jpg", "Set/a.jpg"},
+      {"/lib//", "/lib/a.jpg", "a.jpg"},
+      {"/x//lib", "/x//lib/a.jpg", "a.jpg"},
+      {"/x//lib", "/x/lib/a.jpg", "a.jpg"},
+      {"/lib", "/lib//Set//a.jpg", "Set/a.jpg"},
+      {"/lib", "/lib/Set/", "Set"},
+      {"/lib", "/library/a.jpg", "/library/a.jpg"},
+      {"/lib", "/other/a.jpg", "/other/a.jpg"},
+      {"/lib", "/lib", "/lib"},
+      {"/", "/a.jpg", "a.jpg"},
+      {"lib", "lib/a.jpg", "a.jpg"},
+      {"/lib", "/lib/\xff\xfe.jpg", "\xff\xfe.jpg"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(relative_bytes(c.root, c.path), c.want) << c.root << " " << c.path;
 }
 
 }  // namespace
