@@ -1,9 +1,9 @@
 // The work of the online service's commands: the arguments into the service area, its replies out
 // with their keys in byte order as the service's JSON reader keeps them.
-#include "bridge/bodies.hpp"
+#include "bridge/bodies_int.hpp"
 #include "service/service.hpp"
 
-namespace ardeno::bridge::bodies {
+namespace ardeno::bridge::detail {
 
 namespace {
 
@@ -39,4 +39,4 @@ Result<ojson> corvane_unpair(const Args&) {
   return ojson(nullptr);
 }
 
-}  // namespace ardeno::bridge::bodies
+}  // namespace ardeno::bridge::detail

@@ -1,11 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <unordered_map>
@@ -13,8 +12,8 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
-#include "scanner/intake.hpp"
-#include "scanner/state.hpp"
+#include "scanner/intake_int.hpp"
+#include "scanner/state_int.hpp"
 
 namespace ardeno::scanner {
 
@@ -154,7 +153,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
 
   if (paths) {
     for (const fs::path& p : *paths) {
-      if (!is_regular_file_at(p) || !intake::is_supported_media(p)) continue;
+      if (!is_regular_file_at(p) || !detail::is_supported_media(p)) continue;
       add_candidate(p);
       ++files_seen;
     }
@@ -169,7 +168,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
       if (kind != Kind::Folder && kind != Kind::Link) {
         ++files_seen;
         // Only regular files: a FIFO or device named like a photo would hang the hash.
-        if (kind == Kind::File && intake::is_supported_media(p)) {
+        if (kind == Kind::File && detail::is_supported_media(p)) {
           add_candidate(p);
           fresh = true;
         }
@@ -254,9 +253,9 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
     std::vector<std::string> hashes;
     hashes.reserve(ready.size());
     for (const PendingThumb& r : ready) hashes.push_back(r.sha256);
-    const auto present = intake::thumbs_present(*cat, hashes);
+    const auto present = detail::thumbs_present(*cat, hashes);
     for (PendingThumb& r : ready) {
-      if (!intake::is_content_hash(r.sha256) || present.count(r.sha256 + ".jpg")) continue;
+      if (!detail::is_content_hash(r.sha256) || present.count(r.sha256 + ".jpg")) continue;
       pending.push_back(std::move(r));
     }
     ready = {};
@@ -268,7 +267,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
     db::Guard g = db::conn().lock();
     auto clear = g->prepare("UPDATE photos SET thumb_ready = 0 WHERE id = ?1 AND thumb_ready = 1");
     for (const auto& row : pending) {
-      auto tp = intake::thumb_path(row.sha256);
+      auto tp = detail::thumb_path(row.sha256);
       if (tp && is_regular_file_at(*tp)) {
         (void)db::mark_thumb_ready(*g, row.id);
       } else if (clear) {

@@ -4,7 +4,7 @@
 #include "bridge/bridge.hpp"
 #include "common/platform.hpp"
 
-namespace ardeno::bridge::bodies {
+namespace ardeno::bridge::detail {
 
 // The system opener used by open_original, reveal_original and open_url.
 Opener& opener();
@@ -81,4 +81,4 @@ ARDENO_BODY(corvane_send)
 ARDENO_BODY(corvane_unpair)
 #undef ARDENO_BODY
 
-}  // namespace ardeno::bridge::bodies
+}  // namespace ardeno::bridge::detail
