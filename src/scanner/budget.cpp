@@ -1,8 +1,13 @@
 #include <algorithm>
 
-#include "scanner/state.hpp"
+#include "scanner/state_int.hpp"
 
 namespace ardeno::scanner {
+
+namespace {
+// A buffer may be this much larger than twice its file and still be reused (small files).
+constexpr std::uint64_t kLooseFit = std::uint64_t(1) << 20;
+}  // namespace
 
 OriginalsBudget::Lease OriginalsBudget::take(std::uint64_t bytes) {
   Lease lease;
@@ -10,10 +15,22 @@ OriginalsBudget::Lease OriginalsBudget::take(std::uint64_t bytes) {
   {
     std::unique_lock lock(mu_);
     freed_.wait(lock, [&] { return out_ == 0 || out_ + bytes <= limit_; });
-    // The smallest pooled buffer that fits, else a new one.
+    // The smallest pooled buffer that fits without being more than about twice the file, else a new
+    // one in place of a pooled one: so there are never more buffers than files were ever read at
+    // once, each near the size of a file it held, however many files the scan reads.
     auto best = pool_.end();
     for (auto it = pool_.begin(); it != pool_.end(); ++it)
-      if (it->capacity() >= bytes && (best == pool_.end() || it->capacity() < best->capacity())) best = it;
+      if (it->capacity() >= bytes && it->capacity() <= 2 * bytes + kLooseFit &&
+          (best == pool_.end() || it->capacity() < best->capacity()))
+        best = it;
+    if (best == pool_.end() && !pool_.empty()) {
+      best = std::max_element(pool_.begin(), pool_.end(),
+                              [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+      kept_ -= best->capacity();
+      dropped.push_back(std::move(*best));
+      pool_.erase(best);
+      best = pool_.end();
+    }
     if (best != pool_.end()) {
       kept_ -= best->capacity();
       lease.buf_ = std::move(*best);

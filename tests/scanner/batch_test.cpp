@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "db/db.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/state.hpp"
+#include "scanner/state_int.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::scanner {
@@ -180,6 +184,27 @@ TEST(RelativeBytes, TheWalksPathsAndOthersAlike) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(relative_bytes(c.root, c.path), c.want) << c.root << " " << c.path;
+}
+
+TEST(OriginalsBudget, HoldsWhatIsOutToTheBudgetAndReusesBuffers) {
+  OriginalsBudget budget(40 << 20);
+  auto a = std::make_unique<OriginalsBudget::Lease>(budget.take(10 << 20));
+  auto b = std::make_unique<OriginalsBudget::Lease>(budget.take(20 << 20));
+  EXPECT_GE(a->buffer().capacity(), 10u << 20);
+  // A third that would pass the budget waits until a buffer comes back.
+  auto c = std::async(std::launch::async, [&] { return budget.take(20 << 20).buffer().capacity(); });
+  EXPECT_NE(c.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  const char* held = b->buffer().data();
+  b.reset();
+  EXPECT_GE(c.get(), 20u << 20);
+  // The buffer given back is handed out again for a file of about its size.
+  auto d = budget.take(18 << 20);
+  EXPECT_EQ(d.buffer().data(), held);
+  a.reset();
+  // A file larger than the whole budget still gets its buffer once nothing else is out.
+  OriginalsBudget small(1 << 20);
+  auto big = small.take(8 << 20);
+  EXPECT_GE(big.buffer().capacity(), 8u << 20);
 }
 
 }  // namespace
