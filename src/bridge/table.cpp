@@ -130,8 +130,8 @@ std::vector<Command> build_table() {
         opt(text_arg("message")), opt(text_arg("deliveryMode"))},
        bodies::corvane_send},
       {"corvane_unpair", S, {}, bodies::corvane_unpair},
-      {"updater_check", A, {app_arg()}, not_built},
-      {"updater_install", A, {app_arg()}, not_built},
+      {"updater_check", A, {app_arg()}, bodies::updater_check},
+      {"updater_install", A, {app_arg()}, bodies::updater_install},
   };
 }
 
