@@ -9,7 +9,6 @@ function notBuiltYet(name) {
   alert('not built yet: ' + name);
 }
 
-export function openSettingsDialog() { notBuiltYet('settings'); }
 export function openTearsheets() { notBuiltYet('tearsheets'); }
 
 export function enterMapView() { setView('map'); renderMain(); }
