@@ -9,8 +9,8 @@
 // Figures are medians over R runs after one warm-up, in milliseconds; the shell reports whole
 // milliseconds per statement (its ".timer").
 #include <stdlib.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "db/db.hpp"
-#include "photos/photo_query.hpp"
+#include "photos/photo_query_int.hpp"
 #include "photos/photos.hpp"
 #include "sources/sources.hpp"
 
@@ -130,16 +130,16 @@ struct Case {
   std::string name;
   std::function<void()> ours;
   std::string sql;
-  std::vector<photos_internal::SqlBuilder::Value> values;
+  std::vector<photos::detail::SqlBuilder::Value> values;
   std::string target;
 };
 
-Case list_case(std::string name, const PhotoFilter& f, std::int64_t offset, std::string target,
+Case list_case(std::string name, const photos::PhotoFilter& f, std::int64_t offset, std::string target,
                std::string sort = "") {
-  auto b = photos_internal::build_photo_list(f, sort, kDefaultPhotoLimit, offset);
+  auto b = photos::detail::build_photo_list(f, sort, photos::kDefaultPhotoLimit, offset);
   return {std::move(name),
           [f, offset, sort] {
-            auto r = list_photos(f, sort, kDefaultPhotoLimit, offset);
+            auto r = photos::list_photos(f, sort, photos::kDefaultPhotoLimit, offset);
             if (!r || r->empty()) die("list_photos: " + (r ? std::string("no rows") : r.error()));
           },
           b.sql(), b.values(), std::move(target)};
@@ -276,57 +276,61 @@ int main(int argc, char** argv) {
 
   std::string set_name;
   {
-    auto sets = must(list_sets(1), "list_sets");
+    auto sets = must(photos::list_sets(1), "list_sets");
     set_name = sets.at(sets.size() / 2).name;
   }
 
-  PhotoFilter none;
-  PhotoFilter source_set;
+  photos::PhotoFilter none;
+  photos::PhotoFilter source_set;
   source_set.source_id = 1;
   source_set.set_name = set_name;
-  PhotoFilter search;
+  photos::PhotoFilter search;
   search.query = "lighthouse";
 
   std::vector<Case> cases;
   cases.push_back(list_case("first page, default view", none, 0, "<= 10"));
   cases.push_back(list_case("page at offset " + std::to_string(rows / 2), none, rows / 2, "<= 60"));
   {
-    auto b = photos_internal::build_photo_count(none);
+    auto b = photos::detail::build_photo_count(none);
     cases.push_back({"count_photos, default view",
-                     [] { must(count_photos(PhotoFilter{}), "count_photos"); }, b.sql(), b.values(), "<= 60"});
+                     [] { must(photos::count_photos(photos::PhotoFilter{}), "count_photos"); }, b.sql(), b.values(),
+                     "<= 60"});
   }
   cases.push_back(list_case("first page, source + set", source_set, 0, ""));
   cases.push_back(list_case("first page, text search", search, 0, "<= 50"));
   {
-    auto b = photos_internal::build_photo_count(search);
-    cases.push_back({"count, text search", [search] { must(count_photos(search), "count_photos"); }, b.sql(),
+    auto b = photos::detail::build_photo_count(search);
+    cases.push_back({"count, text search", [search] { must(photos::count_photos(search), "count_photos"); }, b.sql(),
                      b.values(), "<= 50"});
   }
-  PhotoFilter common_search;
+  photos::PhotoFilter common_search;
   common_search.query = "Lisbon";
   cases.push_back(list_case("first page, search 1 in 8", common_search, 0, ""));
   {
-    auto b = photos_internal::build_photo_count(common_search);
-    cases.push_back({"count, search 1 in 8", [common_search] { must(count_photos(common_search), "count_photos"); },
-                     b.sql(), b.values(), ""});
+    auto b = photos::detail::build_photo_count(common_search);
+    cases.push_back({"count, search 1 in 8",
+                     [common_search] { must(photos::count_photos(common_search), "count_photos"); }, b.sql(),
+                     b.values(), ""});
   }
   for (const char* sort : {"date-asc", "name-asc", "name-desc", "size-asc", "size-desc", "rating-asc", "rating-desc"})
     cases.push_back(list_case(std::string("first page, ") + sort, none, 0, "<= 50", sort));
-  PhotoFilter include_hidden;
+  photos::PhotoFilter include_hidden;
   include_hidden.hidden = "include";
   cases.push_back(list_case("first page, include hidden", include_hidden, 0, "<= 50"));
   cases.push_back(list_case("first page, incl. hidden, name-asc", include_hidden, 0, "<= 50", "name-asc"));
-  PhotoFilter only_hidden;
+  photos::PhotoFilter only_hidden;
   only_hidden.hidden = "only";
   cases.push_back(list_case("first page, hidden only", only_hidden, 0, "<= 50"));
   cases.push_back(list_case("first page, set, name-asc", source_set, 0, "", "name-asc"));
-  cases.push_back({"list_sources", [] { must(list_sources(), "list_sources"); },
+  cases.push_back({"list_sources",
+                   [] { must(sources::list_sources(), "list_sources"); },
                    "SELECT s.id, s.label, s.root_path, s.kind, s.active, s.last_seen_at, s.created_at, "
                    "(SELECT COUNT(*) FROM photos p WHERE p.source_id = s.id AND p.hidden = 0) "
                    "FROM sources s ORDER BY s.label",
                    {},
                    "<= 50"});
-  cases.push_back({"list_sets, largest source", [] { must(list_sets(1), "list_sets"); },
+  cases.push_back({"list_sets, largest source",
+                   [] { must(photos::list_sets(1), "list_sets"); },
                    "SELECT COALESCE(set_name, '') AS n, COUNT(*) AS c, MAX(COALESCE(taken_at, file_created)) AS latest "
                    "FROM photos WHERE source_id = ?1 GROUP BY n ORDER BY n = '' ASC, n COLLATE NOCASE ASC",
                    {std::int64_t{1}},

@@ -5,7 +5,7 @@
 #include "metadata/metadata.hpp"
 
 namespace {
-void check(const ardeno::IptcFields& f) {
+void check(const ardeno::metadata::IptcFields& f) {
   if (!f.is_object()) std::abort();
   for (const auto& [key, value] : f.items()) {
     if (key == "keywords") {
@@ -22,9 +22,9 @@ void check(const ardeno::IptcFields& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  check(ardeno::iptc_fields_from_jpeg(bytes));
-  ardeno::IptcFields f = ardeno::IptcFields::object();
-  ardeno::parse_iim_resources(bytes, f);
+  check(ardeno::metadata::iptc_fields_from_jpeg(bytes));
+  ardeno::metadata::IptcFields f = ardeno::metadata::IptcFields::object();
+  ardeno::metadata::parse_iim_resources(bytes, f);
   check(f);
   return 0;
 }

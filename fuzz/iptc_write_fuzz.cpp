@@ -11,7 +11,7 @@
 
 namespace {
 
-using ardeno::IptcFields;
+using ardeno::metadata::IptcFields;
 
 std::string cut(const std::string& s) {
   if (s.size() <= 32767) return s;
@@ -33,16 +33,18 @@ std::string text(FuzzedDataProvider& in) {
   return s;
 }
 
-IptcFields value(FuzzedDataProvider& in) {
+ardeno::metadata::IptcFields value(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 6)) {
     case 0: return in.ConsumeIntegral<std::int64_t>();
     case 1: return in.ConsumeFloatingPoint<double>();
     case 2: return nullptr;
     case 3: return in.ConsumeBool();
     case 4: {
-      IptcFields a = IptcFields::array();
+      ardeno::metadata::IptcFields a = ardeno::metadata::IptcFields::array();
       const int n = in.ConsumeIntegralInRange<int>(0, 5);
-      for (int i = 0; i < n; ++i) a.push_back(in.ConsumeBool() ? IptcFields(text(in)) : IptcFields(in.ConsumeIntegral<int>()));
+      for (int i = 0; i < n; ++i)
+        a.push_back(in.ConsumeBool() ? ardeno::metadata::IptcFields(text(in))
+                                     : ardeno::metadata::IptcFields(in.ConsumeIntegral<int>()));
       return a;
     }
     default: return text(in);
@@ -53,8 +55,8 @@ IptcFields value(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  IptcFields fields = IptcFields::object();
-  const auto keys = ardeno::iptc_keys();
+  ardeno::metadata::IptcFields fields = ardeno::metadata::IptcFields::object();
+  const auto keys = ardeno::metadata::iptc_keys();
   const int count = in.ConsumeIntegralInRange<int>(0, 24);
   for (int i = 0; i < count; ++i) {
     const int pick = in.ConsumeIntegralInRange<int>(0, static_cast<int>(keys.size()));
@@ -63,12 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string jpeg = "\xFF\xD8" + in.ConsumeRemainingBytesAsString();
 
-  IptcFields want = IptcFields::object();
+  ardeno::metadata::IptcFields want = ardeno::metadata::IptcFields::object();
   std::size_t iim = 8;
-  auto texts_of = [](const IptcFields& v) {
+  auto texts_of = [](const ardeno::metadata::IptcFields& v) {
     std::vector<std::string> texts;
-    if (v.is_string()) texts.push_back(cut(v.get<std::string>()));
-    else if (v.is_number()) texts.push_back(v.dump());
+    if (v.is_string())
+      texts.push_back(cut(v.get<std::string>()));
+    else if (v.is_number())
+      texts.push_back(v.dump());
     else if (v.is_array())
       for (const auto& e : v)
         if (e.is_string()) texts.push_back(cut(e.get<std::string>()));
@@ -87,19 +91,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::size_t block = 12 + iim + (iim & 1);
 
-  const auto out = ardeno::jpeg_with_iptc(jpeg, fields, "fuzz.jpg");
+  const auto out = ardeno::metadata::jpeg_with_iptc(jpeg, fields, "fuzz.jpg");
   if (jpeg.size() < 4) {
     if (out) std::abort();
     return 0;
   }
-  if (block > ardeno::kMaxIptcResourceBlock) {
+  if (block > ardeno::metadata::kMaxIptcResourceBlock) {
     if (out) std::abort();
     return 0;
   }
   if (!out) std::abort();
-  if (ardeno::iptc_fields_from_jpeg(*out) != want) std::abort();
+  if (ardeno::metadata::iptc_fields_from_jpeg(*out) != want) std::abort();
   // Writing the same fields again changes nothing: old blocks are replaced, not stacked.
-  const auto again = ardeno::jpeg_with_iptc(*out, fields, "fuzz.jpg");
+  const auto again = ardeno::metadata::jpeg_with_iptc(*out, fields, "fuzz.jpg");
   if (!again || *again != *out) std::abort();
   return 0;
 }

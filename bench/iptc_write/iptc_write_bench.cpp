@@ -98,7 +98,7 @@ double median(std::vector<double> v) {
 }
 
 // The arguments exiftool gets for one file: our writer's table, minus the path.
-std::vector<std::string> peer_args(const fs::path& file, const IptcFields& fields) {
+std::vector<std::string> peer_args(const fs::path& file, const metadata::IptcFields& fields) {
   auto args = metadata::exiftool_iptc_args(file, fields);
   if (!args) die("nothing to write");
   return *args;
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
       ids.push_back(g->last_insert_rowid());
     }
   }
-  const IptcFields tmpl = IptcFields::parse(kTemplate);
+  const metadata::IptcFields tmpl = metadata::IptcFields::parse(kTemplate);
 
   // The argument files: per file with its own values, and one command with the first photo's values.
   const fs::path per_file = dir / "per-file.args", one_command = dir / "one-command.args";
@@ -189,9 +189,10 @@ int main(int argc, char** argv) {
     std::ofstream pf(per_file), oc(one_command);
     std::vector<std::string> first;
     for (int i = 0; i < n; ++i) {
-      auto photo = photo_by_id(ids[static_cast<std::size_t>(i)]);
+      auto photo = photos::photo_by_id(ids[static_cast<std::size_t>(i)]);
       if (!photo) die(photo.error());
-      const IptcFields fields = metadata::render_caption_template(*photo, tmpl, static_cast<std::uint64_t>(i) + 1);
+      const metadata::IptcFields fields =
+          metadata::render_caption_template(*photo, tmpl, static_cast<std::uint64_t>(i) + 1);
       for (const auto& a : peer_args(theirs / name_of(i), fields)) pf << a << '\n';
       pf << "-execute\n";
       if (i == 0) {
@@ -267,7 +268,8 @@ int main(int argc, char** argv) {
   copy_all(src, theirs, n);
   run_exiftool(per_file);
   int same = 0;
-  for (int i = 0; i < n; ++i) same += read_iptc(ours / name_of(i)) == read_iptc(theirs / name_of(i));
+  for (int i = 0; i < n; ++i)
+    same += metadata::read_iptc(ours / name_of(i)) == metadata::read_iptc(theirs / name_of(i));
   std::printf("files whose IPTC reads the same in both copies: %d of %d\n", same, n);
 
   const double o = median(ours_s), f = median(floor_s), p = median(per_file_s), ps = median(per_file_sync_s),

@@ -12,13 +12,9 @@ namespace ardeno::bridge {
 
 namespace {
 
-std::string type_error(const json& v, std::string_view expected) {
-  return common::invalid_type(common::found_text(v), expected);
-}
+std::string type_error(const json& v, std::string_view expected) { return invalid_type(found_text(v), expected); }
 
-std::string value_error(const json& v, std::string_view expected) {
-  return common::invalid_value(common::found_text(v), expected);
-}
+std::string value_error(const json& v, std::string_view expected) { return invalid_value(found_text(v), expected); }
 
 Result<std::int64_t> to_i64(const json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
@@ -95,8 +91,6 @@ Result<ArgValue> convert(const json& v, Kind kind) {
 }
 
 }  // namespace
-
-std::string debug_quote(std::string_view text) { return common::debug_quote(text); }
 
 Result<ArgValue> read_arg(std::string_view command, const ArgSpec& spec, const Payload& payload) {
   if (spec.kind == Kind::App) return ArgValue(std::monostate{});

@@ -1,7 +1,6 @@
 // The work of the commands whose bodies live in the library, media and scan areas: each reads its
 // arguments from Args, calls the area's typed function and turns the answer into the reply value.
-#include "bridge/bodies.hpp"
-
+#include "bridge/bodies_int.hpp"
 #include "catalogue/catalogue.hpp"
 #include "collections/collections.hpp"
 #include "media/media.hpp"
@@ -15,7 +14,7 @@
 #include "sources/sources.hpp"
 #include "tearsheets/tearsheets.hpp"
 
-namespace ardeno::bridge::bodies {
+namespace ardeno::bridge::detail {
 
 namespace {
 
@@ -40,8 +39,8 @@ Result<ojson> sorted_keys(Result<T> r) {
   return ordered(to_json(*r));
 }
 
-PhotoFilter filter_of(const Args& a) {
-  PhotoFilter f;
+photos::PhotoFilter filter_of(const Args& a) {
+  photos::PhotoFilter f;
   f.source_id = a.opt_i64("sourceId");
   f.set_name = a.opt_text("setName");
   f.query = a.opt_text("query");
@@ -78,34 +77,25 @@ Opener& opener() {
 
 // ---- library queries ----------------------------------------------------------------------------
 
-Result<ojson> list_sources(const Args&) {
-  return reply_of(ardeno::list_sources());
-}
-Result<ojson> list_sets(const Args& a) {
-  return reply_of(ardeno::list_sets(a.i64("sourceId")));
-}
+Result<ojson> list_sources(const Args&) { return reply_of(sources::list_sources()); }
+Result<ojson> list_sets(const Args& a) { return reply_of(photos::list_sets(a.i64("sourceId"))); }
 Result<ojson> list_photos(const Args& a) {
-  return reply_of(ardeno::list_photos(filter_of(a), a.opt_text("sort").value_or(""), a.opt_i64("limit"), a.opt_i64("offset")));
+  return reply_of(
+      photos::list_photos(filter_of(a), a.opt_text("sort").value_or(""), a.opt_i64("limit"), a.opt_i64("offset")));
 }
-Result<ojson> count_photos(const Args& a) {
-  return reply_of(ardeno::count_photos(filter_of(a)));
-}
-Result<ojson> search_facets(const Args& a) {
-  return reply_of(ardeno::search_facets(a.text("query")));
-}
-Result<ojson> photo_by_id(const Args& a) {
-  return reply_of(ardeno::photo_by_id(a.i64("photoId")));
-}
+Result<ojson> count_photos(const Args& a) { return reply_of(photos::count_photos(filter_of(a))); }
+Result<ojson> search_facets(const Args& a) { return reply_of(photos::search_facets(a.text("query"))); }
+Result<ojson> photo_by_id(const Args& a) { return reply_of(photos::photo_by_id(a.i64("photoId"))); }
 Result<ojson> list_gps_photos(const Args& a) {
-  return reply_of(ardeno::list_gps_photos(a.opt_i64("sourceId"), a.opt_i64("collectionId")));
+  return reply_of(photos::list_gps_photos(a.opt_i64("sourceId"), a.opt_i64("collectionId")));
 }
 Result<ojson> set_photos_hidden(const Args& a) {
-  return reply_of(ardeno::set_photos_hidden(a.ints("photoIds"), a.flag("hidden")));
+  return reply_of(photos::set_photos_hidden(a.ints("photoIds"), a.flag("hidden")));
 }
 Result<ojson> add_source(const Args& a) {
-  return reply_of(ardeno::add_source(a.text("label"), a.text("rootPath"), a.text("kind")));
+  return reply_of(sources::add_source(a.text("label"), a.text("rootPath"), a.text("kind")));
 }
-Result<ojson> remove_source(const Args& a) { return reply_of(ardeno::remove_source(a.i64("id"))); }
+Result<ojson> remove_source(const Args& a) { return reply_of(sources::remove_source(a.i64("id"))); }
 
 // ---- scanning -----------------------------------------------------------------------------------
 
@@ -120,25 +110,23 @@ Result<ojson> rebuild_thumbs(const Args& a) { return ojson(scanner::rebuild_thum
 
 // ---- collections --------------------------------------------------------------------------------
 
-Result<ojson> list_collections(const Args&) {
-  return reply_of(ardeno::list_collections());
+Result<ojson> list_collections(const Args&) { return reply_of(collections::list_collections()); }
+Result<ojson> create_collection(const Args& a) { return reply_of(collections::create_collection(a.text("name"))); }
+Result<ojson> rename_collection(const Args& a) {
+  return reply_of(collections::rename_collection(a.i64("id"), a.text("name")));
 }
-Result<ojson> create_collection(const Args& a) {
-  return reply_of(ardeno::create_collection(a.text("name")));
-}
-Result<ojson> rename_collection(const Args& a) { return reply_of(ardeno::rename_collection(a.i64("id"), a.text("name"))); }
-Result<ojson> delete_collection(const Args& a) { return reply_of(ardeno::delete_collection(a.i64("id"))); }
+Result<ojson> delete_collection(const Args& a) { return reply_of(collections::delete_collection(a.i64("id"))); }
 Result<ojson> add_photos_to_collection(const Args& a) {
-  return reply_of(ardeno::add_photos_to_collection(a.i64("collectionId"), a.ints("photoIds")));
+  return reply_of(collections::add_photos_to_collection(a.i64("collectionId"), a.ints("photoIds")));
 }
 Result<ojson> remove_photos_from_collection(const Args& a) {
-  return reply_of(ardeno::remove_photos_from_collection(a.i64("collectionId"), a.ints("photoIds")));
+  return reply_of(collections::remove_photos_from_collection(a.i64("collectionId"), a.ints("photoIds")));
 }
 Result<ojson> set_collection_cover(const Args& a) {
-  return reply_of(ardeno::set_collection_cover(a.i64("collectionId"), a.opt_i64("photoId")));
+  return reply_of(collections::set_collection_cover(a.i64("collectionId"), a.opt_i64("photoId")));
 }
 Result<ojson> set_collection_cover_focus(const Args& a) {
-  return reply_of(ardeno::set_collection_cover_focus(a.i64("collectionId"), a.num("focus")));
+  return reply_of(collections::set_collection_cover_focus(a.i64("collectionId"), a.num("focus")));
 }
 
 // ---- thumbnails, originals and files ------------------------------------------------------------
@@ -153,9 +141,11 @@ Result<ojson> save_rendered_thumb(const Args& a) {
   return reply_of(media::save_rendered_thumb(a.i64("photoId"), a.text("dataUrl")));
 }
 Result<ojson> save_video_thumb(const Args& a) { return reply_of(media::save_video_thumb(a.text("sha256"), a.text("jpegB64"))); }
-Result<ojson> reveal_original(const Args& a) { return reply_of(ardeno::reveal_original(a.i64("photoId"), opener())); }
-Result<ojson> open_original(const Args& a) { return reply_of(ardeno::open_original(a.i64("photoId"), opener())); }
-Result<ojson> open_url(const Args& a) { return reply_of(ardeno::open_url(a.text("url"), opener())); }
+Result<ojson> reveal_original(const Args& a) {
+  return reply_of(catalogue::reveal_original(a.i64("photoId"), opener()));
+}
+Result<ojson> open_original(const Args& a) { return reply_of(catalogue::open_original(a.i64("photoId"), opener())); }
+Result<ojson> open_url(const Args& a) { return reply_of(catalogue::open_url(a.text("url"), opener())); }
 Result<ojson> ingest_thumb(const Args& a) {
   return reply_of(media::ingest_thumb(a.text("path")));
 }
@@ -184,14 +174,10 @@ Result<ojson> caption_apply(const Args& a) {
 
 // ---- tearsheets ---------------------------------------------------------------------------------
 
-Result<ojson> tearsheet_list(const Args&) {
-  return sorted_keys(ardeno::tearsheet_list());
-}
-Result<ojson> tearsheet_items(const Args& a) {
-  return sorted_keys(ardeno::tearsheet_items(a.i64("id")));
-}
+Result<ojson> tearsheet_list(const Args&) { return sorted_keys(tearsheets::tearsheet_list()); }
+Result<ojson> tearsheet_items(const Args& a) { return sorted_keys(tearsheets::tearsheet_items(a.i64("id"))); }
 Result<ojson> tearsheet_create(const Args& a) {
-  NewTearsheet t;
+  tearsheets::NewTearsheet t;
   t.kind = a.text("kind");
   t.title = a.text("title");
   t.publication = a.opt_text("publication");
@@ -201,10 +187,10 @@ Result<ojson> tearsheet_create(const Args& a) {
   t.currency = a.opt_text("currency");
   t.notes = a.opt_text("notes");
   t.attach_path = a.opt_text("attachPath");
-  return reply_of(ardeno::tearsheet_create(t));
+  return reply_of(tearsheets::tearsheet_create(t));
 }
 Result<ojson> tearsheet_update(const Args& a) {
-  TearsheetChanges c;
+  tearsheets::TearsheetChanges c;
   c.status = a.opt_text("status");
   c.fee = a.opt_num("fee");
   c.currency = a.opt_text("currency");
@@ -214,29 +200,27 @@ Result<ojson> tearsheet_update(const Args& a) {
   c.published_at = a.opt_text("publishedAt");
   c.url = a.opt_text("url");
   c.notes = a.opt_text("notes");
-  return reply_of(ardeno::tearsheet_update(a.i64("id"), c));
+  return reply_of(tearsheets::tearsheet_update(a.i64("id"), c));
 }
-Result<ojson> tearsheet_delete(const Args& a) { return reply_of(ardeno::tearsheet_delete(a.i64("id"))); }
+Result<ojson> tearsheet_delete(const Args& a) { return reply_of(tearsheets::tearsheet_delete(a.i64("id"))); }
 Result<ojson> tearsheet_link_photos(const Args& a) {
-  return reply_of(ardeno::tearsheet_link_photos(a.i64("id"), a.ints("photoIds")));
+  return reply_of(tearsheets::tearsheet_link_photos(a.i64("id"), a.ints("photoIds")));
 }
 Result<ojson> tearsheet_add_image_url(const Args& a) {
-  return reply_of(ardeno::tearsheet_add_image_url(a.i64("id"), a.text("imageUrl")));
+  return reply_of(tearsheets::tearsheet_add_image_url(a.i64("id"), a.text("imageUrl")));
 }
-Result<ojson> tearsheet_unlink(const Args& a) { return reply_of(ardeno::tearsheet_unlink(a.i64("linkId"))); }
+Result<ojson> tearsheet_unlink(const Args& a) { return reply_of(tearsheets::tearsheet_unlink(a.i64("linkId"))); }
 
 // ---- the catalogue itself -----------------------------------------------------------------------
 
-Result<ojson> catalogue_info(const Args&) {
-  return reply_of(ardeno::catalogue_info());
-}
+Result<ojson> catalogue_info(const Args&) { return reply_of(catalogue::catalogue_info()); }
 Result<ojson> move_catalogue(const Args& a) {
   if (!a.app().restarter) return fail("restart is not available");
-  return reply_of(ardeno::move_catalogue(a.text("newPath"), *a.app().restarter));
+  return reply_of(catalogue::move_catalogue(a.text("newPath"), *a.app().restarter));
 }
 Result<ojson> reset_catalogue_location(const Args& a) {
   if (!a.app().restarter) return fail("restart is not available");
-  return reply_of(ardeno::reset_catalogue_location(*a.app().restarter));
+  return reply_of(catalogue::reset_catalogue_location(*a.app().restarter));
 }
 
 // ---- website ------------------------------------------------------------------------------------
@@ -261,4 +245,4 @@ Result<ojson> publish_site(const Args& a) {
   return reply_of(site::publish_site_body(emitter(a.app()), site_build_step()));
 }
 
-}  // namespace ardeno::bridge::bodies
+}  // namespace ardeno::bridge::detail

@@ -341,7 +341,4 @@ bool route_command(Request req);
 // "Command {} not found": what the transport answers when route_command did not handle a request.
 std::string not_found_text(std::string_view name);
 
-// Rust-style quoting of a text in error details: double quotes, backslash escapes.
-std::string debug_quote(std::string_view text);
-
 }  // namespace ardeno::bridge

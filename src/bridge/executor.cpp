@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
+#include "common/json_words.hpp"
 #include "common/result.hpp"
 
 namespace ardeno::bridge {

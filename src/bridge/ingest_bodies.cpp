@@ -1,8 +1,8 @@
 // The work of the ingest, export and folder-picker commands.
-#include "bridge/bodies.hpp"
+#include "bridge/bodies_int.hpp"
 #include "ingest/ingest.hpp"
 
-namespace ardeno::bridge::bodies {
+namespace ardeno::bridge::detail {
 
 namespace {
 
@@ -41,4 +41,4 @@ Result<ojson> list_dirs(const Args& a) { return reply_of(ingest::list_dirs(a.tex
 
 Result<ojson> create_dir(const Args& a) { return reply_of(ingest::create_dir(a.text("parent"), a.text("name"))); }
 
-}  // namespace ardeno::bridge::bodies
+}  // namespace ardeno::bridge::detail

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "bridge/bridge.hpp"
+#include "common/json_words.hpp"
 #include "common/result.hpp"
 
 namespace ardeno::bridge {

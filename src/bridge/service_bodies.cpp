@@ -1,9 +1,9 @@
 // The work of the online service's commands (the arguments into the service area, its replies out
 // with their keys in byte order as the service's JSON reader keeps them) and of the updater's.
-#include "bridge/bodies.hpp"
+#include "bridge/bodies_int.hpp"
 #include "service/service.hpp"
 
-namespace ardeno::bridge::bodies {
+namespace ardeno::bridge::detail {
 
 namespace {
 
@@ -49,4 +49,4 @@ Result<ojson> updater_install(const Args& a) {
   return reply_of(service::updater_install(service::running_updater(), *restarter));
 }
 
-}  // namespace ardeno::bridge::bodies
+}  // namespace ardeno::bridge::detail

@@ -13,7 +13,7 @@
 #include "common/platform.hpp"
 #include "common/result.hpp"
 
-namespace ardeno {
+namespace ardeno::catalogue {
 
 // ---- catalogue information and relocation -----------------------------------------------------
 
@@ -59,4 +59,4 @@ Status open_url(std::string_view url, Opener& opener);
 
 inline constexpr std::string_view kUrlRefused = "Only http, https, mailto and tel links can be opened";
 
-}  // namespace ardeno
+}  // namespace ardeno::catalogue

@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 
-namespace ardeno {
+namespace ardeno::catalogue {
 
 namespace fs = std::filesystem;
 
@@ -92,4 +92,4 @@ Status open_url(std::string_view url, Opener& opener) {
   return opener.open(std::string(url));
 }
 
-}  // namespace ardeno
+}  // namespace ardeno::catalogue

@@ -14,7 +14,7 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 
-namespace ardeno {
+namespace ardeno::catalogue {
 
 namespace fs = std::filesystem;
 
@@ -226,4 +226,4 @@ Status reset_catalogue_location(Restarter& restarter) {
   return relocate_catalogue(*def, true, restarter);
 }
 
-}  // namespace ardeno
+}  // namespace ardeno::catalogue

@@ -5,7 +5,7 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 
-namespace ardeno {
+namespace ardeno::collections {
 
 namespace {
 
@@ -150,4 +150,4 @@ Status set_collection_cover_focus(std::int64_t collection_id, double focus) {
                  collection_id);
 }
 
-}  // namespace ardeno
+}  // namespace ardeno::collections

@@ -13,7 +13,7 @@
 
 #include "common/result.hpp"
 
-namespace ardeno {
+namespace ardeno::collections {
 
 struct Collection {
   std::int64_t id = 0;
@@ -47,4 +47,4 @@ Status set_collection_cover(std::int64_t collection_id, std::optional<std::int64
 // The focus is clamped to 0..100.
 Status set_collection_cover_focus(std::int64_t collection_id, double focus);
 
-}  // namespace ardeno
+}  // namespace ardeno::collections

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace ardeno::common {
+namespace ardeno {
 
 std::string debug_quote(std::string_view text) {
   std::string out;
@@ -99,4 +99,4 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
   return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
 }
 
-}  // namespace ardeno::common
+}  // namespace ardeno

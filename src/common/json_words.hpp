@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace ardeno::common {
+namespace ardeno {
 
 // Double quotes around the text with backslash escapes; other control characters as "\u{1f}".
 std::string debug_quote(std::string_view text);
@@ -25,4 +25,4 @@ std::string found_text(const nlohmann::json& v);
 std::string invalid_type(std::string_view found, std::string_view expected);
 std::string invalid_value(std::string_view found, std::string_view expected);
 
-}  // namespace ardeno::common
+}  // namespace ardeno

@@ -14,7 +14,7 @@
 #include "common/base64.hpp"
 #include "common/text.hpp"
 
-namespace ardeno::common {
+namespace ardeno {
 
 namespace fs = std::filesystem;
 
@@ -233,4 +233,4 @@ std::string open_secret(std::string_view stored, std::string_view what) {
   return std::string();
 }
 
-}  // namespace ardeno::common
+}  // namespace ardeno

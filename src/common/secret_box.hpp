@@ -11,7 +11,7 @@
 
 #include "common/result.hpp"
 
-namespace ardeno::common {
+namespace ardeno {
 
 inline constexpr std::string_view kSealedPrefix = "enc1:";
 inline constexpr std::string_view kSecretKeyFileName = "secret.key";
@@ -56,4 +56,4 @@ Result<std::string> seal_secret(std::string_view plain);
 // key) reads as "", with one line on standard error naming `what` and the cause, never the value.
 std::string open_secret(std::string_view stored, std::string_view what);
 
-}  // namespace ardeno::common
+}  // namespace ardeno

@@ -1,5 +1,4 @@
 #include "devhost/devhost.hpp"
-#include "site/server.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,9 +17,10 @@
 #include "bridge/bridge.hpp"
 #include "common/json_bounded.hpp"
 #include "common/text.hpp"
-#include "devhost/http.hpp"
-#include "devhost/page_files.hpp"
+#include "devhost/http_int.hpp"
+#include "devhost/page_files_int.hpp"
 #include "net/net.hpp"
+#include "site/server.hpp"
 
 namespace ardeno::devhost {
 

@@ -1,6 +1,5 @@
-#include "devhost/http.hpp"
-
 #include "common/text.hpp"
+#include "devhost/http_int.hpp"
 
 namespace ardeno::devhost {
 

@@ -1,5 +1,4 @@
-#include "devhost/page_files.hpp"
-
+#include "devhost/page_files_int.hpp"
 #include "pagefiles/pagefiles.hpp"
 
 namespace ardeno::devhost {

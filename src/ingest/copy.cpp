@@ -83,7 +83,8 @@ CopyOutcome copy_entry(const fs::path& src, const fs::path& dest, const std::opt
     } else {
       return {copy_to_free_name(src, dest, name), all.error()};
     }
-    auto stamped = jpeg_with_iptc(opts.rest_from ? std::string_view(head) : std::string_view(whole), *fields, where);
+    auto stamped =
+        metadata::jpeg_with_iptc(opts.rest_from ? std::string_view(head) : std::string_view(whole), *fields, where);
     if (!stamped) return {copy_to_free_name(src, dest, name), stamped.error()};
     opts.content = *stamped;
     return {copy_to_free_name(src, dest, name, opts), std::nullopt};
@@ -91,7 +92,7 @@ CopyOutcome copy_entry(const fs::path& src, const fs::path& dest, const std::opt
   CopyOutcome out{copy_to_free_name(src, dest, name), std::nullopt};
   if (out.copy) {
     // The writer's own refusal, naming the copy it would have stamped.
-    auto refused = jpeg_with_iptc(head.substr(0, 4), *fields, path_text(*out.copy));
+    auto refused = metadata::jpeg_with_iptc(head.substr(0, 4), *fields, path_text(*out.copy));
     out.stamp_error = refused ? std::string("unreadable JPEG") : refused.error();
   }
   return out;
@@ -168,7 +169,7 @@ Result<ExportResult> export_photos(std::string_view dest_text, const std::vector
   if (!is_folder_at(dest)) return fail(format_text("Not a folder: {}", {dest_text}));
   ExportResult r;
   for (const std::int64_t id : photo_ids) {
-    auto original = original_path(id);
+    auto original = catalogue::original_path(id);
     if (!original || !is_regular_file_at(*original)) {
       ++r.failed;
       continue;

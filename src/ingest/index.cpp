@@ -47,7 +47,7 @@ Result<std::int64_t> source_for(std::string_view dest_root) {
   if (!ins) return fail(ins.error());
   ins->bind(1, source_label(dest_root)).bind(2, dest_root);
   if (auto r = ins->run(); !r) return fail(r.error());
-  auto id = source_id_by_root(*g, dest_root);
+  auto id = sources::source_id_by_root(*g, dest_root);
   if (!id) return fail(id.error());
   if (!*id) return fail(std::string(db::kNoRows));
   return **id;

@@ -140,7 +140,8 @@ DirCounts count_inside(int parent_fd, const char* name) {
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_DIR) c.has_subdirs = true;
-    else if (type == DT_REG && is_supported_media(fs::path(e->d_name))) ++c.media;
+    else if (type == DT_REG && media::is_supported_media(fs::path(e->d_name)))
+      ++c.media;
   }
   ::closedir(d);
   return c;
@@ -284,7 +285,7 @@ Result<FolderListing> list_dirs(std::string_view path_text_in) {
     if (type == DT_DIR) {
       const DirCounts c = count_inside(::dirfd(d), e->d_name);
       l.dirs.push_back({utf8_lossy(raw), path_text(dir / e->d_name), c.media, c.has_subdirs});
-    } else if (type == DT_REG && is_supported_media(fs::path(e->d_name))) {
+    } else if (type == DT_REG && media::is_supported_media(fs::path(e->d_name))) {
       ++l.media_here;
     }
   }

@@ -38,7 +38,7 @@ bool looks_catalogued(const std::string& filename, std::uint64_t size) {
 }
 
 void add_candidate(std::vector<IngestCandidate>& out, const fs::path& p, const struct stat* st) {
-  if (!is_supported_media(p)) return;
+  if (!media::is_supported_media(p)) return;
   IngestCandidate c;
   c.path = path_text(p);
   c.filename = path_text(p.filename());
@@ -46,8 +46,8 @@ void add_candidate(std::vector<IngestCandidate>& out, const fs::path& p, const s
     c.size_bytes = static_cast<std::uint64_t>(st->st_size);
     c.modified = local_minute(st->st_mtim);
   }
-  c.is_video = is_video_file(p);
-  c.is_pdf = is_pdf_file(p);
+  c.is_video = media::is_video_file(p);
+  c.is_pdf = media::is_pdf_file(p);
   c.duplicate = looks_catalogued(c.filename, c.size_bytes);
   out.push_back(std::move(c));
 }

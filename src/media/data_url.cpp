@@ -1,6 +1,6 @@
 // The JPEG data URL of thumbnails and previews.
 #include "common/base64.hpp"
-#include "media/internal.hpp"
+#include "media/media_int.hpp"
 
 namespace ardeno::media::detail {
 

@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 
-namespace ardeno {
+namespace ardeno::media {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::optional<std::string> mime_for_path(const std::filesystem::path& p) {
   return mime_for_extension(*ext);
 }
 
-}  // namespace ardeno
+}  // namespace ardeno::media

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ardeno {
+namespace ardeno::media {
 
 // The extension of the path's final component: the text after its last dot. None when there is no
 // final component, it is "..", it has no dot, or its only dot is its first character (".jpg"). A
@@ -26,4 +26,4 @@ std::optional<std::string> mime_for_extension(std::string_view ext);
 // The same for a path's extension; none when it has none or it is not valid UTF-8.
 std::optional<std::string> mime_for_path(const std::filesystem::path& p);
 
-}  // namespace ardeno
+}  // namespace ardeno::media

@@ -5,14 +5,14 @@
 #include <cerrno>
 
 #include "catalogue/catalogue.hpp"
-#include "media/kinds.hpp"
 #include "common/base64.hpp"
-#include "metadata/metadata.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
-#include "media/internal.hpp"
+#include "media/kinds.hpp"
 #include "media/media.hpp"
+#include "media/media_int.hpp"
+#include "metadata/metadata.hpp"
 
 namespace ardeno::media {
 
@@ -59,7 +59,7 @@ Result<std::string> original_data_url(std::int64_t photo_id) {
     mime = st->opt_text(2);
     sha256 = st->text(3);
   }
-  const fs::path path = join_original(root, relative);
+  const fs::path path = catalogue::join_original(root, relative);
 
   if (is_raw_file(path)) {
     if (auto preview = raw_preview_bytes(path)) return detail::jpeg_data_url(*preview);
@@ -99,8 +99,8 @@ Result<std::string> ingest_thumb(const fs::path& path) {
     bytes = std::move(*read);
     format = *by_name;
   }
-  auto rendered = render_thumbnail(bytes_of(bytes), format, read_exif_orientation(bytes_of(bytes)), kIngestThumbBox,
-                                   kIngestThumbQuality);
+  auto rendered = render_thumbnail(bytes_of(bytes), format, metadata::read_exif_orientation(bytes_of(bytes)),
+                                   kIngestThumbBox, kIngestThumbQuality);
   if (!rendered) return fail(rendered.error().text);
   return detail::jpeg_data_url(rendered->jpeg);
 }

@@ -1,12 +1,12 @@
 // Thumbnail files: their place, their rendering from image files, and the page's commands that
 // read or store them.
 #include "common/base64.hpp"
-#include "metadata/metadata.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
-#include "media/internal.hpp"
 #include "media/media.hpp"
+#include "media/media_int.hpp"
+#include "metadata/metadata.hpp"
 
 namespace ardeno::media {
 
@@ -55,7 +55,7 @@ std::expected<Rendered, RenderError> render_bytes(const fs::path& source, std::s
   const auto format = format_from_extension(source);
   if (!format) return std::unexpected(RenderError{true, std::string(kUnsupportedFormat)});
   const std::span<const unsigned char> span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return render_thumbnail(span, *format, read_exif_orientation(span), kThumbBox, kThumbQuality);
+  return render_thumbnail(span, *format, metadata::read_exif_orientation(span), kThumbBox, kThumbQuality);
 }
 
 // Reads and renders one image file.

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <mutex>
 
-#include "metadata/metadata.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
-#include "media/internal.hpp"
 #include "media/media.hpp"
+#include "media/media_int.hpp"
+#include "metadata/metadata.hpp"
 
 namespace ardeno::media {
 
@@ -195,10 +195,10 @@ Result<Size> raw_thumbnail(const fs::path& raw, const fs::path& thumb) {
     // The preview is rendered from memory: no temporary file, so two renderings of one photo
     // cannot trip over each other. Previews rarely carry their own orientation; the RAW's counts.
     const std::string& preview = **run;
-    int orientation = read_exif_orientation(bytes_of(preview));
+    int orientation = metadata::read_exif_orientation(bytes_of(preview));
     if (orientation == 1) {
       const std::string head = read_head(raw, 512 * 1024);
-      orientation = read_exif_orientation(bytes_of(head));
+      orientation = metadata::read_exif_orientation(bytes_of(head));
     }
     auto rendered = render_thumbnail(bytes_of(preview), ImageFormat::Jpeg, orientation, kThumbBox, kThumbQuality);
     if (!rendered) {

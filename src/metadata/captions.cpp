@@ -94,7 +94,7 @@ std::string substitute_placeholders(std::string_view text, const CaptionVars& fi
   return out;
 }
 
-CaptionVars caption_base_variables(const Photo& photo, std::uint64_t seq, std::string_view today) {
+CaptionVars caption_base_variables(const photos::Photo& photo, std::uint64_t seq, std::string_view today) {
   const std::string taken = photo.taken_at ? json_safe(*photo.taken_at) : std::string();
   const std::size_t space = taken.find(' ');
   const std::string date = taken.substr(0, space);
@@ -115,11 +115,11 @@ CaptionVars caption_base_variables(const Photo& photo, std::uint64_t seq, std::s
   };
 }
 
-IptcFields render_caption_template(const Photo& photo, const IptcFields& tmpl, std::uint64_t seq) {
+IptcFields render_caption_template(const photos::Photo& photo, const IptcFields& tmpl, std::uint64_t seq) {
   return render_caption_template(photo, tmpl, seq, local_today());
 }
 
-IptcFields render_caption_template(const Photo& photo, const IptcFields& tmpl, std::uint64_t seq,
+IptcFields render_caption_template(const photos::Photo& photo, const IptcFields& tmpl, std::uint64_t seq,
                                    std::string_view today) {
   IptcFields out = IptcFields::object();
   if (!tmpl.is_object()) return out;
@@ -158,7 +158,7 @@ void merge_caption_fields(IptcFields& stored, const IptcFields& rendered, bool o
 Result<IptcFields> caption_preview(std::int64_t photo_id, std::string_view template_json) {
   auto tmpl = parse_template(template_json);
   if (!tmpl) return fail(tmpl.error());
-  auto photo = photo_by_id(photo_id);
+  auto photo = photos::photo_by_id(photo_id);
   if (!photo) return fail(photo.error());
   return render_caption_template(*photo, *tmpl, 1);
 }
@@ -176,14 +176,14 @@ CaptionApplyResult caption_apply_task(std::span<const std::int64_t> photo_ids, c
   std::uint64_t seq = 0;
   for (const std::int64_t id : photo_ids) {
     ++seq;  // a photo that fails still uses up its number
-    auto photo = photo_by_id(id);
+    auto photo = photos::photo_by_id(id);
     if (!photo) {
       ++result.failed;
       continue;
     }
     IptcFields fields = stored_fields(photo->iptc_json);
     merge_caption_fields(fields, render_caption_template(*photo, tmpl, seq, today), overwrite);
-    auto path = original_path(id);
+    auto path = catalogue::original_path(id);
     if (!path) {
       ++result.failed;
       continue;

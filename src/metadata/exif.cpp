@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "metadata/file_bytes.hpp"
+#include "metadata/file_bytes_int.hpp"
 #include "metadata/metadata.hpp"
 
-namespace ardeno {
+namespace ardeno::metadata {
 
-using metadata_detail::be16;
-using metadata_detail::be32;
+using detail::be16;
+using detail::be32;
 
 namespace {
 
@@ -130,7 +130,7 @@ const Field* find(const std::vector<Field>& ifd, std::uint16_t tag) {
 
 std::optional<std::string_view> tiff_in_jpeg(std::string_view f) {
   std::optional<std::string_view> found;
-  metadata_detail::walk_jpeg_segments(f, [&](unsigned char m, std::string_view payload) {
+  detail::walk_jpeg_segments(f, [&](unsigned char m, std::string_view payload) {
     if (m == 0xE1 && payload.substr(0, 6) == std::string_view("Exif\0\0", 6)) {
       found = payload.substr(6);
       return false;
@@ -326,7 +326,7 @@ std::optional<std::string> tiff_in_isobmff(std::string_view f) {
 // The TIFF block of a file in any known container; storage holds it when it had to be copied.
 std::optional<std::string_view> find_tiff(std::string_view f, std::string& storage) {
   if (f.size() < 4) return std::nullopt;
-  if (metadata_detail::is_jpeg(f)) return tiff_in_jpeg(f);
+  if (detail::is_jpeg(f)) return tiff_in_jpeg(f);
   if (f.substr(0, 4) == std::string_view("II*\0", 4) || f.substr(0, 4) == std::string_view("MM\0*", 4)) return f;
   if (f.size() >= 8 && f.substr(0, 8) == "\x89PNG\r\n\x1A\n") return tiff_in_png(f);
   if (f.size() >= 12 && f.substr(0, 4) == "RIFF" && f.substr(8, 4) == "WEBP") return tiff_in_webp(f);
@@ -457,7 +457,7 @@ ExifFields exif_fields_from_bytes(std::string_view file) {
 }
 
 ExifFields read_exif_fields(const std::filesystem::path& p) {
-  auto bytes = metadata_detail::read_metadata_bytes(p);
+  auto bytes = detail::read_metadata_bytes(p);
   if (!bytes) return {};
   return exif_fields_from_bytes(*bytes);
 }
@@ -480,4 +480,4 @@ int read_exif_orientation(std::span<const std::uint8_t> head) {
   return read_exif_orientation(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
 }
 
-}  // namespace ardeno
+}  // namespace ardeno::metadata

@@ -1,13 +1,12 @@
-#include "metadata/file_bytes.hpp"
-
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "common/files.hpp"
+#include "metadata/file_bytes_int.hpp"
 #include "metadata/metadata.hpp"
 
-namespace ardeno::metadata_detail {
+namespace ardeno::metadata::detail {
 
 namespace {
 
@@ -89,12 +88,12 @@ std::optional<std::string> read_metadata_bytes(const std::filesystem::path& p) {
   return std::move(r.bytes());
 }
 
-}  // namespace ardeno::metadata_detail
+}  // namespace ardeno::metadata::detail
 
-namespace ardeno {
+namespace ardeno::metadata {
 
 std::string read_metadata_head(const std::filesystem::path& p) {
-  return metadata_detail::read_metadata_bytes(p).value_or(std::string());
+  return detail::read_metadata_bytes(p).value_or(std::string());
 }
 
-}  // namespace ardeno
+}  // namespace ardeno::metadata

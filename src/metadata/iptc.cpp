@@ -10,13 +10,13 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
-#include "metadata/file_bytes.hpp"
+#include "metadata/file_bytes_int.hpp"
 #include "metadata/metadata.hpp"
 
-namespace ardeno {
+namespace ardeno::metadata {
 
-using metadata_detail::be16;
-using metadata_detail::be32;
+using detail::be16;
+using detail::be32;
 
 namespace {
 
@@ -150,7 +150,7 @@ Result<std::string> build_iptc_segment(const IptcFields& fields) {
 }
 
 Result<std::string> jpeg_with_iptc(std::string_view f, const IptcFields& fields, std::string_view where) {
-  if (!metadata_detail::is_jpeg(f)) return fail(format_text("not a JPEG: {}", {where}));
+  if (!detail::is_jpeg(f)) return fail(format_text("not a JPEG: {}", {where}));
   auto seg = build_iptc_segment(fields);
   if (!seg) return fail(seg.error());
 
@@ -173,7 +173,7 @@ Result<std::string> jpeg_with_iptc(std::string_view f, const IptcFields& fields,
       break;
     }
     const auto m = static_cast<unsigned char>(f[pos + 1]);
-    if (metadata_detail::standalone_marker(m)) {
+    if (detail::standalone_marker(m)) {
       out.append(f.substr(pos, 2));
       pos += 2;
       continue;
@@ -243,8 +243,8 @@ void parse_iim_resources(std::string_view p, IptcFields& fields) {
 
 IptcFields iptc_fields_from_jpeg(std::string_view f) {
   IptcFields fields = IptcFields::object();
-  if (!metadata_detail::is_jpeg(f)) return fields;
-  metadata_detail::walk_jpeg_segments(f, [&](unsigned char m, std::string_view payload) {
+  if (!detail::is_jpeg(f)) return fields;
+  detail::walk_jpeg_segments(f, [&](unsigned char m, std::string_view payload) {
     if (payload.size() >= 14 && is_photoshop_app13(m, payload)) parse_iim_resources(payload.substr(14), fields);
     return true;
   });
@@ -252,7 +252,7 @@ IptcFields iptc_fields_from_jpeg(std::string_view f) {
 }
 
 IptcFields read_iptc(const std::filesystem::path& p) {
-  auto bytes = metadata_detail::read_metadata_bytes(p);
+  auto bytes = detail::read_metadata_bytes(p);
   if (!bytes) return IptcFields::object();
   return iptc_fields_from_jpeg(*bytes);
 }
@@ -301,4 +301,4 @@ Status write_iptc(const std::filesystem::path& p, const IptcFields& fields) {
   return {};
 }
 
-}  // namespace ardeno
+}  // namespace ardeno::metadata

@@ -42,9 +42,9 @@ Status save_iptc(std::int64_t photo_id, std::string_view iptc_json) {
   if (!fields->is_object()) return fail("iptc_json must be an object");
 
   // original_path answers "no rows" for a missing photo and for one whose source is gone alike.
-  auto path = original_path(photo_id);
+  auto path = catalogue::original_path(photo_id);
   if (!path) return fail(path.error());
-  auto photo = photo_by_id(photo_id);
+  auto photo = photos::photo_by_id(photo_id);
   if (!photo) return fail(photo.error());
 
   // A JPEG that is offline (drive unplugged, file moved) is not an error: the catalogue still

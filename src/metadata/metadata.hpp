@@ -20,7 +20,7 @@
 #include "common/records.hpp"
 #include "common/result.hpp"
 
-namespace ardeno {
+namespace ardeno::metadata {
 
 // ---- EXIF ----
 
@@ -102,14 +102,14 @@ void push_iim_dataset(std::string& iim, std::uint8_t record, std::uint8_t datase
 void parse_iim_resources(std::string_view payload, IptcFields& fields);
 std::string latin1_to_utf8(std::string_view bytes);
 
-}  // namespace ardeno
+}  // namespace ardeno::metadata
 
 // ---- IPTC saving, templates and caption templates ----
 //
 // The catalogue's `iptc_json` and the original file are kept in step: a file is written first, and
 // the catalogue changes only when that write succeeded (or when there is no file to write).
 
-namespace ardeno {
+namespace ardeno::photos {
 struct Photo;
 }
 
@@ -157,13 +157,13 @@ using CaptionVars = std::vector<std::pair<std::string, std::string>>;
 std::string substitute_placeholders(std::string_view text, const CaptionVars& first, const CaptionVars& second);
 
 // filename, basename, date, time, year, month, day, seq, width, height and today for one photo.
-CaptionVars caption_base_variables(const Photo& photo, std::uint64_t seq, std::string_view today);
+CaptionVars caption_base_variables(const photos::Photo& photo, std::uint64_t seq, std::string_view today);
 
 // The template rendered for one photo: texts (and the texts inside arrays) with placeholders filled
 // from the base variables, then from the template's own text fields; a text left blank and an empty
 // array are dropped, other values are kept. `today` is the local date as "%Y-%m-%d".
-IptcFields render_caption_template(const Photo& photo, const IptcFields& tmpl, std::uint64_t seq);
-IptcFields render_caption_template(const Photo& photo, const IptcFields& tmpl, std::uint64_t seq,
+IptcFields render_caption_template(const photos::Photo& photo, const IptcFields& tmpl, std::uint64_t seq);
+IptcFields render_caption_template(const photos::Photo& photo, const IptcFields& tmpl, std::uint64_t seq,
                                    std::string_view today);
 
 // Puts rendered fields into stored ones: every key with overwrite, else only keys stored lacks.

@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "common/text.hpp"
-#include "metadata/file_bytes.hpp"
+#include "metadata/file_bytes_int.hpp"
 #include "metadata/metadata.hpp"
 
-namespace ardeno {
+namespace ardeno::metadata {
 
 namespace {
 
@@ -91,8 +91,8 @@ XmpFields parse_xmp_packet(std::string_view packet) {
 
 XmpFields xmp_fields_from_jpeg(std::string_view file) {
   XmpFields out;
-  if (!metadata_detail::is_jpeg(file)) return out;
-  metadata_detail::walk_jpeg_segments(file, [&](unsigned char m, std::string_view payload) {
+  if (!detail::is_jpeg(file)) return out;
+  detail::walk_jpeg_segments(file, [&](unsigned char m, std::string_view payload) {
     if (m == 0xE1 && payload.size() > kXmpId.size() && payload.substr(0, kXmpId.size()) == kXmpId) {
       out = parse_xmp_packet(payload.substr(kXmpId.size()));
       return false;
@@ -103,9 +103,9 @@ XmpFields xmp_fields_from_jpeg(std::string_view file) {
 }
 
 XmpFields read_xmp_fields(const std::filesystem::path& p) {
-  auto bytes = metadata_detail::read_metadata_bytes(p);
+  auto bytes = detail::read_metadata_bytes(p);
   if (!bytes) return {};
   return xmp_fields_from_jpeg(*bytes);
 }
 
-}  // namespace ardeno
+}  // namespace ardeno::metadata

@@ -1,10 +1,10 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
-#include "photos/photo_query.hpp"
+#include "photos/photo_query_int.hpp"
 
-namespace ardeno {
+namespace ardeno::photos {
 
-using photos_internal::SqlBuilder;
+using detail::SqlBuilder;
 
 namespace {
 
@@ -48,7 +48,7 @@ Result<std::vector<SearchFacet>> search_facets(std::string_view query) {
   SqlBuilder b(
       "SELECT p.source_id, s.label, COALESCE(p.set_name, '') AS sn, COUNT(*) AS c "
       "FROM photos p JOIN sources s ON s.id = p.source_id WHERE 1=1");
-  photos_internal::add_search(b, q, photos_internal::search_path(*g), true);
+  detail::add_search(b, q, detail::search_path(*g), true);
   b.add(" GROUP BY p.source_id, sn ORDER BY c DESC, s.label ASC, sn ASC");
   auto st = b.prepare(*g);
   if (!st) return fail(st.error());
@@ -132,4 +132,4 @@ Result<FilenameIptc> query_filename_iptc(db::Connection& locked, std::int64_t ph
   return out;
 }
 
-}  // namespace ardeno
+}  // namespace ardeno::photos

@@ -1,10 +1,10 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
-#include "photos/photo_query.hpp"
+#include "photos/photo_query_int.hpp"
 
-namespace ardeno {
+namespace ardeno::photos {
 
-namespace photos_internal {
+namespace detail {
 
 namespace {
 
@@ -128,12 +128,12 @@ SqlBuilder build_photo_count(const PhotoFilter& filter, SearchPath path) {
   return b;
 }
 
-}  // namespace photos_internal
+}  // namespace detail
 
 Result<std::vector<Photo>> query_photos(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,
                                         std::int64_t offset) {
   db::Guard g = db::conn().lock();
-  auto st = photos_internal::build_photo_list(filter, sort, limit, offset, photos_internal::search_path(*g)).prepare(*g);
+  auto st = detail::build_photo_list(filter, sort, limit, offset, detail::search_path(*g)).prepare(*g);
   if (!st) return fail(st.error());
   std::vector<Photo> out;
   if (limit > 0) out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, kDefaultPhotoLimit)));
@@ -150,7 +150,7 @@ Result<std::vector<Photo>> query_photos(const PhotoFilter& filter, std::string_v
 
 Result<std::int64_t> query_photo_count(const PhotoFilter& filter) {
   db::Guard g = db::conn().lock();
-  auto st = photos_internal::build_photo_count(filter, photos_internal::search_path(*g)).prepare(*g);
+  auto st = detail::build_photo_count(filter, detail::search_path(*g)).prepare(*g);
   if (!st) return fail(st.error());
   auto row = st->step();
   if (!row) return fail(row.error());
@@ -165,4 +165,4 @@ Result<std::vector<Photo>> list_photos(const PhotoFilter& filter, std::string_vi
 
 Result<std::int64_t> count_photos(const PhotoFilter& filter) { return query_photo_count(filter); }
 
-}  // namespace ardeno
+}  // namespace ardeno::photos

@@ -3,7 +3,7 @@
 #include "common/text.hpp"
 #include "photos/photos.hpp"
 
-namespace ardeno {
+namespace ardeno::photos {
 
 namespace {
 
@@ -158,4 +158,4 @@ ojson to_json(const MapPhoto& m) {
   return j;
 }
 
-}  // namespace ardeno
+}  // namespace ardeno::photos

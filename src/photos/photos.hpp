@@ -20,7 +20,7 @@
 #include "common/result.hpp"
 #include "db/sqlite.hpp"
 
-namespace ardeno {
+namespace ardeno::photos {
 
 using ojson = nlohmann::ordered_json;
 
@@ -217,4 +217,4 @@ Result<std::int64_t> set_photos_hidden(std::span<const std::int64_t> photo_ids, 
 // Runs on a connection the caller has locked. No such photo: db::kNoRows.
 Result<FilenameIptc> query_filename_iptc(db::Connection& locked, std::int64_t photo_id);
 
-}  // namespace ardeno
+}  // namespace ardeno::photos

@@ -1,10 +1,9 @@
-#include "photos/sql_builder.hpp"
-
 #include <algorithm>
 
 #include "common/result.hpp"
+#include "photos/sql_builder_int.hpp"
 
-namespace ardeno::photos_internal {
+namespace ardeno::photos::detail {
 
 void SqlBuilder::add(Fragment fragment, std::initializer_list<Value> values) {
   if (static_cast<std::size_t>(fragment.placeholders()) != values.size()) broken_ = true;
@@ -71,4 +70,4 @@ std::optional<std::string> trigram_candidates_query(std::string_view text) {
   return out;
 }
 
-}  // namespace ardeno::photos_internal
+}  // namespace ardeno::photos::detail

@@ -9,8 +9,8 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
-#include "scanner/intake.hpp"
-#include "scanner/state.hpp"
+#include "scanner/intake_int.hpp"
+#include "scanner/state_int.hpp"
 
 namespace ardeno::scanner {
 
@@ -44,7 +44,7 @@ void maybe_report(ScanState& st, std::uint64_t n, const fs::path& candidate) {
 void refresh_known(ScanState& st, const fs::path& file, const std::string& rel,
                    const std::optional<std::string>& rel_raw, const std::optional<std::string>& mtime) {
   const auto created = file_created_text(file);
-  if (intake::is_video_file(file)) {
+  if (detail::is_video_file(file)) {
     if (!created && !mtime) return;
     db::Guard g = db::conn().lock();
     auto s = g->prepare(
@@ -55,8 +55,8 @@ void refresh_known(ScanState& st, const fs::path& file, const std::string& rel,
     (void)s->run();
     return;
   }
-  const auto xmp = intake::read_xmp(file);
-  const auto exif = intake::read_exif(file);
+  const auto xmp = detail::read_xmp(file);
+  const auto exif = detail::read_exif(file);
   const bool has_pos = exif.lat && exif.lon;
   if (!xmp.rating && !xmp.label && !has_pos && !xmp.is_360 && !created) return;
   db::Guard g = db::conn().lock();
@@ -158,7 +158,7 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
     }
     refresh_known(st, candidate, rel, rel_raw, mtime);
     if (auto it = st.iptc_missing.find(rel_bytes); it != st.iptc_missing.end()) {
-      if (auto iptc = intake::read_iptc_json(candidate)) return FillIptc{it->second, std::move(*iptc)};
+      if (auto iptc = detail::read_iptc_json(candidate)) return FillIptc{it->second, std::move(*iptc)};
     }
     st.already_in.fetch_add(1);
     return Skip{};
@@ -173,16 +173,16 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
     struct stat sb {};
     if (::stat(candidate.c_str(), &sb) == 0) file_bytes = static_cast<std::uint64_t>(sb.st_size);
   }
-  const bool decodable = intake::renders_from_bytes(candidate);
-  const bool in_memory = decodable && file_bytes <= intake::kReadOnceLimit;
-  const bool too_large = decodable && file_bytes > intake::decode_limit();
+  const bool decodable = detail::renders_from_bytes(candidate);
+  const bool in_memory = decodable && file_bytes <= detail::kReadOnceLimit;
+  const bool too_large = decodable && file_bytes > detail::decode_limit();
   struct Release {
     std::string& buf;
     ~Release() {
       if (buf.capacity() > (std::size_t(64) << 20)) std::string().swap(buf);
     }
   } release{content};
-  auto hash = intake::sha256_file(candidate, *st.cancel, in_memory ? &content : nullptr);
+  auto hash = detail::sha256_file(candidate, *st.cancel, in_memory ? &content : nullptr);
   if (!hash) {
     if (st.cancelled()) return Skip{};
     std::fprintf(stderr, "hash failed for %s: %s\n", path_text(candidate).c_str(), hash.error().c_str());
@@ -208,12 +208,12 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
   row.filename = filename;
   row.set_name = set_name_of(rel);
   row.size_bytes = file_bytes;
-  row.mime = intake::mime_of(candidate);
-  row.is_video = intake::is_video_file(candidate);
+  row.mime = detail::mime_of(candidate);
+  row.is_video = detail::is_video_file(candidate);
   row.file_created = file_created_text(candidate);
   row.file_mtime = file_modified_text(candidate);
 
-  auto thumb = intake::thumb_path(row.sha256);
+  auto thumb = detail::thumb_path(row.sha256);
   if (!thumb) {
     std::fprintf(stderr, "thumb path err: %s\n", thumb.error().c_str());
     st.errors.fetch_add(1);
@@ -222,33 +222,33 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
 
   const std::string shown = path_text(candidate);
   bool read_meta = true;
-  std::optional<intake::Size> size;
+  std::optional<detail::Size> size;
   row.corrupt = in_memory ? zero_filled_head(content) : is_zero_filled(candidate);
   if (row.corrupt && row.is_video) {
     read_meta = false;
   } else if (too_large) {
     std::fprintf(stderr, "no thumbnail for %s: too large to decode (%llu bytes, limit %llu)\n", shown.c_str(),
-                 static_cast<unsigned long long>(file_bytes), static_cast<unsigned long long>(intake::decode_limit()));
+                 static_cast<unsigned long long>(file_bytes), static_cast<unsigned long long>(detail::decode_limit()));
     st.errors.fetch_add(1);
-  } else if (row.corrupt || intake::is_pdf_file(candidate)) {
+  } else if (row.corrupt || detail::is_pdf_file(candidate)) {
     // no thumbnail: the page renders PDFs itself, and a zero-filled file has nothing to show
   } else if (row.is_video) {
     read_meta = false;
-    if (auto r = intake::video_thumbnail(candidate, *thumb)) {
+    if (auto r = detail::video_thumbnail(candidate, *thumb)) {
       row.thumb_ready = is_regular_file_at(*thumb);
-    } else if (intake::ffmpeg_found()) {
+    } else if (detail::ffmpeg_found()) {
       std::fprintf(stderr, "video thumb failed for %s: %s\n", shown.c_str(), r.error().c_str());
     }
-  } else if (intake::is_raw_file(candidate)) {
-    if (auto r = intake::raw_thumbnail(candidate, *thumb)) {
+  } else if (detail::is_raw_file(candidate)) {
+    if (auto r = detail::raw_thumbnail(candidate, *thumb)) {
       row.thumb_ready = is_regular_file_at(*thumb);
       size = *r;
-    } else if (intake::exiftool_available()) {
+    } else if (detail::exiftool_available()) {
       std::fprintf(stderr, "raw thumb failed for %s: %s\n", shown.c_str(), r.error().c_str());
     }
   } else {
-    auto r = in_memory ? intake::image_thumbnail_from_bytes(candidate, content, *thumb)
-                       : intake::image_thumbnail(candidate, *thumb);
+    auto r = in_memory ? detail::image_thumbnail_from_bytes(candidate, content, *thumb)
+                       : detail::image_thumbnail(candidate, *thumb);
     if (r) size = *r;
     else std::fprintf(stderr, "thumb failed for %s: %s\n", shown.c_str(), r.error().c_str());
     row.thumb_ready = is_regular_file_at(*thumb);
@@ -257,9 +257,9 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
   if (read_meta) {
     // A file not held in memory has the part its metadata sits in read once, for all three readers.
     std::string head;
-    if (!in_memory) head = intake::metadata_head(candidate);
+    if (!in_memory) head = detail::metadata_head(candidate);
     const std::string_view meta = in_memory ? std::string_view(content) : std::string_view(head);
-    const auto exif = intake::exif_from_bytes(meta);
+    const auto exif = detail::exif_from_bytes(meta);
     row.width = exif.width ? exif.width : (size ? std::optional<std::uint32_t>(size->width) : std::nullopt);
     row.height = exif.height ? exif.height : (size ? std::optional<std::uint32_t>(size->height) : std::nullopt);
     row.taken_at = exif.taken_at;
@@ -267,8 +267,8 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
       row.lat = exif.lat;
       row.lon = exif.lon;
     }
-    row.iptc_json = intake::iptc_json_from_bytes(meta);
-    const auto xmp = intake::xmp_from_bytes(meta);
+    row.iptc_json = detail::iptc_json_from_bytes(meta);
+    const auto xmp = detail::xmp_from_bytes(meta);
     row.rating = xmp.rating.value_or(0);
     row.color_label = xmp.label;
     row.is_360 = xmp.is_360;

@@ -1,39 +1,40 @@
-#include "scanner/intake.hpp"
-
 #include "common/sha256.hpp"
 #include "media/kinds.hpp"
 #include "media/media.hpp"
 #include "metadata/metadata.hpp"
+#include "scanner/intake_int.hpp"
 
-namespace ardeno::scanner::intake {
+namespace ardeno::scanner::detail {
 
 namespace fs = std::filesystem;
 
-bool is_supported_media(const fs::path& p) { return ardeno::is_supported_media(p); }
-bool is_raw_file(const fs::path& p) { return ardeno::is_raw_file(p); }
-bool is_video_file(const fs::path& p) { return ardeno::is_video_file(p); }
-bool is_pdf_file(const fs::path& p) { return ardeno::is_pdf_file(p); }
-std::optional<std::string> mime_of(const fs::path& p) { return mime_for_path(p); }
+bool is_supported_media(const fs::path& p) { return media::is_supported_media(p); }
+bool is_raw_file(const fs::path& p) { return media::is_raw_file(p); }
+bool is_video_file(const fs::path& p) { return media::is_video_file(p); }
+bool is_pdf_file(const fs::path& p) { return media::is_pdf_file(p); }
+std::optional<std::string> mime_of(const fs::path& p) { return media::mime_for_path(p); }
 
 namespace {
 
-Exif exif_of(const ExifFields& f) { return {f.width, f.height, f.taken_at, f.lat, f.lon}; }
-Xmp xmp_of(const XmpFields& f) { return {f.rating, f.label, f.is_360}; }
-std::optional<std::string> iptc_json_of(const IptcFields& f) {
+Exif exif_of(const metadata::ExifFields& f) { return {f.width, f.height, f.taken_at, f.lat, f.lon}; }
+Xmp xmp_of(const metadata::XmpFields& f) { return {f.rating, f.label, f.is_360}; }
+std::optional<std::string> iptc_json_of(const metadata::IptcFields& f) {
   if (!f.is_object() || f.empty()) return std::nullopt;
   return f.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
 
-Exif read_exif(const fs::path& p) { return exif_of(read_exif_fields(p)); }
-Xmp read_xmp(const fs::path& p) { return xmp_of(read_xmp_fields(p)); }
-std::optional<std::string> read_iptc_json(const fs::path& p) { return iptc_json_of(read_iptc(p)); }
+Exif read_exif(const fs::path& p) { return exif_of(metadata::read_exif_fields(p)); }
+Xmp read_xmp(const fs::path& p) { return xmp_of(metadata::read_xmp_fields(p)); }
+std::optional<std::string> read_iptc_json(const fs::path& p) { return iptc_json_of(metadata::read_iptc(p)); }
 
-Exif exif_from_bytes(std::string_view file) { return exif_of(exif_fields_from_bytes(file)); }
-Xmp xmp_from_bytes(std::string_view file) { return xmp_of(xmp_fields_from_jpeg(file)); }
-std::optional<std::string> iptc_json_from_bytes(std::string_view file) { return iptc_json_of(iptc_fields_from_jpeg(file)); }
-std::string metadata_head(const fs::path& p) { return read_metadata_head(p); }
+Exif exif_from_bytes(std::string_view file) { return exif_of(metadata::exif_fields_from_bytes(file)); }
+Xmp xmp_from_bytes(std::string_view file) { return xmp_of(metadata::xmp_fields_from_jpeg(file)); }
+std::optional<std::string> iptc_json_from_bytes(std::string_view file) {
+  return iptc_json_of(metadata::iptc_fields_from_jpeg(file));
+}
+std::string metadata_head(const fs::path& p) { return metadata::read_metadata_head(p); }
 
 Result<std::string> sha256_file(const fs::path& p, const std::atomic<bool>& cancel, std::string* content) {
   return ardeno::sha256_file(p, &cancel, content, kReadOnceLimit);
@@ -72,4 +73,4 @@ Status video_thumbnail(const fs::path& src, const fs::path& dst) { return media:
 bool exiftool_available() { return media::exiftool_available(); }
 bool ffmpeg_found() { return media::ffmpeg_path().has_value(); }
 
-}  // namespace ardeno::scanner::intake
+}  // namespace ardeno::scanner::detail

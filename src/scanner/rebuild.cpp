@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "common/files.hpp"
 #include "catalogue/catalogue.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
-#include "scanner/intake.hpp"
+#include "scanner/intake_int.hpp"
 #include "scanner/scanner.hpp"
 
 namespace ardeno::scanner {
@@ -14,8 +14,8 @@ namespace ardeno::scanner {
 namespace fs = std::filesystem;
 
 void pending_thumb_job(const fs::path& root, const PendingThumb& row) {
-  const fs::path src = join_original(root.native(), row.relative_path);
-  auto thumb = intake::thumb_path(row.sha256);
+  const fs::path src = catalogue::join_original(root.native(), row.relative_path);
+  auto thumb = detail::thumb_path(row.sha256);
   if (!thumb) return;
   std::error_code ec;
   if (fs::exists(*thumb, ec)) return;
@@ -23,11 +23,11 @@ void pending_thumb_job(const fs::path& root, const PendingThumb& row) {
   // where a photo used to be, so only regular files go to the makers.
   if (!is_regular_file_at(src)) return;
   if (row.is_video) {
-    if (intake::ffmpeg_found()) (void)intake::video_thumbnail(src, *thumb);
-  } else if (intake::is_raw_file(src)) {
-    if (intake::exiftool_available()) (void)intake::raw_thumbnail(src, *thumb);
+    if (detail::ffmpeg_found()) (void)detail::video_thumbnail(src, *thumb);
+  } else if (detail::is_raw_file(src)) {
+    if (detail::exiftool_available()) (void)detail::raw_thumbnail(src, *thumb);
   } else {
-    (void)intake::image_thumbnail(src, *thumb);
+    (void)detail::image_thumbnail(src, *thumb);
   }
 }
 
@@ -47,7 +47,7 @@ Result<bool> rebuild_thumbnail(std::int64_t photo_id) {
     rel = s->bytes(1);
     sha = s->text(2);
   }
-  const fs::path src = join_original(root, rel);
+  const fs::path src = catalogue::join_original(root, rel);
   struct stat sb {};
   if (::stat(src.c_str(), &sb) != 0) return fail("original offline: " + path_text(src));
 
@@ -67,7 +67,7 @@ Result<bool> rebuild_thumbnail(std::int64_t photo_id) {
     }
   }
 
-  auto thumb = intake::thumb_path(sha);
+  auto thumb = detail::thumb_path(sha);
   if (!thumb) return fail(thumb.error());
   // The old thumbnail stays until the new one is renamed over it: a rebuild that fails or is killed
   // leaves a thumbnail of the same content, never none.
@@ -78,12 +78,12 @@ Result<bool> rebuild_thumbnail(std::int64_t photo_id) {
   bool made = false;
   if (!is_regular_file_at(src)) {
     // not made: nothing a maker could read (a FIFO would hang the tools)
-  } else if (intake::is_video_file(src)) {
-    made = intake::ffmpeg_found() && intake::video_thumbnail(src, *thumb).has_value();
-  } else if (intake::is_raw_file(src)) {
-    made = intake::exiftool_available() && intake::raw_thumbnail(src, *thumb).has_value();
+  } else if (detail::is_video_file(src)) {
+    made = detail::ffmpeg_found() && detail::video_thumbnail(src, *thumb).has_value();
+  } else if (detail::is_raw_file(src)) {
+    made = detail::exiftool_available() && detail::raw_thumbnail(src, *thumb).has_value();
   } else {
-    made = intake::image_thumbnail_file(src, *thumb).has_value();
+    made = detail::image_thumbnail_file(src, *thumb).has_value();
   }
 
   db::Guard g = db::conn().lock();

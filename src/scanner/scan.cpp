@@ -1,11 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <unordered_map>
@@ -13,8 +12,8 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
-#include "scanner/intake.hpp"
-#include "scanner/state.hpp"
+#include "scanner/intake_int.hpp"
+#include "scanner/state_int.hpp"
 
 namespace ardeno::scanner {
 
@@ -147,7 +146,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
 
   if (paths) {
     for (const fs::path& p : *paths) {
-      if (!is_regular_file_at(p) || !intake::is_supported_media(p)) continue;
+      if (!is_regular_file_at(p) || !detail::is_supported_media(p)) continue;
       add_candidate(p);
       ++files_seen;
     }
@@ -162,7 +161,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
       if (kind != Kind::Folder && kind != Kind::Link) {
         ++files_seen;
         // Only regular files: a FIFO or device named like a photo would hang the hash.
-        if (kind == Kind::File && intake::is_supported_media(p)) {
+        if (kind == Kind::File && detail::is_supported_media(p)) {
           add_candidate(p);
           fresh = true;
         }
@@ -238,7 +237,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
       auto r = pending_thumb_row(*p);
       if (!r) continue;
       if (p->int64(4) != 0) {
-        auto tp = cat ? intake::thumb_path_in(*cat, r->sha256) : Result<fs::path>(fail(cat.error()));
+        auto tp = cat ? detail::thumb_path_in(*cat, r->sha256) : Result<fs::path>(fail(cat.error()));
         if (!tp || is_regular_file_at(*tp)) continue;
       }
       pending.push_back(std::move(*r));
@@ -251,7 +250,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
     db::Guard g = db::conn().lock();
     auto clear = g->prepare("UPDATE photos SET thumb_ready = 0 WHERE id = ?1 AND thumb_ready = 1");
     for (const auto& row : pending) {
-      auto tp = intake::thumb_path(row.sha256);
+      auto tp = detail::thumb_path(row.sha256);
       if (tp && is_regular_file_at(*tp)) {
         (void)db::mark_thumb_ready(*g, row.id);
       } else if (clear) {

@@ -34,7 +34,7 @@ namespace detail {
 std::optional<std::string> stored_token() {
   auto stored = db::sync_state_get(kTokenKey);
   if (!stored) return std::nullopt;
-  return common::open_secret(*stored, kTokenWhat);
+  return open_secret(*stored, kTokenWhat);
 }
 
 }  // namespace detail
@@ -78,7 +78,7 @@ Result<json> corvane_pair_request(std::string_view base_url, std::string_view to
     return fail(format_text(kServiceSaid, {detail::status_with_reason(reply->status), body->dump()}));
   }
   // Sealed before anything is written; a token that cannot be sealed is not kept in the clear.
-  auto sealed = common::seal_secret(trimmed);
+  auto sealed = seal_secret(trimmed);
   if (!sealed) return fail("store the token", sealed.error());
   db::sync_state_set(kTokenKey, *sealed);
   if (auto email = text_at(*body, "/user/email")) db::sync_state_set(kEmailKey, *email);

@@ -47,7 +47,7 @@ std::string metadata_json(const std::optional<std::string>& iptc_json) {
 }
 
 std::string upload_content_type(const std::filesystem::path& original) {
-  return mime_for_path(original).value_or("application/octet-stream");
+  return media::mime_for_path(original).value_or("application/octet-stream");
 }
 
 Result<json> corvane_send_upload(const CorvaneSendRequest& req, const Limits& limits) {
@@ -106,11 +106,11 @@ Result<json> corvane_send(const SendArgs& args, const Limits& limits) {
   req.recipients = args.recipients;
   // In the order asked, a repeated id again each time; each lookup takes the catalogue lock alone.
   for (const auto id : args.photo_ids) {
-    auto path = original_path(id);
+    auto path = catalogue::original_path(id);
     if (!path) return fail(std::move(path.error()));
-    Result<FilenameIptc> record = [&] {
+    Result<photos::FilenameIptc> record = [&] {
       db::Guard g = db::conn().lock();
-      return query_filename_iptc(*g, id);
+      return photos::query_filename_iptc(*g, id);
     }();
     if (!record) return fail(std::move(record.error()));
     req.photos.push_back({std::move(*path), std::move(record->filename), std::move(record->iptc_json)});

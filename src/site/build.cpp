@@ -175,7 +175,7 @@ Status write_portrait(const fs::path& source, const fs::path& assets, bool& made
   auto decoded = media::decode_image(span, *format);
   if (!decoded) return {};
   const media::Image upright =
-      media::apply_orientation(std::move(decoded->pixels), read_exif_orientation(std::string_view(*bytes)));
+      media::apply_orientation(std::move(decoded->pixels), metadata::read_exif_orientation(std::string_view(*bytes)));
   const media::Size fit = media::fit_within({upright.width, upright.height}, 900);
   const media::Image scaled = media::filter_resample(upright, fit.width, fit.height, media::ResampleFilter::Lanczos3);
   auto jpeg = media::encode_jpeg(scaled, 85);
@@ -238,12 +238,13 @@ Result<std::unordered_map<std::int64_t, std::string>> relative_bytes_of(std::int
   return out;
 }
 
-std::optional<SiteExportItem> gallery_item(const Photo& p, const std::unordered_map<std::int64_t, std::string>& roots,
+std::optional<SiteExportItem> gallery_item(const photos::Photo& p,
+                                           const std::unordered_map<std::int64_t, std::string>& roots,
                                            const std::unordered_map<std::int64_t, std::string>& rel_bytes) {
   const auto root = roots.find(p.source_id);
   if (root == roots.end()) return std::nullopt;
   const auto rel = rel_bytes.find(p.id);
-  fs::path path = join_original(root->second, rel != rel_bytes.end() ? rel->second : p.relative_path);
+  fs::path path = catalogue::join_original(root->second, rel != rel_bytes.end() ? rel->second : p.relative_path);
   if (!is_regular_file_at(path)) return std::nullopt;
   return SiteExportItem{std::move(path), p.sha256, caption_of(p.iptc_json), p.is_360};
 }
@@ -266,12 +267,12 @@ Result<SiteBuildResult> build_site_body(const EventEmit& emit) {
   fs::remove_all(staging / "assets", ec);
   say("Preparing staging folder...");
 
-  auto sources = list_sources();
+  auto sources = sources::list_sources();
   if (!sources) return fail(sources.error());
-  auto collections = list_collections();
+  auto collections = collections::list_collections();
   if (!collections) return fail(collections.error());
   std::unordered_map<std::int64_t, std::string> roots;
-  for (const Source& s : *sources) roots.emplace(s.id, s.root_path);
+  for (const sources::Source& s : *sources) roots.emplace(s.id, s.root_path);
 
   SiteBuildResult result;
   result.staging_dir = path_text(staging);
@@ -280,22 +281,24 @@ Result<SiteBuildResult> build_site_body(const EventEmit& emit) {
   KeptFiles kept;
   nlohmann::json galleries = nlohmann::json::array();
   for (std::int64_t id : cfg->collection_ids) {
-    const auto c = std::find_if(collections->begin(), collections->end(), [&](const Collection& x) { return x.id == id; });
+    const auto c = std::find_if(collections->begin(), collections->end(),
+                                [&](const collections::Collection& x) { return x.id == id; });
     if (c == collections->end()) continue;
     const std::string slug = gallery_slug(c->name, c->id);
     say("Exporting collection \"" + c->name + "\"...");
-    PhotoFilter filter;
+    photos::PhotoFilter filter;
     filter.collection_id = c->id;
-    auto photos = query_photos(filter, "date-desc", 100000, 0);
+    auto photos = photos::query_photos(filter, "date-desc", 100000, 0);
     if (!photos) return fail(photos.error());
     if (c->cover_photo_id) {
-      const auto cover = std::find_if(photos->begin(), photos->end(), [&](const Photo& p) { return p.id == *c->cover_photo_id; });
+      const auto cover = std::find_if(photos->begin(), photos->end(),
+                                      [&](const photos::Photo& p) { return p.id == *c->cover_photo_id; });
       if (cover != photos->end()) std::rotate(photos->begin(), cover, cover + 1);
     }
     auto rel = relative_bytes_of(c->id);
     if (!rel) return fail(rel.error());
     std::vector<SiteExportItem> items;
-    for (const Photo& p : *photos)
+    for (const photos::Photo& p : *photos)
       if (auto item = gallery_item(p, roots, *rel)) items.push_back(std::move(*item));
 
     std::vector<std::optional<SitePhoto>> exported;

@@ -22,13 +22,13 @@ Result<SiteConfig> load_site_config() {
   // A stored record that cannot be read is replaced by the defaults as a whole, and left in place.
   auto cfg = site_config_from_json(*stored);
   if (!cfg) return default_site_config();
-  cfg->ftp.password = common::open_secret(cfg->ftp.password, kPasswordWhat);
+  cfg->ftp.password = open_secret(cfg->ftp.password, kPasswordWhat);
   return cfg;
 }
 
 Status save_site_config(const SiteConfig& c) {
   // Sealed before the catalogue lock is taken: a first save may write the key file.
-  auto sealed = common::seal_secret(c.ftp.password);
+  auto sealed = seal_secret(c.ftp.password);
   if (!sealed) return fail(sealed.error());
   SiteConfig stored = c;
   stored.ftp.password = std::move(*sealed);

@@ -142,14 +142,14 @@ std::string found(const Node& n) {
     case Node::Kind::Object: return "map";
     case Node::Kind::Scalar: break;
   }
-  return common::found_text(n.scalar);
+  return found_text(n.scalar);
 }
 
 std::unexpected<std::string> type_error(const Node& n, std::string_view expected) {
-  return fail(common::invalid_type(found(n), expected));
+  return fail(invalid_type(found(n), expected));
 }
 std::unexpected<std::string> value_error(const Node& n, std::string_view expected) {
-  return fail(common::invalid_value(found(n), expected));
+  return fail(invalid_value(found(n), expected));
 }
 
 Status read_text(const Node& n, std::string& out) {

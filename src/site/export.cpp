@@ -95,16 +95,16 @@ Result<SiteSource> decode_site_source(const SiteExportItem& item) {
   if (auto format = media::format_from_extension(item.path)) {
     auto bytes = read_whole(item.path);
     if (bytes) {
-      const int orientation = read_exif_orientation(std::string_view(*bytes));
+      const int orientation = metadata::read_exif_orientation(std::string_view(*bytes));
       auto src = decode_upright(*bytes, *format, orientation);
       // Too many pixels is this photo's own failure, not a reason to show its thumbnail instead.
       if (src || src.error().starts_with("image too large")) return src;
     }
-  } else if (is_raw_file(item.path)) {
+  } else if (media::is_raw_file(item.path)) {
     // A RAW file's embedded preview; its orientation is the RAW file's.
     if (auto preview = media::raw_preview_bytes(item.path)) {
       if (auto format = media::format_from_content(as_bytes(*preview))) {
-        const int orientation = read_exif_orientation(read_metadata_head(item.path));
+        const int orientation = metadata::read_exif_orientation(metadata::read_metadata_head(item.path));
         if (auto src = decode_upright(*preview, *format, orientation)) return src;
       }
     }

@@ -272,7 +272,7 @@ bool write_http_response(int fd, std::uint16_t status, std::string_view type, st
 constexpr std::string_view kMedia404 = "HTTP/1.1 404 X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 void serve_media_range(int out, std::int64_t photo_id, const std::optional<std::string>& range) {
-  auto original = original_path(photo_id);
+  auto original = catalogue::original_path(photo_id);
   if (!original) return void(send_all(out, kMedia404));
   const fs::path& file = *original;
   std::string_view type = media_type(file);

@@ -44,7 +44,7 @@ std::string js_string_escape(std::string_view text) {
   return out;
 }
 
-namespace tpl {
+namespace detail {
 
 // ---- expressions --------------------------------------------------------------------------------
 
@@ -501,28 +501,28 @@ struct Renderer {
 };
 
 }  // namespace
-}  // namespace tpl
+}  // namespace detail
 
 Template::Template(Template&&) noexcept = default;
 Template& Template::operator=(Template&&) noexcept = default;
 Template::~Template() = default;
 
 Result<Template> Template::parse(std::string_view name, std::string_view text) {
-  using tpl::Node;
+  using detail::Node;
   Template t;
   t.name_ = std::string(name);
-  std::vector<tpl::Frame> stack;
+  std::vector<detail::Frame> stack;
   stack.push_back({});
   int line = 1;
   const auto target = [&]() -> std::vector<std::unique_ptr<Node>>& {
-    tpl::Frame& f = stack.back();
+    detail::Frame& f = stack.back();
     if (!f.node) return t.body_;
     return f.in_else ? f.node->other : f.node->body;
   };
   const auto count_lines = [&](std::string_view s) {
     for (char c : s) line += c == '\n';
   };
-  const auto error = [&](int at, const std::string& what) { return fail(tpl::where(name, at) + what); };
+  const auto error = [&](int at, const std::string& what) { return fail(detail::where(name, at) + what); };
 
   std::size_t i = 0;
   while (i < text.size()) {
@@ -554,23 +554,23 @@ Result<Template> Template::parse(std::string_view name, std::string_view text) {
     i = end + 2;
 
     if (output) {
-      auto e = tpl::parse_expr(inner, at);
+      auto e = detail::parse_expr(inner, at);
       if (!e) return error(at, e.error());
-      if (!tpl::js_only_last(**e, true)) return error(at, "js must be the last filter");
+      if (!detail::js_only_last(**e, true)) return error(at, "js must be the last filter");
       auto n = std::make_unique<Node>();
       n->kind = Node::Kind::Output;
       n->line = at;
-      n->raw = tpl::ends_in_js(**e);
+      n->raw = detail::ends_in_js(**e);
       n->expr = std::move(*e);
       target().push_back(std::move(n));
       continue;
     }
 
-    const std::string_view stmt = tpl::trim(inner);
-    const std::string_view word = tpl::first_word(stmt);
-    const std::string_view rest = tpl::trim(stmt.substr(word.size()));
+    const std::string_view stmt = detail::trim(inner);
+    const std::string_view word = detail::first_word(stmt);
+    const std::string_view rest = detail::trim(stmt.substr(word.size()));
     if (word == "if") {
-      auto e = tpl::parse_expr(rest, at);
+      auto e = detail::parse_expr(rest, at);
       if (!e) return error(at, e.error());
       auto n = std::make_unique<Node>();
       n->kind = Node::Kind::If;
@@ -579,7 +579,7 @@ Result<Template> Template::parse(std::string_view name, std::string_view text) {
       stack.push_back({std::move(n), false});
     } else if (word == "else") {
       if (!rest.empty()) return error(at, "else takes nothing");
-      tpl::Frame& f = stack.back();
+      detail::Frame& f = stack.back();
       if (!f.node || f.node->kind != Node::Kind::If || f.in_else) return error(at, "else without if");
       f.in_else = true;
     } else if (word == "endif" || word == "endfor") {
@@ -590,10 +590,10 @@ Result<Template> Template::parse(std::string_view name, std::string_view text) {
       stack.pop_back();
       target().push_back(std::move(n));
     } else if (word == "for") {
-      const std::string_view var = tpl::first_word(rest);
-      const std::string_view after = tpl::trim(rest.substr(var.size()));
-      if (!tpl::valid_name(var) || tpl::first_word(after) != "in") return error(at, "for needs 'name in list'");
-      auto e = tpl::parse_expr(after.substr(2), at);
+      const std::string_view var = detail::first_word(rest);
+      const std::string_view after = detail::trim(rest.substr(var.size()));
+      if (!detail::valid_name(var) || detail::first_word(after) != "in") return error(at, "for needs 'name in list'");
+      auto e = detail::parse_expr(after.substr(2), at);
       if (!e) return error(at, e.error());
       auto n = std::make_unique<Node>();
       n->kind = Node::Kind::For;
@@ -603,9 +603,9 @@ Result<Template> Template::parse(std::string_view name, std::string_view text) {
       stack.push_back({std::move(n), false});
     } else if (word == "set") {
       const std::size_t eq = rest.find('=');
-      const std::string_view var = eq == std::string_view::npos ? rest : tpl::trim(rest.substr(0, eq));
-      if (eq == std::string_view::npos || !tpl::valid_name(var)) return error(at, "set needs 'name = value'");
-      auto e = tpl::parse_expr(rest.substr(eq + 1), at);
+      const std::string_view var = eq == std::string_view::npos ? rest : detail::trim(rest.substr(0, eq));
+      if (eq == std::string_view::npos || !detail::valid_name(var)) return error(at, "set needs 'name = value'");
+      auto e = detail::parse_expr(rest.substr(eq + 1), at);
       if (!e) return error(at, e.error());
       auto n = std::make_unique<Node>();
       n->kind = Node::Kind::Set;
@@ -625,8 +625,8 @@ Result<Template> Template::parse(std::string_view name, std::string_view text) {
 }
 
 Result<std::string> Template::render(const nlohmann::json& context) const {
-  if (!context.is_object()) return fail(tpl::where(name_, 1) + "the context must be an object");
-  tpl::Renderer r{name_, {context, json::object()}, {}};
+  if (!context.is_object()) return fail(detail::where(name_, 1) + "the context must be an object");
+  detail::Renderer r{name_, {context, json::object()}, {}};
   if (auto ok = r.run(body_); !ok) return fail(ok.error());
   return std::move(r.out);
 }

@@ -23,7 +23,7 @@ std::string html_escape(std::string_view text);
 // \, ' and " escaped, CR and LF as \r and \n, and every < as \u003c so no closing tag can form.
 std::string js_string_escape(std::string_view text);
 
-namespace tpl {
+namespace detail {
 struct Node;
 }
 
@@ -40,7 +40,7 @@ class Template {
  private:
   Template() = default;
   std::string name_;
-  std::vector<std::unique_ptr<tpl::Node>> body_;
+  std::vector<std::unique_ptr<detail::Node>> body_;
 };
 
 }  // namespace ardeno::site

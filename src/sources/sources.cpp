@@ -5,7 +5,7 @@
 #include "db/db.hpp"
 #include "photos/photos.hpp"
 
-namespace ardeno {
+namespace ardeno::sources {
 
 namespace {
 
@@ -22,7 +22,7 @@ bool is_existing_folder(const std::string& path) {
 
 // Reads one row of kSourceSelect; online_now is left for the caller to fill in.
 Result<Source> read_source(const db::Stmt& st) {
-  RowReader r(st);
+  photos::RowReader r(st);
   Source s;
   s.id = r.i64(0);
   s.label = r.text(1);
@@ -112,10 +112,10 @@ Result<std::optional<std::int64_t>> source_id_by_root(db::Connection& locked, st
   auto row = st->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<std::int64_t>{};
-  RowReader r(*st);
+  photos::RowReader r(*st);
   const std::int64_t id = r.i64(0);
   if (r.error()) return fail(*r.error());
   return std::optional<std::int64_t>{id};
 }
 
-}  // namespace ardeno
+}  // namespace ardeno::sources

@@ -14,7 +14,7 @@
 #include "common/result.hpp"
 #include "db/sqlite.hpp"
 
-namespace ardeno {
+namespace ardeno::sources {
 
 using ojson = nlohmann::ordered_json;
 
@@ -50,4 +50,4 @@ Status remove_source(std::int64_t id);
 // caller has locked.
 Result<std::optional<std::int64_t>> source_id_by_root(db::Connection& locked, std::string_view root_path);
 
-}  // namespace ardeno
+}  // namespace ardeno::sources

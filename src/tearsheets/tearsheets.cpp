@@ -6,7 +6,7 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 
-namespace ardeno {
+namespace ardeno::tearsheets {
 
 namespace fs = std::filesystem;
 
@@ -253,4 +253,4 @@ Status tearsheet_add_image_url(std::int64_t id, std::string_view image_url) {
   return exec_bound(*g, "INSERT INTO tearsheet_photos (tearsheet_id, image_url) VALUES (?1,?2)", id, image_url);
 }
 
-}  // namespace ardeno
+}  // namespace ardeno::tearsheets

@@ -15,7 +15,7 @@
 
 #include "common/result.hpp"
 
-namespace ardeno {
+namespace ardeno::tearsheets {
 
 struct Tearsheet {
   std::int64_t id = 0;
@@ -92,4 +92,4 @@ Status tearsheet_add_image_url(std::int64_t id, std::string_view image_url);
 // dot in ASCII lower case ("" for a name that ends in a dot), "pdf" when there is none.
 std::string attachment_extension(std::string_view attach_path);
 
-}  // namespace ardeno
+}  // namespace ardeno::tearsheets

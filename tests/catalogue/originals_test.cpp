@@ -4,7 +4,7 @@
 #include "common/text.hpp"
 #include "support/temp_catalogue.hpp"
 
-namespace ardeno {
+namespace ardeno::catalogue {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,4 +105,4 @@ TEST(OpenUrl, OnlyWebMailAndTelephoneLinks) {
 }
 
 }  // namespace
-}  // namespace ardeno
+}  // namespace ardeno::catalogue

@@ -11,7 +11,7 @@
 #include "common/text.hpp"
 #include "support/temp_catalogue.hpp"
 
-namespace ardeno {
+namespace ardeno::catalogue {
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,4 +301,4 @@ TEST_F(RelocationTest, ResetBringsTheCatalogueHomeAndRemovesTheLocationFile) {
 }
 
 }  // namespace
-}  // namespace ardeno
+}  // namespace ardeno::catalogue

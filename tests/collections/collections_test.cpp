@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "support/temp_catalogue.hpp"
 
-namespace ardeno {
+namespace ardeno::collections {
 namespace {
 
 using testing::CatalogueTest;
@@ -180,4 +180,4 @@ TEST_F(CollectionsTest, MissingIdsSucceedAndDeleteKeepsPhotos) {
 }
 
 }  // namespace
-}  // namespace ardeno
+}  // namespace ardeno::collections

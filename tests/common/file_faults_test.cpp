@@ -91,10 +91,13 @@ class FileFaultTest : public ::testing::Test {
 TEST_F(FileFaultTest, EveryStepOfEveryGuardedWriteFailsCleanly) {
   const Writer writers[] = {
       {"IPTC write-back",
-       [](const fs::path&, const fs::path& work) { return write_iptc(work / "photo.jpg", {{"city", "Paris"}}); }},
+       [](const fs::path&, const fs::path& work) {
+         return metadata::write_iptc(work / "photo.jpg", {{"city", "Paris"}});
+       }},
       {"thumbnail",
        [](const fs::path&, const fs::path&) { return media::save_video_thumb(kSha, base64_encode("new thumbnail")); }},
-      {"location file", [](const fs::path&, const fs::path& work) { return db::write_location_file(work / "elsewhere"); }},
+      {"location file",
+       [](const fs::path&, const fs::path& work) { return db::write_location_file(work / "elsewhere"); }},
       {"copy under a free name",
        [](const fs::path&, const fs::path& work) -> Status {
          auto r = copy_to_free_name(work / "photo.jpg", work / "elsewhere", "photo.jpg");
@@ -102,7 +105,9 @@ TEST_F(FileFaultTest, EveryStepOfEveryGuardedWriteFailsCleanly) {
          return {};
        }},
       {"catalogue move",
-       [](const fs::path&, const fs::path& work) { return move_catalogue((work / "moved").string(), restarter()); }},
+       [](const fs::path&, const fs::path& work) {
+         return catalogue::move_catalogue((work / "moved").string(), restarter());
+       }},
   };
   const Call calls[] = {Call::open, Call::read, Call::write, Call::fsync, Call::close, Call::rename};
   const int errs[] = {ENOSPC, EIO};

@@ -14,7 +14,7 @@
 #include "common/base64.hpp"
 #include "support/temp_catalogue.hpp"
 
-namespace ardeno::common {
+namespace ardeno {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +165,4 @@ TEST_F(SecretBoxTest, RelativeConfigHomeIsIgnored) {
 }
 
 }  // namespace
-}  // namespace ardeno::common
+}  // namespace ardeno

@@ -256,8 +256,8 @@ TEST_F(IngestTest, TheTemplateIsStampedIntoEveryJpegCopyAndNothingElse) {
   EXPECT_EQ(r->copied, 5u);
   EXPECT_EQ(r->failed, 0u);
   // Only the header is rewritten on the way; the copy is byte for byte what the writer makes.
-  EXPECT_EQ(read_bytes(dest / "a.jpg"), *jpeg_with_iptc(jpeg, **fields, ""));
-  EXPECT_EQ(read_bytes(dest / "big-head.jpg"), *jpeg_with_iptc(big, **fields, ""));
+  EXPECT_EQ(read_bytes(dest / "a.jpg"), *metadata::jpeg_with_iptc(jpeg, **fields, ""));
+  EXPECT_EQ(read_bytes(dest / "big-head.jpg"), *metadata::jpeg_with_iptc(big, **fields, ""));
 
   for (const char* n : {"a.jpg", "b.JPG", "big-head.jpg"}) {
     const auto out = testing::run_tool({"exiftool", "-s3", "-IPTC:City", "-IPTC:By-line", "-IPTC:Keywords", "-charset",

@@ -49,10 +49,10 @@ TEST(MediaKinds, SupportedByExtensionAndName) {
       {"x.\xC4\xB0nsp", false, false, false, false},  // no Unicode case folding
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_supported_media(c.path), c.supported) << c.path;
-    EXPECT_EQ(is_raw_file(c.path), c.raw) << c.path;
-    EXPECT_EQ(is_video_file(c.path), c.video) << c.path;
-    EXPECT_EQ(is_pdf_file(c.path), c.pdf) << c.path;
+    EXPECT_EQ(media::is_supported_media(c.path), c.supported) << c.path;
+    EXPECT_EQ(media::is_raw_file(c.path), c.raw) << c.path;
+    EXPECT_EQ(media::is_video_file(c.path), c.video) << c.path;
+    EXPECT_EQ(media::is_pdf_file(c.path), c.pdf) << c.path;
   }
 }
 
@@ -79,18 +79,18 @@ TEST(MediaKinds, AllTwentyNineExtensionsAndTheirMediaTypes) {
       for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       return u;
     }();
-    EXPECT_TRUE(is_supported_media(std::string("f.") + c.ext)) << c.ext;
-    EXPECT_TRUE(is_supported_media(upper_name)) << upper_name;
-    const auto mime = mime_for_path(upper_name);
+    EXPECT_TRUE(media::is_supported_media(std::string("f.") + c.ext)) << c.ext;
+    EXPECT_TRUE(media::is_supported_media(upper_name)) << upper_name;
+    const auto mime = media::mime_for_path(upper_name);
     if (c.mime) {
       EXPECT_EQ(mime, std::optional<std::string>(c.mime)) << c.ext;
     } else {
       EXPECT_FALSE(mime.has_value()) << c.ext;
     }
   }
-  EXPECT_EQ(mime_for_path("scan.TIFF"), std::optional<std::string>("image/tiff"));
-  EXPECT_FALSE(mime_for_path("noext").has_value());
-  EXPECT_FALSE(mime_for_path("x.unknownext").has_value());
+  EXPECT_EQ(media::mime_for_path("scan.TIFF"), std::optional<std::string>("image/tiff"));
+  EXPECT_FALSE(media::mime_for_path("noext").has_value());
+  EXPECT_FALSE(media::mime_for_path("x.unknownext").has_value());
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include "common/base64.hpp"
 #include "db/db.hpp"
-#include "media/internal.hpp"
 #include "media/media.hpp"
+#include "media/media_int.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::media {

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include "common/base64.hpp"
-#include "media/internal.hpp"
 #include "media/media.hpp"
 #include "media/media_fixtures.hpp"
+#include "media/media_int.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::media {

@@ -11,9 +11,9 @@ namespace {
 
 using nlohmann::json;
 
-Photo photo_of(std::string filename, std::optional<std::string> taken_at, std::optional<std::int64_t> width = 6000,
-               std::optional<std::int64_t> height = 4000) {
-  Photo p;
+photos::Photo photo_of(std::string filename, std::optional<std::string> taken_at,
+                       std::optional<std::int64_t> width = 6000, std::optional<std::int64_t> height = 4000) {
+  photos::Photo p;
   p.filename = std::move(filename);
   p.taken_at = std::move(taken_at);
   p.width = width;
@@ -22,17 +22,17 @@ Photo photo_of(std::string filename, std::optional<std::string> taken_at, std::o
 }
 
 // The rendered value of one text under "headline", or none when it was dropped.
-std::optional<std::string> headline_of(const Photo& p, const json& tmpl, std::uint64_t seq = 1) {
+std::optional<std::string> headline_of(const photos::Photo& p, const json& tmpl, std::uint64_t seq = 1) {
   const json out = render_caption_template(p, tmpl, seq, "2026-12-17");
   if (!out.contains("headline")) return std::nullopt;
   return out["headline"].get<std::string>();
 }
 
 TEST(CaptionRender, EveryVariable) {
-  const Photo p = photo_of("IMG_0042.JPG", "2024-03-15 10:20:30");
-  const Photo undated = photo_of("clip", std::nullopt, std::nullopt, std::nullopt);
+  const photos::Photo p = photo_of("IMG_0042.JPG", "2024-03-15 10:20:30");
+  const photos::Photo undated = photo_of("clip", std::nullopt, std::nullopt, std::nullopt);
   struct {
-    const Photo& photo;
+    const photos::Photo& photo;
     std::string text;
     std::uint64_t seq;
     std::optional<std::string> want;  // none: dropped as blank
@@ -89,7 +89,7 @@ TEST(CaptionRender, BasenameAndDateSlices) {
 }
 
 TEST(CaptionRender, TemplateFieldsArraysAndOtherValues) {
-  const Photo p = photo_of("IMG_0042.JPG", "2024-03-15 10:20:30");
+  const photos::Photo p = photo_of("IMG_0042.JPG", "2024-03-15 10:20:30");
   const json tmpl = {
       {"city", "Paris"},
       {"headline", "{city} at night, {date}"},

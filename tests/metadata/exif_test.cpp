@@ -20,7 +20,7 @@ TiffBuilder camera(bool le = true) {
   return t;
 }
 
-void expect_camera(const ExifFields& f, const std::string& what) {
+void expect_camera(const metadata::ExifFields& f, const std::string& what) {
   EXPECT_EQ(f.width, 4000u) << what;
   EXPECT_EQ(f.height, 3000u) << what;
   EXPECT_EQ(f.taken_at, std::optional<std::string>("2021-07-04 18:30:05")) << what;
@@ -43,8 +43,8 @@ TEST(Exif, ReadsEveryContainer) {
       {"heif item in idat", heif_with_exif(le, true)},
   };
   for (const auto& [what, bytes] : files) {
-    expect_camera(exif_fields_from_bytes(bytes), what);
-    EXPECT_EQ(read_exif_orientation(bytes), 6) << what;
+    expect_camera(metadata::exif_fields_from_bytes(bytes), what);
+    EXPECT_EQ(metadata::read_exif_orientation(bytes), 6) << what;
   }
 }
 
@@ -76,7 +76,7 @@ TEST(Exif, PositionSignAndRangeRules) {
     t.gps.push_back(rationals(2, c.lat));
     if (!c.lon_ref.empty()) t.gps.push_back(text(3, c.lon_ref));
     t.gps.push_back(rationals(4, c.lon));
-    const auto f = exif_fields_from_bytes(jpeg_with_exif(t.build()));
+    const auto f = metadata::exif_fields_from_bytes(jpeg_with_exif(t.build()));
     EXPECT_EQ(f.lat.has_value(), c.want_lat.has_value()) << c.what;
     EXPECT_EQ(f.lon.has_value(), c.want_lon.has_value()) << c.what;
     if (f.lat && c.want_lat) {
@@ -89,7 +89,7 @@ TEST(Exif, PositionSignAndRangeRules) {
   // Coordinates stored as another type than RATIONAL give no position.
   TiffBuilder t;
   t.gps = {text(1, "N"), {2, kLong, 3, {10, 0, 0}, {}}, text(3, "E"), rationals(4, {{1, 1}, {0, 1}, {0, 1}})};
-  EXPECT_FALSE(exif_fields_from_bytes(t.build()).lat.has_value());
+  EXPECT_FALSE(metadata::exif_fields_from_bytes(t.build()).lat.has_value());
 }
 
 TEST(Exif, SizeAndDateFieldRules) {
@@ -114,7 +114,7 @@ TEST(Exif, SizeAndDateFieldRules) {
   for (const auto& c : cases) {
     TiffBuilder t;
     t.exif = c.exif;
-    const auto f = exif_fields_from_bytes(jpeg_with_exif(t.build()));
+    const auto f = metadata::exif_fields_from_bytes(jpeg_with_exif(t.build()));
     EXPECT_EQ(f.width, c.width) << c.what;
     EXPECT_EQ(f.taken_at, c.taken_at) << c.what;
   }
@@ -125,7 +125,7 @@ TEST(Exif, DamagedBlocksGiveWhatIsSound) {
   {
     TiffBuilder t = camera();
     t.exif[2].force_offset = 0x7FFFFFF0;
-    const auto f = exif_fields_from_bytes(t.build());
+    const auto f = metadata::exif_fields_from_bytes(t.build());
     EXPECT_FALSE(f.taken_at.has_value());
     EXPECT_EQ(f.width, 4000u);
     EXPECT_TRUE(f.lat.has_value());
@@ -134,7 +134,7 @@ TEST(Exif, DamagedBlocksGiveWhatIsSound) {
   {
     TiffBuilder t = camera();
     t.gps[1].count = 0x40000000;
-    const auto f = exif_fields_from_bytes(t.build());
+    const auto f = metadata::exif_fields_from_bytes(t.build());
     EXPECT_FALSE(f.lat.has_value());
     EXPECT_EQ(f.height, 3000u);
   }
@@ -142,7 +142,7 @@ TEST(Exif, DamagedBlocksGiveWhatIsSound) {
   {
     TiffBuilder t = camera();
     t.exif_pointer = 8;
-    const auto f = exif_fields_from_bytes(t.build());
+    const auto f = metadata::exif_fields_from_bytes(t.build());
     EXPECT_FALSE(f.width.has_value());
     EXPECT_TRUE(f.lat.has_value());
   }
@@ -154,7 +154,7 @@ TEST(Exif, DamagedBlocksGiveWhatIsSound) {
     const std::size_t exif_table = 8 + 2 + 12 + 4;  // IFD0 holds only the EXIF pointer
     b[exif_table] = '\xFF';
     b.resize(exif_table + 2 + 12 + 5);
-    const auto f = exif_fields_from_bytes(b);
+    const auto f = metadata::exif_fields_from_bytes(b);
     EXPECT_EQ(f.width, 4000u);
     EXPECT_FALSE(f.height.has_value());
   }
@@ -163,16 +163,16 @@ TEST(Exif, DamagedBlocksGiveWhatIsSound) {
     TiffBuilder t;
     t.ifd0 = {u16(0x0100, 10)};
     t.ifd1 = {u32(0x8769, 8), u16(0xA002, 160)};
-    EXPECT_FALSE(exif_fields_from_bytes(t.build()).width.has_value());
+    EXPECT_FALSE(metadata::exif_fields_from_bytes(t.build()).width.has_value());
   }
   // IFD0 out of bounds, a truncated header, an unknown container: all absent.
   std::string far = camera().build();
   far[4] = '\xFF';
   far[5] = '\xFF';
   for (const std::string& bytes : {far, std::string("II*\0\x08", 5), std::string("%PDF-1.7\n"), std::string()}) {
-    const auto f = exif_fields_from_bytes(bytes);
+    const auto f = metadata::exif_fields_from_bytes(bytes);
     EXPECT_FALSE(f.width || f.height || f.taken_at || f.lat || f.lon);
-    EXPECT_EQ(read_exif_orientation(bytes), 1);
+    EXPECT_EQ(metadata::read_exif_orientation(bytes), 1);
   }
 }
 
@@ -182,24 +182,24 @@ TEST(Exif, OrientationFromTheHead) {
     t.ifd0 = {u16(0x0112, v)};
     const std::string jpeg = jpeg_with_exif(t.build());
     const int want = v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
-    EXPECT_EQ(read_exif_orientation(jpeg), want) << v;
+    EXPECT_EQ(metadata::read_exif_orientation(jpeg), want) << v;
     const std::vector<std::uint8_t> bytes(jpeg.begin(), jpeg.end());
-    EXPECT_EQ(read_exif_orientation(std::span<const std::uint8_t>(bytes)), want) << v;
+    EXPECT_EQ(metadata::read_exif_orientation(std::span<const std::uint8_t>(bytes)), want) << v;
   }
   const std::string jpeg = jpeg_with_exif(camera().build());
-  EXPECT_EQ(read_exif_orientation(jpeg.substr(0, 40)), 1);  // the head ends inside the APP1 segment
-  EXPECT_EQ(read_exif_orientation(jpeg_with_exif(TiffBuilder().build())), 1);
+  EXPECT_EQ(metadata::read_exif_orientation(jpeg.substr(0, 40)), 1);  // the head ends inside the APP1 segment
+  EXPECT_EQ(metadata::read_exif_orientation(jpeg_with_exif(TiffBuilder().build())), 1);
 }
 
 TEST(Exif, ReadsFilesAndNeverBlocks) {
   TempDir dir;
   write_bytes(dir / "a.jpg", jpeg_with_exif(camera().build()) + std::string(300000, '\x11'));
-  expect_camera(read_exif_fields(dir / "a.jpg"), "file");
+  expect_camera(metadata::read_exif_fields(dir / "a.jpg"), "file");
   write_bytes(dir / "b.heic", heif_with_exif(camera().build()));
-  expect_camera(read_exif_fields(dir / "b.heic"), "heic file");
+  expect_camera(metadata::read_exif_fields(dir / "b.heic"), "heic file");
   ASSERT_EQ(::mkfifo((dir / "c.jpg").c_str(), 0600), 0);
-  EXPECT_FALSE(read_exif_fields(dir / "c.jpg").width.has_value());
-  EXPECT_FALSE(read_exif_fields(dir / "missing.jpg").width.has_value());
+  EXPECT_FALSE(metadata::read_exif_fields(dir / "c.jpg").width.has_value());
+  EXPECT_FALSE(metadata::read_exif_fields(dir / "missing.jpg").width.has_value());
 }
 
 }  // namespace

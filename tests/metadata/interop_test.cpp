@@ -49,7 +49,7 @@ TEST(Interop, ExifWrittenByExiftoolInEveryContainer) {
     const json peer = exiftool_json({"-n", "-ExifImageWidth", "-ExifImageHeight", "-DateTimeOriginal",
                                      "-Composite:GPSLatitude", "-Composite:GPSLongitude", "-Orientation"},
                                     p);
-    const auto f = read_exif_fields(p);
+    const auto f = metadata::read_exif_fields(p);
     EXPECT_EQ(f.width, peer["ExifImageWidth"].get<std::uint32_t>()) << name;
     EXPECT_EQ(f.height, peer["ExifImageHeight"].get<std::uint32_t>()) << name;
     std::string date = peer["DateTimeOriginal"];
@@ -60,7 +60,7 @@ TEST(Interop, ExifWrittenByExiftoolInEveryContainer) {
     EXPECT_NEAR(*f.lon, peer["GPSLongitude"].get<double>(), 1e-6) << name;
     EXPECT_LT(*f.lat, 0) << name;
     const std::string head = read_bytes(p);
-    EXPECT_EQ(read_exif_orientation(head), peer["Orientation"].get<int>()) << name;
+    EXPECT_EQ(metadata::read_exif_orientation(head), peer["Orientation"].get<int>()) << name;
   }
 }
 
@@ -73,13 +73,13 @@ TEST(Interop, ExiftoolReadsOurSyntheticHeif) {
   write_bytes(dir / "a.heic", heif_with_exif(t.build()));
   const json peer = exiftool_json({"-n", "-ExifImageWidth", "-ExifImageHeight", "-DateTimeOriginal", "-Orientation"},
                                   dir / "a.heic");
-  const auto f = read_exif_fields(dir / "a.heic");
+  const auto f = metadata::read_exif_fields(dir / "a.heic");
   EXPECT_EQ(peer["ExifImageWidth"], 640);
   EXPECT_EQ(peer["Orientation"], 3);
   EXPECT_EQ(f.width, 640u);
   EXPECT_EQ(f.height, 480u);
   EXPECT_EQ(f.taken_at, "2020-02-29 23:59:58");
-  EXPECT_EQ(read_exif_orientation(read_bytes(dir / "a.heic")), 3);
+  EXPECT_EQ(metadata::read_exif_orientation(read_bytes(dir / "a.heic")), 3);
 }
 
 TEST(Interop, XmpAndIptcWrittenByExiftool) {
@@ -90,22 +90,26 @@ TEST(Interop, XmpAndIptcWrittenByExiftool) {
                   "-IPTC:Keywords=sea", "-IPTC:Keywords=\xC3\xA9t\xC3\xA9", "-IPTC:Caption-Abstract=Two\nlines",
                   "-IPTC:Province-State=Qu\xC3\xA9" "bec", "-IPTC:By-line=A. Photographer"},
                  p);
-  const auto x = read_xmp_fields(p);
+  const auto x = metadata::read_xmp_fields(p);
   EXPECT_EQ(x.rating, 4);
   EXPECT_EQ(x.label, "Red");
   EXPECT_TRUE(x.is_360);
-  EXPECT_EQ(read_iptc(p), (json{{"title", "Sunset"},
-                                {"city", "Montr\xC3\xA9" "al"},
-                                {"keywords", {"sea", "\xC3\xA9t\xC3\xA9"}},
-                                {"caption", "Two\nlines"},
-                                {"province", "Qu\xC3\xA9" "bec"},
-                                {"byline", "A. Photographer"}}));
+  EXPECT_EQ(metadata::read_iptc(p), (json{{"title", "Sunset"},
+                                          {"city",
+                                           "Montr\xC3\xA9"
+                                           "al"},
+                                          {"keywords", {"sea", "\xC3\xA9t\xC3\xA9"}},
+                                          {"caption", "Two\nlines"},
+                                          {"province",
+                                           "Qu\xC3\xA9"
+                                           "bec"},
+                                          {"byline", "A. Photographer"}}));
 
   // Without a UTF-8 character set exiftool stores Latin-1 bytes; they read back as the same text.
   const auto q = base_image(dir, "b.jpg");
   exiftool_write({"-IPTC:City=\xC3\x89vry", "-IPTC:Headline=Caf\xC3\xA9"}, q);
   EXPECT_NE(read_bytes(q).find("\xC9vry"), std::string::npos);
-  EXPECT_EQ(read_iptc(q), (json{{"city", "\xC3\x89vry"}, {"headline", "Caf\xC3\xA9"}}));
+  EXPECT_EQ(metadata::read_iptc(q), (json{{"city", "\xC3\x89vry"}, {"headline", "Caf\xC3\xA9"}}));
 }
 
 TEST(Interop, ExiftoolReadsTheIptcWeWrite) {
@@ -114,12 +118,12 @@ TEST(Interop, ExiftoolReadsTheIptcWeWrite) {
   // Keep the peer's EXIF and XMP, which must survive our rewrite.
   exiftool_write({"-ExifIFD:ExifImageWidth=4000", "-XMP-xmp:Rating=3"}, p);
   json fields = json::object();
-  for (const auto& k : iptc_keys()) fields[std::string(k.key)] = "Value \xC3\xA9 " + std::string(k.key);
+  for (const auto& k : metadata::iptc_keys()) fields[std::string(k.key)] = "Value \xC3\xA9 " + std::string(k.key);
   fields["keywords"] = json::array({"one", "tw\xC3\xB6", "three"});
   fields["date_created"] = "20240115";
   fields["time_created"] = "103000+0100";
   fields["caption"] = std::string(2000, 'c');
-  ASSERT_TRUE(write_iptc(p, fields).has_value());
+  ASSERT_TRUE(metadata::write_iptc(p, fields).has_value());
 
   const std::pair<const char*, const char*> names[] = {
       {"title", "ObjectName"},
@@ -152,7 +156,7 @@ TEST(Interop, ExiftoolReadsTheIptcWeWrite) {
   EXPECT_EQ(rest["Rating"], 3);
   EXPECT_FALSE(rest.contains("Warning")) << rest.dump();
   EXPECT_FALSE(rest.contains("Error")) << rest.dump();
-  EXPECT_EQ(read_iptc(p), fields);
+  EXPECT_EQ(metadata::read_iptc(p), fields);
 }
 
 }  // namespace

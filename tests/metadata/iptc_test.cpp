@@ -36,10 +36,10 @@ std::string dataset(int record, int number, const std::string& data) {
 const std::string kApp1 = segment(0xE1, std::string("Exif\0\0", 6) + TiffBuilder().build());
 const std::string kForeign13 = segment(0xED, "Other 1.0 data");
 
-json iptc(const std::string& file) { return iptc_fields_from_jpeg(file); }
+json iptc(const std::string& file) { return metadata::iptc_fields_from_jpeg(file); }
 
 TEST(Iptc, SegmentOfOneCity) {
-  const auto seg = build_iptc_segment(json{{"city", "Paris"}});
+  const auto seg = metadata::build_iptc_segment(json{{"city", "Paris"}});
   ASSERT_TRUE(seg.has_value());
   const std::string want = std::string("\xFF\xED\x00\x2E", 4) + kSig + "8BIM" + std::string("\x04\x04\x00\x00", 4) +
                            std::string("\x00\x00\x00\x12", 4) + std::string("\x1C\x01\x5A\x00\x03\x1B\x25\x47", 8) +
@@ -47,14 +47,14 @@ TEST(Iptc, SegmentOfOneCity) {
   EXPECT_EQ(want.size(), 48u);
   EXPECT_EQ(*seg, want);
   // An odd IIM length gets one pad byte after the data, not counted in its size.
-  const auto odd = build_iptc_segment(json{{"city", "Pari"}});
+  const auto odd = metadata::build_iptc_segment(json{{"city", "Pari"}});
   EXPECT_EQ(odd->size(), 48u);
   EXPECT_EQ(odd->substr(26, 4), std::string("\x00\x00\x00\x11", 4));
   EXPECT_EQ(odd->back(), '\0');
 }
 
 TEST(Iptc, PlacementAmongSegments) {
-  const std::string seg = *build_iptc_segment(json{{"city", "Paris"}});
+  const std::string seg = *metadata::build_iptc_segment(json{{"city", "Paris"}});
   const std::string old = app13(resource(0x0404, dataset(2, 90, "Rome")) + resource(0x040C, "thumbnail"));
   struct Case {
     const char* what;
@@ -74,12 +74,12 @@ TEST(Iptc, PlacementAmongSegments) {
       {"SOI and two bytes", kSoi + "ab", kSoi + seg + "ab"},
   };
   for (const auto& c : cases) {
-    auto out = jpeg_with_iptc(c.in, json{{"city", "Paris"}}, "x.jpg");
+    auto out = metadata::jpeg_with_iptc(c.in, json{{"city", "Paris"}}, "x.jpg");
     ASSERT_TRUE(out.has_value()) << c.what;
     EXPECT_EQ(*out, c.out) << c.what;
   }
   // An empty map still writes the segment, which clears every field.
-  const auto cleared = jpeg_with_iptc(kSoi + old + kDqt + kScan, json::object(), "x.jpg");
+  const auto cleared = metadata::jpeg_with_iptc(kSoi + old + kDqt + kScan, json::object(), "x.jpg");
   EXPECT_EQ(iptc(*cleared), json::object());
   EXPECT_EQ(cleared->size(), kSoi.size() + 18 + 12 + 8 + kDqt.size() + kScan.size());
 }
@@ -101,12 +101,12 @@ TEST(Iptc, ValueKindsCutsAndKeys) {
       {"alt_text", "alt"},
       {"Title", "upper"},
   };
-  const auto out = jpeg_with_iptc(kSoi + kDqt + kScan, fields, "x.jpg");
+  const auto out = metadata::jpeg_with_iptc(kSoi + kDqt + kScan, fields, "x.jpg");
   ASSERT_TRUE(out.has_value()) << out.error();
   const json back = iptc(*out);
   EXPECT_EQ(back["caption"].get<std::string>().size(), 32767u);
   // A character that would straddle the cut is left out whole.
-  const auto cut = jpeg_with_iptc(kSoi + kScan, json{{"headline", straddle}}, "x.jpg");
+  const auto cut = metadata::jpeg_with_iptc(kSoi + kScan, json{{"headline", straddle}}, "x.jpg");
   EXPECT_EQ(iptc(*cut)["headline"].get<std::string>(), std::string(32766, 'a'));
   EXPECT_EQ(back["keywords"], json::array({"one", "", "two"}));
   EXPECT_EQ(back["byline"], "first");  // an array under any key writes one dataset per text
@@ -134,7 +134,7 @@ TEST(Iptc, ProvinceAndStateBothReachProvinceState) {
       {{{"state", true}}, {}},
   };
   for (const auto& c : cases) {
-    const json back = iptc(*jpeg_with_iptc(kSoi + kScan, c.fields, "x.jpg"));
+    const json back = iptc(*metadata::jpeg_with_iptc(kSoi + kScan, c.fields, "x.jpg"));
     if (c.province) {
       EXPECT_EQ(back, (json{{"province", *c.province}})) << c.fields.dump();
     } else {
@@ -142,7 +142,7 @@ TEST(Iptc, ProvinceAndStateBothReachProvinceState) {
     }
   }
   // One dataset only: never a second Province/State behind the first.
-  const std::string seg = *build_iptc_segment(json{{"province", "Quebec"}, {"state", "Bavaria"}});
+  const std::string seg = *metadata::build_iptc_segment(json{{"province", "Quebec"}, {"state", "Bavaria"}});
   EXPECT_EQ(seg.find("Bavaria"), std::string::npos);
 }
 
@@ -159,7 +159,7 @@ TEST(Iptc, ReaderGathersAcrossSegmentsAndDecodesLatin1) {
                      {"keywords", {"a", "b", "c"}},
                      {"city", "\xC3\xA9vry"},
                      {"country", "Fran\xC3\xA7" "e"}}));
-  EXPECT_EQ(latin1_to_utf8(std::string("\x41\x80\x9F\xFF", 4)), "A\xC2\x80\xC2\x9F\xC3\xBF");
+  EXPECT_EQ(metadata::latin1_to_utf8(std::string("\x41\x80\x9F\xFF", 4)), "A\xC2\x80\xC2\x9F\xC3\xBF");
 }
 
 TEST(Iptc, ReaderKeepsWhatCameBeforeDamage) {
@@ -183,7 +183,8 @@ TEST(Iptc, ReaderKeepsWhatCameBeforeDamage) {
 
 json all_twenty() {
   json f = json::object();
-  for (const auto& k : iptc_keys()) f[std::string(k.key)] = "value of " + std::string(k.key) + " \xC3\xA9\xE2\x82\xAC";
+  for (const auto& k : metadata::iptc_keys())
+    f[std::string(k.key)] = "value of " + std::string(k.key) + " \xC3\xA9\xE2\x82\xAC";
   f["keywords"] = json::array({"k1", "k\xC3\xA9" "2", "k3"});
   f["caption"] = "line one\nline two";
   f["date_created"] = "20240115";
@@ -197,12 +198,12 @@ TEST(Iptc, WriteReadRoundTripOfEveryKey) {
   write_bytes(dir / "IMG_0001.JPG", kSoi + kApp1 + kDqt + kScan);
   const json fields = all_twenty();
   ASSERT_EQ(fields.size(), 20u);
-  auto w = write_iptc(dir / "IMG_0001.JPG", fields);
+  auto w = metadata::write_iptc(dir / "IMG_0001.JPG", fields);
   ASSERT_TRUE(w.has_value()) << w.error();
-  EXPECT_EQ(read_iptc(dir / "IMG_0001.JPG"), fields);
+  EXPECT_EQ(metadata::read_iptc(dir / "IMG_0001.JPG"), fields);
   // Writing again replaces the block instead of adding one.
-  ASSERT_TRUE(write_iptc(dir / "IMG_0001.JPG", json{{"city", "Paris"}}).has_value());
-  EXPECT_EQ(read_iptc(dir / "IMG_0001.JPG"), (json{{"city", "Paris"}}));
+  ASSERT_TRUE(metadata::write_iptc(dir / "IMG_0001.JPG", json{{"city", "Paris"}}).has_value());
+  EXPECT_EQ(metadata::read_iptc(dir / "IMG_0001.JPG"), (json{{"city", "Paris"}}));
   // Nothing is left beside it.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
@@ -218,25 +219,27 @@ TEST(Iptc, WriterRefusalsLeaveTheFileUntouched) {
 
   // Two fields near the dataset limit overflow one segment: refused before anything is written.
   const json huge = {{"caption", std::string(40000, 'x')}, {"headline", std::string(40000, 'y')}};
-  auto r = write_iptc(dir / "a.jpg", huge);
+  auto r = metadata::write_iptc(dir / "a.jpg", huge);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "IPTC block too large: 65564 bytes, one JPEG segment holds at most 65519");
   EXPECT_EQ(read_bytes(dir / "a.jpg"), original);
   // The largest block that fits (65518 bytes: blocks are even) is written and reads back.
   const json fits = {{"caption", std::string(32767, 'x')}, {"headline", std::string(32721, 'y')}};
-  EXPECT_EQ(build_iptc_segment(fits)->size(), 4u + 14 + 65518);
-  EXPECT_FALSE(build_iptc_segment(json{{"caption", std::string(32767, 'x')}, {"headline", std::string(32722, 'y')}}));
-  ASSERT_TRUE(write_iptc(dir / "a.jpg", fits).has_value());
-  EXPECT_EQ(read_iptc(dir / "a.jpg"), fits);
+  EXPECT_EQ(metadata::build_iptc_segment(fits)->size(), 4u + 14 + 65518);
+  EXPECT_FALSE(
+      metadata::build_iptc_segment(json{{"caption", std::string(32767, 'x')}, {"headline", std::string(32722, 'y')}}));
+  ASSERT_TRUE(metadata::write_iptc(dir / "a.jpg", fits).has_value());
+  EXPECT_EQ(metadata::read_iptc(dir / "a.jpg"), fits);
 
-  EXPECT_EQ(write_iptc(dir / "short.jpg", json::object()).error(), "not a JPEG: " + (dir / "short.jpg").string());
-  EXPECT_EQ(write_iptc(dir / "b.png", json::object()).error(), "not a JPEG: " + (dir / "b.png").string());
-  EXPECT_EQ(write_iptc(dir / "gone.jpg", json::object()).error(),
+  EXPECT_EQ(metadata::write_iptc(dir / "short.jpg", json::object()).error(),
+            "not a JPEG: " + (dir / "short.jpg").string());
+  EXPECT_EQ(metadata::write_iptc(dir / "b.png", json::object()).error(), "not a JPEG: " + (dir / "b.png").string());
+  EXPECT_EQ(metadata::write_iptc(dir / "gone.jpg", json::object()).error(),
             "read " + (dir / "gone.jpg").string() + ": " + os_error_text(ENOENT));
   EXPECT_EQ(read_bytes(dir / "short.jpg"), "\xFF\xD8\xFF");
   ASSERT_EQ(::mkfifo((dir / "fifo.jpg").c_str(), 0600), 0);
-  EXPECT_FALSE(write_iptc(dir / "fifo.jpg", json::object()).has_value());
-  EXPECT_EQ(read_iptc(dir / "fifo.jpg"), json::object());
+  EXPECT_FALSE(metadata::write_iptc(dir / "fifo.jpg", json::object()).has_value());
+  EXPECT_EQ(metadata::read_iptc(dir / "fifo.jpg"), json::object());
 }
 
 TEST(Iptc, TemporaryFileFailureNamesItAndKeepsTheOriginal) {
@@ -245,7 +248,7 @@ TEST(Iptc, TemporaryFileFailureNamesItAndKeepsTheOriginal) {
   const std::string original = kSoi + kDqt + kScan;
   const auto p = dir / (std::string(240, 'n') + ".jpg");
   write_bytes(p, original);
-  auto r = write_iptc(p, json{{"city", "Paris"}});
+  auto r = metadata::write_iptc(p, json{{"city", "Paris"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("write tmp " + p.string() + ".")) << r.error();
   EXPECT_TRUE(r.error().ends_with(".tvtmp: " + os_error_text(ENAMETOOLONG))) << r.error();
@@ -259,7 +262,7 @@ TEST(Iptc, ReadOnlyFolderNamesTheTemporaryFile) {
   write_bytes(dir / "ro" / "a.jpg", original);
   std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   auto r = in_child(drop_file_permission_bypass, [&] {
-    auto w = write_iptc(dir / "ro" / "a.jpg", json{{"city", "Paris"}});
+    auto w = metadata::write_iptc(dir / "ro" / "a.jpg", json{{"city", "Paris"}});
     return w ? std::string("written") : w.error();
   });
   std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_all);
@@ -308,7 +311,7 @@ TEST(Iptc, FailedWriteOrRenameLeavesNoTemporaryAndKeepsTheOriginal) {
       if (read_bytes(photo) != c.original) return "the original did not fit on the small file system";
       if (c.bind_over && ::mount((dir / "source.jpg").c_str(), photo.c_str(), nullptr, MS_BIND, nullptr) != 0)
         return std::string("bind mount: ") + std::strerror(errno);
-      auto w = write_iptc(photo, json{{"city", "Paris"}});
+      auto w = metadata::write_iptc(photo, json{{"city", "Paris"}});
       json out = {{"error", w ? "written" : w.error()},
                   {"intact", read_bytes(photo) == c.original},
                   {"listing", listing(mnt)}};
@@ -332,9 +335,9 @@ TEST(Iptc, WritesThroughSymlinksAndKeepsTheMode) {
   ::chmod((dir / "real" / "a.jpg").c_str(), 0640);
   std::filesystem::create_directories(dir / "links");
   std::filesystem::create_symlink(dir / "real" / "a.jpg", dir / "links" / "a.jpg");
-  ASSERT_TRUE(write_iptc(dir / "links" / "a.jpg", json{{"city", "Paris"}}).has_value());
+  ASSERT_TRUE(metadata::write_iptc(dir / "links" / "a.jpg", json{{"city", "Paris"}}).has_value());
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "links" / "a.jpg"));
-  EXPECT_EQ(read_iptc(dir / "real" / "a.jpg"), (json{{"city", "Paris"}}));
+  EXPECT_EQ(metadata::read_iptc(dir / "real" / "a.jpg"), (json{{"city", "Paris"}}));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "real" / "a.jpg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -351,14 +354,14 @@ TEST(Iptc, ConcurrentWritersNeverShareATemporaryFile) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         const json f = {{"city", "writer " + std::to_string(t)}, {"caption", std::string(1000 + t, 'z')}};
-        if (!write_iptc(dir / "a.jpg", f)) ++failures;
+        if (!metadata::write_iptc(dir / "a.jpg", f)) ++failures;
       }
     });
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(failures, 0);
   // The file is one writer's complete result, never a mix.
-  const json back = read_iptc(dir / "a.jpg");
+  const json back = metadata::read_iptc(dir / "a.jpg");
   const std::string city = back.at("city");
   const int t = city.back() - '0';
   EXPECT_EQ(back.at("caption").get<std::string>(), std::string(1000 + t, 'z'));

@@ -38,7 +38,7 @@ TEST(Xmp, RatingTakesTheAttributeFirstAndClamps) {
       {R"(<rdf:Description xmp:Rating="4/>)", {}},
       {R"(<rdf:Description><xmp:Rating>2</rdf:Description>)", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_xmp_packet(c.packet).rating, c.rating) << c.packet;
+  for (const auto& c : cases) EXPECT_EQ(metadata::parse_xmp_packet(c.packet).rating, c.rating) << c.packet;
 }
 
 TEST(Xmp, LabelAndPanorama) {
@@ -60,12 +60,13 @@ TEST(Xmp, LabelAndPanorama) {
       {R"(<d dc:description="equirectangular"/>)", {}, false},
   };
   for (const auto& c : cases) {
-    const auto f = parse_xmp_packet(c.packet);
+    const auto f = metadata::parse_xmp_packet(c.packet);
     EXPECT_EQ(f.label, c.label) << c.packet;
     EXPECT_EQ(f.is_360, c.is_360) << c.packet;
   }
   // One invalid byte anywhere gives the defaults.
-  const auto bad = parse_xmp_packet("<d xmp:Rating=\"4\" xmp:Label=\"Red\" GPano:ProjectionType=\"equirectangular\"/>\xFF");
+  const auto bad = metadata::parse_xmp_packet(
+      "<d xmp:Rating=\"4\" xmp:Label=\"Red\" GPano:ProjectionType=\"equirectangular\"/>\xFF");
   EXPECT_FALSE(bad.rating || bad.label || bad.is_360);
 }
 
@@ -85,7 +86,7 @@ TEST(Xmp, OnlyTheFirstPacketOfAJpegBeforeTheScan) {
       {"length below 2", kSoi + std::string("\xFF\xE0\x00\x01", 4) + segment(0xE1, kXmpId + packet), {}},
       {"not a JPEG", "\x89PNG" + segment(0xE1, kXmpId + packet), {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(xmp_fields_from_jpeg(c.file).rating, c.rating) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(metadata::xmp_fields_from_jpeg(c.file).rating, c.rating) << c.what;
 }
 
 TEST(Xmp, ReadsFiles) {
@@ -93,13 +94,13 @@ TEST(Xmp, ReadsFiles) {
   const std::string packet = R"(<d xmp:Rating="5" GPano:ProjectionType="equirectangular"/>)";
   // A long scan after the header: the reader stops at its start.
   write_bytes(dir / "a.jpg", jpeg_with_xmp(packet) + std::string(500000, '\x22'));
-  const auto f = read_xmp_fields(dir / "a.jpg");
+  const auto f = metadata::read_xmp_fields(dir / "a.jpg");
   EXPECT_EQ(f.rating, 5);
   EXPECT_TRUE(f.is_360);
   // The same bytes in a file that is not a JPEG give the defaults.
   write_bytes(dir / "a.png", "\x89PNG" + jpeg_with_xmp(packet));
-  EXPECT_FALSE(read_xmp_fields(dir / "a.png").rating.has_value());
-  EXPECT_FALSE(read_xmp_fields(dir / "none.jpg").rating.has_value());
+  EXPECT_FALSE(metadata::read_xmp_fields(dir / "a.png").rating.has_value());
+  EXPECT_FALSE(metadata::read_xmp_fields(dir / "none.jpg").rating.has_value());
 }
 
 }  // namespace

@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "photos/photo_query.hpp"
-#include "photos/photos.hpp"
 #include "photos/library_fixture.hpp"
+#include "photos/photo_query_int.hpp"
+#include "photos/photos.hpp"
 
-namespace ardeno {
+namespace ardeno::photos {
 namespace {
 
-using photos_internal::SearchPath;
-using photos_internal::SqlBuilder;
+using photos::detail::SearchPath;
+using photos::detail::SqlBuilder;
 using testing::exec_sql;
 
 // Pieces of file names, IPTC texts and set names: LIKE's special characters, letters outside ASCII in
@@ -139,21 +139,21 @@ class FastPathsTest : public testing::CatalogueTest {
       for (auto id : ids) out.push_back(keys.at(id));
       return out;
     };
-    const auto plain_all = run(photos_internal::build_photo_list(f, sort, -1, 0, SearchPath::scan), true);
-    const auto plain_count = run(photos_internal::build_photo_count(f, SearchPath::scan), true);
+    const auto plain_all = run(photos::detail::build_photo_list(f, sort, -1, 0, SearchPath::scan), true);
+    const auto plain_count = run(photos::detail::build_photo_count(f, SearchPath::scan), true);
     ASSERT_EQ(plain_count.size(), 1u);
     EXPECT_EQ(static_cast<std::size_t>(plain_count[0]), plain_all.size()) << what;
     for (SearchPath path : {SearchPath::candidates, SearchPath::scan}) {
-      const auto all = run(photos_internal::build_photo_list(f, sort, -1, 0, path), false);
+      const auto all = run(photos::detail::build_photo_list(f, sort, -1, 0, path), false);
       EXPECT_EQ(std::multiset<std::int64_t>(all.begin(), all.end()),
                 std::multiset<std::int64_t>(plain_all.begin(), plain_all.end()))
           << what;
       EXPECT_EQ(keyed(all), keyed(plain_all)) << what;
-      EXPECT_EQ(run(photos_internal::build_photo_count(f, path), false), plain_count) << what;
+      EXPECT_EQ(run(photos::detail::build_photo_count(f, path), false), plain_count) << what;
       // A first page and a later one, as the grid asks for them.
       for (std::int64_t offset : {0, 40}) {
-        const auto page = run(photos_internal::build_photo_list(f, sort, 40, offset, path), false);
-        const auto plain_page = run(photos_internal::build_photo_list(f, sort, 40, offset, SearchPath::scan), true);
+        const auto page = run(photos::detail::build_photo_list(f, sort, 40, offset, path), false);
+        const auto plain_page = run(photos::detail::build_photo_list(f, sort, 40, offset, SearchPath::scan), true);
         EXPECT_EQ(keyed(page), keyed(plain_page)) << what << " offset " << offset;
       }
     }
@@ -166,7 +166,7 @@ class FastPathsTest : public testing::CatalogueTest {
     const std::string_view q = trim_unicode(query);
     std::vector<SearchFacet> want;
     if (!q.empty()) {
-      const std::string pattern = photos_internal::like_contains_pattern(q);
+      const std::string pattern = photos::detail::like_contains_pattern(q);
       db::Guard g = db::conn().lock();
       auto st = g->prepare(
           "SELECT p.source_id, s.label, COALESCE(p.set_name, '') AS sn, COUNT(*) AS c "
@@ -346,7 +346,7 @@ TEST_F(FastPathsTest, SortsReadTheirIndexInOrder) {
     for (const char* hidden : {"", "include", "only"}) {
       PhotoFilter f;
       if (*hidden) f.hidden = hidden;
-      auto b = photos_internal::build_photo_list(f, sort, kDefaultPhotoLimit, 0);
+      auto b = photos::detail::build_photo_list(f, sort, kDefaultPhotoLimit, 0);
       const std::string plan = plan_of(b.sql(), b.values());
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sort << " " << hidden << "\n" << plan;
       EXPECT_EQ(plan.find("SCAN photos\n"), std::string::npos) << sort << " " << hidden << "\n" << plan;
@@ -355,7 +355,7 @@ TEST_F(FastPathsTest, SortsReadTheirIndexInOrder) {
 }
 
 TEST(TrigramCandidates, PiecesAreQuotedAndShortTextsHaveNone) {
-  using photos_internal::trigram_candidates_query;
+  using photos::detail::trigram_candidates_query;
   EXPECT_EQ(trigram_candidates_query("ab"), std::nullopt);
   EXPECT_EQ(trigram_candidates_query("zë"), std::nullopt);  // two characters, three bytes
   EXPECT_EQ(trigram_candidates_query("abc"), "\"abc\"");
@@ -365,4 +365,4 @@ TEST(TrigramCandidates, PiecesAreQuotedAndShortTextsHaveNone) {
 }
 
 }  // namespace
-}  // namespace ardeno
+}  // namespace ardeno::photos

@@ -3,7 +3,7 @@
 #include "photos/library_fixture.hpp"
 #include "photos/photos.hpp"
 
-namespace ardeno {
+namespace ardeno::photos {
 namespace {
 
 using testing::exec_sql;
@@ -137,4 +137,4 @@ TEST_F(LibraryTest, HidingCountsMatchedRowsAndIsAllOrNothing) {
 }
 
 }  // namespace
-}  // namespace ardeno
+}  // namespace ardeno::photos

@@ -2,11 +2,11 @@
 #include <set>
 #include <vector>
 
-#include "photos/photo_query.hpp"
-#include "photos/photos.hpp"
 #include "photos/library_fixture.hpp"
+#include "photos/photo_query_int.hpp"
+#include "photos/photos.hpp"
 
-namespace ardeno {
+namespace ardeno::photos {
 namespace {
 
 using testing::exec_sql;
@@ -197,7 +197,7 @@ TEST_F(LibraryTest, DefaultViewsReadAnIndexInOrder) {
   std::vector<PhotoFilter> views = {{}, with([](auto& f) { f.source_id = 1; }),
                                     with([](auto& f) { f.source_id = 1; f.set_name = "Beta"; })};
   for (const PhotoFilter& f : views) {
-    auto b = photos_internal::build_photo_list(f, "date-desc", kDefaultPhotoLimit, 0);
+    auto b = photos::detail::build_photo_list(f, "date-desc", kDefaultPhotoLimit, 0);
     db::Guard g = db::conn().lock();
     auto st = g->prepare("EXPLAIN QUERY PLAN " + b.sql());
     ASSERT_TRUE(st.has_value()) << st.error();
@@ -209,7 +209,7 @@ TEST_F(LibraryTest, DefaultViewsReadAnIndexInOrder) {
 
 TEST(SqlBuilder, RefusesPlaceholdersAndValuesThatDiffer) {
   db::Connection c = *db::Connection::open(":memory:");
-  using photos_internal::SqlBuilder;
+  using photos::detail::SqlBuilder;
   SqlBuilder ok("SELECT ? + ?");
   ok.add(" + ?", {std::int64_t{3}});
   SqlBuilder too_few("SELECT 1 WHERE 1 = ?");
@@ -229,7 +229,7 @@ TEST(SqlBuilder, RefusesPlaceholdersAndValuesThatDiffer) {
 }
 
 TEST(SqlBuilder, LikePatternEscapesItsSpecialCharacters) {
-  using photos_internal::like_contains_pattern;
+  using photos::detail::like_contains_pattern;
   EXPECT_EQ(like_contains_pattern("plain"), "%plain%");
   EXPECT_EQ(like_contains_pattern("50%"), "%50\\%%");
   EXPECT_EQ(like_contains_pattern("a_b"), "%a\\_b%");
@@ -238,4 +238,4 @@ TEST(SqlBuilder, LikePatternEscapesItsSpecialCharacters) {
 }
 
 }  // namespace
-}  // namespace ardeno
+}  // namespace ardeno::photos

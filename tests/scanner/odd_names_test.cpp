@@ -52,7 +52,7 @@ class OddNamesTest : public SourceCatalogueTest {
       while (*s->step()) ids.push_back(s->int64(0));
     }
     for (const auto id : ids) {
-      auto p = original_path(id);
+      auto p = catalogue::original_path(id);
       EXPECT_TRUE(p) << p.error();
       if (!p) continue;
       const std::string prefix = root.native() + "/";
@@ -100,7 +100,7 @@ TEST_F(OddNamesTest, NamesThatAreNotUtf8AreShownLossilyAndReachTheirFiles) {
     SCOPED_TRACE(f.relative_path);
     ASSERT_TRUE(rows.count(f.path));
     const auto id = rows[f.path];
-    auto photo = photo_by_id(id);
+    auto photo = photos::photo_by_id(id);
     ASSERT_TRUE(photo) << photo.error();
     const ojson record = to_json(*photo);
     EXPECT_NO_THROW((void)record.dump()) << "the record is valid UTF-8";
@@ -121,7 +121,7 @@ TEST_F(OddNamesTest, NamesThatAreNotUtf8AreShownLossilyAndReachTheirFiles) {
     ASSERT_TRUE(preview) << preview.error();
     EXPECT_EQ(preview->rfind("data:image/jpeg;base64,", 0), 0u);
   }
-  auto sets = list_sets(source);
+  auto sets = photos::list_sets(source);
   ASSERT_TRUE(sets) << sets.error();
   ASSERT_EQ(sets->size(), 2u);
   EXPECT_EQ((*sets)[0].name, "\xEF\xBF\xBD\xEF\xBF\xBD set");
@@ -130,8 +130,8 @@ TEST_F(OddNamesTest, NamesThatAreNotUtf8AreShownLossilyAndReachTheirFiles) {
   // Open and reveal hand the opener the real file.
   const auto cafe = rows["caf\xE9.jpg"];
   RecordingOpener opener;
-  ASSERT_TRUE(open_original(cafe, opener));
-  ASSERT_TRUE(reveal_original(cafe, opener));
+  ASSERT_TRUE(catalogue::open_original(cafe, opener));
+  ASSERT_TRUE(catalogue::reveal_original(cafe, opener));
   ASSERT_EQ(opener.calls.size(), 2u);
   EXPECT_EQ(opener.calls[0].target, (lib_ / "caf\xE9.jpg").native());
   EXPECT_EQ(opener.calls[1].target, (lib_ / "caf\xE9.jpg").native());
@@ -156,7 +156,7 @@ TEST_F(OddNamesTest, NamesThatAreNotUtf8AreShownLossilyAndReachTheirFiles) {
   // Thumbnails made afterwards: by a rebuild, and by the next scan for a row still waiting for one.
   const auto other = rows["\xFF\xFE set/\xC0.jpg"];
   for (const auto id : {cafe, other}) {
-    auto thumb = media::thumb_path(photo_by_id(id)->sha256);
+    auto thumb = media::thumb_path(photos::photo_by_id(id)->sha256);
     ASSERT_TRUE(thumb);
     fs::remove(*thumb);
   }
@@ -169,7 +169,8 @@ TEST_F(OddNamesTest, NamesThatAreNotUtf8AreShownLossilyAndReachTheirFiles) {
   }
   ASSERT_TRUE(run_source_scan(kQuiet, source, std::nullopt));
   EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1"), static_cast<std::int64_t>(std::size(files)));
-  for (const auto id : {cafe, other}) EXPECT_TRUE(fs::is_regular_file(*media::thumb_path(photo_by_id(id)->sha256)));
+  for (const auto id : {cafe, other})
+    EXPECT_TRUE(fs::is_regular_file(*media::thumb_path(photos::photo_by_id(id)->sha256)));
 }
 
 TEST_F(OddNamesTest, PathListKeepsTheBytesAndTheWalkFindsTheFileIn) {

@@ -31,8 +31,8 @@ TEST_F(ServiceLink, PairingWithAGoodTokenStoresItSealedWithEmailAndPlan) {
 
   const auto stored = db::sync_state_get(kTokenKey);
   ASSERT_TRUE(stored.has_value());
-  EXPECT_TRUE(common::is_sealed(*stored));
-  EXPECT_EQ(common::open_secret(*stored, "test"), "tok-0123456789abcdef");
+  EXPECT_TRUE(is_sealed(*stored));
+  EXPECT_EQ(open_secret(*stored, "test"), "tok-0123456789abcdef");
   EXPECT_EQ(db::sync_state_get(kEmailKey), "ann@example.org");
   EXPECT_EQ(db::sync_state_get(kPlanKey), "pro");
 

@@ -38,7 +38,7 @@ class ServiceTest : public CatalogueTest {
   }
 
   static bool seal_and_store_token() {
-    auto sealed = common::seal_secret("stored tok");
+    auto sealed = seal_secret("stored tok");
     if (!sealed) return false;
     db::sync_state_set(service::kTokenKey, *sealed);
     return true;

@@ -66,9 +66,9 @@ class SiteBuild : public testing::CatalogueTest {
   }
 
   std::int64_t collection(const std::string& name, std::vector<std::int64_t> photos) {
-    auto c = create_collection(name);
+    auto c = collections::create_collection(name);
     EXPECT_TRUE(c) << c.error();
-    EXPECT_TRUE(add_photos_to_collection(c->id, photos));
+    EXPECT_TRUE(collections::add_photos_to_collection(c->id, photos));
     return c->id;
   }
 
@@ -111,8 +111,8 @@ TEST_F(SiteBuild, BuildsGalleriesWithProgressAndReusesOnRebuild) {
   fs::remove(files_ / "gone.jpg");
   const auto c = photo("c.jpg", 4000, 3000, "2024-04-01");
   const auto weddings = collection("Weddings & Events", {a, b, hidden, offline, c});
-  ASSERT_TRUE(set_collection_cover(weddings, a));
-  ASSERT_TRUE(set_collection_cover_focus(weddings, 40));
+  ASSERT_TRUE(collections::set_collection_cover(weddings, a));
+  ASSERT_TRUE(collections::set_collection_cover_focus(weddings, 40));
   const auto empty = collection("Москва", {});
   configure({weddings, 999, empty, weddings});
 
@@ -174,7 +174,7 @@ TEST_F(SiteBuild, CleanRemovesStaleExportsAndNeverFollowsALink) {
   write_bytes(staging() / "images/loose.txt", "a plain file at the top stays");
   write_bytes(staging() / "notes.txt", "the top of the staging folder is left alone");
 
-  ASSERT_TRUE(remove_photos_from_collection(gal, std::vector<std::int64_t>{b}));
+  ASSERT_TRUE(collections::remove_photos_from_collection(gal, std::vector<std::int64_t>{b}));
   auto r = build();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->images, 1u);

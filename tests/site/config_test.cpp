@@ -493,7 +493,7 @@ TEST_F(SiteConfigStore, SealingFailureStoresNothing) {
   before.site_title = "Before";
   ASSERT_TRUE(save_site_config(before));
   // A folder where the key file should be: the password cannot be sealed.
-  auto key = common::secret_key_path();
+  auto key = secret_key_path();
   ASSERT_TRUE(key);
   fs::create_directories(*key);
   SiteConfig c;

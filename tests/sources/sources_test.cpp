@@ -5,7 +5,7 @@
 #include "sources/sources.hpp"
 #include "support/temp_catalogue.hpp"
 
-namespace ardeno {
+namespace ardeno::sources {
 namespace {
 
 using testing::CatalogueTest;
@@ -117,4 +117,4 @@ TEST_F(SourcesTest, IdByRootMatchesExactText) {
 }
 
 }  // namespace
-}  // namespace ardeno
+}  // namespace ardeno::sources

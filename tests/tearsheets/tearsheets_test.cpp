@@ -8,7 +8,7 @@
 #include "common/text.hpp"
 #include "support/temp_catalogue.hpp"
 
-namespace ardeno {
+namespace ardeno::tearsheets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,4 +301,4 @@ TEST_F(TearsheetsTest, DeleteRemovesOnlyOurAttachment) {
 }
 
 }  // namespace
-}  // namespace ardeno
+}  // namespace ardeno::tearsheets

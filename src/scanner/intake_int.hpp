@@ -10,7 +10,7 @@
 
 #include "common/result.hpp"
 
-namespace ardeno::scanner::intake {
+namespace ardeno::scanner::detail {
 
 bool is_supported_media(const std::filesystem::path& p);
 bool is_raw_file(const std::filesystem::path& p);
@@ -66,4 +66,4 @@ Status video_thumbnail(const std::filesystem::path& src, const std::filesystem::
 bool exiftool_available();
 bool ffmpeg_found();
 
-}  // namespace ardeno::scanner::intake
+}  // namespace ardeno::scanner::detail

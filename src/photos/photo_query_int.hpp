@@ -2,9 +2,9 @@
 #pragma once
 
 #include "photos/photos.hpp"
-#include "photos/sql_builder.hpp"
+#include "photos/sql_builder_int.hpp"
 
-namespace ardeno::photos_internal {
+namespace ardeno::photos::detail {
 
 // How a text search finds its rows: `candidates` first narrows them through the trigram index
 // (when the query is long enough for it), `scan` tests every row. Both answer the same rows.
@@ -22,4 +22,4 @@ SqlBuilder build_photo_count(const PhotoFilter& filter, SearchPath path = Search
 // the columns as those of `photos p`.
 void add_search(SqlBuilder& b, std::string_view text, SearchPath path, bool qualified = false);
 
-}  // namespace ardeno::photos_internal
+}  // namespace ardeno::photos::detail

@@ -15,7 +15,7 @@
 #include "common/result.hpp"
 #include "db/sqlite.hpp"
 
-namespace ardeno::photos_internal {
+namespace ardeno::photos::detail {
 
 class Fragment {
  public:
@@ -66,4 +66,4 @@ std::string like_contains_pattern(std::string_view text);
 // look at the pieces' order.
 std::optional<std::string> trigram_candidates_query(std::string_view text);
 
-}  // namespace ardeno::photos_internal
+}  // namespace ardeno::photos::detail

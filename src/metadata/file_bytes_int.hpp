@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ardeno::metadata_detail {
+namespace ardeno::metadata::detail {
 
 inline std::uint16_t be16(std::string_view s, std::size_t at) {
   return static_cast<std::uint16_t>((static_cast<unsigned char>(s[at]) << 8) | static_cast<unsigned char>(s[at + 1]));
@@ -48,4 +48,4 @@ void walk_jpeg_segments(std::string_view f, Fn&& fn) {
 // it, up to 64 MiB. None when the file cannot be opened or read.
 std::optional<std::string> read_metadata_bytes(const std::filesystem::path& p);
 
-}  // namespace ardeno::metadata_detail
+}  // namespace ardeno::metadata::detail

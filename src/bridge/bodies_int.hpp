@@ -4,7 +4,7 @@
 #include "bridge/bridge.hpp"
 #include "common/platform.hpp"
 
-namespace ardeno::bridge::bodies {
+namespace ardeno::bridge::detail {
 
 // The system opener used by open_original, reveal_original and open_url.
 Opener& opener();
@@ -83,4 +83,4 @@ ARDENO_BODY(updater_check)
 ARDENO_BODY(updater_install)
 #undef ARDENO_BODY
 
-}  // namespace ardeno::bridge::bodies
+}  // namespace ardeno::bridge::detail
