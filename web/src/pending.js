@@ -5,12 +5,6 @@ import { renderMain } from './shell.js';
 import { setView } from './sidebar.js';
 import { els } from './state.js';
 
-function notBuiltYet(name) {
-  alert('not built yet: ' + name);
-}
-
-export function openSettingsDialog() { notBuiltYet('settings'); }
-
 export function enterWebsiteView() { setView('website'); renderMain(); }
 
 function renderPlaceholderView(title) {
