@@ -248,7 +248,9 @@ int main(int argc, char** argv) {
       while (must(trg.step(), "triggers")) triggers.push_back(trg.text(0));
       trg = {};
       for (const std::string& name : triggers) must(c.exec("DROP TRIGGER \"" + name + "\""), "drop trigger");
-      must(c.exec("DROP TABLE IF EXISTS photos_search; DROP TABLE IF EXISTS photo_sets"), "drop derived");
+      must(c.exec("DROP TABLE IF EXISTS photos_search; DROP TABLE IF EXISTS photos_search_fill; "
+                  "DROP TABLE IF EXISTS photo_sets"),
+           "drop derived");
       must(c.exec("BEGIN"), "begin");
       for (int s = 1; s <= 5; ++s) {
         const fs::path root = dir / ("source-" + std::to_string(s));
@@ -273,6 +275,14 @@ int main(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   must(db::init(), "db::init");
   const double init_ms = ms_since(t0);
+  // The trigram index of a catalogue older than it is filled after start-up, a step at a time, as
+  // the program does behind its window; the search figures below are those of the filled index.
+  t0 = std::chrono::steady_clock::now();
+  for (bool done = false; !done;) {
+    db::Guard g = db::conn().lock();
+    done = must(db::fill_search_index(*g, 1000), "fill the search index");
+  }
+  const double fill_ms = ms_since(t0);
 
   std::string set_name;
   {
@@ -355,6 +365,7 @@ int main(int argc, char** argv) {
               runs);
   std::printf("catalogue generated in %.0f ms; start-up with our indexes (built on this first start) %.0f ms\n",
               gen_ms, init_ms);
+  std::printf("search index filled after that start-up, in steps of 1000 photos: %.0f ms\n", fill_ms);
   std::printf("%-36s %18s %26s %8s\n", "case", "ours", "sqlite3, schema indexes", "target");
   for (std::size_t i = 0; i < cases.size(); ++i)
     std::printf("%-36s %9.2f (%6.2f) %17.0f (%6.0f) %8s\n", cases[i].name.c_str(), ours[i].wall, ours[i].cpu,

@@ -1,6 +1,7 @@
 // bench-scan DIR [--threads N]
 // Scans DIR into a fresh catalogue (first scan), then again (rescan), and prints seconds, files per
 // second, MB per second and the peak resident memory. XDG_DATA_HOME should point at a scratch folder.
+// When the catalogue there already has DIR as a source, only rescans it, five times (for profiling).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -25,6 +26,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "init: %s\n", r.error().c_str());
     return 1;
   }
+  scanner::EventEmit quiet = [](std::string_view, const ojson&) {};
+  std::optional<std::int64_t> known;
+  {
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare("SELECT id FROM sources WHERE root_path = ?1");
+    s->bind(1, std::string(argv[1]));
+    if (auto row = s->step(); row && *row) known = s->int64(0);
+  }
+  if (known) {
+    for (int i = 0; i < 5; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto again = scanner::run_source_scan(quiet, *known, threads);
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (!again) return 1;
+      std::printf("rescan: %.3f s (%llu already in)\n", s, static_cast<unsigned long long>(again->already_in));
+    }
+    return 0;
+  }
   std::int64_t id;
   {
     db::Guard g = db::conn().lock();
@@ -36,7 +55,6 @@ int main(int argc, char** argv) {
   std::uint64_t bytes = 0;
   for (auto& e : std::filesystem::recursive_directory_iterator(argv[1]))
     if (e.is_regular_file()) bytes += e.file_size();
-  scanner::EventEmit quiet = [](std::string_view, const ojson&) {};
   const auto t0 = std::chrono::steady_clock::now();
   auto first = scanner::run_source_scan(quiet, id, threads);
   const auto t1 = std::chrono::steady_clock::now();

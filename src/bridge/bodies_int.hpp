@@ -79,6 +79,8 @@ ARDENO_BODY(corvane_pair)
 ARDENO_BODY(corvane_lists)
 ARDENO_BODY(corvane_send)
 ARDENO_BODY(corvane_unpair)
+ARDENO_BODY(updater_check)
+ARDENO_BODY(updater_install)
 #undef ARDENO_BODY
 
 }  // namespace ardeno::bridge::detail

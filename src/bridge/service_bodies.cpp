@@ -1,5 +1,5 @@
-// The work of the online service's commands: the arguments into the service area, its replies out
-// with their keys in byte order as the service's JSON reader keeps them.
+// The work of the online service's commands (the arguments into the service area, its replies out
+// with their keys in byte order as the service's JSON reader keeps them) and of the updater's.
 #include "bridge/bodies_int.hpp"
 #include "service/service.hpp"
 
@@ -37,6 +37,16 @@ Result<ojson> corvane_send(const Args& a) {
 Result<ojson> corvane_unpair(const Args&) {
   service::corvane_unpair();
   return ojson(nullptr);
+}
+
+Result<ojson> updater_check(const Args&) {
+  return reply_of(service::updater_check(service::running_updater()));
+}
+// Answers only when the install failed, or when the restart came back (a recording restarter).
+Result<ojson> updater_install(const Args& a) {
+  const auto& restarter = a.app().restarter;
+  if (!restarter) return fail("Cannot install the update: this program cannot restart itself");
+  return reply_of(service::updater_install(service::running_updater(), *restarter));
 }
 
 }  // namespace ardeno::bridge::detail

@@ -145,8 +145,8 @@ std::vector<Command> build_table() {
         opt(text_arg("message")), opt(text_arg("deliveryMode"))},
        detail::corvane_send},
       {"corvane_unpair", S, {}, detail::corvane_unpair},
-      {"updater_check", A, {app_arg()}, not_built},
-      {"updater_install", A, {app_arg()}, not_built},
+      {"updater_check", A, {app_arg()}, detail::updater_check},
+      {"updater_install", A, {app_arg()}, detail::updater_install},
   };
 }
 

@@ -195,6 +195,9 @@ Status read_whole(const Fd& fd, std::string& out, std::uint64_t max_bytes) {
   if (size > max_bytes)
     return fail(format_text("file too large ({} bytes, limit {})", {std::to_string(size), std::to_string(max_bytes)}));
   out.clear();
+  // Room for the file and the read that finds its end, so the buffer is never grown (and copied, and
+  // doubled) for that last read.
+  out.reserve(static_cast<std::size_t>(size) + 65537);
   // Sized from fstat, then read on: a file that grew meanwhile is read as it now is, up to the limit.
   std::size_t used = 0;
   std::size_t want = static_cast<std::size_t>(size) + 1;

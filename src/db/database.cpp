@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <thread>
 
 #include "common/text.hpp"
 #include "db/db.hpp"
@@ -93,6 +96,11 @@ constexpr std::string_view kMigrations[] = {
     // The relative path's own bytes, kept only where they are not valid UTF-8: relative_path and
     // filename then hold the text shown (U+FFFD for each bad sequence), which no longer names the file.
     "ALTER TABLE photos ADD COLUMN relative_path_bytes BLOB",
+    // Files a scan found to hold a photo the catalogue has under another path, by their path's bytes:
+    // a rescan that finds one unchanged (size and modification time) counts it without reading it.
+    "CREATE TABLE IF NOT EXISTS scan_duplicates (source_id INTEGER NOT NULL REFERENCES sources(id) ON DELETE "
+    "CASCADE, path BLOB NOT NULL, size_bytes INTEGER NOT NULL, file_mtime TEXT, sha256 TEXT NOT NULL, "
+    "PRIMARY KEY (source_id, path)) WITHOUT ROWID",
 };
 
 constexpr std::string_view kTearsheetTables[] = {
@@ -166,21 +174,38 @@ constexpr std::string_view kExtraIndexes[] = {
 // The text search's candidate filter: a trigram index over the two searched columns, kept in step
 // with `photos` by triggers in the same statements that change the rows. It only narrows the rows
 // the search's LIKE then checks, so its own (Unicode) case folding never decides a result.
+//
+// The rows already in an existing catalogue are indexed after start-up, a step at a time (at a
+// million photos the whole fill takes minutes). `photos_search_fill` then holds one row: the ids in
+// (done, target] are not indexed yet, every other row is. The triggers keep that true: they skip a
+// row inside the range, which the fill reads as it is when it gets there. Each step indexes its rows
+// and moves `done` in one transaction, so a kill loses at most one step; the row goes when the fill
+// ends. Until then the search scans (search_index_ready).
+#define ARDENO_SEARCH_INDEXED(r) \
+  " WHERE NOT EXISTS (SELECT 1 FROM photos_search_fill WHERE " r ".id > done AND " r ".id <= target)"
 constexpr std::string_view kSearchIndex[] = {
     "CREATE VIRTUAL TABLE photos_search USING fts5(filename, iptc_json, content='photos', content_rowid='id', "
     "tokenize='trigram', detail='none', columnsize=0)",
+    "CREATE TABLE IF NOT EXISTS photos_search_fill (done INTEGER NOT NULL, target INTEGER NOT NULL)",
+    "DELETE FROM photos_search_fill",
     "CREATE TRIGGER photos_search_insert AFTER INSERT ON photos BEGIN "
-    "INSERT INTO photos_search(rowid, filename, iptc_json) VALUES (new.id, new.filename, new.iptc_json); END",
+    "INSERT INTO photos_search(rowid, filename, iptc_json) SELECT new.id, new.filename, new.iptc_json"
+    ARDENO_SEARCH_INDEXED("new") "; END",
     "CREATE TRIGGER photos_search_delete AFTER DELETE ON photos BEGIN "
     "INSERT INTO photos_search(photos_search, rowid, filename, iptc_json) "
-    "VALUES ('delete', old.id, old.filename, old.iptc_json); END",
+    "SELECT 'delete', old.id, old.filename, old.iptc_json" ARDENO_SEARCH_INDEXED("old") "; END",
     "CREATE TRIGGER photos_search_update AFTER UPDATE OF id, filename, iptc_json ON photos BEGIN "
     "INSERT INTO photos_search(photos_search, rowid, filename, iptc_json) "
-    "VALUES ('delete', old.id, old.filename, old.iptc_json); "
-    "INSERT INTO photos_search(rowid, filename, iptc_json) VALUES (new.id, new.filename, new.iptc_json); END",
-    // An existing catalogue gets its rows indexed once, in the same transaction that creates the table.
-    "INSERT INTO photos_search(photos_search) VALUES ('rebuild')",
+    "SELECT 'delete', old.id, old.filename, old.iptc_json" ARDENO_SEARCH_INDEXED("old") "; "
+    "INSERT INTO photos_search(rowid, filename, iptc_json) SELECT new.id, new.filename, new.iptc_json"
+    ARDENO_SEARCH_INDEXED("new") "; END",
+    // The rows there are now wait for the fill; rows added from here on get higher ids.
+    "INSERT INTO photos_search_fill(done, target) SELECT 0, id FROM photos ORDER BY id DESC LIMIT 1",
 };
+#undef ARDENO_SEARCH_INDEXED
+
+// Photos indexed per step of the fill: tens of milliseconds of holding the catalogue lock.
+constexpr std::int64_t kSearchFillStep = 1000;
 
 // The sets of each source (name = COALESCE(set_name, ''), photo count, latest COALESCE(taken_at,
 // file_created)), kept in step with `photos` by triggers, so the sidebar reads a few rows instead of
@@ -257,7 +282,7 @@ Status prepare_catalogue(Connection& c) {
   for (std::string_view t : kTearsheetTables)
     if (!c.exec(t)) break;  // without tearsheets there is no point creating its link table
   for (std::string_view ix : kExtraIndexes) (void)c.exec(ix);
-  if (!search_index_ready(c)) create_derived(c, kSearchIndex);
+  if (!table_exists(c, "photos_search")) create_derived(c, kSearchIndex);
   if (!table_exists(c, "photo_sets")) create_derived(c, kSetSummary);
   (void)c.exec(detail::kJunkCleanup);
   (void)c.exec(detail::kSetNameBackfill);
@@ -300,7 +325,83 @@ void reset_for_tests() {
   g_initialised = false;
 }
 
-bool search_index_ready(Connection& c) { return table_exists(c, "photos_search"); }
+bool search_index_ready(Connection& c) {
+  if (!table_exists(c, "photos_search")) return false;
+  // A catalogue whose index was made whole at start-up by an earlier version has no fill table.
+  if (!table_exists(c, "photos_search_fill")) return true;
+  auto st = c.prepare("SELECT 1 FROM photos_search_fill");
+  if (!st) return false;
+  auto row = st->step();
+  return row && !*row;
+}
+
+Result<bool> fill_search_index(Connection& c, std::int64_t rows) {
+  if (!table_exists(c, "photos_search_fill")) return true;
+  auto txn = Txn::begin(c);
+  if (!txn) return fail(txn.error());
+  std::int64_t done = 0, target = 0;
+  {
+    auto st = c.prepare("SELECT done, target FROM photos_search_fill");
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return true;
+    done = st->int64(0);
+    target = st->int64(1);
+  }
+  // The last id of this step: the rows-th photo after done, or the target when fewer are left.
+  std::int64_t upto = target;
+  {
+    auto st = c.prepare("SELECT id FROM photos WHERE id > ?1 AND id <= ?2 ORDER BY id LIMIT 1 OFFSET ?3");
+    if (!st) return fail(st.error());
+    st->bind(1, done).bind(2, target).bind(3, std::max<std::int64_t>(rows, 1) - 1);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (*row) upto = st->int64(0);
+  }
+  {
+    auto st = c.prepare(
+        "INSERT INTO photos_search(rowid, filename, iptc_json) SELECT id, filename, iptc_json FROM photos "
+        "WHERE id > ?1 AND id <= ?2");
+    if (!st) return fail(st.error());
+    st->bind(1, done).bind(2, upto);
+    if (auto r = st->run(); !r) return fail(r.error());
+  }
+  const bool complete = upto >= target;
+  {
+    auto st = complete ? c.prepare("DELETE FROM photos_search_fill")
+                       : c.prepare("UPDATE photos_search_fill SET done = ?1");
+    if (!st) return fail(st.error());
+    if (!complete) st->bind(1, upto);
+    if (auto r = st->run(); !r) return fail(r.error());
+  }
+  if (auto r = txn->commit(); !r) return fail(r.error());
+  return complete;
+}
+
+void fill_search_index_in_background() {
+  {
+    Guard g = conn().lock();
+    if (search_index_ready(*g)) return;
+  }
+  std::thread([] {
+    for (;;) {
+      Result<bool> r = false;
+      {
+        Guard g = conn().lock();
+        r = fill_search_index(*g, kSearchFillStep);
+      }
+      if (!r) {
+        // Tried again at the next start; the search scans meanwhile.
+        std::fprintf(stderr, "search index fill: %s\n", r.error().c_str());
+        return;
+      }
+      if (*r) return;
+      // Lets waiting commands have the lock between steps.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }).detach();
+}
 
 Status create_site_config_table(Connection& c) {
   return c.exec("CREATE TABLE IF NOT EXISTS site_config (id INTEGER PRIMARY KEY CHECK (id = 1), json TEXT NOT NULL)");

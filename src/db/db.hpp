@@ -76,8 +76,15 @@ Status prepare_catalogue(Connection& c);
 
 // Runs on a connection the caller has already locked.
 Status create_site_config_table(Connection& c);
-// Whether the catalogue has the trigram index (`photos_search`) that narrows a text search.
+// Whether the catalogue's trigram index (`photos_search`) holds every photo, so it may narrow a text
+// search; false while the rows of an existing catalogue are still being added to it.
 bool search_index_ready(Connection& c);
+// Adds up to `rows` more photos to a trigram index still being filled, in one transaction with the
+// mark of how far it got, so a kill loses at most this step. True when the index is complete.
+Result<bool> fill_search_index(Connection& c, std::int64_t rows);
+// Fills the trigram index on a thread of its own, one short step at a time under the catalogue lock;
+// returns at once. Called once the program is up; nothing to do when the index is complete.
+void fill_search_index_in_background();
 Result<std::int64_t> mark_thumb_ready(Connection& c, std::int64_t photo_id);
 
 // ---- key/value settings -----------------------------------------------------------------------

@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
   }
   std::printf("ARDENO_DEV http://127.0.0.1:%u/?token=%s\n", static_cast<unsigned>(*port), opts.token.c_str());
   std::fflush(stdout);
+  db::fill_search_index_in_background();
   host.serve();
   return 1;
 }

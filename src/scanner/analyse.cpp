@@ -79,6 +79,9 @@ void refresh_known(ScanState& st, const fs::path& file, const std::string& rel,
   (void)s->run();
 }
 
+// What the whole-file read asks for beyond the file's size: the read that finds its end.
+constexpr std::uint64_t kReadSlack = 65537;
+
 // The zero-fill rule on a file's first bytes: at least one byte, and the first 4096 all zero.
 bool zero_filled_head(std::string_view bytes) {
   const std::string_view head = bytes.substr(0, 4096);
@@ -114,6 +117,15 @@ std::optional<std::string> file_created_text(const fs::path& p) {
 }
 
 std::string relative_bytes(const fs::path& root, const fs::path& p) {
+  // The walk's own paths are the root's text, "/" and the rest: cut, without taking either apart
+  // (a rescan does this for every file).
+  std::string_view r = root.native();
+  while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
+  const std::string_view whole = p.native();
+  if (r.size() > 1 && whole.size() > r.size() + 1 && whole.starts_with(r) && whole[r.size()] == '/') {
+    const std::string_view rest = whole.substr(r.size() + 1);
+    if (rest.front() != '/' && rest.back() != '/' && rest.find("//") == std::string_view::npos) return std::string(rest);
+  }
   auto rit = root.begin(), pit = p.begin();
   const auto skip_empty = [](fs::path::iterator& it, const fs::path::iterator& end) {
     while (it != end && it->empty()) ++it;
@@ -164,24 +176,25 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
     return Skip{};
   }
 
-  // An image the renderer decodes is read once: the hash keeps its bytes for the thumbnail and the
-  // metadata readers. One buffer per pool thread, dropped when a large file made it big. Anything
-  // larger is streamed through the hash, so no file's size decides the scan's memory.
-  thread_local std::string content;
   std::uint64_t file_bytes = 0;
+  std::optional<std::string> mtime_before;
   {
     struct stat sb {};
-    if (::stat(candidate.c_str(), &sb) == 0) file_bytes = static_cast<std::uint64_t>(sb.st_size);
+    if (::stat(candidate.c_str(), &sb) == 0) {
+      file_bytes = static_cast<std::uint64_t>(sb.st_size);
+      mtime_before = utc_text(sb.st_mtim.tv_sec);
+    }
   }
+  // An image the renderer decodes is read once: the hash keeps its bytes for the thumbnail and the
+  // metadata readers, in a buffer of the scan's budget for originals, held until this file is done.
+  // Anything larger is streamed through the hash, so no file's size decides the scan's memory.
   const bool decodable = detail::renders_from_bytes(candidate);
   const bool in_memory = decodable && file_bytes <= detail::kReadOnceLimit;
   const bool too_large = decodable && file_bytes > detail::decode_limit();
-  struct Release {
-    std::string& buf;
-    ~Release() {
-      if (buf.capacity() > (std::size_t(64) << 20)) std::string().swap(buf);
-    }
-  } release{content};
+  std::optional<OriginalsBudget::Lease> lease;
+  std::string unbudgeted;
+  if (in_memory && st.originals) lease.emplace(st.originals->take(file_bytes + kReadSlack));
+  std::string& content = lease ? lease->buffer() : unbudgeted;
   auto hash = detail::sha256_file(candidate, *st.cancel, in_memory ? &content : nullptr);
   if (!hash) {
     if (st.cancelled()) return Skip{};
@@ -189,16 +202,15 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
     st.errors.fetch_add(1);
     return Error{};
   }
-  if (st.catalogue_hashes.count(*hash)) {
-    st.duplicates.fetch_add(1);
-    return Skip{};
-  }
-  {
+  bool duplicate = st.catalogue_hashes.count(*hash) > 0;
+  if (!duplicate) {
     std::lock_guard lock(st.seen_mu);
-    if (!st.seen_hashes.insert(*hash).second) {
-      st.duplicates.fetch_add(1);
-      return Skip{};
-    }
+    duplicate = !st.seen_hashes.insert(*hash).second;
+  }
+  if (duplicate) {
+    st.duplicates.fetch_add(1);
+    if (!mtime_before) return Skip{};
+    return Duplicate{rel_bytes, *hash, file_bytes, mtime_before};
   }
 
   NewPhoto row;
@@ -280,6 +292,30 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
 }
 
 }  // namespace
+
+bool skip_unchanged(ScanState& st, const fs::path& candidate) {
+  const std::string rel_bytes = relative_bytes(st.root, candidate);
+  const auto photo = st.known_mtimes.find(rel_bytes);  // every known path has its entry
+  const bool known = photo != st.known_mtimes.end();
+  const auto dup = known ? st.known_duplicates.end() : st.known_duplicates.find(rel_bytes);
+  if (!known && dup == st.known_duplicates.end()) return false;
+  struct stat sb {};
+  if (::stat(candidate.c_str(), &sb) != 0) return false;
+  const auto mtime = utc_text(sb.st_mtim.tv_sec);
+  if (!mtime) return false;
+  if (known) {
+    if (photo->second != mtime) return false;
+    st.already_in.fetch_add(1);
+  } else {
+    const Duplicate& d = dup->second;
+    if (d.file_mtime != mtime || d.size_bytes != static_cast<std::uint64_t>(sb.st_size) ||
+        !st.catalogue_hashes.count(d.sha256))
+      return false;
+    st.duplicates.fetch_add(1);
+  }
+  maybe_report(st, st.scanned.fetch_add(1) + 1, candidate);
+  return true;
+}
 
 ScanOutcome process_scan_candidate(ScanState& st, const fs::path& candidate) {
   // Whatever one file does to its analysis (even exhausting memory) is that file's error; the scan

@@ -13,6 +13,10 @@ constexpr std::string_view kInsert =
 
 constexpr std::string_view kFill = "UPDATE photos SET iptc_json = ?1 WHERE id = ?2 AND iptc_json IS NULL";
 
+constexpr std::string_view kDuplicate =
+    "INSERT OR REPLACE INTO scan_duplicates (source_id, path, size_bytes, file_mtime, sha256) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+
 template <class T>
 std::optional<std::int64_t> as_i64(const std::optional<T>& v) {
   if (!v) return std::nullopt;
@@ -37,6 +41,8 @@ Status write_scan_batch(std::int64_t source_id, const std::vector<ScanOutcome>& 
   if (!insert) return fail(insert.error());
   auto fill = g->prepare(kFill);
   if (!fill) return fail(fill.error());
+  auto dup = g->prepare(kDuplicate);
+  if (!dup) return fail(dup.error());
   for (const ScanOutcome& o : outcomes) {
     if (const auto* n = std::get_if<NewPhoto>(&o)) {
       insert->bind(1, n->sha256)
@@ -65,10 +71,18 @@ Status write_scan_batch(std::int64_t source_id, const std::vector<ScanOutcome>& 
     } else if (const auto* f = std::get_if<FillIptc>(&o)) {
       fill->bind(1, f->iptc_json).bind(2, f->id);
       if (auto r = step_once(*fill); !r) return r;
+    } else if (const auto* d = std::get_if<Duplicate>(&o)) {
+      dup->bind(1, source_id)
+          .bind_blob(2, d->path_bytes)
+          .bind(3, static_cast<std::int64_t>(d->size_bytes))
+          .bind(4, d->file_mtime)
+          .bind(5, d->sha256);
+      if (auto r = step_once(*dup); !r) return r;
     }
   }
   *insert = db::Stmt();
   *fill = db::Stmt();
+  *dup = db::Stmt();
   return txn->commit();
 }
 

@@ -1,3 +1,8 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <set>
+
 #include "common/sha256.hpp"
 #include "media/kinds.hpp"
 #include "media/media.hpp"
@@ -46,6 +51,30 @@ bool renders_from_bytes(const fs::path& p) { return media::format_from_extension
 Result<fs::path> thumb_path(std::string_view sha256) { return media::thumb_path(sha256); }
 Result<fs::path> thumb_path_in(const fs::path& catalogue, std::string_view sha256) {
   return media::thumb_path_in(catalogue, sha256);
+}
+
+bool is_content_hash(std::string_view sha256) { return media::is_content_hash(sha256); }
+
+std::unordered_set<std::string> thumbs_present(const fs::path& catalogue, const std::vector<std::string>& sha256s) {
+  std::set<std::string> folders;
+  for (const std::string& sha : sha256s)
+    if (media::is_content_hash(sha)) folders.insert(sha.substr(0, 2));
+  std::unordered_set<std::string> names;
+  for (const std::string& folder : folders) {
+    // The folder of thumb_path_in: catalogue/thumbs/<first two digits>.
+    DIR* d = ::opendir((catalogue / "thumbs" / folder).c_str());
+    if (!d) continue;
+    while (const dirent* e = ::readdir(d)) {
+      bool regular = e->d_type == DT_REG;
+      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {  // as stat sees it: links followed
+        struct stat sb {};
+        regular = ::fstatat(::dirfd(d), e->d_name, &sb, 0) == 0 && S_ISREG(sb.st_mode);
+      }
+      if (regular) names.insert(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return names;
 }
 
 Result<Size> image_thumbnail(const fs::path& src, const fs::path& dst) {

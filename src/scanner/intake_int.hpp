@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -56,6 +58,12 @@ struct Size {
   std::uint32_t width = 0, height = 0;
 };
 Result<std::filesystem::path> thumb_path(std::string_view sha256);
+// 64 lower-case hex digits: a content hash that may become a thumbnail's file name.
+bool is_content_hash(std::string_view sha256);
+// The file names of the regular files in each thumbnail folder of the given ones ("ab/<sha>.jpg"
+// lives in "ab"), read with one listing per folder instead of a stat per thumbnail.
+std::unordered_set<std::string> thumbs_present(const std::filesystem::path& catalogue,
+                                               const std::vector<std::string>& sha256s);
 Result<std::filesystem::path> thumb_path_in(const std::filesystem::path& catalogue, std::string_view sha256);
 Result<Size> image_thumbnail(const std::filesystem::path& src, const std::filesystem::path& dst);
 Result<Size> image_thumbnail_from_bytes(const std::filesystem::path& src, std::string_view bytes,

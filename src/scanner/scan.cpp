@@ -23,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kChunk = 500;
+// Whole originals in memory at once, over all workers: about ten camera photos of 12 to 24
+// megapixels (4 to 24 MB each), enough to keep eight cores decoding, while the scan's memory stays
+// the same for any number of threads and files. (64 MB held two of eight workers waiting.)
+constexpr std::uint64_t kOriginalsBudget = std::uint64_t(96) << 20;
 
 enum class Kind { Folder, Link, File, Other };
 
@@ -72,12 +76,15 @@ bool walk(const fs::path& dir, int dirfd, Visit& visit) {
   return go_on;
 }
 
-// Each worker reads whole originals (several megabytes) and frees them again. glibc raises its
+// Each worker decodes into buffers of several megabytes and frees them again. glibc raises its
 // mmap threshold after the first such free and then serves the next ones from per-thread arenas,
 // which keep what was freed: resident memory grows with the number of threads and files. A fixed
-// threshold keeps every large buffer a mapping of its own, returned the moment it is freed.
-void bound_large_allocations() {
-  static const bool once = [] { return mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1; }();
+// threshold keeps every large buffer a mapping of its own, returned the moment it is freed; the
+// small allocations (names, paths, metadata) share a few arenas instead of up to eight per core.
+void bound_allocator() {
+  static const bool once = [] {
+    return mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1 && mallopt(M_ARENA_MAX, 4) == 1;
+  }();
   (void)once;
 }
 
@@ -119,7 +126,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
   CancelFlag cancel = scan_cancel_flag(source_id);
   cancel->store(false, std::memory_order_relaxed);
 
-  bound_large_allocations();
+  bound_allocator();
 
   // 4. The scan's own worker pool.
   const int workers = (io_threads && *io_threads > 0)
@@ -198,22 +205,29 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
   st.root = root;
   st.source_id = source_id;
   st.total_candidates = candidates.size();
+  OriginalsBudget originals(kOriginalsBudget);
+  st.originals = &originals;
   std::vector<PendingThumb> pending;
+  // Rows marked ready: their thumbnail files are looked for after the lock is given back.
+  std::vector<PendingThumb> ready;
   {
     db::Guard g = db::conn().lock();
     auto s = g->prepare(
-        "SELECT id, COALESCE(relative_path_bytes, relative_path), iptc_json, file_mtime FROM photos "
-        "WHERE source_id = ?1");
+        "SELECT id, sha256, COALESCE(relative_path_bytes, relative_path), is_video, thumb_ready, iptc_json IS NULL, "
+        "file_mtime FROM photos WHERE source_id = ?1");
     if (!s) return fail(s.error());
     s->bind(1, source_id);
     for (;;) {
       auto row = s->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      std::string rel = s->bytes(1);
-      if (s->is_null(2)) st.iptc_missing[rel] = s->int64(0);
-      st.known_mtimes[rel] = s->opt_text(3);
+      std::string rel = s->bytes(2);
+      if (s->int64(5) != 0) st.iptc_missing[rel] = s->int64(0);
+      st.known_mtimes[rel] = s->opt_text(6);
       st.known_paths.insert(std::move(rel));
+      auto r = pending_thumb_row(*s);
+      if (!r) continue;
+      (s->int64(4) != 0 ? ready : pending).push_back(std::move(*r));
     }
     auto h = g->prepare("SELECT sha256 FROM photos");
     if (!h) return fail(h.error());
@@ -223,25 +237,28 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
       if (!*row) break;
       if (h->column_type(0) == SQLITE_TEXT) st.catalogue_hashes.insert(h->text(0));
     }
-    // A photo marked ready whose thumbnail file is gone (deleted, or lost to a kill) is pending too.
-    auto cat = db::catalogue_dir();
-    auto p = g->prepare(
-        "SELECT id, sha256, COALESCE(relative_path_bytes, relative_path), is_video, thumb_ready FROM photos "
-        "WHERE source_id = ?1");
-    if (!p) return fail(p.error());
-    p->bind(1, source_id);
+    auto d = g->prepare("SELECT path, size_bytes, file_mtime, sha256 FROM scan_duplicates WHERE source_id = ?1");
+    if (!d) return fail(d.error());
+    d->bind(1, source_id);
     for (;;) {
-      auto row = p->step();
+      auto row = d->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      auto r = pending_thumb_row(*p);
-      if (!r) continue;
-      if (p->int64(4) != 0) {
-        auto tp = cat ? detail::thumb_path_in(*cat, r->sha256) : Result<fs::path>(fail(cat.error()));
-        if (!tp || is_regular_file_at(*tp)) continue;
-      }
-      pending.push_back(std::move(*r));
+      Duplicate dup{d->bytes(0), d->text(3), static_cast<std::uint64_t>(d->int64(1)), d->opt_text(2)};
+      st.known_duplicates.emplace(dup.path_bytes, std::move(dup));
     }
+  }
+  // A photo marked ready whose thumbnail file is gone (deleted, or lost to a kill) is pending too.
+  if (auto cat = db::catalogue_dir(); cat && !ready.empty()) {
+    std::vector<std::string> hashes;
+    hashes.reserve(ready.size());
+    for (const PendingThumb& r : ready) hashes.push_back(r.sha256);
+    const auto present = detail::thumbs_present(*cat, hashes);
+    for (PendingThumb& r : ready) {
+      if (!detail::is_content_hash(r.sha256) || present.count(r.sha256 + ".jpg")) continue;
+      pending.push_back(std::move(r));
+    }
+    ready = {};
   }
 
   // 13. Thumbnails that earlier scans left missing.
@@ -264,11 +281,18 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
   // 14-15. Chunks: processed in parallel, each written in one transaction.
   st.last_progress = Clock::now();
   std::vector<ScanOutcome> outcomes;
+  std::vector<const fs::path*> work;
   for (std::size_t at = 0; at < candidates.size();) {
     const std::size_t n = std::min(kChunk, candidates.size() - at);
     if (cancel->load(std::memory_order_relaxed)) break;
-    outcomes.assign(n, Skip{});
-    run_parallel(arena, n, [&](std::size_t i) { outcomes[i] = process_scan_candidate(st, candidates[at + i]); });
+    // Files as the catalogue last saw them take one stat each, here: in a rescan that is nearly
+    // every file, and handing them to the workers would cost more than the stat.
+    work.clear();
+    for (std::size_t i = 0; i < n; ++i)
+      if (!skip_unchanged(st, candidates[at + i])) work.push_back(&candidates[at + i]);
+    outcomes.assign(work.size(), Skip{});
+    if (!work.empty())
+      run_parallel(arena, work.size(), [&](std::size_t i) { outcomes[i] = process_scan_candidate(st, *work[i]); });
     if (auto r = write_scan_batch(source_id, outcomes); !r) return fail(r.error());
     at += n;
   }

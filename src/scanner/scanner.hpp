@@ -81,10 +81,17 @@ struct FillIptc {
   std::int64_t id = 0;
   std::string iptc_json;
 };
+// A file whose content the catalogue already holds under another path. Remembered with its size and
+// modification time, so a later scan that finds it unchanged counts it again without reading it.
+struct Duplicate {
+  std::string path_bytes, sha256;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::string> file_mtime;
+};
 struct Skip {};
 struct Error {};
 
-using ScanOutcome = std::variant<NewPhoto, FillIptc, Skip, Error>;
+using ScanOutcome = std::variant<NewPhoto, FillIptc, Duplicate, Skip, Error>;
 
 // One transaction for a whole chunk; an empty list touches nothing.
 Status write_scan_batch(std::int64_t source_id, const std::vector<ScanOutcome>& outcomes);

@@ -3,16 +3,57 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "scanner/scanner.hpp"
 
 namespace ardeno::scanner {
+
+// The whole originals the workers hold in memory at once, as one byte budget over all of them, so the
+// scan's memory follows the budget, not the number of threads or the sizes of the files. Buffers
+// come back to a pool and are handed out again; pooled buffers count against the budget too.
+class OriginalsBudget {
+ public:
+  explicit OriginalsBudget(std::uint64_t bytes) : limit_(bytes) {}
+
+  // A buffer with room for `bytes`, held until it is given back. Waits while that would pass the
+  // budget; a file larger than the whole budget gets its buffer when no other buffer is out.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), buf_(std::move(o.buf_)), charge_(o.charge_) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (owner_) owner_->give_back(std::move(buf_), charge_);
+    }
+    std::string& buffer() { return buf_; }
+
+   private:
+    friend class OriginalsBudget;
+    OriginalsBudget* owner_ = nullptr;
+    std::string buf_;
+    std::uint64_t charge_ = 0;
+  };
+  Lease take(std::uint64_t bytes);
+
+ private:
+  void give_back(std::string buf, std::uint64_t charge);
+
+  std::mutex mu_;
+  std::condition_variable freed_;
+  const std::uint64_t limit_;
+  std::uint64_t out_ = 0;   // charged to buffers handed out
+  std::uint64_t kept_ = 0;  // capacity of the pooled buffers
+  std::vector<std::string> pool_;
+};
 
 struct ScanState {
   const EventEmit* emit = nullptr;
@@ -31,6 +72,9 @@ struct ScanState {
   std::unordered_map<std::string, std::optional<std::string>> known_mtimes;
   std::unordered_map<std::string, std::int64_t> iptc_missing;
   std::unordered_set<std::string> catalogue_hashes;
+  std::unordered_map<std::string, Duplicate> known_duplicates;
+
+  OriginalsBudget* originals = nullptr;
 
   std::mutex seen_mu;
   std::unordered_set<std::string> seen_hashes;
@@ -45,6 +89,9 @@ struct ScanState {
 // Not always UTF-8: utf8_lossy gives the text to store and show.
 std::string relative_bytes(const std::filesystem::path& root, const std::filesystem::path& p);
 
+// Counts a file that needs no reading: a known photo or a remembered duplicate whose file is as the
+// catalogue last saw it (one stat). False when the file needs process_scan_candidate.
+bool skip_unchanged(ScanState& st, const std::filesystem::path& candidate);
 ScanOutcome process_scan_candidate(ScanState& st, const std::filesystem::path& candidate);
 
 }  // namespace ardeno::scanner

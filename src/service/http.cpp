@@ -231,4 +231,64 @@ HttpResult<HttpReply> http_post_form(std::string_view url, std::string_view toke
   return out;
 }
 
+namespace {
+
+struct FetchState {
+  const std::function<Status(std::string_view)>* sink;
+  std::string error;
+};
+
+size_t feed_sink(char* data, size_t size, size_t n, void* arg) {
+  auto* st = static_cast<FetchState*>(arg);
+  const size_t len = size * n;
+  if (auto ok = (*st->sink)(std::string_view(data, len)); !ok) {
+    st->error = std::move(ok.error());
+    return 0;  // stops the transfer
+  }
+  return len;
+}
+
+}  // namespace
+
+HttpResult<long> https_fetch(std::string_view url, const FetchOptions& options,
+                             const std::function<Status(std::string_view)>& sink) {
+  auto u = parsed_url(url);
+  if (!u) return send_failure(std::move(u.error()));
+  if (url_part(u->get(), CURLUPART_SCHEME).value_or("") != "https") {
+    return send_failure("only https is allowed: " + std::string(url));
+  }
+  Easy h(curl_easy_init());
+  if (!h) return std::unexpected(HttpError{HttpFailure::Build, "could not start the HTTP client"});
+  CURL* e = h.get();
+  char errors[CURL_ERROR_SIZE];
+  errors[0] = '\0';
+  FetchState state{&sink, {}};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_CURLU, u->get());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, feed_sink);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect.count()));
+  if (options.total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total.count()));
+  const auto stall_s = std::max<long>(1, static_cast<long>((options.stall.count() + 999) / 1000));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall_s);
+  const std::string ca = options.ca_file.string();
+  if (!ca.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  const CURLcode rc = curl_easy_perform(e);
+  // The sink's own words, not a network failure.
+  if (!state.error.empty()) return std::unexpected(HttpError{HttpFailure::Build, std::move(state.error)});
+  if (rc != CURLE_OK) return send_failure(errors[0] != '\0' ? std::string(errors) : curl_easy_strerror(rc));
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
 }  // namespace ardeno::service::detail

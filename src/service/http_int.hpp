@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +68,22 @@ HttpResult<HttpReply> http_get(std::string_view url, std::string_view token, con
 // POSTs the parts as multipart/form-data, in order. Limited by limits.connect and limits.stall only.
 HttpResult<HttpReply> http_post_form(std::string_view url, std::string_view token, std::vector<FormPart>& parts,
                                      const Limits& limits);
+
+// How an update download is held to time, and whom it trusts.
+struct FetchOptions {
+  std::chrono::milliseconds connect{std::chrono::seconds(20)};
+  std::chrono::milliseconds total{0};  // none when 0: a large package takes as long as it takes
+  // Given up when fewer than one byte a second moved for this long.
+  std::chrono::milliseconds stall{std::chrono::seconds(60)};
+  std::filesystem::path ca_file;  // tests: the only certificate authority trusted; empty: the system's
+};
+
+// A GET over https alone (plain http is refused before anything is sent), with no header of ours and
+// no redirect. The body is handed to `sink` piece by piece as it arrives, so nothing holds all of it;
+// an error from `sink` stops the transfer and is the answer, as HttpFailure::Build (its text alone).
+// Answers the status otherwise.
+HttpResult<long> https_fetch(std::string_view url, const FetchOptions& options,
+                             const std::function<Status(std::string_view)>& sink);
 
 // The body as any JSON value, or kDecodeFailed with the cause. Depth and size are bounded first.
 Result<nlohmann::json> decode_json(const HttpReply& reply);

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/platform.hpp"
+#include "common/records.hpp"
 #include "common/result.hpp"
 
 namespace ardeno::service {
@@ -129,5 +131,46 @@ struct SendArgs {
 // `corvane_send`: the stored token (none: "Not paired ..."), each photo's original and catalogue
 // record looked up in order (the first failure answers), then the upload.
 Result<json> corvane_send(const SendArgs& args, const Limits& limits = {});
+
+// ---- updates ----------------------------------------------------------------------------------
+
+// The feed's address is this sync_state value when stored, else the built-in one. The running
+// version replaces {{current_version}} so that no cache answers with an old feed.
+inline constexpr std::string_view kUpdateFeedKey = "update_feed_url";
+inline constexpr std::string_view kDefaultUpdateEndpoint =
+    "https://updates.tolvanic.io/ardeno-desktop/latest.json?bust={{current_version}}";
+// The public half of the release key: the Base64 text of minisign's two-line public-key file.
+inline constexpr std::string_view kUpdatePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjlFMDJCQjJGMzExNzBDNApSV1RFY0JIenNpdmdLUTlXSnFJWGdQUVJZZ0U2WDd2eGVTQ0tISmNZSmNMYWRUNERDcGRidk9Ycgo=";
+// The feed's name for the program built here.
+inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
+
+inline constexpr std::string_view kNoUpdateAvailable = "No update available";
+inline constexpr std::string_view kDownloadFailed = "Download request failed with status: {}";
+
+struct Updater {
+  std::string endpoint;
+  std::string public_key;  // as kUpdatePublicKey
+  std::string current_version;
+  std::filesystem::path program;  // the installed program an install replaces
+  std::filesystem::path ca_file;  // tests: the only certificate authority trusted; empty: the system's
+  std::chrono::milliseconds feed_limit{std::chrono::seconds(20)};
+  std::chrono::milliseconds connect{std::chrono::seconds(20)};
+  std::chrono::milliseconds stall{std::chrono::seconds(60)};
+};
+
+// The stored feed address, else the built-in one.
+std::string update_feed_url();
+// The updater of this program: the feed setting, the built-in key, the built-in version and the
+// installed path of the running program.
+Updater running_updater();
+
+// Fetches the feed; a newer version than the running one is offered (available true) with its notes.
+Result<UpdateInfo> updater_check(const Updater& updater);
+
+// Checks again, then downloads the package into a temporary file beside the installed program,
+// verifies its signature and the version it names, and only then renames it over the program and
+// asks `restarter` to start it. Every failure leaves the installed file as it was.
+Status updater_install(const Updater& updater, Restarter& restarter);
 
 }  // namespace ardeno::service

@@ -1,6 +1,7 @@
 // The built-in application configuration, assembled once at start-up on its own thread.
 #include <cmath>
 
+#include "service/service.hpp"
 #include "shell/shell.hpp"
 
 namespace ardeno::shell {
@@ -39,10 +40,9 @@ Result<AppContext> build_app_context(ScriptHashes script_hashes) {
                     "icons/icon.ico"};
   ctx.plugins = nlohmann::ordered_json::object();
   ctx.plugins["updater"] = {
-      {"endpoints", nlohmann::ordered_json::array({std::string(kUpdateEndpoint)})},
-      // The public half of the update-signing key (minisign format, base64 of its two-line file).
-      {"pubkey",
-       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNEMzRjE4RTcyOTNCNkEwMQpSV1FCYWpzcDV4Zy9US0E3b2FEV2JxMzVtUnN1b1VuZHdyVE0zQlJOL1B1b0JYK3lVbHBkQ1JGaAo="}};
+      {"endpoints", nlohmann::ordered_json::array({std::string(service::kDefaultUpdateEndpoint)})},
+      // The public half of the release key (minisign format, base64 of its two-line file).
+      {"pubkey", std::string(service::kUpdatePublicKey)}};
   ctx.default_window_icon = draw_window_icon();
 
   auto resolved = resolve_access(permission_families(), main_window_permissions(), {"main"});

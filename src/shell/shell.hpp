@@ -225,9 +225,8 @@ struct AppContext {
 // built-in access data does not resolve.
 Result<AppContext> build_app_context(ScriptHashes script_hashes = {});
 
-// The update feed URL and its signing key, as the updater reads them.
-inline constexpr std::string_view kUpdateEndpoint =
-    "https://updates.tolvanic.io/ardeno-desktop/latest.json?bust={{current_version}}";
+// The update feed's built-in address and the release key come from the updater itself
+// (service::kDefaultUpdateEndpoint, service::kUpdatePublicKey), so the two cannot drift apart.
 
 // ---- menu model -------------------------------------------------------------------------------
 

@@ -224,17 +224,16 @@ describe('menu events', () => {
     await stocked.emit('menu-action', 'view:filters');
     await page.waitForSelector('#filter-popover', { state: 'hidden' });
 
+    // About opens the Settings card, whose last section is the about block.
     await stocked.emit('menu-action', 'help:about');
-    await page.waitForFunction(() => true);
-    await until(() => messages.length > 0, 'messages');
-    assert.deepEqual(messages.map((m) => m.args.message), [
-      'Tolvanic Ardeno Desktop\nv1.9.22\n\nNative local photo catalogue for photojournalists.\n\nPart of the Tolvanic ecosystem.',
-    ]);
+    await page.waitForSelector('.modal-title:has-text("Settings")');
+    assert.match(await page.locator('.set-section').last().innerText(), /Tolvanic Ardeno Desktop v1\.9\.22/);
+    await page.click('.modal-close');
 
     await stocked.emit('menu-action', 'image:view');
     await stocked.emit('menu-action', 'file:rescan');
-    await until(() => messages.length >= 3, 'messages');
-    assert.deepEqual(messages.slice(1).map((m) => m.args.message), ['Select a photo first.', 'Pick a source in the sidebar first.']);
+    await until(() => messages.length >= 2, 'messages');
+    assert.deepEqual(messages.map((m) => m.args.message), ['Select a photo first.', 'Pick a source in the sidebar first.']);
     await page.close();
   });
 

@@ -269,6 +269,81 @@ TEST_F(FastPathsTest, SearchIndexFollowsEveryChangeOfItsRows) {
   expect_search_index_in_step();
 }
 
+TEST_F(FastPathsTest, SearchWhileTheIndexIsFilledAnswersWhatTheScanAnswers) {
+  {
+    db::Guard g = db::conn().lock();
+    EXPECT_TRUE(db::search_index_ready(*g));  // a new catalogue's index follows its rows from the first
+  }
+  // An older catalogue: its photos are there before the index is.
+  for (const char* drop : {"DROP TRIGGER photos_search_insert", "DROP TRIGGER photos_search_delete",
+                           "DROP TRIGGER photos_search_update", "DROP TABLE photos_search",
+                           "DROP TABLE photos_search_fill"})
+    exec_sql(drop);
+  auto ready = [] {
+    db::Guard g = db::conn().lock();
+    return db::search_index_ready(*g);
+  };
+  auto fill = [](std::int64_t rows) {
+    db::Guard g = db::conn().lock();
+    auto r = db::fill_search_index(*g, rows);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r.value_or(true);
+  };
+  {
+    db::Guard g = db::conn().lock();
+    auto r = db::prepare_catalogue(*g);
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+  // What the library's own calls answer, whichever path they pick, against the plain statement.
+  const std::vector<std::string> queries = {"lighthouse", "Zoë", "ZOË", "a_b", "50%", "light", "ab", "caption"};
+  auto expect_calls_same = [&](const std::string& when) {
+    for (const std::string& q : queries) {
+      PhotoFilter f;
+      f.query = q;
+      const auto plain = run(photos::detail::build_photo_list(f, "", -1, 0, SearchPath::scan), true);
+      auto got = query_photos(f, "", -1, 0);
+      ASSERT_TRUE(got.has_value()) << got.error();
+      std::vector<std::int64_t> ids;
+      for (const Photo& p : *got) ids.push_back(p.id);
+      EXPECT_EQ(ids, plain) << when << ", query [" << q << "]";  // the default order is total
+      auto count = query_photo_count(f);
+      ASSERT_TRUE(count.has_value()) << count.error();
+      EXPECT_EQ(static_cast<std::size_t>(*count), plain.size()) << when << ", query [" << q << "]";
+      expect_same_facets(q);
+    }
+  };
+  EXPECT_FALSE(ready());
+  expect_calls_same("before the fill");
+
+  // Part way, with changes to rows on both sides of how far the fill got, and a new row.
+  EXPECT_FALSE(fill(700));
+  exec_sql("UPDATE photos SET filename = 'LightHouse' || filename WHERE id % 7 = 0");
+  exec_sql("UPDATE photos SET iptc_json = '{\"city\":\"Zoë a_b\"}' WHERE id % 13 = 0");
+  exec_sql("DELETE FROM photos WHERE id % 17 = 0");
+  exec_sql("INSERT INTO photos (sha256, source_id, relative_path, filename, iptc_json) "
+           "VALUES ('new', 1, 'n.jpg', 'ZOË_light.jpg', '{\"caption\":\"50% off\"}')");
+  EXPECT_FALSE(ready());
+  expect_calls_same("part way");
+
+  // Killed part way: the next start keeps what the finished steps indexed and goes on from there.
+  EXPECT_FALSE(fill(700));
+  db::reset_for_tests();
+  auto again = db::init();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_FALSE(ready());
+  exec_sql("UPDATE photos SET iptc_json = NULL WHERE id % 11 = 0");
+  int steps = 0;
+  while (!fill(500)) ASSERT_LT(++steps, 20);
+  EXPECT_TRUE(ready());
+  expect_search_index_in_step();
+  expect_calls_same("after the fill");
+  for (const std::string& q : queries) {
+    PhotoFilter f;
+    f.query = q;
+    expect_same(f, "", "after the fill, query [" + q + "]");
+  }
+}
+
 TEST_F(FastPathsTest, EverySortAndHiddenChoiceAnswersWhatTheScanAnswers) {
   for (const char* sort : {"date-desc", "date-asc", "name-asc", "name-desc", "size-asc", "size-desc", "rating-asc",
                            "rating-desc", "Date-Asc"}) {

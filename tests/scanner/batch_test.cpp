@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "db/db.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/state_int.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::scanner {
@@ -155,6 +160,51 @@ TEST(ScanCancel, FlagsAreMadeByScansOnly) {
   cancel_scan(41);
   EXPECT_TRUE(flag->load());
   EXPECT_EQ(scan_cancel_flag(41), flag) << "one shared flag per source";
+}
+
+TEST(RelativeBytes, TheWalksPathsAndOthersAlike) {
+  // The walk's paths are cut from the root's text; every other spelling goes by components.
+  const struct {
+    const char *root, *path, *want;
+  } cases[] = {
+      {"/lib", "/lib/a.jpg", "a.jpg"},
+      {"/lib", "/lib/Set/a.jpg", "Set/a.jpg"},
+      {"/lib/", "/lib/Set/a.jpg", "Set/a.jpg"},
+      {"/lib//", "/lib/a.jpg", "a.jpg"},
+      {"/x//lib", "/x//lib/a.jpg", "a.jpg"},
+      {"/x//lib", "/x/lib/a.jpg", "a.jpg"},
+      {"/lib", "/lib//Set//a.jpg", "Set/a.jpg"},
+      {"/lib", "/lib/Set/", "Set"},
+      {"/lib", "/library/a.jpg", "/library/a.jpg"},
+      {"/lib", "/other/a.jpg", "/other/a.jpg"},
+      {"/lib", "/lib", "/lib"},
+      {"/", "/a.jpg", "a.jpg"},
+      {"lib", "lib/a.jpg", "a.jpg"},
+      {"/lib", "/lib/\xff\xfe.jpg", "\xff\xfe.jpg"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(relative_bytes(c.root, c.path), c.want) << c.root << " " << c.path;
+}
+
+TEST(OriginalsBudget, HoldsWhatIsOutToTheBudgetAndReusesBuffers) {
+  OriginalsBudget budget(40 << 20);
+  auto a = std::make_unique<OriginalsBudget::Lease>(budget.take(10 << 20));
+  auto b = std::make_unique<OriginalsBudget::Lease>(budget.take(20 << 20));
+  EXPECT_GE(a->buffer().capacity(), 10u << 20);
+  // A third that would pass the budget waits until a buffer comes back.
+  auto c = std::async(std::launch::async, [&] { return budget.take(20 << 20).buffer().capacity(); });
+  EXPECT_NE(c.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  const char* held = b->buffer().data();
+  b.reset();
+  EXPECT_GE(c.get(), 20u << 20);
+  // The buffer given back is handed out again for a file of about its size.
+  auto d = budget.take(18 << 20);
+  EXPECT_EQ(d.buffer().data(), held);
+  a.reset();
+  // A file larger than the whole budget still gets its buffer once nothing else is out.
+  OriginalsBudget small(1 << 20);
+  auto big = small.take(8 << 20);
+  EXPECT_GE(big.buffer().capacity(), 8u << 20);
 }
 
 }  // namespace

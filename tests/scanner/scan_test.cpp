@@ -148,6 +148,54 @@ TEST_F(ScanTest, SmallLibraryFirstScanThenRescan) {
             1);
 }
 
+TEST_F(ScanTest, RescanTrustsAnUnchangedDuplicateAndReadsAChangedOne) {
+  libgen::Options o;
+  o.photos = 4;
+  o.megapixels = 0.01;
+  o.videos = 0;
+  o.duplicates = 2;
+  const auto lib = libgen::make_library(lib_dir_.path(), o);
+  ASSERT_EQ(lib.duplicates.size(), 2u);
+  const auto id = add_source(lib_dir_.path());
+  Recorder rec;
+  auto r = run_source_scan(rec.emit(), id, 2);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->duplicates, 2u);
+  EXPECT_EQ(q("SELECT count(*) FROM scan_duplicates"), 2);
+
+  // Other bytes of the same size under the same modification time: the rescan does not read the
+  // file (as it does not read a known photo's), so it still counts as the duplicate it was.
+  const fs::path trusted = lib.duplicates[0], reread = lib.duplicates[1];
+  struct stat sb {};
+  ASSERT_EQ(::stat(trusted.c_str(), &sb), 0);
+  testing::write_bytes(trusted, std::string(static_cast<std::size_t>(sb.st_size), 'x'));
+  const timespec times[2] = {sb.st_atim, sb.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, trusted.c_str(), times, 0), 0);
+  // A new modification time: read again, and still a duplicate.
+  struct utimbuf t {1000000000, 1000000000};
+  ::utime(reread.c_str(), &t);
+  auto r2 = run_source_scan(rec.emit(), id, 2);
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_EQ(r2->added, 0u);
+  EXPECT_EQ(r2->duplicates, 2u);
+  EXPECT_EQ(r2->errors, 0u);
+
+  // Once the catalogue no longer holds its photo, a remembered duplicate is read again: the changed
+  // file is new content now.
+  {
+    db::Guard g = db::conn().lock();
+    ASSERT_TRUE(g->exec("DELETE FROM photos WHERE sha256 = (SELECT sha256 FROM scan_duplicates WHERE path = CAST('" +
+                        fs::relative(trusted, lib_dir_.path()).string() + "' AS BLOB))"));
+  }
+  auto r3 = run_source_scan(rec.emit(), id, 2);
+  ASSERT_TRUE(r3) << r3.error();
+  EXPECT_EQ(r3->added, 2u) << "the original back in, and the changed file";
+  EXPECT_EQ(r3->duplicates, 1u);
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE relative_path = '" +
+              fs::relative(trusted, lib_dir_.path()).string() + "'"),
+            1);
+}
+
 TEST_F(ScanTest, CancelDuringTheWalkWritesNothing) {
   libgen::Options o;
   o.photos = 4;

@@ -276,6 +276,29 @@ PROBE_VIEWS = r"""
 """
 
 
+PROBE_SETTINGS = r"""
+(async () => {
+  const log = (k, v) => console.log('PROBE ' + JSON.stringify([k, v === undefined ? null : v]));
+  const until = (test) => new Promise((resolve) => {
+    const t = setInterval(() => { if (test()) { clearInterval(t); resolve(); } }, 50);
+  });
+  await until(() => document.body && document.body.dataset.started === 'true');
+  // The same module the menu's Settings item opens; the card is drawn from the core's real replies.
+  const settings = await import(new URL('/settings.js', location.href).href);
+  await settings.openSettings();
+  await until(() => document.querySelectorAll('.set-tool').length === 2
+    && !document.querySelector('[data-role=service]').textContent.startsWith('Loading'));
+  log('settings', {
+    title: document.querySelector('.modal-title').textContent,
+    heads: [...document.querySelectorAll('.set-head')].map((h) => h.textContent),
+    path: document.querySelector('.set-path').textContent,
+    service: document.querySelector('[data-role=service]').textContent.trim().split(/\s+/).slice(0, 2).join(' '),
+    about: document.querySelector('.set-section:last-child div').textContent,
+  });
+})();
+"""
+
+
 class Program:
     """One running ardeno with its output read line by line."""
 
@@ -471,6 +494,16 @@ def navigation_lock_and_link_opener(home):
         prog.stop()
 
 
+def pixel_rgb(path, x, y):
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    shot = GdkPixbuf.Pixbuf.new_from_file(path)
+    px = shot.get_pixels()
+    i = y * shot.get_rowstride() + x * shot.get_n_channels()
+    return px[i], px[i + 1], px[i + 2]
+
+
 def menu_bar_luminance(path, x, y):
     import gi
     gi.require_version("GdkPixbuf", "2.0")
@@ -480,16 +513,6 @@ def menu_bar_luminance(path, x, y):
     i = y * shot.get_rowstride() + x * shot.get_n_channels()
     r, g, b = px[i], px[i + 1], px[i + 2]
     return 0.2126 * r + 0.7152 * g + 0.0722 * b
-
-
-def pixel(path, x, y):
-    import gi
-    gi.require_version("GdkPixbuf", "2.0")
-    from gi.repository import GdkPixbuf
-    shot = GdkPixbuf.Pixbuf.new_from_file(path)
-    px = shot.get_pixels()
-    i = y * shot.get_rowstride() + x * shot.get_n_channels()
-    return px[i], px[i + 1], px[i + 2]
 
 
 def screenshot_when(path, painted, timeout=60):
@@ -560,7 +583,7 @@ def window_shows_the_website_view_and_the_theme_designer(home):
         # tell when the view, and later the designer's dim backdrop over it, have reached the screen.
         orange = lambda rgb: rgb[0] > 200 and 60 < rgb[1] < 150 and rgb[2] < 90
         shot = os.path.join(ARTEFACTS, "window-website.png")
-        screenshot_when(shot, lambda: orange(pixel(shot, 161, 235)) and orange(pixel(shot, 189, 152)))
+        screenshot_when(shot, lambda: orange(pixel_rgb(shot, 161, 235)) and orange(pixel_rgb(shot, 189, 152)))
         xdotool("windowfocus", "--sync", win)
         # A click on the empty foot of the sidebar gives the page the keyboard and touches no control.
         xdotool("mousemove", "--window", win, "120", "700", "click", "1")
@@ -569,7 +592,7 @@ def window_shows_the_website_view_and_the_theme_designer(home):
         designer = prog.expect("designer")
         assert designer == {"galleries": ["Portfolio picks"], "fontLinks": 0}, designer
         shot = os.path.join(ARTEFACTS, "window-designer.png")
-        screenshot_when(shot, lambda: max(pixel(shot, 189, 152)) < 90)
+        screenshot_when(shot, lambda: max(pixel_rgb(shot, 189, 152)) < 90)
         errors = console_errors(prog)
         assert not errors, errors
     finally:
@@ -629,6 +652,38 @@ def window_shows_the_map_and_the_tearsheets(home):
                 break
         time.sleep(1.0)
         screenshot(shot)
+        errors = console_errors(prog)
+        assert not errors, errors
+    finally:
+        prog.stop()
+
+
+@case
+def settings_dialog_in_the_window(home):
+    prog = Program(home, PROBE_SETTINGS)
+    try:
+        shown = prog.expect("settings")
+        assert shown["title"] == "Settings", shown
+        assert shown["heads"] == ["Catalogue location", "Scanning", "Updates", "Helper tools",
+                                  "Tolvanic Online Corvane", "About"], shown
+        assert shown["path"] == os.path.join(home, "data", "TolvanicArdeno"), shown
+        assert shown["service"] == "Not connected.", shown
+        assert shown["about"] == "Tolvanic Ardeno Desktop v1.9.22", shown
+        win = main_window()
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        # The window paints late under a loaded virtual server (seconds late). The card's backdrop dims the
+        # brand mark at the sidebar's top (orange at 160+29,100+52 on screen): shots are taken until it shows
+        # dimmed (still orange, but darker; an unpainted window is grey there).
+        xdotool("windowfocus", "--sync", win)
+        shot = os.path.join(ARTEFACTS, "window-settings.png")
+        deadline = time.time() + 60
+        while True:
+            time.sleep(1.0)
+            screenshot(shot)
+            r, _, b = pixel_rgb(shot, 160 + 29, 100 + 52)
+            if r - b > 30 and menu_bar_luminance(shot, 160 + 29, 100 + 52) < 90:
+                break
+            assert time.time() < deadline, "the Settings card was never painted"
         errors = console_errors(prog)
         assert not errors, errors
     finally:
@@ -766,6 +821,7 @@ def main():
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 " + SCREEN, sys.executable, *sys.argv])
     cases = (window_page_channel_and_accelerators, window_loads_modules_and_shows_a_scanned_library,
              window_shows_the_website_view_and_the_theme_designer, window_shows_the_map_and_the_tearsheets,
+             settings_dialog_in_the_window,
              quit_item_ends_with_zero_and_sends_nothing,
              navigation_lock_and_link_opener, request_gate_refuses_subframes_wrong_keys_and_foreign_pages,
              dialogs_answer_without_blocking_the_window,

@@ -9,7 +9,7 @@ import { openInfoPanel } from './info-panel.js';
 import { openIngestDialog } from './ingest.js';
 import { openViewer } from './viewer.js';
 import { enterMapView, renderMapView } from './map.js';
-import { openSettingsDialog } from './pending.js';
+import { openSettings } from './settings.js';
 import { addSourceFlow, onScanProgress, onScanSetsPreview, runScan } from './scan.js';
 import { firstSelectedPhoto, selectAllLoaded } from './selection.js';
 import {
@@ -107,7 +107,7 @@ const MENU_ACTIONS = {
     invoke('reveal_original', { photoId: p.id }).catch((e) => alert('Reveal failed: ' + errorText(e)))),
   'file:open_default': () => withFirstSelected((p) =>
     invoke('open_original', { photoId: p.id }).catch((e) => alert('Open failed: ' + errorText(e)))),
-  'file:settings': () => openSettingsDialog(),
+  'file:settings': () => openSettings(),
   'edit:select_all_photos': () => selectAllLoaded('all'),
   'edit:clear_selection': () => selectAllLoaded('none'),
   'edit:invert_selection': () => selectAllLoaded('invert'),
@@ -118,13 +118,13 @@ const MENU_ACTIONS = {
   'image:rotate_r': () => alert('Rotate — coming soon.'),
   'cat:new_collection': () => createCollectionFlow(),
   'cat:add_to_coll': () => addSelectionToCollectionByNumber(),
-  'cat:relocate': () => openSettingsDialog(),
+  'cat:relocate': () => openSettings(),
   'view:focus_search': () => focusSearch(),
   'view:filters': () => toggleFilterPopover(),
   'tools:send_tvon': () => openCorvaneSend(),
   'tools:tearsheets': () => openTearsheets(),
   'tools:publish_site': () => enterWebsiteView(),
-  'help:about': () => alert(`Tolvanic Ardeno Desktop\nv${state.app.version}\n\nNative local photo catalogue for photojournalists.\n\nPart of the Tolvanic ecosystem.`),
+  'help:about': () => openSettings(),
 };
 
 function handleMenuAction(id) {

@@ -274,6 +274,8 @@ void run_app(int argc, char** argv) {
   g_set_application_name(std::string(kProductName).c_str());
   create_window(*shell);
   setup_app(*shell);
+  // The window is up: the search index of an older catalogue is filled behind it.
+  db::fill_search_index_in_background();
 
   shell->loop_running = true;
   gtk_main();

@@ -1,0 +1,69 @@
+#include <algorithm>
+
+#include "scanner/state_int.hpp"
+
+namespace ardeno::scanner {
+
+namespace {
+// A buffer may be this much larger than twice its file and still be reused (small files).
+constexpr std::uint64_t kLooseFit = std::uint64_t(1) << 20;
+}  // namespace
+
+OriginalsBudget::Lease OriginalsBudget::take(std::uint64_t bytes) {
+  Lease lease;
+  std::vector<std::string> dropped;  // freed after the lock is given back
+  {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return out_ == 0 || out_ + bytes <= limit_; });
+    // The smallest pooled buffer that fits without being more than about twice the file, else a new
+    // one in place of a pooled one: so there are never more buffers than files were ever read at
+    // once, each near the size of a file it held, however many files the scan reads.
+    auto best = pool_.end();
+    for (auto it = pool_.begin(); it != pool_.end(); ++it)
+      if (it->capacity() >= bytes && it->capacity() <= 2 * bytes + kLooseFit &&
+          (best == pool_.end() || it->capacity() < best->capacity()))
+        best = it;
+    if (best == pool_.end() && !pool_.empty()) {
+      best = std::max_element(pool_.begin(), pool_.end(),
+                              [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+      kept_ -= best->capacity();
+      dropped.push_back(std::move(*best));
+      pool_.erase(best);
+      best = pool_.end();
+    }
+    if (best != pool_.end()) {
+      kept_ -= best->capacity();
+      lease.buf_ = std::move(*best);
+      pool_.erase(best);
+    }
+    lease.charge_ = std::max<std::uint64_t>(bytes, lease.buf_.capacity());
+    out_ += lease.charge_;
+    // The pool gives up buffers, largest first, until what is out and what is kept fit the budget.
+    std::sort(pool_.begin(), pool_.end(), [](const std::string& a, const std::string& b) {
+      return a.capacity() < b.capacity();
+    });
+    while (!pool_.empty() && out_ + kept_ > limit_) {
+      kept_ -= pool_.back().capacity();
+      dropped.push_back(std::move(pool_.back()));
+      pool_.pop_back();
+    }
+  }
+  lease.owner_ = this;
+  lease.buf_.reserve(bytes);
+  return lease;
+}
+
+void OriginalsBudget::give_back(std::string buf, std::uint64_t charge) {
+  buf.clear();
+  {
+    std::lock_guard lock(mu_);
+    out_ -= charge;
+    if (out_ + kept_ + buf.capacity() <= limit_) {
+      kept_ += buf.capacity();
+      pool_.push_back(std::move(buf));
+    }
+  }
+  freed_.notify_all();
+}
+
+}  // namespace ardeno::scanner
