@@ -362,8 +362,9 @@ describe('views', () => {
     assert.equal(await page.locator('#nav-map.active').count(), 1);
     await screenshot(page, 'view-map');
     await page.click('#nav-website');
-    await page.waitForFunction(() => document.querySelector('#title').textContent === 'Website');
+    await page.waitForFunction(() => document.querySelector('#title').textContent === 'Website Builder');
     assert.equal(await page.locator('#nav-map.active').count(), 0);
+    assert.equal(await page.locator('#nav-website.active').count(), 1);
     await screenshot(page, 'view-website');
     await page.click('[data-source-id="1"]');
     await page.waitForFunction(() => document.querySelector('#title').textContent === 'Card A');

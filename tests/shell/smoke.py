@@ -143,6 +143,53 @@ PROBE_LIBRARY = r"""
 })();
 """
 
+PROBE_WEBSITE = r"""
+(async () => {
+  const A = window.__ARDENO__;
+  const log = (k, v) => console.log('PROBE ' + JSON.stringify([k, v === undefined ? null : v]));
+  const until = (test) => new Promise((resolve) => {
+    const t = setInterval(() => { if (test()) { clearInterval(t); resolve(); } }, 50);
+  });
+  await until(() => document.body && document.body.dataset.started === 'true');
+  if (!sessionStorage.getItem('probe-website')) {
+    sessionStorage.setItem('probe-website', '1');
+    const added = await A.invoke('add_source', { label: 'Card A', rootPath: LIBRARY, kind: 'local' });
+    await A.invoke('scan_source', { sourceId: added.id, ioThreads: null });
+    const photos = await A.invoke('list_photos', { limit: 100 });
+    const picks = await A.invoke('create_collection', { name: 'Portfolio picks' });
+    await A.invoke('add_photos_to_collection', { collectionId: picks.id, photoIds: photos.map((p) => p.id) });
+    await A.invoke('save_site_config', { config: {
+      site_title: 'Jane Example Photography', tagline: 'Photojournalist — Anytown', photographer_name: 'Jane Example',
+      collection_ids: [picks.id],
+    } });
+    location.reload();
+    return;
+  }
+  // The web-font service is outside this machine: the designer is told both families are in already.
+  const state = (await import(new URL('/state.js', location.href).href)).state;
+  for (const f of ['Playfair Display', 'Inter']) state.designer.fonts.add(f);
+  document.getElementById('nav-website').click();
+  await until(() => document.querySelectorAll('.wb-mini-cell img').length === 36);
+  log('website', {
+    title: document.getElementById('title').textContent,
+    ticked: [...document.querySelectorAll('.wb-coll.on .wb-coll-name')].map((e) => e.textContent),
+    cards: document.querySelectorAll('.wb-tpl').length,
+  });
+  // F9 from the test opens the designer on the Editorial card.
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'F9') return;
+    document.querySelector('.wb-tpl[data-tpl="editorial"]').click();
+    until(() => { const lead = document.querySelector('.tpe-backdrop .tpe-lead'); return lead && lead.complete; })
+      .then(() => log('designer', {
+        galleries: [...document.querySelectorAll('.tpe-gal h2')].map((h) => h.textContent),
+        fontLinks: document.querySelectorAll('link[data-font]').length,
+      }));
+  });
+  await A.ready();
+  log('ready', true);
+})();
+"""
+
 PROBE_GATE = r"""
 (async () => {
   const log = (k, v) => console.log('PROBE ' + JSON.stringify([k, v === undefined ? null : v]));
@@ -468,6 +515,18 @@ def menu_bar_luminance(path, x, y):
     return 0.2126 * r + 0.7152 * g + 0.0722 * b
 
 
+def screenshot_when(path, painted, timeout=60):
+    """Records the screen until painted() sees the expected picture: a loaded virtual server paints late."""
+    deadline = time.time() + timeout
+    while True:
+        time.sleep(0.5)
+        screenshot(path)
+        if painted():
+            return
+        if time.time() > deadline:
+            raise AssertionError("the window did not show the expected picture; last one kept in %s" % path)
+
+
 @case
 def window_loads_modules_and_shows_a_scanned_library(home):
     library = os.path.join(home, "Card A")
@@ -506,7 +565,41 @@ def window_loads_modules_and_shows_a_scanned_library(home):
 
 
 @case
-<<<<<<< HEAD
+def window_shows_the_website_view_and_the_theme_designer(home):
+    library = os.path.join(home, "Card A")
+    subprocess.run([os.path.join(os.path.dirname(ARDENO), "make-library"), library, "--photos", "12", "--mp", "0.3",
+                    "--sets", "2"], check=True, capture_output=True, timeout=120)
+    # Every outside request (the page's CDN libraries) goes to a proxy address on loopback that refuses it.
+    refused = "http://127.0.0.1:9"
+    prog = Program(home, PROBE_WEBSITE.replace("LIBRARY", json.dumps(library)),
+                   env_extra={"http_proxy": refused, "https_proxy": refused, "no_proxy": "127.0.0.1,localhost"})
+    try:
+        shown = prog.expect("website")
+        assert shown == {"title": "Website Builder", "ticked": ["Portfolio picks"], "cards": 6}, shown
+        prog.expect("ready")
+        win = main_window()
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        # The window sits at 160,100 under a menu bar: the Website row's accent edge and the brand mark
+        # tell when the view, and later the designer's dim backdrop over it, have reached the screen.
+        orange = lambda rgb: rgb[0] > 200 and 60 < rgb[1] < 150 and rgb[2] < 90
+        shot = os.path.join(ARTEFACTS, "window-website.png")
+        screenshot_when(shot, lambda: orange(pixel_rgb(shot, 161, 235)) and orange(pixel_rgb(shot, 189, 152)))
+        xdotool("windowfocus", "--sync", win)
+        # A click on the empty foot of the sidebar gives the page the keyboard and touches no control.
+        xdotool("mousemove", "--window", win, "120", "700", "click", "1")
+        time.sleep(0.5)
+        xdotool("key", "F9")
+        designer = prog.expect("designer")
+        assert designer == {"galleries": ["Portfolio picks"], "fontLinks": 0}, designer
+        shot = os.path.join(ARTEFACTS, "window-designer.png")
+        screenshot_when(shot, lambda: max(pixel_rgb(shot, 189, 152)) < 90)
+        errors = console_errors(prog)
+        assert not errors, errors
+    finally:
+        prog.stop()
+
+
+@case
 def window_shows_the_map_and_the_tearsheets(home):
     library = os.path.join(home, "Trip")
     subprocess.run([os.path.join(os.path.dirname(ARDENO), "make-library"), library, "--photos", "7", "--mp", "0.3",
@@ -559,7 +652,13 @@ def window_shows_the_map_and_the_tearsheets(home):
                 break
         time.sleep(1.0)
         screenshot(shot)
-=======
+        errors = console_errors(prog)
+        assert not errors, errors
+    finally:
+        prog.stop()
+
+
+@case
 def settings_dialog_in_the_window(home):
     prog = Program(home, PROBE_SETTINGS)
     try:
@@ -585,7 +684,6 @@ def settings_dialog_in_the_window(home):
             if r - b > 30 and menu_bar_luminance(shot, 160 + 29, 100 + 52) < 90:
                 break
             assert time.time() < deadline, "the Settings card was never painted"
->>>>>>> r3-updates
         errors = console_errors(prog)
         assert not errors, errors
     finally:
@@ -722,11 +820,8 @@ def main():
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 " + SCREEN, sys.executable, *sys.argv])
     cases = (window_page_channel_and_accelerators, window_loads_modules_and_shows_a_scanned_library,
-<<<<<<< HEAD
-             window_shows_the_map_and_the_tearsheets,
-=======
+             window_shows_the_website_view_and_the_theme_designer, window_shows_the_map_and_the_tearsheets,
              settings_dialog_in_the_window,
->>>>>>> r3-updates
              quit_item_ends_with_zero_and_sends_nothing,
              navigation_lock_and_link_opener, request_gate_refuses_subframes_wrong_keys_and_foreign_pages,
              dialogs_answer_without_blocking_the_window,

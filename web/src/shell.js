@@ -9,7 +9,6 @@ import { openInfoPanel } from './info-panel.js';
 import { openIngestDialog } from './ingest.js';
 import { openViewer } from './viewer.js';
 import { enterMapView, renderMapView } from './map.js';
-import { enterWebsiteView, renderWebsiteView } from './pending.js';
 import { openSettings } from './settings.js';
 import { addSourceFlow, onScanProgress, onScanSetsPreview, runScan } from './scan.js';
 import { firstSelectedPhoto, selectAllLoaded } from './selection.js';
@@ -19,6 +18,7 @@ import {
 import { $, els, state } from './state.js';
 import { openTearsheets } from './tearsheets.js';
 import { focusSearch, toggleFilterPopover, updateTopbarSearchUI, wireFilters, wireSearch, wireSort } from './topbar.js';
+import { enterWebsiteView, renderWebsiteView } from './website.js';
 
 export function renderMain() {
   if (state.nav.viewMode === 'map') renderMapView();

@@ -47,6 +47,12 @@ export function leaveLibraryFor(mode) {
   renderCollections();
 }
 
+// A collection's cover or crop focus as the core now stores it (chosen in the theme designer).
+export function noteCollectionCover(id, fields) {
+  const c = nav.collections.find((x) => x.id === id);
+  if (c) Object.assign(c, fields);
+}
+
 // A scan's sets (its preview while it runs, the listing once it ends) under its expanded source.
 export function showScanSets(sourceId, sets) {
   nav.expandedSources.add(sourceId);

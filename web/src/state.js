@@ -65,6 +65,11 @@ export const state = {
   map: { instance: null, clusters: null, filter: { sourceId: null, collectionId: null }, countsText: '' },
   // thumbs.js: sha256 -> data URL.
   thumbs: new Map(),
+  // website.js: the site configuration last read or saved (null when the read failed) and the
+  // library thumbnails of the theme cards, fetched once.
+  site: { config: null, previewThumbs: null },
+  // theme-designer.js: the web-font families whose style sheets the page has added.
+  designer: { fonts: new Set() },
 };
 
 export const $ = (id) => document.getElementById(id);

@@ -45,6 +45,11 @@ export function resetSearch() {
   updateTopbarSearchUI();
 }
 
+// The website view searches nothing: a narrowing to a matched set ends, the typed query stays.
+export function dropSearchScope() {
+  search.scope = null;
+}
+
 // Narrows the current search to one source and set.
 export function narrowSearch(sourceId, setName) {
   search.scope = { sourceId, setName };

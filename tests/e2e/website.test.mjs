@@ -1,0 +1,433 @@
+// The website view and the theme designer on a real catalogue: three collections of scanned fixture
+// photos, the real site commands (save, build with its progress lines, preview through a stand-in
+// system opener, publish against a closed loopback port). The web-font service is answered with an
+// empty style sheet and recorded; every other outside request is blocked by the rig.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, beforeEach, describe, test } from 'node:test';
+import { addAndScan, makeLibrary, tempDir } from './fixtures.mjs';
+import { openBrowser, openPage, recordCalls, screenshot, startHost, until } from './rig.mjs';
+
+let host;
+let browser;
+let work;
+let opened;
+const ids = {};
+
+async function ok(cmd, args = {}) {
+  const r = await host.invoke(cmd, args);
+  assert.equal(r.ok, true, `${cmd}: ${r.e}`);
+  return r.v;
+}
+
+before(async () => {
+  work = tempDir('ardeno-website-');
+  makeLibrary(path.join(work, 'lib'), { photos: 9, mp: 0.1, sets: 1 });
+  const bin = path.join(work, 'bin');
+  fs.mkdirSync(bin);
+  opened = path.join(work, 'opened.txt');
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${opened}'\n`, { mode: 0o755 });
+  host = await startHost({ extraEnv: { PATH: `${bin}:${process.env.PATH}` } });
+  await addAndScan(host, 'lib', path.join(work, 'lib'));
+  const photos = (await ok('list_photos', { limit: 100 })).filter((p) => p.thumb_ready);
+  assert.ok(photos.length >= 6);
+  for (const [name, from, to] of [['A', 0, 4], ['B', 4, 6], ['C', 6, 9]]) {
+    ids[name] = (await ok('create_collection', { name })).id;
+    await ok('add_photos_to_collection', { collectionId: ids[name], photoIds: photos.slice(from, to).map((p) => p.id) });
+  }
+  browser = await openBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+// Every case starts from the default record.
+beforeEach(async () => { await ok('save_site_config', { config: {} }); });
+
+async function openWebsite(collectionIds = []) {
+  if (collectionIds.length > 0) await ok('save_site_config', { config: { collection_ids: collectionIds } });
+  const page = await openPage(browser, host);
+  page.fontSheets = [];
+  await page.route('https://fonts.googleapis.com/**', (route) => {
+    page.fontSheets.push(route.request().url());
+    return route.fulfill({ status: 200, headers: { 'Content-Type': 'text/css' }, body: '' });
+  });
+  await page.click('#nav-website');
+  await page.waitForSelector('#wb-colls');
+  return page;
+}
+
+const status = (page) => page.locator('#site-status').textContent();
+const rowNames = (page, sel = '.wb-coll') => page.locator(`${sel} .wb-coll-name`).allTextContents();
+
+async function saved(page) {
+  await page.evaluate(() => { document.getElementById('site-status').textContent = ''; });
+  await page.click('#wb-save');
+  await until(async () => (await status(page)) !== '', 'the save answer');
+  assert.equal(await status(page), 'Settings saved.');
+  return ok('get_site_config');
+}
+
+async function center(page, selector) {
+  const b = await page.locator(selector).boundingBox();
+  return { x: b.x + b.width / 2, y: b.y + b.height / 2, top: b.y, bottom: b.y + b.height };
+}
+
+describe('website view', () => {
+  test('the menu item opens the view with the stored record in the form', async () => {
+    await ok('save_site_config', { config: { site_title: 'Ann <b>Studio</b>', template: 'noir', ftp: { host: 'ftp.example.net', port: 2121 } } });
+    const page = await openPage(browser, host);
+    await host.emit('menu-action', 'tools:publish_site');
+    await page.waitForSelector('#wb-colls');
+    assert.equal(await page.locator('#title').textContent(), 'Website Builder');
+    assert.equal(await page.inputValue('#wb-site-title'), 'Ann <b>Studio</b>');
+    assert.equal(await page.inputValue('#wb-ftp-port'), '2121');
+    assert.equal(await page.inputValue('#wb-ftp-dir'), '/');
+    assert.equal(await page.locator('.wb-tpl.sel').getAttribute('data-tpl'), 'noir');
+    assert.equal(await page.locator('input[name="wb-template"]').inputValue(), 'noir');
+    assert.ok(await page.locator('#nav-website').evaluate((el) => el.classList.contains('active')));
+    await until(async () => (await page.locator('.wb-mini-cell img').count()) === 6 * 6, 'the cards\' thumbnails');
+    assert.deepEqual(page.consoleErrors, []);
+    await page.close();
+  });
+
+  test('port and remote folder: empty, zero or text port saves 21, empty folder "/", out of range is the core\'s error', async () => {
+    const page = await openWebsite();
+    for (const [typed, dir, port, remote] of [['abc', '', 21, '/'], ['0', '  /www ', 21, '/www'], ['', ' ', 21, '/'], ['2121', '/h', 2121, '/h']]) {
+      await page.fill('#wb-ftp-port', '');
+      await page.focus('#wb-ftp-port');
+      await page.keyboard.type(typed);
+      await page.fill('#wb-ftp-dir', dir);
+      const c = await saved(page);
+      assert.equal(c.ftp.port, port, `port typed ${JSON.stringify(typed)}`);
+      assert.equal(c.ftp.remote_dir, remote, `folder ${JSON.stringify(dir)}`);
+    }
+    await page.fill('#wb-ftp-port', '70000');
+    await page.click('#wb-save');
+    await until(async () => (await status(page)).startsWith('Save failed: '), 'the refused save');
+    assert.match(await status(page), /^Save failed: invalid args `config` for command `save_site_config`: .*70000.*u16/);
+    assert.equal((await ok('get_site_config')).ftp.port, 2121);
+    await page.close();
+  });
+
+  test('social rows without an address are dropped; unticking and ticking again moves a gallery to the end', async () => {
+    const page = await openWebsite([ids.A, ids.B]);
+    await page.click('#wb-add-social');
+    await page.click('#wb-add-social');
+    await page.click('#wb-add-social');
+    const rows = page.locator('.wb-social');
+    await rows.nth(0).locator('.wb-social-name').fill('Insta');
+    await rows.nth(0).locator('.wb-social-url').fill('https://instagram.com/ann');
+    await rows.nth(1).locator('.wb-social-name').fill('Label only');
+    await rows.nth(2).locator('.wb-social-icon').selectOption('email');
+    await rows.nth(2).locator('.wb-social-url').fill('mailto:ann@example.com');
+    await rows.nth(2).locator('.wb-social-x').click();
+    assert.equal(await rows.count(), 2);
+    await page.locator('.wb-coll.on', { hasText: 'A' }).locator('.wb-coll-tick').click();
+    assert.deepEqual(await rowNames(page, '.wb-coll.on'), ['B']);
+    await page.locator('.wb-coll', { hasText: 'A' }).locator('.wb-coll-tick').click();
+    assert.deepEqual(await rowNames(page, '.wb-coll.on'), ['B', 'A']);
+    assert.deepEqual(await page.locator('.wb-coll.on .wb-coll-n').allTextContents(), ['1', '2']);
+    const c = await saved(page);
+    assert.deepEqual(c.socials, [{ name: 'Insta', url: 'https://instagram.com/ann', icon: 'instagram' }]);
+    assert.deepEqual(c.collection_ids, [ids.B, ids.A]);
+    await page.close();
+  });
+
+  test('dragging C above A orders [C, A, B]; a press that moves less than 6 px toggles the tick', async () => {
+    const page = await openWebsite();
+    for (const name of ['A', 'B', 'C']) await page.locator('.wb-coll', { hasText: name }).locator('.wb-coll-tick').click();
+    assert.deepEqual(await rowNames(page, '.wb-coll.on'), ['A', 'B', 'C']);
+
+    const c = await center(page, '.wb-coll.on:has-text("C") .wb-coll-name');
+    const a = await center(page, '.wb-coll.on:has-text("A") .wb-coll-name');
+    await page.mouse.move(c.x, c.y);
+    await page.mouse.down();
+    await page.mouse.move(c.x, c.y - 10, { steps: 2 });
+    assert.equal(await page.locator('.wb-ghost').count(), 1);
+    assert.equal(await page.locator('.wb-coll.drag-src').count(), 1);
+    await page.mouse.move(a.x, a.top + 2, { steps: 12 });
+    await page.mouse.up();
+    assert.equal(await page.locator('.wb-ghost').count(), 0);
+    assert.deepEqual(await rowNames(page, '.wb-coll.on'), ['C', 'A', 'B']);
+    assert.deepEqual(await page.locator('.wb-coll.on .wb-coll-n').allTextContents(), ['1', '2', '3']);
+    assert.deepEqual((await saved(page)).collection_ids, [ids.C, ids.A, ids.B]);
+
+    // Less than 6 px both ways: a click, which unticks B.
+    const b = await center(page, '.wb-coll.on:has-text("B") .wb-coll-name');
+    await page.mouse.move(b.x, b.y);
+    await page.mouse.down();
+    await page.mouse.move(b.x + 5, b.y + 5, { steps: 3 });
+    await page.mouse.up();
+    assert.equal(await page.locator('.wb-ghost').count(), 0);
+    assert.deepEqual(await rowNames(page, '.wb-coll.on'), ['C', 'A']);
+    assert.deepEqual((await saved(page)).collection_ids, [ids.C, ids.A]);
+    await page.close();
+  });
+
+  test('a collection deleted since the save is not shown and is left out of the next save', async () => {
+    const gone = (await ok('create_collection', { name: 'Gone soon' })).id;
+    await ok('save_site_config', { config: { collection_ids: [gone, ids.B, ids.B] } });
+    await ok('delete_collection', { id: gone });
+    const page = await openWebsite();
+    assert.deepEqual(await rowNames(page, '.wb-coll.on'), ['B']);
+    assert.deepEqual(await rowNames(page, '.wb-coll:not(.on)'), ['A', 'C']);
+    assert.deepEqual((await saved(page)).collection_ids, [ids.B]);
+    await page.close();
+  });
+
+  test('build with nothing ticked shows the core\'s message in the status line and the log', async () => {
+    const page = await openWebsite();
+    await page.click('#wb-build');
+    await until(async () => (await status(page)).startsWith('Build failed: '), 'the failed build');
+    const message = 'Build failed: No collections selected — tick at least one collection to publish.';
+    assert.equal(await status(page), message);
+    assert.deepEqual(await page.locator('#wb-log > div').allTextContents(), [message]);
+    assert.equal(await page.locator('#wb-build').isDisabled(), false);
+    await page.close();
+  });
+
+  test('a build of one collection logs "[stage] message" lines, reports the count and opens the preview', async () => {
+    const page = await openWebsite([ids.A]);
+    fs.rmSync(opened, { force: true });
+    await page.click('#wb-build');
+    await until(async () => /Opening preview\.\.\.$/.test(await status(page)) && fs.existsSync(opened), 'the build and preview');
+    assert.equal(await status(page), 'Built 4 images across 1 galleries. Opening preview...');
+    const lines = await page.locator('#wb-log > div').allTextContents();
+    assert.equal(lines[0], '[build] Preparing staging folder...');
+    assert.ok(lines.includes('[build] Exporting collection "A"...'), lines.join('\n'));
+    assert.equal(lines.at(-1), '[build] Build complete.');
+    assert.equal(await page.locator('#wb-log > div b').first().textContent(), '[build]');
+    assert.match(fs.readFileSync(opened, 'utf8'), /^http:\/\/127\.0\.0\.1:\d+\//);
+    assert.equal(await page.locator('#wb-build').isDisabled(), false);
+    await screenshot(page, 'website-view-built');
+    assert.deepEqual(page.consoleErrors, []);
+    await page.close();
+  });
+
+  test('publish: no host stops at once; backup unticked shows the warning and needs the code', async () => {
+    const page = await openWebsite([ids.A]);
+    const publishes = recordCalls(page, 'publish_site');
+    await page.click('#wb-publish');
+    assert.equal(await status(page), 'Fill in the FTP host first.');
+    assert.equal(await page.locator('.code-card').count(), 0);
+
+    // A loopback port that nothing listens on.
+    const port = await new Promise((resolve) => {
+      const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+    });
+    await page.fill('#wb-ftp-host', ' 127.0.0.1 ');
+    await page.fill('#wb-ftp-port', String(port));
+    await page.fill('#wb-ftp-dir', '/site');
+    for (const [backup, start] of [[true, 'This rebuilds the site fresh, backs up'], [false, 'WARNING: backup is UNTICKED.']]) {
+      await page.setChecked('#wb-backup', backup);
+      await page.click('#wb-publish');
+      await page.waitForSelector('.code-card');
+      assert.ok((await page.locator('.code-card .prompt-message').textContent()).startsWith(start));
+      assert.equal(await page.locator('.code-card .prompt-title').textContent(), 'Publish to live website?');
+      assert.equal(await page.locator('.code-card .code-item').textContent(), '127.0.0.1/site');
+      await page.click('.code-card [data-act=cancel]');
+    }
+    assert.equal(publishes.length, 0);
+
+    await page.click('#wb-publish');
+    await page.waitForSelector('.code-card');
+    const code = await page.locator('.code-badge').textContent();
+    const wrong = code === '1234' ? '4321' : '1234';
+    await page.fill('.code-input', wrong);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('.code-card').count(), 1);
+    assert.ok(await page.locator('.code-card [data-act=ok]').isDisabled());
+    await page.fill('.code-input', code);
+    await page.click('.code-card [data-act=ok]');
+    await until(async () => (await status(page)).startsWith('Publish failed: '), 'the failed publish');
+    assert.equal(publishes.length, 1);
+    const failed = await status(page);
+    assert.ok(failed.includes(`127.0.0.1:${port}`), failed);
+    assert.equal((await page.locator('#wb-log > div').allTextContents()).at(-1), failed);
+    const stored = await ok('get_site_config');
+    assert.equal(stored.backup_before_publish, false);
+    assert.equal(stored.ftp.host, '127.0.0.1');
+    await page.close();
+  });
+});
+
+describe('theme designer', () => {
+  const mock = '.tpe-backdrop .tpe';
+  const cssVar = (page, name) => page.locator(mock).evaluate((el, n) => el.style.getPropertyValue(n), name);
+
+  test('with nothing ticked: one "Portfolio" gallery of library thumbnails whose header clicks store nothing', async () => {
+    const page = await openWebsite();
+    await until(async () => (await page.locator('.wb-mini-cell img').count()) > 0, 'the cards\' thumbnails');
+    const covers = recordCalls(page, 'set_collection_cover');
+    await page.click('.wb-tpl[data-tpl="frontline"]');
+    await page.waitForSelector(mock);
+    assert.deepEqual(await page.locator(`${mock} .tpe-gal h2`).allTextContents(), ['Portfolio']);
+    assert.equal(await page.locator(`${mock} .tpe-ticker`).textContent(), 'PHOTOGRAPHER — YOUR CITY • PHOTOGRAPHER — YOUR CITY');
+    assert.deepEqual(await page.locator(`${mock} .tpe-nav span`).allTextContents(), ['Portfolio', 'About', 'Contact']);
+    await page.locator(`${mock} .tpe-pick-img`).nth(1).click();
+    assert.equal(covers.length, 0);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.tpe-backdrop').count(), 0);
+    await page.close();
+  });
+
+  test('a swatch sets --pa and rings itself; the custom colour clears the rings', async () => {
+    const page = await openWebsite([ids.A]);
+    await page.click('.wb-tpl[data-tpl="noir"]');
+    await page.waitForSelector(mock);
+    assert.equal(await cssVar(page, '--pa'), '#f26b1f');
+    assert.equal(await page.locator('.tpe-swatch.on').getAttribute('data-color'), '#F26B1F');
+    await page.click('.tpe-swatch[data-color="#2757C9"]');
+    assert.equal(await cssVar(page, '--pa'), '#2757C9');
+    assert.deepEqual(await page.locator('.tpe-swatch.on').evaluateAll((els) => els.map((e) => e.dataset.color)), ['#2757C9']);
+    assert.equal(await page.inputValue('.tpe-custom'), '#2757c9');
+    await page.locator('.tpe-custom').evaluate((el) => { el.value = '#123456'; el.dispatchEvent(new Event('input', { bubbles: true })); });
+    assert.equal(await cssVar(page, '--pa'), '#123456');
+    assert.equal(await page.locator('.tpe-swatch.on').count(), 0);
+    // Noir with a photo: the hero carries the title.
+    assert.equal(await page.locator(`${mock} .tpe-hero .tpe-title`).textContent(), 'Your Name');
+    await page.click('.tpe-card [data-act=close]');
+    await page.close();
+  });
+
+  test('opening the designer twice adds one font link per family; a typed font is cleaned and still used', async () => {
+    const page = await openWebsite();
+    await page.fill('#wb-font-heading', `Evil'); } body { background: url(//x.example/a) } /* Ünï`);
+    for (const theme of ['editorial', 'mono']) {
+      await page.click(`.wb-tpl[data-tpl="${theme}"]`);
+      await page.waitForSelector(mock);
+      await page.click('.tpe-card [data-act=cancel]');
+    }
+    const links = await page.locator('link[data-font]').evaluateAll((els) => els.map((e) => [e.dataset.font, e.getAttribute('href')]));
+    assert.deepEqual(links, [
+      ['Evil body background urlxexamplea Ünï',
+        'https://fonts.googleapis.com/css2?family=Evil+body+background+urlxexamplea+%C3%9Cn%C3%AF:ital,wght@0,300;0,400;0,700;0,900;1,400&display=swap'],
+      ['Inter', 'https://fonts.googleapis.com/css2?family=Inter:ital,wght@0,300;0,400;0,700;0,900;1,400&display=swap'],
+    ]);
+    await page.click('.wb-tpl[data-tpl="album"]');
+    await page.waitForSelector(mock);
+    assert.equal(await cssVar(page, '--fh'), `'Evil body background urlxexamplea Ünï'`);
+    assert.equal(await cssVar(page, '--fb'), `'Inter'`);
+    // The chooser shows no match for the typed font; the mockup uses it all the same.
+    assert.equal(await page.locator('.tpe-font[data-font="heading"]').evaluate((s) => s.selectedIndex), -1);
+    assert.equal(await page.locator(`${mock} .tpe-title`).evaluate((el) => getComputedStyle(el).fontFamily),
+      '"Evil body background urlxexamplea Ünï", serif');
+    await page.selectOption('.tpe-font[data-font="body"]', 'Karla');
+    assert.equal(await cssVar(page, '--fb'), `'Karla'`);
+    assert.equal(await page.locator('link[data-font]').count(), 3);
+    await until(() => page.fontSheets.length === 3, 'the three font sheets');
+    assert.deepEqual(page.consoleErrors, []);
+    await page.close();
+  });
+
+  test('header picker stores the cover; a crop drag sends the focus once on release, kept within 0 to 100', async () => {
+    const page = await openWebsite([ids.C, ids.A]);
+    const covers = recordCalls(page, 'set_collection_cover');
+    const focuses = recordCalls(page, 'set_collection_cover_focus');
+    await page.click('.wb-tpl[data-tpl="editorial"]');
+    await page.waitForSelector(mock);
+    assert.deepEqual(await page.locator(`${mock} .tpe-gal h2`).allTextContents(), ['C', 'A']);
+    const section = `${mock} .tpe-gal[data-gal="${ids.A}"]`;
+    assert.equal(await page.locator(`${section} .tpe-pick-img`).count(), 4);
+    assert.equal(await page.locator(`${section} .tpe-grid img`).count(), 3);
+    // Before any choice the first photo is the header.
+    assert.equal(await page.locator(`${section} .tpe-pick-img`).first().evaluate((e) => e.classList.contains('cur')), true);
+
+    const third = await page.locator(`${section} .tpe-pick-img`).nth(2).getAttribute('data-pid');
+    await page.locator(`${section} .tpe-pick-img`).nth(2).click();
+    await until(async () => (await page.locator(`${section} .tpe-pick-img.cur`).getAttribute('data-pid')) === third, 'the new header');
+    assert.deepEqual(covers.map((c) => c.args), [{ collectionId: ids.A, photoId: Number(third) }]);
+    assert.equal((await ok('list_collections')).find((c) => c.id === ids.A).cover_photo_id, Number(third));
+    // The cover leads and leaves the grid.
+    assert.equal(await page.locator(`${section} .tpe-pick-img`).first().getAttribute('data-pid'), third);
+    assert.equal(await page.locator(`${section} .tpe-grid img`).count(), 3);
+
+    const lead = `${section} .tpe-lead`;
+    await page.locator(lead).scrollIntoViewIfNeeded();
+    const box = await page.locator(lead).boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x, y + 19, { steps: 5 });
+    await page.mouse.move(x, y + 37, { steps: 5 });
+    assert.equal(focuses.length, 0);
+    await page.mouse.up();
+    await until(() => focuses.length === 1, 'the stored focus');
+    const expected = 30 - (37 / box.height) * 120;
+    assert.equal(focuses[0].args.collectionId, ids.A);
+    assert.ok(Math.abs(focuses[0].args.focus - expected) < 0.01, `${focuses[0].args.focus} vs ${expected}`);
+    assert.ok(!Number.isInteger(focuses[0].args.focus), 'sent unrounded');
+    const shown = await page.locator(lead).evaluate((el) => el.style.objectPosition);
+    assert.ok(Math.abs(Number.parseFloat(shown.split(' ')[1]) - expected) < 0.01, shown);
+
+    // Far beyond the box stops at the ends.
+    for (const [dy, end] of [[-2000, 100], [2000, 0]]) {
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      await page.mouse.move(x, y + dy, { steps: 4 });
+      await page.mouse.up();
+      await until(() => focuses.at(-1).args.focus === end, `focus ${end}`);
+    }
+    assert.equal(focuses.length, 3);
+    await until(async () => (await ok('list_collections')).find((c) => c.id === ids.A).cover_focus === 0, 'the stored end');
+    await screenshot(page, 'website-designer');
+    await page.click('.tpe-card [data-act=cancel]');
+    assert.deepEqual(page.consoleErrors, []);
+    await page.close();
+  });
+
+  test('Cancel changes nothing; "Use this template" writes theme, colour and fonts into the form, unsaved', async () => {
+    const page = await openWebsite([ids.A]);
+    const saves = recordCalls(page, 'save_site_config');
+    const before = {
+      accent: await page.inputValue('#wb-accent'),
+      heading: await page.inputValue('#wb-font-heading'),
+      body: await page.inputValue('#wb-font-body'),
+      selected: await page.locator('.wb-tpl.sel').getAttribute('data-tpl'),
+    };
+    assert.deepEqual(before, { accent: '#f26b1f', heading: 'Playfair Display', body: 'Inter', selected: 'editorial' });
+    await page.click('.wb-tpl[data-tpl="gallery-white"]');
+    await page.waitForSelector(mock);
+    await page.click('.tpe-swatch[data-color="#8E44AD"]');
+    await page.selectOption('.tpe-font[data-font="heading"]', 'Lora');
+    await page.click('.tpe-card [data-act=cancel]');
+    assert.equal(await page.locator('.tpe-backdrop').count(), 0);
+    assert.deepEqual({
+      accent: await page.inputValue('#wb-accent'),
+      heading: await page.inputValue('#wb-font-heading'),
+      body: await page.inputValue('#wb-font-body'),
+      selected: await page.locator('.wb-tpl.sel').getAttribute('data-tpl'),
+    }, before);
+    assert.equal(await status(page), '');
+
+    // A click beside the card does not close it.
+    await page.click('.wb-tpl[data-tpl="gallery-white"]');
+    await page.waitForSelector(mock);
+    await page.mouse.click(3, 3);
+    assert.equal(await page.locator('.tpe-backdrop').count(), 1);
+    await page.click('.tpe-swatch[data-color="#0E7C7B"]');
+    await page.selectOption('.tpe-font[data-font="body"]', 'DM Sans');
+    await page.click('.tpe-card [data-act=use]');
+    assert.equal(await page.locator('.tpe-backdrop').count(), 0);
+    assert.equal(await page.inputValue('#wb-accent'), '#0e7c7b');
+    assert.equal(await page.inputValue('#wb-font-heading'), 'Playfair Display');
+    assert.equal(await page.inputValue('#wb-font-body'), 'DM Sans');
+    assert.deepEqual(await page.locator('.wb-tpl.sel').evaluateAll((els) => els.map((e) => e.dataset.tpl)), ['gallery-white']);
+    assert.equal(await page.locator('input[name="wb-template"]').inputValue(), 'gallery-white');
+    assert.equal(await status(page), 'Template "Gallery White" selected with your colours & fonts — Save settings or Build & Preview.');
+    assert.equal(saves.length, 0);
+    assert.equal((await ok('get_site_config')).template, 'editorial');
+    const c = await saved(page);
+    assert.equal(c.template, 'gallery-white');
+    assert.equal(c.accent_color, '#0e7c7b');
+    assert.equal(c.font_body, 'DM Sans');
+    await page.close();
+  });
+});
