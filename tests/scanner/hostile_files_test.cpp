@@ -15,6 +15,7 @@
 #include "media/media.hpp"
 #include "scanner/scanner.hpp"
 #include "support/source_catalogue.hpp"
+#include "support/proc_status.hpp"
 
 namespace ardeno::scanner {
 namespace {
@@ -22,15 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SourceCatalogueTest;
 using testing::TempDir;
-
-// Peak resident memory of this process in KiB, from /proc.
-std::uint64_t peak_resident_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
-  return 0;
-}
 
 class HostileFilesTest : public SourceCatalogueTest {
  protected:
@@ -81,7 +73,7 @@ TEST_F(HostileFilesTest, AGiantFileAndAFifoNeitherFailNorBloatTheScan) {
   // Clear the peak so that only the scan counts.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   auto r = run_source_scan([](std::string_view, const ojson&) {}, id, 2);
-  const std::uint64_t peak_kib = peak_resident_kib();
+  const std::uint64_t peak_kib = testing::proc_status_kib("VmHWM");
   ASSERT_TRUE(r) << r.error();
   RecordProperty("peak_resident_kib", std::to_string(peak_kib));
   EXPECT_EQ(r->errors, 1u) << "the giant gets no thumbnail, counted as an error";

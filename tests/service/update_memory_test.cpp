@@ -8,6 +8,7 @@
 
 #include "service/service.hpp"
 #include "service/update_peers.hpp"
+#include "support/proc_status.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::service {
@@ -15,15 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::size_t kPackageBytes = 100u << 20;
-
-std::uint64_t status_kb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-  }
-  return 0;
-}
 
 TEST(UpdateMemoryTest, AHundredMegabytePackageInstallsWithoutGrowingResidentMemory) {
   testing::TempDir dir;
@@ -61,16 +53,16 @@ TEST(UpdateMemoryTest, AHundredMegabytePackageInstallsWithoutGrowingResidentMemo
   RecordingRestarter restarter;
 
   // The peak is reset to the present, so what follows is measured alone (where the kernel allows it).
-  const std::uint64_t before = status_kb("VmRSS");
+  const std::uint64_t before = testing::proc_status_kib("VmRSS");
   { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const std::uint64_t peak_before = status_kb("VmHWM");
+  const std::uint64_t peak_before = testing::proc_status_kib("VmHWM");
 
   auto done = updater_install(u, restarter);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(std::filesystem::file_size(program), kPackageBytes);
   EXPECT_EQ(restarter.count(), 1);
 
-  const std::uint64_t peak = status_kb("VmHWM");
+  const std::uint64_t peak = testing::proc_status_kib("VmHWM");
   const std::uint64_t base = std::max(before, peak_before);
   const std::uint64_t growth_kb = peak > base ? peak - base : 0;
   RecordProperty("rss_growth_kb", std::to_string(growth_kb));

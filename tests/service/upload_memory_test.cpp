@@ -15,6 +15,7 @@
 #include "db/db.hpp"
 #include "service/service.hpp"
 #include "service/service_fixture.hpp"
+#include "support/proc_status.hpp"
 
 namespace ardeno::service {
 namespace {
@@ -82,16 +83,6 @@ class CountingSink {
   std::atomic<std::uint64_t> body_{0};
 };
 
-// A field of /proc/self/status in kB.
-std::uint64_t status_kb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
 using UploadMemory = testing::ServiceTest;
 
 TEST_F(UploadMemory, TwentyLargeOriginalsStreamWithoutGrowingResidentMemory) {
@@ -112,16 +103,16 @@ TEST_F(UploadMemory, TwentyLargeOriginalsStreamWithoutGrowingResidentMemory) {
   }
 
   // The peak is reset to the present, so what follows is measured alone (where the kernel allows it).
-  const std::uint64_t before = status_kb("VmRSS");
+  const std::uint64_t before = testing::proc_status_kib("VmRSS");
   { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const std::uint64_t peak_before = status_kb("VmHWM");
+  const std::uint64_t peak_before = testing::proc_status_kib("VmHWM");
 
   auto r = corvane_send_upload(req);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->dump(), R"({"message":"Queued"})");
   EXPECT_GT(sink.body_bytes(), kFiles * kFileBytes);
 
-  const std::uint64_t peak = status_kb("VmHWM");
+  const std::uint64_t peak = testing::proc_status_kib("VmHWM");
   const std::uint64_t base = std::max(before, peak_before);
   const std::uint64_t growth_kb = peak > base ? peak - base : 0;
   RecordProperty("rss_growth_kb", std::to_string(growth_kb));
