@@ -505,13 +505,7 @@ def pixel_rgb(path, x, y):
 
 
 def menu_bar_luminance(path, x, y):
-    import gi
-    gi.require_version("GdkPixbuf", "2.0")
-    from gi.repository import GdkPixbuf
-    shot = GdkPixbuf.Pixbuf.new_from_file(path)
-    px = shot.get_pixels()
-    i = y * shot.get_rowstride() + x * shot.get_n_channels()
-    r, g, b = px[i], px[i + 1], px[i + 2]
+    r, g, b = pixel_rgb(path, x, y)
     return 0.2126 * r + 0.7152 * g + 0.0722 * b
 
 
@@ -644,12 +638,7 @@ def window_shows_the_map_and_the_tearsheets(home):
         # The window paints late under a loaded virtual server: record it once the dialog's backdrop
         # has dimmed the brand mark (orange, top left of the window at 160,100).
         shot = os.path.join(ARTEFACTS, "window-tearsheets.png")
-        deadline = time.time() + 30
-        while True:
-            time.sleep(0.5)
-            screenshot(shot)
-            if menu_bar_luminance(shot, 160 + 30, 100 + 52) < 100 or time.time() > deadline:
-                break
+        screenshot_when(shot, lambda: menu_bar_luminance(shot, 160 + 30, 100 + 52) < 100)
         time.sleep(1.0)
         screenshot(shot)
         errors = console_errors(prog)
@@ -676,14 +665,8 @@ def settings_dialog_in_the_window(home):
         # dimmed (still orange, but darker; an unpainted window is grey there).
         xdotool("windowfocus", "--sync", win)
         shot = os.path.join(ARTEFACTS, "window-settings.png")
-        deadline = time.time() + 60
-        while True:
-            time.sleep(1.0)
-            screenshot(shot)
-            r, _, b = pixel_rgb(shot, 160 + 29, 100 + 52)
-            if r - b > 30 and menu_bar_luminance(shot, 160 + 29, 100 + 52) < 90:
-                break
-            assert time.time() < deadline, "the Settings card was never painted"
+        dimmed_orange = lambda r, g, b: r - b > 30 and 0.2126 * r + 0.7152 * g + 0.0722 * b < 90
+        screenshot_when(shot, lambda: dimmed_orange(*pixel_rgb(shot, 160 + 29, 100 + 52)))
         errors = console_errors(prog)
         assert not errors, errors
     finally:
