@@ -78,7 +78,8 @@ describe('online service dialogs', () => {
     await page.locator('.grid .tile').nth(0).click({ button: 'right', position: { x: 100, y: 20 } });
     await page.click('.ctx-item:has-text("Send via Tolvanic Online…")');
     await page.waitForSelector('.modal-title:has-text("Connect to Tolvanic Online")');
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'svc-token');
+    // The field takes the focus on the next frame.
+    await page.waitForFunction(() => document.activeElement?.id === 'svc-token');
     assert.equal(await page.getAttribute('#svc-token', 'type'), 'password');
     await page.fill('#svc-token', '  \n ');
     await page.click('.modal-card [data-act=pair]');
