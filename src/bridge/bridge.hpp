@@ -226,9 +226,6 @@ struct Command {
   Body body;
 };
 
-// Scaffolding for a command whose work is not in this build yet: "not built yet: {name}".
-Result<ojson> not_built(const Args& a);
-
 // The reply JSON of a work's result, so a table entry can call a typed function directly:
 //   [](const Args& a) { return reply_of(photos::photo_by_id(a.i64("photoId"))); }
 // Records use their to_json (found by argument-dependent lookup), lists become arrays, none becomes

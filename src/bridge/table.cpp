@@ -1,14 +1,11 @@
 // The command table: every name the page can send, whether it runs at once or on a worker, its
-// arguments in the order they are read, and its work. A command whose work lives in an area that is not
-// in this build yet answers "not built yet: {name}"; wiring it is replacing `not_built` by its body.
+// arguments in the order they are read, and its work.
 #include "bridge/bodies_int.hpp"
 #include "bridge/bridge.hpp"
 #include "db/db.hpp"
 #include "ingest/ingest.hpp"
 
 namespace ardeno::bridge {
-
-Result<ojson> not_built(const Args& a) { return fail("not built yet: " + a.command()); }
 
 std::vector<ArgSpec> photo_filter_args() {
   return {opt(int_arg("sourceId")), opt(text_arg("setName")),  opt(text_arg("query")),

@@ -12,7 +12,6 @@
 #include "bridge/bridge.hpp"
 #include "db/db.hpp"
 #include "support/temp_catalogue.hpp"
-#include "support/unbuilt_command.hpp"
 
 namespace ardeno::bridge {
 namespace {
@@ -365,12 +364,6 @@ TEST_F(RealTable, BridgeOwnBodies) {
   r = call("app_data_dir", "{}");
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, json(catalogue().string()).dump());
-
-  // Scaffolding answers from a worker for an asynchronous command, too.
-  if (const auto unbuilt = ardeno::testing::unbuilt_async_command()) {
-    r = call(*unbuilt, "{}");
-    EXPECT_EQ(r.text, "not built yet: " + *unbuilt);
-  }
 }
 
 // The wired bodies: each call goes through the router with the page's keys, so a key handed to the

@@ -19,7 +19,6 @@
 
 #include "bench/libgen/libgen.hpp"
 #include "support/temp_catalogue.hpp"
-#include "support/unbuilt_command.hpp"
 
 extern char** environ;
 
@@ -235,9 +234,6 @@ TEST(DevHost, AnswersCommandsOverHttpAndGuardsTheDoor) {
                      "photoId but the IPC call used a bytes payload"));
   EXPECT_EQ(host.ipc("list_photo", "{}"), err_text("Command list_photo not found"));
   EXPECT_EQ(host.ipc("list_photos%20", "{}"), err_text("Command list_photos  not found"));
-  if (const auto unbuilt = ardeno::testing::unbuilt_async_command()) {
-    EXPECT_EQ(host.ipc(*unbuilt, "{}"), err_text("not built yet: " + *unbuilt));
-  }
 
   // A form-encoded curl body is still read as JSON; a body that is no JSON is refused.
   EXPECT_EQ(host.ipc("app_data_dir", "{}", {"Content-Type: application/x-www-form-urlencoded"})["ok"], true);
