@@ -185,9 +185,10 @@ describe('the list', () => {
     await f.locator('#ts-currency').selectOption('EUR');
     await f.getByRole('button', { name: 'Save' }).click();
     await f.waitFor({ state: 'detached' });
-    const s = await stored(title);
-    assert.equal(s.notes, 'keep me');
-    assert.equal(s.currency, 'EUR');
+    await until(async () => (await stored(title))?.currency === 'EUR', 'the stored change').catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify((await host.invoke('tearsheet_list')).v)}`);
+    });
+    assert.equal((await stored(title)).notes, 'keep me');
     await until(async () => (await row(dialog, 'Story').locator('.ts-money').innerText()) === '€80.00', 'the euro fee');
     assert.equal(await page.evaluate(() => window.__t), undefined);
     assert.deepEqual(page.consoleErrors, []);
@@ -211,7 +212,8 @@ describe('the list', () => {
       assert.equal(await r().getByRole('button', { name: /linked ▾$/ }).innerText(), `${photos} linked ▾`);
     }
     await r().getByRole('button', { name: /linked ▾$/ }).click();
-    assert.equal(await r().locator('.ts-link').count(), photos);
+    // The box fetches its lines after it opens.
+    await until(async () => (await r().locator('.ts-link').count()) === photos, 'the links box');
     await r().locator('.ts-url').fill('  https://images.example.com/story.jpg ');
     await r().getByRole('button', { name: 'Add URL' }).click();
     await until(async () => (await r().locator('.ts-link').count()) === photos + 1, 'the address line');
