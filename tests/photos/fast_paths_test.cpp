@@ -260,7 +260,7 @@ TEST_F(FastPathsTest, SearchIndexFollowsEveryChangeOfItsRows) {
   exec_sql("INSERT INTO photos (sha256, source_id, relative_path, filename, iptc_json) "
            "VALUES ('new', 1, 'n.jpg', 'ZOË_light.jpg', '{\"caption\":\"50% off\"}')");
   expect_search_index_in_step();
-  for (const std::string& q : {"lighthouse", "Zoë", "ZOË", "a_b", "50%", "light"}) {
+  for (const char* q : {"lighthouse", "Zoë", "ZOË", "a_b", "50%", "light"}) {
     PhotoFilter f;
     f.query = q;
     expect_same(f, "", std::string("after changes, query [") + q + "]");
