@@ -44,7 +44,10 @@ scan() {
   echo "$reply" | head -n 1 | python3 -c 'import json,sys; r=json.load(sys.stdin); assert r["ok"], r; v=r["v"]; print("%s candidates, %s added, %s duplicates, %s already in, %s errors" % (v["total_candidates"], v["added"], v["duplicates"], v["already_in"], v["errors"]))'
   echo "$1: wall $(echo "$reply" | tail -n 1) s"
 }
+cpu() { awk -v t="$(getconf CLK_TCK)" '{printf "%.1f", ($14 + $15) / t}' "/proc/$host/stat"; }
+cpu0=$(cpu)
 scan "first scan"
+echo "processor time of the host in the first scan: $(echo "$(cpu) - $cpu0" | bc) s"
 echo "peak RSS of the host after the first scan: $(awk '/VmHWM/ {print $2, $3}' /proc/$host/status)"
 for i in 1 2 3 4 5; do scan "rescan $i"; done
 echo "peak RSS of the host: $(awk '/VmHWM/ {print $2, $3}' /proc/$host/status), now $(awk '/VmRSS/ {print $2, $3}' /proc/$host/status)"
@@ -57,8 +60,8 @@ rm -rf "$work/vips"; mkdir -p "$work/vips"
 # vipsthumbnail fail), which would leave most files undone and the figure meaningless.
 # One thread per vips process: the parallelism comes from xargs, and vips' own threads on top of it
 # only oversubscribe the cores (measured slower).
-a=$(VIPS_CONCURRENCY=1 secs bash -c "find '$lib' -type f -iname '*.jpg' -size +1k -print0 | xargs -0 -P$cores -n 8 sh -c 'sha256sum \"\$@\" >/dev/null; vipsthumbnail --size 320 -o $work/vips/%s.jpg[Q=82] \"\$@\" 2>/dev/null; exit 0' _")
-echo "wall $a s ($(ls "$work/vips" | wc -l) thumbnails)"
+a=$(VIPS_CONCURRENCY=1 secs /usr/bin/time -f '%U %S' -o "$work/a.time" bash -c "find '$lib' -type f -iname '*.jpg' -size +1k -print0 | xargs -0 -P$cores -n 8 sh -c 'sha256sum \"\$@\" >/dev/null; vipsthumbnail --size 320 -o $work/vips/%s.jpg[Q=82] \"\$@\" 2>/dev/null; exit 0' _")
+echo "wall $a s ($(ls "$work/vips" | wc -l) thumbnails), processor time $(awk '{print $1 + $2}' "$work/a.time") s"
 echo "--- (b) cat to /dev/null"
 b=$(secs bash -c "find '$lib' -type f -print0 | xargs -0 cat >/dev/null")
 echo "wall $b s"

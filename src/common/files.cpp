@@ -188,12 +188,19 @@ Result<std::size_t> read_up_to(const Fd& fd, char* buf, std::size_t n) {
   return got;
 }
 
-Status read_whole(const Fd& fd, std::string& out, std::uint64_t max_bytes) {
+Result<std::uint64_t> size_within(const Fd& fd, std::uint64_t max_bytes) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes)
     return fail(format_text("file too large ({} bytes, limit {})", {std::to_string(size), std::to_string(max_bytes)}));
+  return size;
+}
+
+Status read_whole(const Fd& fd, std::string& out, std::uint64_t max_bytes) {
+  auto sized = size_within(fd, max_bytes);
+  if (!sized) return fail(sized.error());
+  const std::uint64_t size = *sized;
   out.clear();
   // Room for the file and the read that finds its end, so the buffer is never grown (and copied, and
   // doubled) for that last read.

@@ -65,6 +65,9 @@ Result<std::size_t> read_up_to(const Fd& fd, char* buf, std::size_t n);
 // Bounds whole reads: beyond this a caller must stream.
 inline constexpr std::uint64_t kWholeReadLimit = std::uint64_t(1) << 30;
 
+// The open file's size, or "file too large ({size} bytes, limit {max})" past max_bytes.
+Result<std::uint64_t> size_within(const Fd& fd, std::uint64_t max_bytes);
+
 // Reads the rest of the file into out (reusing its storage). A file larger than max_bytes is
 // refused before anything is read, with "file too large ({size} bytes, limit {max})".
 Status read_whole(const Fd& fd, std::string& out, std::uint64_t max_bytes = kWholeReadLimit);

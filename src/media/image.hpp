@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "common/result.hpp"
+
+namespace ardeno {
+class Fd;
+}
 
 namespace ardeno::media {
 
@@ -58,6 +63,9 @@ Result<Decoded> decode_image_covering(std::span<const unsigned char> bytes, Imag
 // The same into a caller's image, whose buffer is reused; answers the header's size.
 Result<Size> decode_into(std::span<const unsigned char> bytes, ImageFormat format, std::optional<Size> hint,
                          Image& out);
+// A JPEG read from an open file a block at a time, so no more than one block of the file is in memory.
+// hint_for gets the declared size and answers the hint, as decode_into takes it.
+Result<Size> decode_jpeg_file_into(const Fd& fd, const std::function<std::optional<Size>(Size)>& hint_for, Image& out);
 // Only the header: the image's declared width and height.
 Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat format);
 
@@ -97,5 +105,9 @@ struct RenderError {
 };
 std::expected<Rendered, RenderError> render_thumbnail(std::span<const unsigned char> bytes, ImageFormat format,
                                                       int orientation, std::uint32_t box, int quality);
+// The same for a JPEG read from an open file a block at a time (decode_jpeg_file_into), with the
+// orientation its metadata gives.
+std::expected<Rendered, RenderError> render_jpeg_thumbnail(const Fd& fd, int orientation, std::uint32_t box,
+                                                           int quality);
 
 }  // namespace ardeno::media

@@ -1,14 +1,20 @@
 // JPEG (TurboJPEG), PNG (libpng) and WebP (libwebp) to and from 8-bit RGB.
 #include <png.h>
 #include <turbojpeg.h>
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
 #include <webp/decode.h>
 
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "media/image.hpp"
 
@@ -26,30 +32,21 @@ Status check_canvas(std::uint64_t w, std::uint64_t h) {
   return {};
 }
 
-// TurboJPEG handles are costly to make; each thread keeps one of each kind. A handle that saw a
-// failure is replaced: its decoder state is left half-way and would spoil the next image.
+// TurboJPEG compressor handles are costly to make; each thread keeps one. A handle that saw a
+// failure is replaced: its state is left half-way and would spoil the next image.
 struct TjHandle {
-  bool decompress;
-  tjhandle h = nullptr;
-  explicit TjHandle(bool d) : decompress(d), h(d ? tjInitDecompress() : tjInitCompress()) {}
+  tjhandle h = tjInitCompress();
   ~TjHandle() {
     if (h) tjDestroy(h);
   }
   void renew() {
     if (h) tjDestroy(h);
-    h = decompress ? tjInitDecompress() : tjInitCompress();
+    h = tjInitCompress();
   }
 };
 
-TjHandle& decompressor_slot() {
-  thread_local TjHandle handle(true);
-  return handle;
-}
-
-tjhandle decompressor() { return decompressor_slot().h; }
-
 TjHandle& compressor_slot() {
-  thread_local TjHandle handle(false);
+  thread_local TjHandle handle;
   return handle;
 }
 
@@ -58,84 +55,227 @@ tjhandle compressor() { return compressor_slot().h; }
 // The error text of a failed call; the handle is renewed for the next image.
 std::string tj_error(tjhandle h) {
   std::string text(tjGetErrorStr2(h));
-  if (h == decompressor_slot().h) decompressor_slot().renew();
   if (h == compressor_slot().h) compressor_slot().renew();
   return text;
 }
 
-Result<Size> jpeg_header(tjhandle h, std::span<const unsigned char> bytes, int* subsamp, int* colorspace) {
-  if (!h) return fail("cannot start the JPEG decoder");
-  int w = 0, ht = 0;
-  if (tjDecompressHeader3(h, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &ht, subsamp, colorspace) != 0)
-    return fail(tj_error(h));
-  return Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(ht)};
+// ---- JPEG decoding ----------------------------------------------------------------------------
+// Through the libjpeg interface, so the compressed bytes can come from memory or be read from an
+// open file a block at a time: a scan then holds no whole original, whatever its size.
+
+// The read block of a file source, one per thread.
+constexpr std::size_t kJpegReadBlock = std::size_t(256) << 10;
+
+struct JpegErrors {
+  jpeg_error_mgr pub;  // first: libjpeg sees only this part
+  std::jmp_buf jump;
+  bool warned = false;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+void jpeg_on_error(j_common_ptr cinfo) {
+  auto* e = reinterpret_cast<JpegErrors*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, e->message);
+  std::longjmp(e->jump, 1);
 }
 
-Result<Size> decode_jpeg(std::span<const unsigned char> bytes, std::optional<Size> hint, Image& px,
-                         bool covering = false) {
-  tjhandle h = decompressor();
-  int subsamp = 0, colorspace = 0;
-  auto size = jpeg_header(h, bytes, &subsamp, &colorspace);
-  if (!size) return fail(size.error());
-  if (auto ok = check_canvas(size->width, size->height); !ok) return fail(ok.error());
+// Warnings (a file that ends early, corrupt data the decoder steps over) keep the first text and
+// let the decode go on: what it yields is still a usable picture. Nothing goes to stderr.
+void jpeg_on_message(j_common_ptr cinfo, int level) {
+  auto* e = reinterpret_cast<JpegErrors*>(cinfo->err);
+  if (level >= 0) return;
+  ++cinfo->err->num_warnings;
+  if (e->warned) return;
+  e->warned = true;
+  (*cinfo->err->format_message)(cinfo, e->message);
+}
 
-  // The smallest DCT scale that still leaves twice the target in each direction, so the box
-  // sampler that follows still averages several decoded pixels per output pixel.
-  int num = 1, den = 1;
-  if (hint && covering) {
-    // The smallest of the decoder's eighths that still covers the hint: the resampler that follows
-    // only ever shrinks, and decodes most of the pixels it would otherwise throw away.
-    for (int n = 1; n < 8; ++n) {
-      const std::uint64_t sw = (std::uint64_t(size->width) * n + 7) / 8;
-      const std::uint64_t sh = (std::uint64_t(size->height) * n + 7) / 8;
-      if (sw >= hint->width && sh >= hint->height) {
-        num = n;
-        den = 8;
-        break;
+struct FileSource {
+  jpeg_source_mgr pub;  // first: libjpeg sees only this part
+  const Fd* fd;
+  unsigned char* block;
+  bool failed = false;
+};
+
+void file_source_init(j_decompress_ptr) {}
+
+boolean file_source_fill(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<FileSource*>(cinfo->src);
+  std::size_t n = 0;
+  try {
+    auto r = read_some(*src->fd, reinterpret_cast<char*>(src->block), kJpegReadBlock);
+    if (r) n = *r;
+    else src->failed = true;
+  } catch (...) {
+    src->failed = true;
+  }
+  if (n == 0) {
+    // The end of the file before the end of the image: an end marker is made up, as the library's
+    // own sources do, and the decoder warns and finishes the picture in grey.
+    static const JOCTET eoi[2] = {0xFF, JPEG_EOI};
+    src->pub.next_input_byte = eoi;
+    src->pub.bytes_in_buffer = 2;
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    return TRUE;
+  }
+  src->pub.next_input_byte = src->block;
+  src->pub.bytes_in_buffer = n;
+  return TRUE;
+}
+
+void file_source_skip(j_decompress_ptr cinfo, long count) {
+  auto* src = reinterpret_cast<FileSource*>(cinfo->src);
+  while (count > static_cast<long>(src->pub.bytes_in_buffer)) {
+    count -= static_cast<long>(src->pub.bytes_in_buffer);
+    (void)file_source_fill(cinfo);
+  }
+  if (count > 0) {
+    src->pub.next_input_byte += count;
+    src->pub.bytes_in_buffer -= static_cast<std::size_t>(count);
+  }
+}
+
+void file_source_term(j_decompress_ptr) {}
+
+// Runs one step of the decoder; a fatal error comes back here as false, with its text kept.
+// Nothing that has a destructor may be made inside step: the error jumps over it.
+template <class Step>
+bool guarded(JpegErrors& errors, Step&& step) {
+  if (setjmp(errors.jump)) return false;
+  step();
+  return true;
+}
+
+// One decode: the decoder, its error handling and where its bytes come from.
+class JpegDecoder {
+ public:
+  explicit JpegDecoder(std::span<const unsigned char> bytes) {
+    start();
+    if (ok_) ok_ = guarded(errors_, [&] {
+      jpeg_mem_src(&cinfo_, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    });
+  }
+  explicit JpegDecoder(const Fd& fd) {
+    thread_local std::vector<unsigned char> block(kJpegReadBlock);
+    file_.fd = &fd;
+    file_.block = block.data();
+    file_.pub.init_source = file_source_init;
+    file_.pub.fill_input_buffer = file_source_fill;
+    file_.pub.skip_input_data = file_source_skip;
+    file_.pub.resync_to_restart = jpeg_resync_to_restart;
+    file_.pub.term_source = file_source_term;
+    file_.pub.bytes_in_buffer = 0;
+    file_.pub.next_input_byte = nullptr;
+    start();
+    if (ok_) cinfo_.src = &file_.pub;
+  }
+  ~JpegDecoder() {
+    if (made_) jpeg_destroy_decompress(&cinfo_);
+  }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+  // The header: the declared size and colour space.
+  Result<Size> header() {
+    if (ok_) ok_ = guarded(errors_, [&] { jpeg_read_header(&cinfo_, TRUE); });
+    if (!ok_) return fail(error_text());
+    return Size{cinfo_.image_width, cinfo_.image_height};
+  }
+
+  // Decodes at scale num/den into px, as RGB; CMYK files are turned into RGB here.
+  Status decode(int num, int den, Image& px) {
+    const bool cmyk = cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
+    cinfo_.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGB;
+    cinfo_.scale_num = static_cast<unsigned>(num);
+    cinfo_.scale_denom = static_cast<unsigned>(den);
+    if (ok_) ok_ = guarded(errors_, [&] { jpeg_calc_output_dimensions(&cinfo_); });
+    if (!ok_) return fail(error_text());
+    const std::uint32_t w = cinfo_.output_width, h = cinfo_.output_height;
+    px.width = w;
+    px.height = h;
+    px.rgb.resize(std::size_t(w) * h * 3);
+    const std::size_t stride = std::size_t(w) * (cmyk ? 4 : 3);
+    std::vector<unsigned char> cmyk_px(cmyk ? stride * h : 0);
+    unsigned char* const base = cmyk ? cmyk_px.data() : px.rgb.data();
+    ok_ = guarded(errors_, [&] {
+      jpeg_start_decompress(&cinfo_);
+      while (cinfo_.output_scanline < cinfo_.output_height) {
+        JSAMPROW row = base + stride * cinfo_.output_scanline;
+        jpeg_read_scanlines(&cinfo_, &row, 1);
       }
+      jpeg_finish_decompress(&cinfo_);
+    });
+    if (!ok_) return fail(error_text());
+    if (file_.failed) return fail("cannot read the JPEG file");
+    if (cmyk) {
+      // Adobe applications store CMYK JPEGs inverted (0 = full ink), and nearly all CMYK JPEGs
+      // come from them, so each channel is already "1 - ink": R = (1-C)(1-K).
+      const std::size_t n = std::size_t(w) * h;
+      for (std::size_t i = 0; i < n; ++i) {
+        const unsigned k = cmyk_px[i * 4 + 3];
+        for (int c = 0; c < 3; ++c)
+          px.rgb[i * 3 + c] = static_cast<unsigned char>((cmyk_px[i * 4 + c] * k + 127) / 255);
+      }
+    }
+    return {};
+  }
+
+ private:
+  void start() {
+    cinfo_.err = jpeg_std_error(&errors_.pub);
+    errors_.pub.error_exit = jpeg_on_error;
+    errors_.pub.emit_message = jpeg_on_message;
+    ok_ = guarded(errors_, [&] { jpeg_create_decompress(&cinfo_); });
+    made_ = ok_;
+  }
+  std::string error_text() const { return errors_.message[0] ? errors_.message : "JPEG decoding failed"; }
+
+  jpeg_decompress_struct cinfo_{};
+  JpegErrors errors_;
+  FileSource file_{};
+  bool made_ = false;
+  bool ok_ = false;
+};
+
+// The scale the thumbnail pipeline decodes at: with a hint, the smallest DCT scale that still leaves
+// twice the hint in each direction, so the box sampler that follows still averages several decoded
+// pixels per output pixel; with covering, the smallest of the decoder's eighths that still covers
+// the hint (the resampler that follows only ever shrinks).
+std::pair<int, int> jpeg_scale(Size size, std::optional<Size> hint, bool covering) {
+  if (hint && covering) {
+    for (int n = 1; n < 8; ++n) {
+      const std::uint64_t sw = (std::uint64_t(size.width) * n + 7) / 8;
+      const std::uint64_t sh = (std::uint64_t(size.height) * n + 7) / 8;
+      if (sw >= hint->width && sh >= hint->height) return {n, 8};
     }
   } else if (hint) {
     static constexpr int dens[] = {8, 4, 2};
     for (int d : dens) {
-      const std::uint64_t sw = (std::uint64_t(size->width) + d - 1) / d;
-      const std::uint64_t sh = (std::uint64_t(size->height) + d - 1) / d;
-      if (sw >= 2ull * hint->width && sh >= 2ull * hint->height) {
-        den = d;
-        break;
-      }
+      const std::uint64_t sw = (std::uint64_t(size.width) + d - 1) / d;
+      const std::uint64_t sh = (std::uint64_t(size.height) + d - 1) / d;
+      if (sw >= 2ull * hint->width && sh >= 2ull * hint->height) return {1, d};
     }
   }
-  const tjscalingfactor sf{num, den};
-  const int sw = TJSCALED(static_cast<int>(size->width), sf);
-  const int sh = TJSCALED(static_cast<int>(size->height), sf);
+  return {1, 1};
+}
 
-  px.width = static_cast<std::uint32_t>(sw);
-  px.height = static_cast<std::uint32_t>(sh);
-  px.rgb.resize(std::size_t(sw) * sh * 3);
-  // The decoder cannot turn CMYK (print files) into RGB itself: those are decoded as CMYK and
-  // converted here.
-  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-  std::vector<unsigned char> cmyk_px;
-  if (cmyk) cmyk_px.resize(std::size_t(sw) * sh * 4);
-  unsigned char* dst = cmyk ? cmyk_px.data() : px.rgb.data();
-  if (tjDecompress2(h, bytes.data(), static_cast<unsigned long>(bytes.size()), dst, sw, sw * (cmyk ? 4 : 3), sh,
-                    cmyk ? TJPF_CMYK : TJPF_RGB, 0) != 0) {
-    // A warning (such as a truncated file) still leaves a usable picture; camera files that end
-    // early are common and their thumbnail is better than none.
-    const bool warning = tjGetErrorCode(h) == TJERR_WARNING;
-    std::string text = tj_error(h);
-    if (!warning) return fail(text);
-  }
-  if (cmyk) {
-    // Adobe applications store CMYK JPEGs inverted (0 = full ink), and nearly all CMYK JPEGs
-    // come from them, so each channel is already "1 - ink": R = (1-C)(1-K).
-    const std::size_t n = std::size_t(sw) * sh;
-    for (std::size_t i = 0; i < n; ++i) {
-      const unsigned k = cmyk_px[i * 4 + 3];
-      for (int c = 0; c < 3; ++c) px.rgb[i * 3 + c] = static_cast<unsigned char>((cmyk_px[i * 4 + c] * k + 127) / 255);
-    }
-  }
+// Header, then the scale hint_for asks for given the declared size, then the pixels. A warning
+// (such as a truncated file) still leaves a usable picture; camera files that end early are common
+// and their thumbnail is better than none.
+Result<Size> run_jpeg(JpegDecoder& d, const std::function<std::optional<Size>(Size)>& hint_for, bool covering,
+                      Image& px) {
+  auto size = d.header();
+  if (!size) return fail(size.error());
+  if (auto ok = check_canvas(size->width, size->height); !ok) return fail(ok.error());
+  const auto [num, den] = jpeg_scale(*size, hint_for(*size), covering);
+  if (auto ok = d.decode(num, den, px); !ok) return fail(ok.error());
   return *size;
+}
+
+Result<Size> decode_jpeg(std::span<const unsigned char> bytes, std::optional<Size> hint, Image& px,
+                         bool covering = false) {
+  JpegDecoder d(bytes);
+  return run_jpeg(d, [&](Size) { return hint; }, covering, px);
 }
 
 // ---- PNG --------------------------------------------------------------------------------------
@@ -303,11 +443,16 @@ Result<Decoded> decode_image_covering(std::span<const unsigned char> bytes, Imag
   return d;
 }
 
+Result<Size> decode_jpeg_file_into(const Fd& fd, const std::function<std::optional<Size>(Size)>& hint_for, Image& out) {
+  JpegDecoder d(fd);
+  return run_jpeg(d, hint_for, false, out);
+}
+
 Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat format) {
   switch (format) {
     case ImageFormat::Jpeg: {
-      int subsamp = 0, colorspace = 0;
-      return jpeg_header(decompressor(), bytes, &subsamp, &colorspace);
+      JpegDecoder d(bytes);
+      return d.header();
     }
     case ImageFormat::Png: return decode_png(bytes, true, nullptr);
     case ImageFormat::Webp: return decode_webp(bytes, true, nullptr);

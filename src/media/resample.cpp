@@ -192,25 +192,57 @@ Image apply_orientation(Image img, int o) {
   return out;
 }
 
-std::expected<Rendered, RenderError> render_thumbnail(std::span<const unsigned char> bytes, ImageFormat format,
-                                                      int orientation, std::uint32_t box, int quality) {
-  auto header = read_image_size(bytes, format);
-  if (!header) return std::unexpected(RenderError{true, header.error()});
-  // The fit is decided upright, then sampled in the stored orientation and turned at the end,
-  // where the image is smallest.
-  const Size upright = fit_within(oriented_size(*header, orientation), box);
-  const Size stored = oriented_size(upright, orientation);
-  // Each thread keeps its decode buffer: a scan renders thousands of same-sized photos, and a
-  // fresh multi-megabyte buffer per photo costs page faults on every one.
+namespace {
+
+// Each thread keeps its decode buffer: a scan renders thousands of same-sized photos, and a fresh
+// multi-megabyte buffer per photo costs page faults on every one.
+Image& decode_scratch() {
   thread_local Image scratch;
-  auto size = decode_into(bytes, format, stored, scratch);
-  if (!size) return std::unexpected(RenderError{true, size.error()});
+  return scratch;
+}
+
+// Where the decoded image goes: the fit is decided upright, then sampled in the stored
+// orientation and turned at the end, where the image is smallest.
+Size stored_fit(Size header, int orientation, std::uint32_t box) {
+  return oriented_size(fit_within(oriented_size(header, orientation), box), orientation);
+}
+
+std::expected<Rendered, RenderError> finish_render(Image& scratch, Size stored, Size source, int orientation,
+                                                   int quality) {
   Image small = box_resample(scratch, stored.width, stored.height);
   if (scratch.rgb.capacity() > kKeptScratchBytes) scratch = Image{};
   small = apply_orientation(std::move(small), orientation);
   auto jpeg = encode_jpeg(small, quality);
   if (!jpeg) return std::unexpected(RenderError{false, jpeg.error()});
-  return Rendered{std::move(*jpeg), *size};
+  return Rendered{std::move(*jpeg), source};
+}
+
+}  // namespace
+
+std::expected<Rendered, RenderError> render_thumbnail(std::span<const unsigned char> bytes, ImageFormat format,
+                                                      int orientation, std::uint32_t box, int quality) {
+  auto header = read_image_size(bytes, format);
+  if (!header) return std::unexpected(RenderError{true, header.error()});
+  const Size stored = stored_fit(*header, orientation, box);
+  Image& scratch = decode_scratch();
+  auto size = decode_into(bytes, format, stored, scratch);
+  if (!size) return std::unexpected(RenderError{true, size.error()});
+  return finish_render(scratch, stored, *size, orientation, quality);
+}
+
+std::expected<Rendered, RenderError> render_jpeg_thumbnail(const Fd& fd, int orientation, std::uint32_t box,
+                                                           int quality) {
+  Size stored;
+  Image& scratch = decode_scratch();
+  auto size = decode_jpeg_file_into(
+      fd,
+      [&](Size header) -> std::optional<Size> {
+        stored = stored_fit(header, orientation, box);
+        return stored;
+      },
+      scratch);
+  if (!size) return std::unexpected(RenderError{true, size.error()});
+  return finish_render(scratch, stored, *size, orientation, quality);
 }
 
 }  // namespace ardeno::media

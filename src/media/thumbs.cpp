@@ -60,7 +60,16 @@ std::expected<Rendered, RenderError> render_bytes(const fs::path& source, std::s
 
 // Reads and renders one image file.
 std::expected<Rendered, RenderError> render_file(const fs::path& source) {
-  if (!format_from_extension(source)) return std::unexpected(RenderError{true, std::string(kUnsupportedFormat)});
+  const auto format = format_from_extension(source);
+  if (!format) return std::unexpected(RenderError{true, std::string(kUnsupportedFormat)});
+  if (*format == ImageFormat::Jpeg) {
+    // Streamed through the decoder: camera originals of 10 to 30 MB are never held whole.
+    auto fd = open_regular(source);
+    if (!fd) return std::unexpected(RenderError{true, fd.error()});
+    if (auto sized = size_within(*fd, kDecodeLimit); !sized) return std::unexpected(RenderError{true, sized.error()});
+    const int orientation = metadata::read_exif_orientation(metadata::read_metadata_head(source));
+    return render_jpeg_thumbnail(*fd, orientation, kThumbBox, kThumbQuality);
+  }
   // One read buffer per thread, for the same reason as the decode buffer.
   thread_local std::string bytes;
   if (auto r = read_file_into(source, bytes, kDecodeLimit); !r) return std::unexpected(RenderError{true, r.error()});

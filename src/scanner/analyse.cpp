@@ -185,11 +185,12 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
       mtime_before = utc_text(sb.st_mtim.tv_sec);
     }
   }
-  // An image the renderer decodes is read once: the hash keeps its bytes for the thumbnail and the
-  // metadata readers, in a buffer of the scan's budget for originals, held until this file is done.
-  // Anything larger is streamed through the hash, so no file's size decides the scan's memory.
-  const bool decodable = detail::renders_from_bytes(candidate);
-  const bool in_memory = decodable && file_bytes <= detail::kReadOnceLimit;
+  // A PNG or WebP is read once: the hash keeps its bytes for the thumbnail and the metadata readers,
+  // in a buffer of the scan's budget for originals, held until this file is done. A JPEG, and
+  // anything larger, is streamed through the hash and again through the decoder (from the page
+  // cache), so no file's size decides the scan's memory and no worker waits on the budget.
+  const bool decodable = detail::renders_image(candidate);
+  const bool in_memory = detail::renders_from_bytes(candidate) && file_bytes <= detail::kReadOnceLimit;
   const bool too_large = decodable && file_bytes > detail::decode_limit();
   std::optional<OriginalsBudget::Lease> lease;
   std::string unbudgeted;

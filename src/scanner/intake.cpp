@@ -46,7 +46,11 @@ Result<std::string> sha256_file(const fs::path& p, const std::atomic<bool>& canc
 }
 
 std::uint64_t decode_limit() { return media::kDecodeLimit; }
-bool renders_from_bytes(const fs::path& p) { return media::format_from_extension(p).has_value(); }
+bool renders_image(const fs::path& p) { return media::format_from_extension(p).has_value(); }
+bool renders_from_bytes(const fs::path& p) {
+  const auto format = media::format_from_extension(p);
+  return format && *format != media::ImageFormat::Jpeg;
+}
 
 Result<fs::path> thumb_path(std::string_view sha256) { return media::thumb_path(sha256); }
 Result<fs::path> thumb_path_in(const fs::path& catalogue, std::string_view sha256) {

@@ -40,13 +40,17 @@ std::optional<std::string> read_iptc_json(const std::filesystem::path& p);
 Result<std::string> sha256_file(const std::filesystem::path& p, const std::atomic<bool>& cancel,
                                 std::string* content = nullptr);
 
-// Images up to this size are read once for hash, thumbnail and metadata; larger ones are streamed
-// for the hash and read again to render. Past kDecodeLimit an image gets no thumbnail at all.
+// PNG and WebP images up to this size are read once for hash, thumbnail and metadata; larger ones,
+// and every JPEG, are streamed for the hash and read again to render. Past kDecodeLimit an image
+// gets no thumbnail at all.
 inline constexpr std::uint64_t kReadOnceLimit = std::uint64_t(64) << 20;
 std::uint64_t decode_limit();
 
-// An image the thumbnail renderer decodes itself (JPEG, PNG, WebP): the scan reads it once and hands
-// the same bytes to the hash, the thumbnail and the metadata readers.
+// An image the thumbnail renderer decodes itself (JPEG, PNG, WebP).
+bool renders_image(const std::filesystem::path& p);
+// One it decodes from the whole file in memory (PNG, WebP): the scan reads it once and hands the
+// same bytes to the hash, the thumbnail and the metadata readers. A JPEG is decoded as it is read
+// instead, so no camera original is ever held whole.
 bool renders_from_bytes(const std::filesystem::path& p);
 Exif exif_from_bytes(std::string_view file);
 Xmp xmp_from_bytes(std::string_view file);

@@ -4,7 +4,11 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <random>
+
+#include "common/files.hpp"
 #include "media/media_fixtures.hpp"
+#include "support/temp_catalogue.hpp"
 
 namespace ardeno::media {
 namespace {
@@ -83,6 +87,131 @@ TEST(JpegDecode, DctScalingKeepsTwiceTheTargetAndMatchesAFullDecode) {
     const auto d = compare(ours, reference);
     EXPECT_LT(d.mean, 1.5) << c.target.width;
     EXPECT_LE(d.max, 12) << c.target.width;
+  }
+}
+
+// Edges, fine noise and a gradient, so upsampling or IDCT differences between two decoders show.
+Image structured_image(std::uint32_t w, std::uint32_t h) {
+  Image img = gradient_image(w, h);
+  std::mt19937 rng(7);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      unsigned char* p = img.row(y) + x * 3;
+      if ((x / 13 + y / 9) % 5 == 0) p[0] = p[1] = p[2] = (x % 3) ? 10 : 245;  // text-like strokes
+      p[1] = static_cast<unsigned char>(std::clamp<int>(p[1] + static_cast<int>(rng() % 41) - 20, 0, 255));
+    }
+  return img;
+}
+
+// What TurboJPEG's own decode gives at scale 1/den, as the reference for ours.
+std::vector<unsigned char> turbojpeg_pixels(const std::string& jpeg, int den, int* w, int* h) {
+  tjhandle t = tjInitDecompress();
+  int sub = 0, cs = 0;
+  tjDecompressHeader3(t, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), w, h, &sub, &cs);
+  *w = (*w + den - 1) / den;
+  *h = (*h + den - 1) / den;
+  std::vector<unsigned char> px(std::size_t(*w) * *h * 3);
+  // A truncated file answers -1 with a warning and still fills the picture.
+  (void)tjDecompress2(t, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), px.data(), *w, 0, *h,
+                      TJPF_RGB, 0);
+  tjDestroy(t);
+  return px;
+}
+
+std::string tj_encode(const Image& img, int subsamp, int flags, int quality = 98) {
+  tjhandle t = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  std::vector<unsigned char> grey;
+  int rc = 0;
+  if (subsamp == TJSAMP_GRAY) {
+    rc = tjCompress2(t, img.rgb.data(), static_cast<int>(img.width), 0, static_cast<int>(img.height), TJPF_RGB, &out,
+                     &size, TJSAMP_GRAY, quality, flags);
+  } else {
+    rc = tjCompress2(t, img.rgb.data(), static_cast<int>(img.width), 0, static_cast<int>(img.height), TJPF_RGB, &out,
+                     &size, subsamp, quality, flags);
+  }
+  std::string bytes = rc == 0 ? std::string(reinterpret_cast<char*>(out), size) : std::string();
+  tjFree(out);
+  tjDestroy(t);
+  return bytes;
+}
+
+TEST(JpegDecode, FromMemoryAndFromAFileItIsTurboJpegsOwnPicture) {
+  // Odd sizes (partial blocks at the edges) and files several times the file source's read block.
+  const Image src = structured_image(1003, 701);
+  struct Case {
+    const char* name;
+    std::string jpeg;
+  };
+  std::vector<Case> cases = {
+      {"4:2:0", tj_encode(src, TJSAMP_420, 0)},
+      {"4:2:2", tj_encode(src, TJSAMP_422, 0)},
+      {"4:4:4", tj_encode(src, TJSAMP_444, 0)},
+      {"4:4:0", tj_encode(src, TJSAMP_440, 0)},
+      {"grey", tj_encode(src, TJSAMP_GRAY, 0)},
+      {"progressive 4:2:0", tj_encode(src, TJSAMP_420, TJFLAG_PROGRESSIVE)},
+  };
+  const std::string whole = cases[0].jpeg;
+  cases.push_back({"truncated 4:2:0", whole.substr(0, whole.size() * 2 / 3)});
+  ASSERT_GT(whole.size(), std::size_t(2 * 256) << 10);  // more than two of the file source's read blocks
+  testing::TempDir dir;
+  // Hints that pick the scales 1/8, 1/4, 1/2 and 1.
+  const std::pair<Size, int> scales[] = {{{60, 40}, 8}, {{120, 80}, 4}, {{250, 170}, 2}, {{600, 400}, 1}};
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.jpeg.empty()) << c.name;
+    const auto file = dir / (std::string(c.name) + ".jpg");
+    testing::write_bytes(file, c.jpeg);
+    for (const auto& [hint, den] : scales) {
+      int w = 0, h = 0;
+      const std::vector<unsigned char> want = turbojpeg_pixels(c.jpeg, den, &w, &h);
+      auto mem = decode_image(span_of(c.jpeg), ImageFormat::Jpeg, hint);
+      ASSERT_TRUE(mem) << c.name << ": " << mem.error();
+      EXPECT_EQ(mem->size, (Size{1003, 701})) << c.name;
+      ASSERT_EQ(mem->pixels.width, static_cast<std::uint32_t>(w)) << c.name << " 1/" << den;
+      EXPECT_TRUE(mem->pixels.rgb == want) << c.name << " from memory at 1/" << den;
+
+      auto fd = open_regular(file);
+      ASSERT_TRUE(fd) << fd.error();
+      Image from_file;
+      Size declared;
+      auto got = decode_jpeg_file_into(
+          *fd,
+          [&](Size s) -> std::optional<Size> {
+            declared = s;
+            return hint;
+          },
+          from_file);
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(declared, (Size{1003, 701})) << c.name;
+      EXPECT_EQ(*got, (Size{1003, 701})) << c.name;
+      EXPECT_TRUE(from_file.rgb == want) << c.name << " from a file at 1/" << den;
+    }
+  }
+
+  // The same thumbnail, byte for byte, whether the JPEG was in memory or read from its file.
+  const auto file = dir / "4:2:0.jpg";
+  auto fd = open_regular(file);
+  ASSERT_TRUE(fd);
+  auto streamed = render_jpeg_thumbnail(*fd, 6, 320, 82);
+  auto in_memory = render_thumbnail(span_of(whole), ImageFormat::Jpeg, 6, 320, 82);
+  ASSERT_TRUE(streamed && in_memory);
+  EXPECT_EQ(streamed->source, (Size{1003, 701}));
+  EXPECT_TRUE(streamed->jpeg == in_memory->jpeg);
+
+  // Files that are no picture fail with the decoder's text, from memory and from a file alike.
+  const std::pair<const char*, std::string> bad[] = {{"empty", ""}, {"not a JPEG", "GIF89a and more"},
+                                                     {"header only", whole.substr(0, 20)}};
+  for (const auto& [name, bytes] : bad) {
+    const auto path = dir / (std::string(name) + ".bin");
+    testing::write_bytes(path, bytes);
+    auto bad_fd = open_regular(path);
+    ASSERT_TRUE(bad_fd);
+    Image ignored;
+    auto r = decode_jpeg_file_into(*bad_fd, [](Size) { return std::optional<Size>(); }, ignored);
+    ASSERT_FALSE(r) << name;
+    EXPECT_FALSE(r.error().empty()) << name;
+    EXPECT_FALSE(decode_image(span_of(bytes), ImageFormat::Jpeg)) << name;
   }
 }
 
