@@ -24,9 +24,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kChunk = 500;
-// Whole originals in memory at once, over all workers: about ten camera photos of 12 to 24
-// megapixels (4 to 24 MB each), enough to keep eight cores decoding, while the scan's memory stays
-// the same for any number of threads and files. (64 MB held two of eight workers waiting.)
+// Whole originals in memory at once, over all workers. Only PNG and WebP files are held whole (a
+// JPEG is decoded as it is read): enough to keep eight cores decoding large ones, while the scan's
+// memory stays the same for any number of threads and files.
 constexpr std::uint64_t kOriginalsBudget = std::uint64_t(96) << 20;
 
 enum class Kind { Folder, Link, File, Other };

@@ -1,12 +1,15 @@
 // Files that must not fail or bloat a scan, and thumbnails that must survive a failed or killed
 // rebuild.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "bench/libgen/libgen.hpp"
 #include "common/file_faults.hpp"
@@ -88,6 +91,53 @@ TEST_F(HostileFilesTest, AGiantFileAndAFifoNeitherFailNorBloatTheScan) {
               static_cast<unsigned long long>(peak_kib));
 #else
   EXPECT_LT(peak_kib, 300u * 1024) << "peak resident memory of the scan in KiB";
+#endif
+}
+
+// Camera originals of about 10 MB each, eight workers: the scan's memory must not follow the files.
+TEST_F(HostileFilesTest, CameraSizedJpegsAreNeverHeldWholeInMemory) {
+  constexpr int kFiles = 24;
+  {
+    // One noisy 12-megapixel picture at quality 95; the copies differ after its end marker, which a
+    // decoder never reads, so each has its own content and is decoded as a photo of its own.
+    media::Image img;
+    img.width = 4000;
+    img.height = 3000;
+    img.rgb.resize(std::size_t(img.width) * img.height * 3);
+    std::minstd_rand rng(11);
+    for (std::size_t i = 0; i < img.rgb.size(); ++i)
+      img.rgb[i] = static_cast<unsigned char>((i / 3 % img.width) / 16 + rng() % 48);
+    tjhandle t = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(t, img.rgb.data(), 4000, 0, 3000, TJPF_RGB, &out, &size, TJSAMP_420, 95, 0), 0);
+    const std::string jpeg(reinterpret_cast<char*>(out), size);
+    tjFree(out);
+    tjDestroy(t);
+    ASSERT_GT(jpeg.size(), std::size_t(8) << 20);
+    for (int i = 0; i < kFiles; ++i)
+      testing::write_bytes(lib_dir_ / ("IMG_" + std::to_string(1000 + i) + ".jpg"), jpeg + std::to_string(i));
+  }
+  malloc_trim(0);
+  const auto id = add_source(lib_dir_.path());
+
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const std::uint64_t before_kib = testing::proc_status_kib("VmRSS");
+  auto r = run_source_scan([](std::string_view, const ojson&) {}, id, 8);
+  const std::uint64_t peak_kib = testing::proc_status_kib("VmHWM");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->added, std::uint64_t(kFiles));
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1"), kFiles);
+  const std::uint64_t growth_kib = peak_kib - before_kib;
+  RecordProperty("scan_growth_kib", std::to_string(growth_kib));
+#if defined(__SANITIZE_ADDRESS__)
+  std::printf("the scan grew resident memory by %llu KiB under the sanitizers; the bound is checked in the release "
+              "build\n",
+              static_cast<unsigned long long>(growth_kib));
+#else
+  // Eight decoded pictures at a quarter of their size (2.3 MB each) and the read blocks; holding the
+  // originals whole, as many as eight at a time, would add up to 80 MB more.
+  EXPECT_LT(growth_kib, 48u * 1024) << "growth of resident memory during the scan in KiB";
 #endif
 }
 
