@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -279,48 +278,25 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
     }
   }
 
-  // 14-15. The files to look at go through the workers in walk order and their outcomes are written
-  // in that order, kChunk to a transaction, by whichever thread finishes a chunk while the others go
-  // on decoding: no core waits for the slowest file of a chunk. Files as the catalogue last saw them
-  // take one stat each on the walk's side: in a rescan that is nearly every file, and handing them
-  // to the workers would cost more than the stat.
+  // 14-15. Chunks: processed in parallel, each written in one transaction.
   st.last_progress = Clock::now();
-  std::size_t next = 0;
-  std::vector<ScanOutcome> batch;
-  batch.reserve(kChunk);
-  std::optional<std::string> write_error;  // read once the pipeline is done
-  std::atomic<bool> write_failed{false};     // stops the walk's side at once
-  const auto write_batch = [&] {
-    if (!write_error && !batch.empty())
-      if (auto r = write_scan_batch(source_id, batch); !r) {
-        write_error = r.error();
-        write_failed.store(true);
-      }
-    batch.clear();
-  };
-  arena.execute([&] {
-    tbb::parallel_pipeline(
-        static_cast<std::size_t>(2 * arena.max_concurrency()),
-        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                            [&](tbb::flow_control& fc) -> std::size_t {
-                                              while (next < candidates.size() && !write_failed.load() &&
-                                                     !cancel->load(std::memory_order_relaxed)) {
-                                                const std::size_t i = next++;
-                                                if (!skip_unchanged(st, candidates[i])) return i;
-                                              }
-                                              fc.stop();
-                                              return 0;
-                                            }) &
-            tbb::make_filter<std::size_t, ScanOutcome>(
-                tbb::filter_mode::parallel, [&](std::size_t i) { return process_scan_candidate(st, candidates[i]); }) &
-            tbb::make_filter<ScanOutcome, void>(tbb::filter_mode::serial_in_order, [&](ScanOutcome outcome) {
-              batch.push_back(std::move(outcome));
-              if (batch.size() >= kChunk) write_batch();
-            }));
-  });
-  write_batch();
-  batch = {};
-  if (write_error) return fail(*write_error);
+  std::vector<ScanOutcome> outcomes;
+  std::vector<const fs::path*> work;
+  for (std::size_t at = 0; at < candidates.size();) {
+    const std::size_t n = std::min(kChunk, candidates.size() - at);
+    if (cancel->load(std::memory_order_relaxed)) break;
+    // Files as the catalogue last saw them take one stat each, here: in a rescan that is nearly
+    // every file, and handing them to the workers would cost more than the stat.
+    work.clear();
+    for (std::size_t i = 0; i < n; ++i)
+      if (!skip_unchanged(st, candidates[at + i])) work.push_back(&candidates[at + i]);
+    outcomes.assign(work.size(), Skip{});
+    if (!work.empty())
+      run_parallel(arena, work.size(), [&](std::size_t i) { outcomes[i] = process_scan_candidate(st, *work[i]); });
+    if (auto r = write_scan_batch(source_id, outcomes); !r) return fail(r.error());
+    at += n;
+  }
+  outcomes = {};
   // What the workers freed goes back to the system now, not when the allocator next finds it needs to.
   malloc_trim(0);
 
