@@ -1,7 +1,9 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <set>
+#include <map>
 
 #include "common/sha256.hpp"
 #include "media/kinds.hpp"
@@ -60,25 +62,45 @@ Result<fs::path> thumb_path_in(const fs::path& catalogue, std::string_view sha25
 bool is_content_hash(std::string_view sha256) { return media::is_content_hash(sha256); }
 
 std::unordered_set<std::string> thumbs_present(const fs::path& catalogue, const std::vector<std::string>& sha256s) {
-  std::set<std::string> folders;
+  // A listing (open, read, close) costs about three stats, so a folder with fewer wanted thumbnails
+  // than kListFrom gets a stat for each: a small source's photos are spread one or two to a folder
+  // over up to 256 folders, a large one's by the dozen. Only wanted names are kept, however many
+  // other sources' thumbnails share the folder.
+  constexpr std::size_t kListFrom = 4;
+  std::map<std::string, std::unordered_set<std::string>> wanted;  // folder -> file names
   for (const std::string& sha : sha256s)
-    if (media::is_content_hash(sha)) folders.insert(sha.substr(0, 2));
-  std::unordered_set<std::string> names;
-  for (const std::string& folder : folders) {
-    // The folder of thumb_path_in: catalogue/thumbs/<first two digits>.
-    DIR* d = ::opendir((catalogue / "thumbs" / folder).c_str());
-    if (!d) continue;
+    if (media::is_content_hash(sha)) wanted[sha.substr(0, 2)].insert(sha + ".jpg");
+  std::unordered_set<std::string> present;
+  const int thumbs = ::open((catalogue / "thumbs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (thumbs < 0) return present;
+  const auto regular_at = [](int dirfd, const char* name) {
+    struct stat sb {};
+    return ::fstatat(dirfd, name, &sb, 0) == 0 && S_ISREG(sb.st_mode);
+  };
+  for (const auto& [folder, names] : wanted) {
+    if (names.size() < kListFrom) {
+      for (const std::string& name : names)
+        if (regular_at(thumbs, (folder + "/" + name).c_str())) present.insert(name);
+      continue;
+    }
+    const int fd = ::openat(thumbs, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      continue;
+    }
     while (const dirent* e = ::readdir(d)) {
-      bool regular = e->d_type == DT_REG;
-      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {  // as stat sees it: links followed
-        struct stat sb {};
-        regular = ::fstatat(::dirfd(d), e->d_name, &sb, 0) == 0 && S_ISREG(sb.st_mode);
-      }
-      if (regular) names.insert(e->d_name);
+      if (!names.count(e->d_name)) continue;
+      // As stat sees it: links followed.
+      const bool regular = e->d_type == DT_REG ||
+                           ((e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) && regular_at(::dirfd(d), e->d_name));
+      if (regular) present.insert(e->d_name);
     }
     ::closedir(d);
   }
-  return names;
+  ::close(thumbs);
+  return present;
 }
 
 Result<Size> image_thumbnail(const fs::path& src, const fs::path& dst) {

@@ -64,8 +64,9 @@ struct Size {
 Result<std::filesystem::path> thumb_path(std::string_view sha256);
 // 64 lower-case hex digits: a content hash that may become a thumbnail's file name.
 bool is_content_hash(std::string_view sha256);
-// The file names of the regular files in each thumbnail folder of the given ones ("ab/<sha>.jpg"
-// lives in "ab"), read with one listing per folder instead of a stat per thumbnail.
+// Which of the given hashes have a thumbnail file ("ab/<sha>.jpg" under the catalogue's thumbs
+// folder, a regular file, links followed), answered as file names "<sha>.jpg". A folder with many of
+// them is read with one listing, one with a few by a stat each, whichever costs less.
 std::unordered_set<std::string> thumbs_present(const std::filesystem::path& catalogue,
                                                const std::vector<std::string>& sha256s);
 Result<std::filesystem::path> thumb_path_in(const std::filesystem::path& catalogue, std::string_view sha256);

@@ -139,13 +139,15 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
   auto last_walk_event = walk_start;
   emit("scan-progress", to_json(walking(source_id, 0, 0, "Walking " + root_text + "...")));
 
-  std::vector<fs::path> candidates;
+  // Kept as plain text: a path object holds each of its components as a path of its own, about four
+  // times the memory, for every file of the source.
+  std::vector<std::string> candidates;
   std::unordered_map<std::string, std::uint64_t> set_counts;
   std::uint64_t files_seen = 0;
   const auto add_candidate = [&](const fs::path& p) {
     const std::string rel = utf8_lossy(relative_bytes(root, p));
     set_counts[set_name_of(rel).value_or("")] += 1;
-    candidates.push_back(p);
+    candidates.push_back(p.native());
   };
   const auto counts_list = [&] {
     return std::vector<std::pair<std::string, std::uint64_t>>(set_counts.begin(), set_counts.end());
@@ -281,7 +283,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
   // 14-15. Chunks: processed in parallel, each written in one transaction.
   st.last_progress = Clock::now();
   std::vector<ScanOutcome> outcomes;
-  std::vector<const fs::path*> work;
+  std::vector<const std::string*> work;
   for (std::size_t at = 0; at < candidates.size();) {
     const std::size_t n = std::min(kChunk, candidates.size() - at);
     if (cancel->load(std::memory_order_relaxed)) break;
@@ -289,10 +291,10 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
     // every file, and handing them to the workers would cost more than the stat.
     work.clear();
     for (std::size_t i = 0; i < n; ++i)
-      if (!skip_unchanged(st, candidates[at + i])) work.push_back(&candidates[at + i]);
+      if (!skip_unchanged(st, fs::path(candidates[at + i]))) work.push_back(&candidates[at + i]);
     outcomes.assign(work.size(), Skip{});
     if (!work.empty())
-      run_parallel(arena, work.size(), [&](std::size_t i) { outcomes[i] = process_scan_candidate(st, *work[i]); });
+      run_parallel(arena, work.size(), [&](std::size_t i) { outcomes[i] = process_scan_candidate(st, fs::path(*work[i])); });
     if (auto r = write_scan_batch(source_id, outcomes); !r) return fail(r.error());
     at += n;
   }

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "bench/libgen/libgen.hpp"
 #include "common/file_faults.hpp"
 #include "common/files.hpp"
 #include "db/db.hpp"
 #include "media/media.hpp"
+#include "scanner/intake_int.hpp"
 #include "scanner/scanner.hpp"
 #include "support/source_catalogue.hpp"
 #include "support/proc_status.hpp"
@@ -161,6 +163,31 @@ TEST_F(HostileFilesTest, AFailedRebuildKeepsTheOldThumbnail) {
   auto again = rebuild_thumbnail(id);
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(*again);
+}
+
+TEST(ThumbsPresent, ByAStatEachOrOneListingTheSameFilesCount) {
+  // Folder "ab" holds enough wanted thumbnails to be listed, "cd" few enough to be stat'ed; in each,
+  // a regular file and a link to one count, while a missing name, a folder and a dangling link
+  // do not, and a file nobody asked for is not answered.
+  TempDir cat;
+  const auto sha = [](const std::string& folder, char c) { return folder + std::string(62, c); };
+  std::vector<std::string> wanted;
+  std::set<std::string> expect;
+  for (const std::string folder : {"ab", "cd"}) {
+    fs::create_directories(cat / "thumbs" / folder);
+    const auto path = [&](char c) { return cat / "thumbs" / folder / (sha(folder, c) + ".jpg"); };
+    testing::write_bytes(path('1'), "jpeg");
+    fs::create_symlink(path('1'), path('2'));
+    fs::create_directory(path('3'));
+    fs::create_symlink(cat / "nowhere", path('4'));
+    testing::write_bytes(path('6'), "not asked for");
+    for (char c : std::string(folder == "ab" ? "12345" : "125")) wanted.push_back(sha(folder, c));
+    expect.insert({sha(folder, '1') + ".jpg", sha(folder, '2') + ".jpg"});
+  }
+  wanted.push_back("not a hash");
+  const auto present = detail::thumbs_present(cat.path(), wanted);
+  EXPECT_EQ(std::set<std::string>(present.begin(), present.end()), expect);
+  EXPECT_TRUE(detail::thumbs_present(cat / "elsewhere", wanted).empty());
 }
 
 TEST_F(HostileFilesTest, ARescanRemakesAMissingThumbnail) {
