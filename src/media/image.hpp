@@ -60,12 +60,15 @@ Result<Decoded> decode_image(std::span<const unsigned char> bytes, ImageFormat f
 // Decodes at the smallest size that still covers at_least in both directions: a JPEG at the smallest
 // of the decoder's scales 1/8, 2/8, ... 7/8 that does, else whole; other formats whole.
 Result<Decoded> decode_image_covering(std::span<const unsigned char> bytes, ImageFormat format, Size at_least);
-// The same into a caller's image, whose buffer is reused; answers the header's size.
-Result<Size> decode_into(std::span<const unsigned char> bytes, ImageFormat format, std::optional<Size> hint,
-                         Image& out);
-// A JPEG read from an open file a block at a time, so no more than one block of the file is in memory.
-// hint_for gets the declared size and answers the hint, as decode_into takes it.
-Result<Size> decode_jpeg_file_into(const Fd& fd, const std::function<std::optional<Size>(Size)>& hint_for, Image& out);
+// Answers the hint of a decode once the declared size is known.
+using HintFor = std::function<std::optional<Size>(Size)>;
+// Decodes into a caller's image, whose buffer is reused, and answers the header's size. hint_for is
+// called once with the declared size and answers the hint as decode_image takes it (PNG and WebP are
+// decoded whole, and it is called after their decode).
+Result<Size> decode_into(std::span<const unsigned char> bytes, ImageFormat format, const HintFor& hint_for, Image& out);
+// The same for a JPEG read from an open file a block at a time, so no more than one block of the file
+// is in memory.
+Result<Size> decode_jpeg_file_into(const Fd& fd, const HintFor& hint_for, Image& out);
 // Only the header: the image's declared width and height.
 Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat format);
 

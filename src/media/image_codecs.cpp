@@ -262,8 +262,7 @@ std::pair<int, int> jpeg_scale(Size size, std::optional<Size> hint, bool coverin
 // Header, then the scale hint_for asks for given the declared size, then the pixels. A warning
 // (such as a truncated file) still leaves a usable picture; camera files that end early are common
 // and their thumbnail is better than none.
-Result<Size> run_jpeg(JpegDecoder& d, const std::function<std::optional<Size>(Size)>& hint_for, bool covering,
-                      Image& px) {
+Result<Size> run_jpeg(JpegDecoder& d, const HintFor& hint_for, bool covering, Image& px) {
   auto size = d.header();
   if (!size) return fail(size.error());
   if (auto ok = check_canvas(size->width, size->height); !ok) return fail(ok.error());
@@ -272,11 +271,6 @@ Result<Size> run_jpeg(JpegDecoder& d, const std::function<std::optional<Size>(Si
   return *size;
 }
 
-Result<Size> decode_jpeg(std::span<const unsigned char> bytes, std::optional<Size> hint, Image& px,
-                         bool covering = false) {
-  JpegDecoder d(bytes);
-  return run_jpeg(d, [&](Size) { return hint; }, covering, px);
-}
 
 // ---- PNG --------------------------------------------------------------------------------------
 
@@ -417,33 +411,47 @@ std::optional<ImageFormat> format_from_content(std::span<const unsigned char> b)
   return std::nullopt;
 }
 
-Result<Size> decode_into(std::span<const unsigned char> bytes, ImageFormat format, std::optional<Size> hint, Image& out) {
+namespace {
+
+Result<Size> decode_bytes(std::span<const unsigned char> bytes, ImageFormat format, const HintFor& hint_for,
+                          bool covering, Image& out) {
+  Result<Size> size = fail(std::string(kUnsupportedFormat));
   switch (format) {
-    case ImageFormat::Jpeg: return decode_jpeg(bytes, hint, out);
-    case ImageFormat::Png: return decode_png(bytes, false, &out);
-    case ImageFormat::Webp: return decode_webp(bytes, false, &out);
+    case ImageFormat::Jpeg: {
+      JpegDecoder d(bytes);
+      return run_jpeg(d, hint_for, covering, out);
+    }
+    case ImageFormat::Png: size = decode_png(bytes, false, &out); break;
+    case ImageFormat::Webp: size = decode_webp(bytes, false, &out); break;
   }
-  return fail(std::string(kUnsupportedFormat));
+  if (size) (void)hint_for(*size);
+  return size;
+}
+
+Result<Decoded> decode_to_image(std::span<const unsigned char> bytes, ImageFormat format, std::optional<Size> hint,
+                                bool covering) {
+  Decoded d;
+  auto size = decode_bytes(bytes, format, [&](Size) { return hint; }, covering, d.pixels);
+  if (!size) return fail(size.error());
+  d.size = *size;
+  return d;
+}
+
+}  // namespace
+
+Result<Size> decode_into(std::span<const unsigned char> bytes, ImageFormat format, const HintFor& hint_for, Image& out) {
+  return decode_bytes(bytes, format, hint_for, false, out);
 }
 
 Result<Decoded> decode_image(std::span<const unsigned char> bytes, ImageFormat format, std::optional<Size> hint) {
-  Decoded d;
-  auto size = decode_into(bytes, format, hint, d.pixels);
-  if (!size) return fail(size.error());
-  d.size = *size;
-  return d;
+  return decode_to_image(bytes, format, hint, false);
 }
 
 Result<Decoded> decode_image_covering(std::span<const unsigned char> bytes, ImageFormat format, Size at_least) {
-  Decoded d;
-  auto size = format == ImageFormat::Jpeg ? decode_jpeg(bytes, at_least, d.pixels, true)
-                                          : decode_into(bytes, format, std::nullopt, d.pixels);
-  if (!size) return fail(size.error());
-  d.size = *size;
-  return d;
+  return decode_to_image(bytes, format, at_least, true);
 }
 
-Result<Size> decode_jpeg_file_into(const Fd& fd, const std::function<std::optional<Size>(Size)>& hint_for, Image& out) {
+Result<Size> decode_jpeg_file_into(const Fd& fd, const HintFor& hint_for, Image& out) {
   JpegDecoder d(fd);
   return run_jpeg(d, hint_for, false, out);
 }

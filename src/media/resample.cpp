@@ -207,42 +207,39 @@ Size stored_fit(Size header, int orientation, std::uint32_t box) {
   return oriented_size(fit_within(oriented_size(header, orientation), box), orientation);
 }
 
-std::expected<Rendered, RenderError> finish_render(Image& scratch, Size stored, Size source, int orientation,
-                                                   int quality) {
-  Image small = box_resample(scratch, stored.width, stored.height);
-  if (scratch.rgb.capacity() > kKeptScratchBytes) scratch = Image{};
-  small = apply_orientation(std::move(small), orientation);
-  auto jpeg = encode_jpeg(small, quality);
-  if (!jpeg) return std::unexpected(RenderError{false, jpeg.error()});
-  return Rendered{std::move(*jpeg), source};
-}
-
-}  // namespace
-
-std::expected<Rendered, RenderError> render_thumbnail(std::span<const unsigned char> bytes, ImageFormat format,
-                                                      int orientation, std::uint32_t box, int quality) {
-  auto header = read_image_size(bytes, format);
-  if (!header) return std::unexpected(RenderError{true, header.error()});
-  const Size stored = stored_fit(*header, orientation, box);
-  Image& scratch = decode_scratch();
-  auto size = decode_into(bytes, format, stored, scratch);
-  if (!size) return std::unexpected(RenderError{true, size.error()});
-  return finish_render(scratch, stored, *size, orientation, quality);
-}
-
-std::expected<Rendered, RenderError> render_jpeg_thumbnail(const Fd& fd, int orientation, std::uint32_t box,
-                                                           int quality) {
+// Decodes through decode(hint_for, image) at the scale the fit asks for, box-samples, turns upright
+// and encodes.
+template <class Decode>
+std::expected<Rendered, RenderError> render_fitted(Decode&& decode, int orientation, std::uint32_t box, int quality) {
   Size stored;
   Image& scratch = decode_scratch();
-  auto size = decode_jpeg_file_into(
-      fd,
+  auto size = decode(
       [&](Size header) -> std::optional<Size> {
         stored = stored_fit(header, orientation, box);
         return stored;
       },
       scratch);
   if (!size) return std::unexpected(RenderError{true, size.error()});
-  return finish_render(scratch, stored, *size, orientation, quality);
+  Image small = box_resample(scratch, stored.width, stored.height);
+  if (scratch.rgb.capacity() > kKeptScratchBytes) scratch = Image{};
+  small = apply_orientation(std::move(small), orientation);
+  auto jpeg = encode_jpeg(small, quality);
+  if (!jpeg) return std::unexpected(RenderError{false, jpeg.error()});
+  return Rendered{std::move(*jpeg), *size};
+}
+
+}  // namespace
+
+std::expected<Rendered, RenderError> render_thumbnail(std::span<const unsigned char> bytes, ImageFormat format,
+                                                      int orientation, std::uint32_t box, int quality) {
+  return render_fitted([&](const HintFor& hint_for, Image& out) { return decode_into(bytes, format, hint_for, out); },
+                       orientation, box, quality);
+}
+
+std::expected<Rendered, RenderError> render_jpeg_thumbnail(const Fd& fd, int orientation, std::uint32_t box,
+                                                           int quality) {
+  return render_fitted([&](const HintFor& hint_for, Image& out) { return decode_jpeg_file_into(fd, hint_for, out); },
+                       orientation, box, quality);
 }
 
 }  // namespace ardeno::media

@@ -27,7 +27,7 @@ std::optional<std::string> utc_text(std::int64_t secs) {
   return std::string(buf);
 }
 
-void maybe_report(ScanState& st, std::uint64_t n, const fs::path& candidate) {
+void maybe_report(ScanState& st, std::uint64_t n, std::string_view candidate) {
   if (n % 3 != 0 && n != st.total_candidates) return;
   std::unique_lock lock(st.progress_mu, std::try_to_lock);
   if (!lock.owns_lock()) return;
@@ -35,7 +35,7 @@ void maybe_report(ScanState& st, std::uint64_t n, const fs::path& candidate) {
   if (std::chrono::duration_cast<std::chrono::milliseconds>(now - st.last_progress).count() < 120) return;
   st.last_progress = now;
   ScanProgress p{st.source_id, st.total_candidates, n, st.added.load(), st.duplicates.load(), st.already_in.load(),
-                 st.errors.load(), path_text(candidate), "processing"};
+                 st.errors.load(), path_text(fs::path(candidate)), "processing"};
   (*st.emit)("scan-progress", to_json(p));
 }
 
@@ -116,16 +116,16 @@ std::optional<std::string> file_created_text(const fs::path& p) {
   return utc_text(sx.stx_btime.tv_sec);
 }
 
-std::string relative_bytes(const fs::path& root, const fs::path& p) {
+std::string relative_bytes(const fs::path& root, std::string_view whole) {
   // The walk's own paths are the root's text, "/" and the rest: cut, without taking either apart
   // (a rescan does this for every file).
   std::string_view r = root.native();
   while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
-  const std::string_view whole = p.native();
   if (r.size() > 1 && whole.size() > r.size() + 1 && whole.starts_with(r) && whole[r.size()] == '/') {
     const std::string_view rest = whole.substr(r.size() + 1);
     if (rest.front() != '/' && rest.back() != '/' && rest.find("//") == std::string_view::npos) return std::string(rest);
   }
+  const fs::path p(whole);
   auto rit = root.begin(), pit = p.begin();
   const auto skip_empty = [](fs::path::iterator& it, const fs::path::iterator& end) {
     while (it != end && it->empty()) ++it;
@@ -154,12 +154,12 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
   if (st.cancelled()) return Skip{};
   // The known rows are keyed by the path's bytes; the row stores its text, and the bytes too when
   // they are not UTF-8, so the file can be reached again.
-  const std::string rel_bytes = relative_bytes(st.root, candidate);
+  const std::string rel_bytes = relative_bytes(st.root, candidate.native());
   const std::string rel = utf8_lossy(rel_bytes);
   const std::optional<std::string> rel_raw = rel == rel_bytes ? std::nullopt : std::optional(rel_bytes);
   const std::string filename = utf8_lossy(candidate.filename().native());
   const std::uint64_t n = st.scanned.fetch_add(1) + 1;
-  maybe_report(st, n, candidate);
+  maybe_report(st, n, candidate.native());
 
   if (st.known_paths.count(rel_bytes)) {
     const auto mtime = file_modified_text(candidate);
@@ -294,7 +294,7 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
 
 }  // namespace
 
-bool skip_unchanged(ScanState& st, const fs::path& candidate) {
+bool skip_unchanged(ScanState& st, const std::string& candidate) {
   const std::string rel_bytes = relative_bytes(st.root, candidate);
   const auto photo = st.known_mtimes.find(rel_bytes);  // every known path has its entry
   const bool known = photo != st.known_mtimes.end();

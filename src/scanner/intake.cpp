@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "common/files.hpp"
 #include "common/sha256.hpp"
 #include "media/kinds.hpp"
 #include "media/media.hpp"
@@ -71,8 +72,9 @@ std::unordered_set<std::string> thumbs_present(const fs::path& catalogue, const 
   for (const std::string& sha : sha256s)
     if (media::is_content_hash(sha)) wanted[sha.substr(0, 2)].insert(sha + ".jpg");
   std::unordered_set<std::string> present;
-  const int thumbs = ::open((catalogue / "thumbs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (thumbs < 0) return present;
+  const auto folder_fd = open_folder(catalogue / "thumbs");
+  if (!folder_fd) return present;
+  const int thumbs = folder_fd->get();
   const auto regular_at = [](int dirfd, const char* name) {
     struct stat sb {};
     return ::fstatat(dirfd, name, &sb, 0) == 0 && S_ISREG(sb.st_mode);
@@ -99,7 +101,6 @@ std::unordered_set<std::string> thumbs_present(const fs::path& catalogue, const 
     }
     ::closedir(d);
   }
-  ::close(thumbs);
   return present;
 }
 

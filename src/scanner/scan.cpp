@@ -145,7 +145,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
   std::unordered_map<std::string, std::uint64_t> set_counts;
   std::uint64_t files_seen = 0;
   const auto add_candidate = [&](const fs::path& p) {
-    const std::string rel = utf8_lossy(relative_bytes(root, p));
+    const std::string rel = utf8_lossy(relative_bytes(root, p.native()));
     set_counts[set_name_of(rel).value_or("")] += 1;
     candidates.push_back(p.native());
   };
@@ -291,7 +291,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
     // every file, and handing them to the workers would cost more than the stat.
     work.clear();
     for (std::size_t i = 0; i < n; ++i)
-      if (!skip_unchanged(st, fs::path(candidates[at + i]))) work.push_back(&candidates[at + i]);
+      if (!skip_unchanged(st, candidates[at + i])) work.push_back(&candidates[at + i]);
     outcomes.assign(work.size(), Skip{});
     if (!work.empty())
       run_parallel(arena, work.size(), [&](std::size_t i) { outcomes[i] = process_scan_candidate(st, fs::path(*work[i])); });

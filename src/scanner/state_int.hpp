@@ -87,11 +87,12 @@ struct ScanState {
 
 // The path below root as "/"-joined bytes, or the whole path when root is not a leading part of it.
 // Not always UTF-8: utf8_lossy gives the text to store and show.
-std::string relative_bytes(const std::filesystem::path& root, const std::filesystem::path& p);
+std::string relative_bytes(const std::filesystem::path& root, std::string_view p);
 
 // Counts a file that needs no reading: a known photo or a remembered duplicate whose file is as the
-// catalogue last saw it (one stat). False when the file needs process_scan_candidate.
-bool skip_unchanged(ScanState& st, const std::filesystem::path& candidate);
+// catalogue last saw it (one stat). False when the file needs process_scan_candidate. Takes the path's
+// text: a rescan asks this of every file, and a path object would take each one apart.
+bool skip_unchanged(ScanState& st, const std::string& candidate);
 ScanOutcome process_scan_candidate(ScanState& st, const std::filesystem::path& candidate);
 
 }  // namespace ardeno::scanner
