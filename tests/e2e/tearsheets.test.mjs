@@ -52,6 +52,13 @@ async function openDialog(page) {
 const row = (dialog, title) => dialog.locator('.ts-row').filter({ has: dialog.page().locator('.ts-title b', { hasText: title }) });
 const form = (page) => page.locator('.modal-backdrop').filter({ has: page.locator('.ts-form') });
 
+// The form gives its title the focus on the next frame. A field filled before then can lose its keys
+// to the title: a fill that empties a field presses Delete, which took the title's first letter.
+async function openedForm(page) {
+  await page.waitForFunction(() => document.activeElement?.id === 'ts-title');
+  return form(page);
+}
+
 describe('the form', () => {
   test('a print record without a PDF gets "Attach the PDF." and sends nothing; an online one needs no screenshot', async () => {
     const page = await openPage(browser, host);
@@ -59,7 +66,7 @@ describe('the form', () => {
     let dialog = await openDialog(page);
     assert.equal(await dialog.locator('.ts-empty').innerText(), 'No tearsheets yet. Add the first PDF or online usage above.');
     await dialog.getByRole('button', { name: '+ Print (PDF)' }).click();
-    const f = form(page);
+    const f = await openedForm(page);
     assert.equal(await f.locator('.modal-title').innerText(), 'Add print tearsheet');
     assert.equal(await f.locator('#ts-url').count(), 0);
     assert.equal(await f.locator('.ts-attach-note').innerText(), 'Required');
@@ -77,6 +84,7 @@ describe('the form', () => {
 
     // An online record may go without a screenshot; a fee that is not a number goes as none.
     await dialog.getByRole('button', { name: '+ Online (URL)' }).click();
+    await openedForm(page);
     assert.equal(await f.locator('.modal-title').innerText(), 'Add online usage');
     assert.equal(await f.locator('.ts-attach-note').innerText(), 'Optional — snip the page and attach it');
     await f.locator('#ts-title').fill('Flood gallery');
@@ -101,7 +109,7 @@ describe('the form', () => {
     const page = await openPage(browser, host);
     const dialog = await openDialog(page);
     await dialog.getByRole('button', { name: '+ Print (PDF)' }).click();
-    const f = form(page);
+    const f = await openedForm(page);
     await host.clearCalls();
     await host.queueDialog('open', pdf);
     await f.getByRole('button', { name: 'Attach PDF…' }).click();
@@ -176,7 +184,7 @@ describe('the list', () => {
     assert.equal(await r.locator('.ts-title b').innerText(), title);
     assert.equal(await r.locator('.ts-title img, .ts-title b b').count(), 0);
     await r.getByRole('button', { name: 'Edit' }).click();
-    const f = form(page);
+    const f = await openedForm(page);
     assert.equal(await f.locator('.modal-title').innerText(), 'Edit tearsheet');
     assert.equal(await f.locator('#ts-title').inputValue(), title);
     assert.equal(await f.locator('#ts-notes').inputValue(), 'keep me');
