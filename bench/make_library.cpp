@@ -1,4 +1,4 @@
-// make-library DIR [--photos N] [--mp M] [--sets S] [--videos V] [--seed X] [--camera 1]
+// make-library DIR [--photos N] [--mp M] [--sets S] [--videos V] [--pngs P] [--dups D] [--seed X] [--camera 1]
 // --camera 1: camera-like JPEGs (quality 92-97, M to 2M megapixels, a share with 4:4:4 chroma, EXIF previews).
 // Writes a synthetic photo library into DIR and prints what it wrote.
 #include <cstdio>
