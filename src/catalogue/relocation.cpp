@@ -11,6 +11,7 @@
 #include "catalogue/catalogue.hpp"
 #include "common/file_copy.hpp"
 #include "common/files.hpp"
+#include "common/folders.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 
@@ -53,24 +54,23 @@ Status copy_dir_recursive(const fs::path& from, const fs::path& to, bool replace
   if (!fs::is_directory(from, ec)) return {};
   fs::create_directories(to, ec);
   if (ec) return fail(os_error_text(ec));
-  fs::directory_iterator it(from, ec);
-  if (ec) return fail(os_error_text(ec));
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(os_error_text(ec));
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) return fail(os_error_text(ec));
-    const fs::path target = to / it->path().filename();
-    if (fs::is_symlink(st)) continue;
-    if (fs::is_directory(st)) {
-      if (auto r = copy_dir_recursive(it->path(), target, replace); !r) return r;
-    } else if (fs::is_regular_file(st)) {
-      if (!replace && fs::exists(fs::symlink_status(target, ec))) continue;
-      if (auto r = copy_regular_file(it->path(), target); !r) return r;
+  std::string failure;
+  WalkOptions opts;
+  opts.strict = true;
+  auto walked = walk_folder(from, opts, [&](const WalkEntry& e) {
+    const fs::path target = to / e.path.lexically_relative(from);
+    if (e.kind == EntryKind::folder) {
+      fs::create_directories(target, ec);
+      if (ec) failure = os_error_text(ec);
+    } else if (e.kind == EntryKind::file) {
+      if (!replace && fs::exists(fs::symlink_status(target, ec))) return WalkStep::go_on;
+      if (auto r = copy_regular_file(e.path, target); !r) failure = r.error();
     }
     // Sockets, FIFOs and devices have no place among thumbnails and are left behind.
-  }
-  if (ec) return fail(os_error_text(ec));
-  return {};
+    return failure.empty() ? WalkStep::go_on : WalkStep::stop;
+  });
+  if (!failure.empty()) return fail(failure);
+  return walked;
 }
 
 // Flushes everything written on the file system that holds `folder`, so the old copies are only

@@ -7,7 +7,8 @@
 
 namespace ardeno::file_faults {
 
-enum class Call { open, read, write, fsync, close, rename, count_ };
+// `list` is the opening of a folder to read its entries (common/folders.hpp).
+enum class Call { open, read, write, fsync, close, rename, list, count_ };
 
 // From now on, the nth call (1-based) of this kind fails with err; with `sticky` every later one
 // of that kind fails too. Calls of other kinds succeed. nth 0 only counts.

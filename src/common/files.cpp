@@ -1,6 +1,5 @@
 #include "common/files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <memory>
 
 #include "common/file_faults.hpp"
+#include "common/folders.hpp"
 #include "common/text.hpp"
 
 namespace ardeno {
@@ -402,38 +402,14 @@ Status sync_and_rename(const fs::path& tmp, const fs::path& target) {
   return {};
 }
 
-namespace {
-
-std::uint64_t dir_size_fd(int dirfd) {
-  DIR* d = ::fdopendir(dirfd);
-  if (!d) {
-    ::close(dirfd);
-    return 0;
-  }
-  std::uint64_t total = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(st.st_mode)) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) total += dir_size_fd(sub);
-    } else {
-      total += static_cast<std::uint64_t>(st.st_size);
-    }
-  }
-  ::closedir(d);
-  return total;
-}
-
-}  // namespace
-
 std::uint64_t dir_size(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  return dir_size_fd(fd);
+  std::uint64_t total = 0;
+  (void)walk_folder(dir, {}, [&](const WalkEntry& e) {
+    struct stat st {};
+    if (e.kind == EntryKind::file && e.stat(st)) total += static_cast<std::uint64_t>(st.st_size);
+    return WalkStep::go_on;
+  });
+  return total;
 }
 
 bool is_regular_file_at(const fs::path& p) {

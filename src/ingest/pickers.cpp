@@ -1,6 +1,4 @@
 // The drive and folder listings behind the page's own folder picker, and making a new folder.
-#include <dirent.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "common/folders.hpp"
 #include "common/text.hpp"
 #include "ingest/ingest.hpp"
 #include "media/kinds.hpp"
@@ -80,14 +79,14 @@ std::optional<std::string> home_folder() {
 // Canonical device node -> file system label.
 std::map<std::string, std::string> disk_labels() {
   std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/dev/disk/by-label", ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path node = fs::canonical(it->path(), ec);
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    out[node.string()] = utf8_lossy(unescape_hex(it->path().filename().string()));
+  const fs::path folder("/dev/disk/by-label");
+  auto entries = list_folder(folder);
+  if (!entries) return out;
+  for (const ardeno::FolderEntry& e : *entries) {
+    std::error_code ec;
+    const fs::path node = fs::canonical(folder / e.name, ec);
+    if (ec) continue;
+    out[node.string()] = utf8_lossy(unescape_hex(e.name));
   }
   return out;
 }
@@ -121,29 +120,17 @@ struct DirCounts {
 };
 
 // One level only: a folder with many large sub-folders costs one read each, never a walk.
-DirCounts count_inside(int parent_fd, const char* name) {
+DirCounts count_inside(const fs::path& dir) {
   DirCounts c;
-  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return c;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return c;
-  }
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_DIR) c.has_subdirs = true;
-    else if (type == DT_REG && media::is_supported_media(fs::path(e->d_name)))
+  WalkOptions opts;
+  opts.follow_top = false;
+  auto entries = list_folder(dir, opts);
+  if (!entries) return c;
+  for (const ardeno::FolderEntry& e : *entries) {
+    if (e.kind == EntryKind::folder) c.has_subdirs = true;
+    else if (e.kind == EntryKind::file && media::is_supported_media(fs::path(e.name)))
       ++c.media;
   }
-  ::closedir(d);
   return c;
 }
 
@@ -264,32 +251,20 @@ Result<FolderListing> list_dirs(std::string_view path_text_in) {
   const std::string text(path_text_in);
   const fs::path dir(text);
   if (text.empty() || !is_folder_at(dir)) return fail(format_text("Not a folder: {}", {text}));
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (!d) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    return fail(format_text("{}: {}", {text, os_error_text(err)}));
-  }
+  auto entries = list_folder(dir);
+  if (!entries) return fail(format_text("{}: {}", {text, entries.error()}));
   FolderListing l;
   l.path = text;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view raw = e->d_name;
-    if (raw == "." || raw == ".." || raw.starts_with('.')) continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_DIR) {
-      const DirCounts c = count_inside(::dirfd(d), e->d_name);
-      l.dirs.push_back({utf8_lossy(raw), path_text(dir / e->d_name), c.media, c.has_subdirs});
-    } else if (type == DT_REG && media::is_supported_media(fs::path(e->d_name))) {
+  for (const ardeno::FolderEntry& e : *entries) {
+    if (e.name.starts_with('.')) continue;
+    if (e.kind == EntryKind::folder) {
+      const fs::path sub = dir / e.name;
+      const DirCounts c = count_inside(sub);
+      l.dirs.push_back({utf8_lossy(e.name), path_text(sub), c.media, c.has_subdirs});
+    } else if (e.kind == EntryKind::file && media::is_supported_media(fs::path(e.name))) {
       ++l.media_here;
     }
   }
-  ::closedir(d);
   std::stable_sort(l.dirs.begin(), l.dirs.end(), [](const FolderEntry& a, const FolderEntry& b) {
     return unicode_lower(a.name) < unicode_lower(b.name);
   });

@@ -1,12 +1,10 @@
 // The ingest preview: what a card or folder holds that the catalogue could take.
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 
+#include "common/folders.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "ingest/ingest.hpp"
@@ -52,30 +50,6 @@ void add_candidate(std::vector<IngestCandidate>& out, const fs::path& p, const s
   out.push_back(std::move(c));
 }
 
-// Preorder, entries in the order the file system lists them, links neither listed nor followed,
-// regular files only (a FIFO named like a photo cannot be copied); unreadable folders and vanished entries are passed over.
-void walk(const fs::path& dir, int dirfd, std::vector<IngestCandidate>& out) {
-  DIR* d = ::fdopendir(dirfd);
-  if (!d) {
-    ::close(dirfd);
-    return;
-  }
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const fs::path p = dir / e->d_name;
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) walk(p, sub, out);
-    } else if (S_ISREG(st.st_mode)) {
-      add_candidate(out, p, &st);
-    }
-  }
-  ::closedir(d);
-}
-
 }  // namespace
 
 ojson to_json(const IngestCandidate& c) {
@@ -96,8 +70,13 @@ std::vector<IngestCandidate> ingest_preview(const fs::path& source_dir) {
   struct stat st {};
   if (::stat(source_dir.c_str(), &st) != 0) return out;
   if (S_ISDIR(st.st_mode)) {
-    const int fd = ::open(source_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) walk(source_dir, fd, out);
+    // Links neither listed nor followed, regular files only (a FIFO named like a photo cannot be
+    // copied); unreadable folders and vanished entries are passed over.
+    (void)walk_folder(source_dir, {}, [&](const WalkEntry& e) {
+      struct stat entry {};
+      if (e.kind == EntryKind::file && e.stat(entry)) add_candidate(out, e.path, &entry);
+      return WalkStep::go_on;
+    });
   } else if (S_ISREG(st.st_mode)) {
     add_candidate(out, source_dir, &st);
   }

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +5,7 @@
 #include <map>
 
 #include "common/files.hpp"
+#include "common/folders.hpp"
 #include "common/sha256.hpp"
 #include "media/kinds.hpp"
 #include "media/media.hpp"
@@ -85,21 +85,13 @@ std::unordered_set<std::string> thumbs_present(const fs::path& catalogue, const 
         if (regular_at(thumbs, (folder + "/" + name).c_str())) present.insert(name);
       continue;
     }
-    const int fd = ::openat(thumbs, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      ::close(fd);
-      continue;
-    }
-    while (const dirent* e = ::readdir(d)) {
-      if (!names.count(e->d_name)) continue;
-      // As stat sees it: links followed.
-      const bool regular = e->d_type == DT_REG ||
-                           ((e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) && regular_at(::dirfd(d), e->d_name));
-      if (regular) present.insert(e->d_name);
-    }
-    ::closedir(d);
+    // As stat sees it: links followed.
+    WalkOptions follow;
+    follow.follow_links = true;
+    auto entries = list_folder(catalogue / "thumbs" / folder, follow);
+    if (!entries) continue;
+    for (const FolderEntry& e : *entries)
+      if (e.kind == EntryKind::file && names.count(e.name)) present.insert(e.name);
   }
   return present;
 }

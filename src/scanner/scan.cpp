@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -10,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/files.hpp"
+#include "common/folders.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "scanner/intake_int.hpp"
@@ -27,54 +27,6 @@ constexpr std::size_t kChunk = 500;
 // JPEG is decoded as it is read): enough to keep eight cores decoding large ones, while the scan's
 // memory stays the same for any number of threads and files.
 constexpr std::uint64_t kOriginalsBudget = std::uint64_t(96) << 20;
-
-enum class Kind { Folder, Link, File, Other };
-
-// Preorder walk: a folder's entry before its contents, entries in the order the file system lists
-// them, links reported but never followed. Unreadable folders and vanished entries are dropped.
-// visit returns false to stop the walk.
-template <class Visit>
-bool walk(const fs::path& dir, int dirfd, Visit& visit) {
-  DIR* d = ::fdopendir(dirfd);
-  if (!d) {
-    ::close(dirfd);
-    return true;
-  }
-  bool go_on = true;
-  while (go_on) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) break;
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    Kind kind;
-    switch (e->d_type) {
-      case DT_DIR: kind = Kind::Folder; break;
-      case DT_LNK: kind = Kind::Link; break;
-      case DT_REG: kind = Kind::File; break;
-      case DT_UNKNOWN: {
-        struct stat sb {};
-        if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-        kind = S_ISDIR(sb.st_mode) ? Kind::Folder : S_ISLNK(sb.st_mode) ? Kind::Link
-               : S_ISREG(sb.st_mode)                                   ? Kind::File
-                                                                       : Kind::Other;
-        break;
-      }
-      default: kind = Kind::Other;
-    }
-    const fs::path path = dir / e->d_name;
-    if (!visit(path, kind)) {
-      go_on = false;
-      break;
-    }
-    if (kind == Kind::Folder) {
-      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) go_on = walk(path, sub, visit);
-    }
-  }
-  ::closedir(d);
-  return go_on;
-}
 
 // Each worker decodes into buffers of several megabytes and frees them again. glibc raises its
 // mmap threshold after the first such free and then serves the next ones from per-thread arenas,
@@ -161,16 +113,17 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
     }
   } else {
     bool fresh = false, cancelled = false;
-    auto visit = [&](const fs::path& p, Kind kind) {
+    // Links are reported but never followed; unreadable folders and vanished entries are dropped.
+    auto visit = [&](const fs::path& p, EntryKind kind) {
       if (cancel->load(std::memory_order_relaxed)) {
         emit("scan-progress", to_json(walking(source_id, candidates.size(), files_seen, "Cancelled by user.")));
         cancelled = true;
-        return false;
+        return WalkStep::stop;
       }
-      if (kind != Kind::Folder && kind != Kind::Link) {
+      if (kind != EntryKind::folder && kind != EntryKind::link) {
         ++files_seen;
         // Only regular files: a FIFO or device named like a photo would hang the hash.
-        if (kind == Kind::File && detail::is_supported_media(p)) {
+        if (kind == EntryKind::file && detail::is_supported_media(p)) {
           add_candidate(p);
           fresh = true;
         }
@@ -182,14 +135,12 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
         if (fresh) emit_sets_preview(emit, source_id, counts_list());
         fresh = false;
       }
-      return true;
+      return WalkStep::go_on;
     };
     // The source folder is the walk's first item, so a cancel that came before any entry still
     // stops the walk; it is followed when it is a link.
-    if (visit(root, Kind::Folder)) {
-      const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) walk(root, fd, visit);
-    }
+    if (visit(root, EntryKind::folder) == WalkStep::go_on)
+      (void)walk_folder(root, {}, [&](const WalkEntry& e) { return visit(e.path, e.kind); });
     if (cancelled) return fail("scan cancelled");
   }
 

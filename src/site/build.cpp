@@ -1,6 +1,5 @@
 #include "site/build.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "catalogue/catalogue.hpp"
 #include "collections/collections.hpp"
 #include "common/files.hpp"
+#include "common/folders.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "media/media.hpp"
@@ -75,75 +75,33 @@ namespace {
 
 using KeptFiles = std::map<std::string, std::set<std::string>>;
 
-// Removes a folder and everything in it without following any link: links are removed as links.
-// Errors are ignored; what cannot be removed stays.
-void remove_tree_at(int parent, const char* name, int depth) {
-  if (depth > 64) return;
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  if (DIR* d = ::fdopendir(fd)) {
-    std::vector<std::pair<std::string, bool>> entries;
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      struct stat st {};
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      entries.emplace_back(e->d_name, S_ISDIR(st.st_mode));
-    }
-    for (const auto& [n, dir] : entries) {
-      if (dir) remove_tree_at(fd, n.c_str(), depth + 1);
-      else ::unlinkat(fd, n.c_str(), 0);
-    }
-    ::closedir(d);  // closes fd
-  } else {
-    ::close(fd);
-  }
-  ::unlinkat(parent, name, AT_REMOVEDIR);
-}
-
-// The names in a folder with whether each is a real folder (a link is never one).
-std::vector<std::pair<std::string, mode_t>> list_at(int fd) {
-  std::vector<std::pair<std::string, mode_t>> out;
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return out;
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    ::close(dup);
-    return out;
-  }
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    out.emplace_back(e->d_name, st.st_mode);
-  }
-  ::closedir(d);
-  return out;
-}
-
 // In images/ or thumbs/: a gallery folder of this build loses the files it did not keep; any other
-// folder goes as a whole. Links, plain files at the top and folders inside a gallery folder stay,
-// so nothing outside the staging folder is ever reached.
-void clean_exports(int staging_fd, const char* folder, const KeptFiles& kept) {
-  const int top = ::openat(staging_fd, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (top < 0) return;
-  for (const auto& [name, mode] : list_at(top)) {
-    if (!S_ISDIR(mode)) continue;
-    const auto slug = kept.find(utf8_lossy(name));
-    if (slug == kept.end()) {
-      remove_tree_at(top, name.c_str(), 0);
-      continue;
+// folder goes as a whole, links removed as links. Links, plain files at the top and folders inside a
+// gallery folder stay, so nothing outside the staging folder is ever reached. Errors are ignored;
+// what cannot be removed stays.
+void clean_exports(const fs::path& staging, const char* folder, const KeptFiles& kept) {
+  WalkOptions opts;
+  opts.follow_top = false;
+  // The kept files of the top folder being walked; none while walking one that goes.
+  const std::set<std::string>* gallery = nullptr;
+  const auto visit = [&](const WalkEntry& e) {
+    if (e.depth == 1) {
+      if (e.kind != EntryKind::folder) return WalkStep::skip;
+      const auto slug = kept.find(utf8_lossy(e.name));
+      gallery = slug == kept.end() ? nullptr : &slug->second;
+      return WalkStep::go_on;
     }
-    const int gal = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (gal < 0) continue;
-    for (const auto& [file, fmode] : list_at(gal)) {
-      if (S_ISDIR(fmode) || slug->second.contains(utf8_lossy(file))) continue;
-      ::unlinkat(gal, file.c_str(), 0);
+    if (gallery) {
+      if (e.kind != EntryKind::folder && !gallery->contains(utf8_lossy(e.name))) ::unlinkat(e.dirfd, e.name.data(), 0);
+      return WalkStep::skip;
     }
-    ::close(gal);
-  }
-  ::close(top);
+    if (e.kind != EntryKind::folder) ::unlinkat(e.dirfd, e.name.data(), 0);
+    return WalkStep::go_on;
+  };
+  const auto leave = [&](const WalkEntry& e) {
+    if (e.depth > 1 || !gallery) ::unlinkat(e.dirfd, e.name.data(), AT_REMOVEDIR);
+  };
+  (void)walk_folder(staging / folder, opts, visit, leave);
 }
 
 // Refuses a gallery folder reached through a link: the exports would land outside the staging folder.
@@ -325,11 +283,8 @@ Result<SiteBuildResult> build_site_body(const EventEmit& emit) {
     ++result.galleries;
   }
 
-  if (const int sfd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); sfd >= 0) {
-    clean_exports(sfd, "images", kept);
-    clean_exports(sfd, "thumbs", kept);
-    ::close(sfd);
-  }
+  clean_exports(staging, "images", kept);
+  clean_exports(staging, "thumbs", kept);
 
   std::string portrait_url;
   if (!cfg->portrait_path.empty() && is_regular_file_at(cfg->portrait_path)) {

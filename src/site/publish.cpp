@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/files.hpp"
+#include "common/folders.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "site/busy.hpp"
@@ -148,49 +149,51 @@ void ftp_clean_remote(FtpSession& s, const EventEmit& emit, std::uint64_t& delet
 
 Status ftp_upload_dir(FtpSession& s, const fs::path& local, const EventEmit& emit, std::uint64_t& uploaded,
                       const Warn& warn) {
-  std::error_code ec;
-  fs::directory_iterator it(local, ec);
-  if (ec) return fail(os_error_text(ec));
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(os_error_text(ec));
-    const fs::path& path = it->path();
-    const std::string name = utf8_lossy(path.filename().native());
-    if (unsendable_name(name))
-      return fail(format_text("upload {}: a name with CR, LF or NUL cannot be sent over FTP", {shown_name(name)}));
-    auto status = it->symlink_status(ec);
-    if (ec) return fail(os_error_text(ec));
-    bool folder = fs::is_directory(status);
-    if (fs::is_symlink(status)) {
-      // A link to a folder is not followed: it could lead out of the build or round in a circle.
-      auto target = fs::status(path, ec);
-      if (!ec && fs::is_directory(target)) {
-        warn(format_text("upload: skipped {}: a link to a folder is not followed", {name}));
-        continue;
-      }
-      ec.clear();
+  std::string failure;
+  const auto visit = [&](const WalkEntry& e) {
+    if (!failure.empty()) return WalkStep::stop;
+    const std::string name = utf8_lossy(e.name);
+    if (unsendable_name(name)) {
+      failure = format_text("upload {}: a name with CR, LF or NUL cannot be sent over FTP", {shown_name(name)});
+      return WalkStep::stop;
     }
-    if (folder) {
+    // A link to a folder is not followed: it could lead out of the build or round in a circle.
+    if (e.kind == EntryKind::link && is_folder_at(e.path)) {
+      warn(format_text("upload: skipped {}: a link to a folder is not followed", {name}));
+      return WalkStep::skip;
+    }
+    if (e.kind == EntryKind::folder) {
       (void)s.mkd(name);
-      if (!s.cwd(name)) return fail("cwd " + name);
-      if (auto r = ftp_upload_dir(s, path, emit, uploaded, warn); !r) return r;
-      if (auto up = s.cdup(); !up) return up;
-      continue;
+      if (!s.cwd(name)) failure = "cwd " + name;
+      return failure.empty() ? WalkStep::go_on : WalkStep::stop;
     }
-    auto fd = open_regular(path);
-    if (!fd) return fail(fd.error());
+    auto fd = open_regular(e.path);
+    if (!fd) {
+      failure = fd.error();
+      return WalkStep::stop;
+    }
     std::string read_error;
     auto stored = s.store(name, [&](char* buf, std::size_t n) -> Result<std::size_t> {
       auto got = read_some(*fd, buf, n);
       if (!got) read_error = got.error();
       return got;
     });
-    if (!read_error.empty()) return fail(read_error);
-    if (!stored) return fail("upload " + name);
+    if (!read_error.empty()) failure = read_error;
+    else if (!stored) failure = "upload " + name;
+    if (!failure.empty()) return WalkStep::stop;
     ++uploaded;
     if (uploaded % 5 == 0 || name == "index.html")
       emit_site_progress(emit, "upload", format_text("Uploaded {} files...", {std::to_string(uploaded)}));
-  }
-  return {};
+    return WalkStep::go_on;
+  };
+  const auto leave = [&](const WalkEntry&) {
+    if (auto up = s.cdup(); !up && failure.empty()) failure = up.error();
+  };
+  WalkOptions opts;
+  opts.strict = true;
+  auto walked = walk_folder(local, opts, visit, leave);
+  if (!failure.empty()) return fail(failure);
+  return walked;
 }
 
 Result<fs::path> claim_backup_folder(const fs::path& backups, std::string_view stamp) {
