@@ -37,6 +37,28 @@ std::optional<std::string> stored_token() {
   return open_secret(*stored, kTokenWhat);
 }
 
+std::string without_token(std::string text, std::string_view token) {
+  if (token.empty()) return text;
+  for (std::size_t at = 0; (at = text.find(token, at)) != std::string::npos; at += 3) text.replace(at, token.size(), "***");
+  return text;
+}
+
+nlohmann::json without_token(const nlohmann::json& value, std::string_view token) {
+  if (token.empty()) return value;
+  if (value.is_string()) return without_token(value.get<std::string>(), token);
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : value) out.push_back(without_token(item, token));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, item] : value.items()) out[without_token(key, token)] = without_token(item, token);
+    return out;
+  }
+  return value;
+}
+
 }  // namespace detail
 
 std::string service_base_url() {
@@ -68,14 +90,16 @@ void corvane_unpair() {
 Result<json> corvane_pair_request(std::string_view base_url, std::string_view token, const Limits& limits) {
   const std::string trimmed(trim_unicode(token));
   auto reply = detail::http_get(std::string(base_url) + "/api/v1/me", trimmed, limits);
-  if (!reply) return fail(reach_failure(reply.error()));
+  if (!reply) return fail(detail::without_token(reach_failure(reply.error()), trimmed));
   // The body is read before the status is looked at: a reply that is not JSON fails here, whatever
   // its status.
-  auto body = detail::decode_json(*reply);
+  auto body = detail::token_hidden(detail::decode_json(*reply), trimmed);
   if (!body) return fail(std::move(body.error()));
   if (reply->status == 401) return fail(std::string(kTokenNotRecognised));
   if (reply->status < 200 || reply->status > 299) {
-    return fail(format_text(kServiceSaid, {detail::status_with_reason(reply->status), body->dump()}));
+    const std::string said = detail::without_token(*body, trimmed).dump();
+    return fail(detail::without_token(
+        format_text(kServiceSaid, {detail::status_with_reason(reply->status), said}), trimmed));
   }
   // Sealed before anything is written; a token that cannot be sealed is not kept in the clear.
   auto sealed = seal_secret(trimmed);
@@ -92,10 +116,13 @@ Result<json> corvane_pair(std::string_view token, const Limits& limits) {
 
 Result<json> corvane_lists_request(std::string_view base_url, std::string_view token, const Limits& limits) {
   auto reply = detail::http_get(std::string(base_url) + "/api/v1/lists", token, limits);
-  if (!reply) return fail(reach_failure(reply.error()));
+  if (!reply) return fail(detail::without_token(reach_failure(reply.error()), token));
   if (reply->status == 401) return fail(std::string(kPairingExpired));
-  // Any other status is the service's answer as it is: the page finds no lists in an error body.
-  return detail::decode_json(*reply);
+  // Any other status is the service's answer as it is, less the token: the page finds no lists in an
+  // error body.
+  auto body = detail::token_hidden(detail::decode_json(*reply), token);
+  if (!body || (reply->status >= 200 && reply->status <= 299)) return body;
+  return detail::without_token(*body, token);
 }
 
 Result<json> corvane_lists(const Limits& limits) {

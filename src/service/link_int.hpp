@@ -3,11 +3,28 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
 
 namespace ardeno::service::detail {
 
 // The stored token opened from its sealed form (a plain value of an older build as it is); none
 // when no token row exists.
 std::optional<std::string> stored_token();
+
+// The token written as "***" wherever it occurs: a service that echoes the token in an error reply
+// must not carry it to the page or a log. An empty token changes nothing.
+std::string without_token(std::string text, std::string_view token);
+// The same in every text and key of a reply.
+nlohmann::json without_token(const nlohmann::json& value, std::string_view token);
+// A call's error text with the token hidden; its value as it is.
+template <class T>
+Result<T> token_hidden(Result<T> r, std::string_view token) {
+  if (!r) return fail(without_token(std::move(r.error()), token));
+  return r;
+}
 
 }  // namespace ardeno::service::detail

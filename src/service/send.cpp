@@ -50,7 +50,9 @@ std::string upload_content_type(const std::filesystem::path& original) {
   return media::mime_for_path(original).value_or("application/octet-stream");
 }
 
-Result<json> corvane_send_upload(const CorvaneSendRequest& req, const Limits& limits) {
+namespace {
+
+Result<json> send_upload(const CorvaneSendRequest& req, const Limits& limits) {
   std::vector<detail::FormPart> parts;
   parts.reserve(5 + 2 * req.photos.size());
   parts.push_back(text_part("subject", req.subject));
@@ -91,6 +93,12 @@ Result<json> corvane_send_upload(const CorvaneSendRequest& req, const Limits& li
   json body = decoded ? std::move(*decoded) : json{{"error", "unreadable response"}};
   if (reply->status >= 200 && reply->status <= 299) return body;
   return fail(std::to_string(reply->status) + " - " + refusal_text(body));
+}
+
+}  // namespace
+
+Result<json> corvane_send_upload(const CorvaneSendRequest& req, const Limits& limits) {
+  return detail::token_hidden(send_upload(req, limits), req.token);
 }
 
 Result<json> corvane_send(const SendArgs& args, const Limits& limits) {

@@ -64,9 +64,21 @@ std::string gallery_slug(std::string_view name, std::int64_t collection_id) {
       other();
     }
   }
+  // Two folders and a file name are made from the slug: a long one must still fit a name. The slug
+  // is ASCII, so any byte is a character boundary.
+  if (slug.size() > kMaxSlugBytes) slug.resize(kMaxSlugBytes);
   while (!slug.empty() && slug.back() == '-') slug.pop_back();
   if (slug.empty()) return "gallery-" + std::to_string(collection_id);
   return slug;
+}
+
+bool publishable_address(std::string_view url) {
+  // Browsers drop leading spaces and control characters before they read the scheme.
+  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = ascii_lower(url.substr(0, colon));
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
 // ---- clean-up -------------------------------------------------------------------------------------
@@ -259,14 +271,10 @@ Result<SiteBuildResult> build_site_body(const EventEmit& emit) {
     for (const photos::Photo& p : *photos)
       if (auto item = gallery_item(p, roots, *rel)) items.push_back(std::move(*item));
 
-    std::vector<std::optional<SitePhoto>> exported;
-    if (auto safe = real_folders(staging, slug); !safe) {
-      for (const SiteExportItem& it : items)
-        std::fprintf(stderr, "export failed %s: %s\n", it.path.c_str(), safe.error().c_str());
-      exported.resize(items.size());
-    } else {
-      exported = export_gallery(items, staging, slug, counter);
-    }
+    // A gallery whose files cannot be written would be published empty: that ends the build instead.
+    if (auto safe = real_folders(staging, slug); !safe) return fail(safe.error());
+    std::vector<std::optional<SitePhoto>> exported = export_gallery(items, staging, slug, counter);
+    if (auto written = counter.write_failure(); !written.empty()) return fail(std::move(written));
     auto& names = kept[slug];
     nlohmann::json list = nlohmann::json::array();
     for (const auto& photo : exported) {
@@ -299,11 +307,27 @@ Result<SiteBuildResult> build_site_body(const EventEmit& emit) {
   if (theme == themes.end()) return fail(std::string(kUnknownTemplate));
   auto tpl = Template::parse("site.html", theme->text);
   if (!tpl) return fail(tpl.error());
+  // Only the owner's web and mail addresses become links: a "javascript:" or "data:" address typed
+  // into the form would run in every visitor's browser.
+  const auto left_out = [&](const std::string& what, const std::string& url) {
+    say(format_text("Left out {} \"{}\": only http, https and mailto addresses are published.", {what, url}));
+  };
   nlohmann::json socials = nlohmann::json::array();
-  for (const Social& s : cfg->socials) socials.push_back({{"name", s.name}, {"url", s.url}, {"icon", s.icon}});
+  for (const Social& s : cfg->socials) {
+    if (!publishable_address(s.url)) {
+      left_out("the link " + s.name, s.url);
+      continue;
+    }
+    socials.push_back({{"name", s.name}, {"url", s.url}, {"icon", s.icon}});
+  }
+  SiteConfig script_cfg = *cfg;
+  if (!trim_unicode(cfg->site_url).empty() && !publishable_address(cfg->site_url)) {
+    left_out("the website address", cfg->site_url);
+    script_cfg.site_url.clear();
+  }
   const nlohmann::json context = {
       {"site_title", cfg->site_title},
-      {"site_url", site_url_of(cfg->site_url)},
+      {"site_url", site_url_of(script_cfg.site_url)},
       {"tagline", cfg->tagline},
       {"photographer_name", cfg->photographer_name},
       {"year", current_year()},
@@ -323,7 +347,7 @@ Result<SiteBuildResult> build_site_body(const EventEmit& emit) {
   auto html = tpl->render(context);
   if (!html) return fail(html.error());
   if (auto ok = replace_file(staging / "index.html", *html); !ok) return fail(ok.error());
-  if (auto ok = replace_file(staging / kMailScriptName, mail_script(*cfg)); !ok) return fail(ok.error());
+  if (auto ok = replace_file(staging / kMailScriptName, mail_script(script_cfg)); !ok) return fail(ok.error());
   say("Build complete.");
   return result;
 }

@@ -24,9 +24,14 @@ using ardeno::SiteBuildResult;
 // The ids of the six themes, in their fixed order.
 std::vector<std::string> list_site_templates();
 
-// Lower-cased, ASCII letters and digits kept, every run of anything else one "-", none at either end.
-// A name that keeps no letter or digit gets "gallery-<id>", so its files still have a folder.
+// Lower-cased, ASCII letters and digits kept, every run of anything else one "-", none at either end,
+// at most kMaxSlugBytes long. A name that keeps no letter or digit gets "gallery-<id>", so its files
+// still have a folder.
+inline constexpr std::size_t kMaxSlugBytes = 100;
 std::string gallery_slug(std::string_view name, std::int64_t collection_id);
+
+// Whether an address the owner typed may become a link of the built site: http, https or mailto.
+bool publishable_address(std::string_view url);
 
 inline constexpr std::string_view kNoCollections = "No collections selected — tick at least one collection to publish.";
 inline constexpr std::string_view kUnknownTemplate = "unknown template";

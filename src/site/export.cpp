@@ -6,6 +6,7 @@
 
 #include "common/files.hpp"
 #include "common/json_bounded.hpp"
+#include "common/text.hpp"
 #include "media/kinds.hpp"
 #include "media/media.hpp"
 #include "metadata/metadata.hpp"
@@ -60,6 +61,16 @@ Result<SiteSource> decode_upright(const std::string& bytes, ImageFormat format, 
 Result<std::string> read_whole(const fs::path& p) { return read_file(p, media::kDecodeLimit); }
 
 }  // namespace
+
+void ExportCounter::note_write_failure(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (write_failure_.empty()) write_failure_ = std::move(text);
+}
+
+std::string ExportCounter::write_failure() {
+  std::lock_guard lock(mutex_);
+  return write_failure_;
+}
 
 std::string caption_of(const std::optional<std::string>& iptc_json) {
   if (!iptc_json) return {};
@@ -129,6 +140,12 @@ std::optional<SitePhoto> export_site_photo(const SiteExportItem& item, const fs:
   const fs::path display_path = staging / photo.src;
   const fs::path thumb_path = staging / photo.thumb;
 
+  // The text of a folder or file that could not be written, apart from the photo's other failures.
+  std::string write_error;
+  const auto written = [&](const fs::path& path, Status ok) -> Status {
+    if (!ok) write_error = format_text("write {}: {}", {path_text(path), ok.error()});
+    return ok;
+  };
   const auto attempt = [&]() -> Status {
     if (is_regular_file_at(display_path) && is_regular_file_at(thumb_path)) {
       // Reused: only the header of the display copy is read.
@@ -144,23 +161,24 @@ std::optional<SitePhoto> export_site_photo(const SiteExportItem& item, const fs:
       photo.height = size.height;
       return {};
     }
-    std::error_code ec;
-    fs::create_directories(display_path.parent_path(), ec);
-    if (ec) return fail(ec.message());
-    fs::create_directories(thumb_path.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    for (const fs::path& folder : {display_path.parent_path(), thumb_path.parent_path()}) {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) return written(folder, fail(os_error_text(ec)));
+    }
     auto src = decode_site_source(item);
     if (!src) return fail(src.error());
     photo.width = src->size.width;
     photo.height = src->size.height;
     auto jpegs = render_site_images(src->upright);
     if (!jpegs) return fail(jpegs.error());
-    if (auto ok = replace_file(display_path, jpegs->display); !ok) return ok;
-    return replace_file(thumb_path, jpegs->thumb);
+    if (auto ok = written(display_path, replace_file(display_path, jpegs->display)); !ok) return ok;
+    return written(thumb_path, replace_file(thumb_path, jpegs->thumb));
   };
 
   if (auto ok = attempt(); !ok) {
     std::fprintf(stderr, "export failed %s: %s\n", item.path.c_str(), ok.error().c_str());
+    if (!write_error.empty()) counter.note_write_failure(std::move(write_error));
     return std::nullopt;
   }
   const std::uint64_t n = counter.done.fetch_add(1, std::memory_order_relaxed) + 1;

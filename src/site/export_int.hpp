@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,10 +58,20 @@ std::string export_name(std::string_view sha256);
 // Where a progress line goes; may be called from any worker thread.
 using ProgressLine = std::function<void(const std::string& message)>;
 
-// One build's shared count of photos in the site; every 25th sends "Exported {} images...".
+// One build's shared count of photos in the site; every 25th sends "Exported {} images...". It also
+// keeps the first file that could not be written: unlike a photo that cannot be read, that ends the
+// build, since every other photo of the gallery would fail the same way.
 struct ExportCounter {
   std::atomic<std::uint64_t> done{0};
   ProgressLine progress;
+
+  void note_write_failure(std::string text);
+  // The first write failure noted, or the empty text.
+  std::string write_failure();
+
+ private:
+  std::mutex mutex_;
+  std::string write_failure_;
 };
 
 // The two images of one photo from its decoded, upright pixels: the display copy fitted into 2048
@@ -81,7 +92,7 @@ struct SiteSource {
 Result<SiteSource> decode_site_source(const SiteExportItem& item);
 
 // Writes or reuses the photo's two files under staging; nothing (and one line on standard error)
-// when that fails.
+// when that fails. A file that cannot be written is also noted in the counter.
 std::optional<SitePhoto> export_site_photo(const SiteExportItem& item, const std::filesystem::path& staging,
                                            std::string_view slug, ExportCounter& counter);
 

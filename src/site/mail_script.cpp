@@ -87,8 +87,10 @@ std::string site_host(std::string_view site_url) {
 std::string php_quoted(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') continue;
-    if (c == '\\' || c == '\'') out += '\\';
+    // Apostrophes go too: the owner's address and the site title reach mail headers, where a quote
+    // only ever causes trouble, and without them no quote needs escaping.
+    if (c == '\r' || c == '\n' || c == '\0' || c == '\'') continue;
+    if (c == '\\') out += '\\';
     out += c;
   }
   out += '\'';

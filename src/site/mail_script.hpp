@@ -18,8 +18,8 @@ inline constexpr std::string_view kMailScriptName = "contact.php";
 // when the address names none.
 std::string site_host(std::string_view site_url);
 
-// A single-quoted PHP literal holding text: CR, LF and NUL removed (these values end up in mail
-// headers), then backslash and single quote escaped, so any text leaves the script valid.
+// A single-quoted PHP literal holding text: CR, LF, NUL and single quotes removed (these values end
+// up in mail headers), then backslashes doubled, so any text leaves the script valid.
 std::string php_quoted(std::string_view text);
 
 // The text of contact.php for this configuration (contact_email, site_title and site_url).

@@ -191,6 +191,41 @@ TEST_F(ServiceSend, TheServicesAnswers) {
   EXPECT_TRUE(corvane_status().paired);  // a 401 leaves the pairing alone
 }
 
+// A service that echoes the token in its error replies: pairing, lists and sending all hand the page
+// "***" in its place.
+TEST_F(ServiceSend, ErrorRepliesThatEchoTheTokenReachThePageWithoutIt) {
+  const auto id = add_photo("a.jpg", "a.jpg", std::nullopt, "x");
+  const std::string send = send_payload({id}, R"("subject":"S")");
+  struct Case {
+    std::string command, payload, path;
+    int status;
+    std::string body;
+    bool ok;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"corvane_pair", R"({"token":"  stored tok "})", "/api/v1/me", 404, R"({"error":"no such token: stored tok"})",
+       false, R"(Tolvanic Online said 404 Not Found: {"error":"no such token: ***"})"},
+      {"corvane_pair", R"({"token":"stored tok"})", "/api/v1/me", 500, R"({"stored tok":["stored tokstored tok"]})",
+       false, R"(Tolvanic Online said 500 Internal Server Error: {"***":["******"]})"},
+      {"corvane_lists", "{}", "/api/v1/lists", 500, R"({"error":"stored tok unknown","stored tok":[1,"stored tok"]})",
+       true, R"({"***":[1,"***"],"error":"*** unknown"})"},
+      {"corvane_send", send, "/api/v1/ardeno-send", 422, R"({"error":"token stored tok refused"})", false,
+       "422 - token *** refused"},
+      {"corvane_send", send, "/api/v1/ardeno-send", 401, R"({"message":"Bearer stored tok"})", false,
+       "401 - Bearer ***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + std::to_string(c.status));
+    ASSERT_TRUE(seal_and_store_token());
+    fake_.script(c.path, c.status, c.body);
+    auto r = command(c.command, c.payload.c_str());
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(fake_.seen().back().authorization, "Bearer stored tok");
+  }
+}
+
 TEST_F(ServiceSend, NothingIsSentWhenAnyPhotoFailsItsChecks) {
   const auto good = add_photo("good.jpg", "good.jpg", std::nullopt, "x");
   const auto missing = add_photo("gone/missing.jpg", "missing.jpg", std::nullopt, std::nullopt);

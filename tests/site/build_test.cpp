@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "collections/collections.hpp"
+#include "common/file_faults.hpp"
+#include "common/text.hpp"
 #include "media/media_fixtures.hpp"
 #include "site/config.hpp"
 #include "support/temp_catalogue.hpp"
@@ -33,6 +35,36 @@ TEST(GallerySlug, Table) {
       {"black white", "black-white"},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(gallery_slug(name, 7), want) << name;
+
+  // Long names are cut to a length that still fits a file name, never ending in "-".
+  const std::pair<std::string, std::string> long_cases[] = {
+      {std::string(300, 'a'), std::string(100, 'a')},
+      {std::string(99, 'b') + " and more", std::string(99, 'b')},
+      {"\xC3\xA9t\xC3\xA9 " + std::string(120, 'z'), "t-" + std::string(98, 'z')},
+  };
+  for (const auto& [name, want] : long_cases) EXPECT_EQ(gallery_slug(name, 7), want) << name;
+}
+
+TEST(PublishableAddress, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"https://instagram.example/jane", true},
+      {"http://example.test", true},
+      {"HTTPS://EXAMPLE.TEST", true},
+      {"mailto:jane@example.test", true},
+      {"  https://example.test", true},
+      {"javascript:alert(1)", false},
+      {"JavaScript:alert(1)", false},
+      {" \t\x01javascript:alert(1)", false},
+      {"java\nscript:alert(1)", false},
+      {"data:text/html,<script>alert(1)</script>", false},
+      {"vbscript:msgbox(1)", false},
+      {"tel:+4412345", false},
+      {"file:///etc/passwd", false},
+      {"instagram.example/jane", false},
+      {"//example.test/x", false},
+      {"", false},
+  };
+  for (const auto& [url, ok] : cases) EXPECT_EQ(publishable_address(url), ok) << url;
 }
 
 class SiteBuild : public testing::CatalogueTest {
@@ -192,17 +224,70 @@ TEST_F(SiteBuild, CleanRemovesStaleExportsAndNeverFollowsALink) {
   EXPECT_EQ(read_bytes(outside / "keep.jpg"), "precious");
   EXPECT_EQ(read_bytes(outside / "deep/keep.jpg"), "precious");
 
-  // A gallery folder that is a link is never written through.
+  // A gallery folder that is a link is never written through; the gallery cannot be written, so the
+  // build fails rather than publish it empty.
   fs::remove_all(staging() / "thumbs/street");
   fs::create_directory_symlink(outside.path(), staging() / "thumbs/street");
-  ::testing::internal::CaptureStderr();
   auto linked = build();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(linked) << linked.error();
-  EXPECT_EQ(linked->images, 0u);
-  EXPECT_EQ(linked->skipped, 1u);
-  EXPECT_NE(err.find("is a symbolic link"), std::string::npos) << err;
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), (staging() / "thumbs/street").string() + " is a symbolic link");
   EXPECT_FALSE(fs::exists(outside / "10000000000000000000.jpg"));
+}
+
+TEST_F(SiteBuild, AGalleryWhoseImagesCannotBeWrittenFailsTheBuild) {
+  configure({collection("Solo", {photo("a.jpg", 64, 48, "2024-01-01")})});
+  file_faults::arm(file_faults::Call::write, 1, ENOSPC, true);
+  ::testing::internal::CaptureStderr();
+  auto r = build();
+  ::testing::internal::GetCapturedStderr();
+  file_faults::disarm();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("write " + (staging() / "images/solo/").string())) << r.error();
+  EXPECT_TRUE(r.error().ends_with(": " + os_error_text(ENOSPC))) << r.error();
+  EXPECT_FALSE(fs::exists(staging() / "index.html"));
+}
+
+TEST_F(SiteBuild, OnlyWebAndMailAddressesArePublishedAndLongNamesStillGetTheirGallery) {
+  const std::string long_name(300, 'L');
+  const auto gal = collection(long_name, {photo("a.jpg", 64, 48, "2024-01-01")});
+  SiteConfig cfg = default_site_config();
+  cfg.template_id = "editorial";
+  cfg.collection_ids = {gal};
+  cfg.site_title = "Studio";
+  cfg.site_url = "javascript:alert('site')";
+  cfg.socials = {{"Instagram", "https://instagram.example/jane", "instagram"},
+                 {"Mail", "mailto:jane@example.test", "mail"},
+                 {"Evil", "javascript:alert('x')", "x"},
+                 {"Data", "data:text/html,<script>alert(1)</script>", "x"},
+                 {"Bare", "example.test/jane", "x"}};
+  ASSERT_TRUE(save_site_config(cfg));
+
+  for (const std::string& theme : list_site_templates()) {
+    SCOPED_TRACE(theme);
+    cfg.template_id = theme;
+    ASSERT_TRUE(save_site_config(cfg));
+    auto r = build();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->images, 1u);
+    const std::string slug(100, 'l');
+    EXPECT_TRUE(fs::is_regular_file(staging() / "images" / slug / "10000000000000000000.jpg"));
+    const std::string html = read_bytes(staging() / "index.html");
+    EXPECT_NE(html.find("instagram.example"), std::string::npos);
+    EXPECT_NE(html.find("mailto:jane@example.test"), std::string::npos);
+    for (const char* gone : {"javascript:", "data:text", "example.test&#x2F;jane"})
+      EXPECT_EQ(html.find(gone), std::string::npos) << gone;
+    EXPECT_NE(html.find("var SITE_URL = '';"), std::string::npos);
+    EXPECT_NE(read_bytes(staging() / "contact.php").find("$host = '';"), std::string::npos);
+    const std::vector<std::string> dropped = {
+        "Left out the website address \"javascript:alert('site')\": only http, https and mailto addresses are published.",
+        "Left out the link Evil \"javascript:alert('x')\": only http, https and mailto addresses are published.",
+        "Left out the link Data \"data:text/html,<script>alert(1)</script>\": only http, https and mailto addresses are "
+        "published.",
+        "Left out the link Bare \"example.test/jane\": only http, https and mailto addresses are published.",
+    };
+    for (const auto& line : dropped)
+      EXPECT_NE(std::find(lines_.begin(), lines_.end(), line), lines_.end()) << line;
+  }
 }
 
 TEST_F(SiteBuild, PortraitIsFittedIntoNineHundred) {

@@ -42,9 +42,9 @@ TEST(MailScript, SiteHostAndPhpQuoting) {
   for (const auto& [url, host] : hosts) EXPECT_EQ(site_host(url), host) << url;
 
   const std::vector<std::pair<std::string, std::string>> quoted = {
-      {"O'Brien", R"('O\'Brien')"},
+      {"O'Brien", "'OBrien'"},
       {"ends in \\", R"('ends in \\')"},
-      {"\\'", R"('\\\'')"},
+      {"\\'", R"('\\')"},
       {std::string("a\r\nb\0c", 7), "'abc'"},
       {"?> <?php echo 1;", "'?> <?php echo 1;'"},
       {"Zoë \"$x\"", "'Zoë \"$x\"'"},
@@ -77,7 +77,7 @@ TEST(MailScript, HostileValuesStillMakeValidPhp) {
     auto r = run_process({"php", {"-l", file.string()}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->exited_ok()) << value << "\n" << r->out << r->err;
-    // The values arrive as written, less CR, LF and NUL: run the script's head (the three
+    // The values arrive as written, less CR, LF, NUL and apostrophes: run the script's head (the three
     // assignments, one line each) and print them back as hex.
     const std::string text = testing::read_bytes(file);
     std::size_t head_end = 0;
@@ -88,7 +88,7 @@ TEST(MailScript, HostileValuesStillMakeValidPhp) {
     ASSERT_TRUE(values) << values.error();
     std::string kept;
     for (char ch : value)
-      if (ch != '\r' && ch != '\n' && ch != '\0') kept += ch;
+      if (ch != '\r' && ch != '\n' && ch != '\0' && ch != '\'') kept += ch;
     std::string hex;
     for (unsigned char ch : kept) {
       static constexpr char kHex[] = "0123456789abcdef";
@@ -318,7 +318,7 @@ TEST_F(PhpServer, ShareLinkMustBeOnTheSitesHostWhateverHostIsSent) {
   }
 }
 
-TEST_F(PhpServer, ShareMailCarriesTheTitleIntactAndTheBakedSender) {
+TEST_F(PhpServer, ShareMailCarriesTheTitleWithoutItsApostropheAndTheBakedSender) {
   auto r = send("POST", "evil.test",
                 form({{"kind", "share"}, {"to", " friend@example.net "}, {"msg", "Look at this"},
                       {"url", "https://example.org/p.jpg"}, {"cap", "Dune at dawn"}}));
@@ -327,10 +327,10 @@ TEST_F(PhpServer, ShareMailCarriesTheTitleIntactAndTheBakedSender) {
   ASSERT_EQ(all.size(), 1u);
   Mail m = parse_mail(all[0]);
   EXPECT_EQ(header(m, "To"), "friend@example.net");
-  EXPECT_EQ(header(m, "Subject"), "Photo from O'Brien");
+  EXPECT_EQ(header(m, "Subject"), "Photo from OBrien");
   EXPECT_EQ(header(m, "From"), "website@www.example.org");
   EXPECT_EQ(header(m, "Reply-To"), "owner@example.org");
-  EXPECT_EQ(m.body, "Look at this\n\nDune at dawn\n\nhttps://example.org/p.jpg\n\n--\nShared via O'Brien");
+  EXPECT_EQ(m.body, "Look at this\n\nDune at dawn\n\nhttps://example.org/p.jpg\n\n--\nShared via OBrien");
 }
 
 TEST_F(PhpServer, LengthLimits) {
