@@ -51,7 +51,8 @@ TEST(MultiPicture, EveryPictureSurvivesTheWriteBack) {
       const auto index_at = c.bytes.find(std::string("MPF\0", 4));
       ASSERT_LT(at, index_at) << "the block goes before the index";
       for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] != c.bytes[i]) EXPECT_TRUE(i > index_at && i < index_at + 200) << "byte " << i << " changed";
+        if (rest[i] == c.bytes[i]) continue;
+        EXPECT_TRUE(i > index_at && i < index_at + 200) << "byte " << i << " changed";
       }
     }
   }
