@@ -7,6 +7,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <optional>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -57,6 +60,61 @@ void put_u32(std::string& out, std::size_t v) {
 bool is_photoshop_app13(unsigned char marker, std::string_view payload) {
   // payload is the segment after its length bytes, so a length of at least 16 means 14 or more here
   return marker == 0xED && payload.size() >= kSignature.size() && payload.substr(0, kSignature.size()) == kSignature;
+}
+
+// The APP2 segment of a multi-picture file (stereo pairs, gain maps): an index of the pictures that
+// follow the first one, with offsets counted from the TIFF header just after its signature.
+constexpr std::string_view kMpfSignature("MPF\0", 4);
+
+bool is_mpf_app2(unsigned char marker, std::string_view payload) {
+  return marker == 0xE2 && payload.substr(0, kMpfSignature.size()) == kMpfSignature;
+}
+
+// Reads and writes the index's numbers in its own byte order.
+struct TiffNumbers {
+  std::string& s;
+  bool little;
+  std::uint32_t get(std::size_t at, int n) const {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+      v |= std::uint32_t{b} << (8 * (little ? i : n - 1 - i));
+    }
+    return v;
+  }
+  void put32(std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * (little ? i : 3 - i)));
+  }
+};
+
+// Keeps the multi-picture index true after the first picture's header changed size: the pictures
+// after it moved by `shift` relative to the index (zero when only segments before the index
+// changed), and the first picture grew by `grow`. An index that cannot be read is left as it is.
+void fix_mpf_index(std::string& out, std::size_t tiff, std::size_t end, std::int64_t shift, std::int64_t grow) {
+  if (end < tiff || end - tiff < 8) return;
+  const std::string_view head(out.data() + tiff, 4);
+  if (head != std::string_view("II*\0", 4) && head != std::string_view("MM\0*", 4)) return;
+  TiffNumbers n{out, head[0] == 'I'};
+  const std::size_t size = end - tiff;
+  const std::size_t ifd = n.get(tiff + 4, 4);
+  if (ifd > size || size - ifd < 2) return;
+  const std::size_t count = n.get(tiff + ifd, 2);
+  if ((size - ifd - 2) / 12 < count) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t e = tiff + ifd + 2 + i * 12;
+    if (n.get(e, 2) != 0xB002) continue;  // the picture entries
+    const std::size_t bytes = n.get(e + 4, 4);
+    const std::size_t at = n.get(e + 8, 4);
+    if (bytes % 16 != 0 || at > size || size - at < bytes) return;
+    for (std::size_t k = 0; k < bytes; k += 16) {
+      const std::size_t entry = tiff + at + k;
+      const std::int64_t offset = n.get(entry + 8, 4);
+      const std::int64_t field = offset == 0 ? std::int64_t{n.get(entry + 4, 4)} + grow : offset + shift;
+      if (field < 0 || field > std::int64_t{UINT32_MAX}) continue;
+      n.put32(offset == 0 ? entry + 4 : entry + 8, static_cast<std::uint32_t>(field));
+    }
+    return;
+  }
 }
 
 }  // namespace
@@ -162,6 +220,8 @@ Result<std::string> jpeg_with_iptc(std::string_view f, const IptcFields& fields,
     if (!placed) out += *seg;
     placed = true;
   };
+  // Where the multi-picture index's TIFF header starts, in the old bytes and in the new.
+  std::optional<std::size_t> mpf_old, mpf_new, mpf_end;
   std::size_t pos = 2;
   for (;;) {
     if (f.size() - pos < 4) {
@@ -193,10 +253,23 @@ Result<std::string> jpeg_with_iptc(std::string_view f, const IptcFields& fields,
       continue;
     }
     if (m < 0xE0 || m > 0xEF) place();
+    if (!mpf_old && is_mpf_app2(m, f.substr(pos + 4, len - 2))) {
+      // Before the index, the new segment moves the index and the pictures it points at alike.
+      place();
+      mpf_old = pos + 4 + kMpfSignature.size();
+      mpf_new = out.size() + 4 + kMpfSignature.size();
+      mpf_end = out.size() + 2 + len;
+    }
     out.append(f.substr(pos, 2 + len));
     pos += 2 + len;
   }
   if (!placed) out.insert(2, *seg);
+  if (mpf_old) {
+    // The bytes after `f` (the pictures, when f is only the first one's header) follow unchanged.
+    const auto grow = static_cast<std::int64_t>(out.size()) - static_cast<std::int64_t>(f.size());
+    const std::int64_t shift = static_cast<std::int64_t>(*mpf_old) + grow - static_cast<std::int64_t>(*mpf_new);
+    if (shift != 0 || grow != 0) fix_mpf_index(out, *mpf_new, *mpf_end, shift, grow);
+  }
   return out;
 }
 

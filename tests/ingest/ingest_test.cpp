@@ -11,6 +11,7 @@
 #include "ingest/ingest.hpp"
 #include "media/media_fixtures.hpp"
 #include "metadata/metadata.hpp"
+#include "metadata/multi_picture.hpp"
 #include "metadata/tool_run.hpp"
 #include "support/child.hpp"
 #include "support/temp_catalogue.hpp"
@@ -271,6 +272,23 @@ TEST_F(IngestTest, TheTemplateIsStampedIntoEveryJpegCopyAndNothingElse) {
   const std::string png = (dest / "c.png").string(), raw = (dest / "d.CR2").string();
   EXPECT_EQ(err, "ingest iptc stamp failed " + png + ": not a JPEG: " + png + "\n" + "ingest iptc stamp failed " + raw +
                      ": not a JPEG: " + raw + "\n");
+}
+
+TEST_F(IngestTest, StampedMultiPictureCopiesKeepEveryPicture) {
+  const fs::path card = work_ / "card";
+  write_bytes(card / "pair.jpg", testing::pillow_mpo(testing::TempDir()));
+  write_bytes(card / "gainmap.jpg", testing::gain_map_file());
+  const nlohmann::json fields{{"city", "Paris"}};
+  const fs::path dest = work_ / "dest";
+  auto r = ingest_run(Recorder().emit(), fields, dest.string(), "",
+                      {(card / "pair.jpg").string(), (card / "gainmap.jpg").string()});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->copied, 2u);
+  for (const char* n : {"pair.jpg", "gainmap.jpg"}) {
+    EXPECT_EQ(metadata::read_iptc(dest / n), fields) << n;
+    EXPECT_EQ(testing::pillow_pictures(dest / n).size(), 2u) << n;
+    EXPECT_EQ(testing::exiftool_second_picture(dest / n), (media::Size{64, 48})) << n;
+  }
 }
 
 TEST_F(IngestTest, TemplateLookup) {
