@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -115,7 +116,13 @@ TEST_F(ScanTest, SmallLibraryFirstScanThenRescan) {
   const auto prog = rec.progress();
   ASSERT_GE(prog.size(), 4u);
   EXPECT_EQ(prog.front().payload["phase"], "walking");
-  const auto& end_of_walk = prog[1];
+  // A slow walk may report on its way; the end of the walk is the event that names what it found.
+  const auto found = std::ranges::find_if(prog, [](const auto& e) {
+    return e.payload["phase"] == "walking" && e.payload["current_file"].is_string() &&
+           e.payload["current_file"].template get<std::string>().starts_with("Found ");
+  });
+  ASSERT_NE(found, prog.end());
+  const auto& end_of_walk = *found;
   EXPECT_EQ(end_of_walk.payload["total_candidates"], lib.candidates());
   EXPECT_GT(end_of_walk.payload["scanned"].get<std::uint64_t>(), lib.candidates()) << "files seen counts unsupported files too";
   EXPECT_EQ(prog.back().payload.dump(), to_json(ScanProgress{id, r->total_candidates, r->scanned, r->added, r->duplicates,
