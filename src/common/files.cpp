@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <linux/openat2.h>
@@ -426,6 +427,12 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::uint64_t> free_disk_bytes(const std::filesystem::path& p) {
+  struct statvfs st {};
+  if (::statvfs(p.c_str(), &st) != 0) return fail(os_error_text(errno));
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 }  // namespace ardeno

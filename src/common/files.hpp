@@ -161,4 +161,7 @@ bool is_folder_at(const std::filesystem::path& p);
 // Size of one file (following links), 0 when missing or unreadable.
 std::uint64_t file_size_or_zero(const std::filesystem::path& p);
 
+// The bytes an unprivileged writer may still put on the file system that holds p.
+Result<std::uint64_t> free_disk_bytes(const std::filesystem::path& p);
+
 }  // namespace ardeno

@@ -4,7 +4,9 @@
 //
 // The session keeps its current folder itself and names every file by its absolute path (libcurl's
 // "no CWD" method): a fetch or store is then one command, whatever folder the server last entered.
-// CWD is still sent to the server, as the test of whether an entry is a folder.
+// CWD is still sent to the server, as the test of whether an entry is a folder. The absolute paths
+// start only from a folder the server named: until PWD has answered with one, nothing but a
+// relative CWD is sent.
 #include <curl/curl.h>
 
 #include <cctype>
@@ -76,7 +78,7 @@ std::string folder_path(const std::string& cur, std::string_view dir) {
 
 class CurlFtpSession final : public FtpSession {
  public:
-  explicit CurlFtpSession(const FtpConfig& c) : password_(c.password) {
+  CurlFtpSession(const FtpConfig& c, const PublishLimits& limits) : password_(c.password), limits_(limits) {
     global_init();
     h_ = curl_easy_init();
     m_ = curl_multi_init();
@@ -105,9 +107,11 @@ class CurlFtpSession final : public FtpSession {
     curl_easy_setopt(h_, CURLOPT_TRANSFERTEXT, 0L);
     // The length is not asked for before each fetch: one command less per file.
     curl_easy_setopt(h_, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-    // A data connection that stalls for two minutes ends the step instead of holding the publish.
-    curl_easy_setopt(h_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h_, CURLOPT_LOW_SPEED_TIME, 120L);
+    // A server that drips its data, or takes as long over a reply, ends the publish instead of holding
+    // it (and every build) for ever.
+    curl_easy_setopt(h_, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+    curl_easy_setopt(h_, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
+    curl_easy_setopt(h_, CURLOPT_SERVER_RESPONSE_TIMEOUT, limits.low_speed_seconds);
     curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
     // The server's replies, for error texts; commands sent (the PASS line among them) are not kept.
     curl_easy_setopt(h_, CURLOPT_VERBOSE, 1L);
@@ -136,22 +140,51 @@ class CurlFtpSession final : public FtpSession {
     if (rc == CURLE_LOGIN_DENIED) return fail("FTP login failed");
     if (rc == CURLE_QUOTE_ERROR) return fail(error_text(rc));
     if (rc != CURLE_OK) return fail(where);
-    // Paths are absolute from here on; a server that would not say where the login landed is taken
-    // to have put us at its root.
+    // Where the login landed, when the server said so with a path; otherwise the folder stays unknown
+    // (cur_ empty) and is never guessed.
     char* entry = nullptr;
     if (curl_easy_getinfo(h_, CURLINFO_FTP_ENTRY_PATH, &entry) == CURLE_OK && entry && entry[0] == '/')
       cur_ = folder_path("/", entry);
     else
-      cur_.assign(1, '/');
+      cur_.clear();
     return {};
   }
 
   Status cwd(std::string_view dir) override {
+    if (cur_.empty() && !dir.starts_with('/')) {
+      // From a folder the server has not named, only the server can resolve a relative name.
+      if (auto r = command("CWD " + std::string(dir)); !r) return r;
+      stack_.push_back(cur_);
+      return {};
+    }
     const std::string target = folder_path(cur_, dir);
     if (auto r = command("CWD " + target); !r) return r;
     stack_.push_back(cur_);
     cur_ = target;
     return {};
+  }
+
+  // The server's own name for its current folder; an absolute one becomes the session's.
+  Result<std::string> pwd() override {
+    if (auto r = command("PWD"); !r) return fail(std::move(r.error()));
+    // 257 "/a ""quoted"" name" is the current directory.
+    const auto open = answer_.find('"');
+    if (open == std::string::npos) return fail(format_text("no folder named in the reply to PWD: {}", {answer_}));
+    std::string path;
+    std::size_t i = open + 1;
+    for (; i < answer_.size(); ++i) {
+      if (answer_[i] != '"') {
+        path += answer_[i];
+      } else if (i + 1 < answer_.size() && answer_[i + 1] == '"') {
+        path += '"';
+        ++i;
+      } else {
+        break;
+      }
+    }
+    if (i >= answer_.size()) return fail(format_text("no folder named in the reply to PWD: {}", {answer_}));
+    if (path.starts_with('/')) cur_ = folder_path("/", path);
+    return path;
   }
 
   Status cdup() override {
@@ -166,43 +199,45 @@ class CurlFtpSession final : public FtpSession {
     return {};
   }
 
-  Result<std::vector<std::string>> nlst() override {
-    std::string listing;
-    bool too_long = false;
-    const Sink collect = [&](std::string_view bytes) -> Status {
-      if (listing.size() + bytes.size() > kListingLimit) {
-        too_long = true;
-        return fail("listing too long");
+  Result<std::vector<RemoteEntry>> list() override {
+    if (auto r = usable(); !r) return fail(std::move(r.error()));
+    if (!no_mlsd_) {
+      std::vector<std::string> lines;
+      CURLcode rc = listing("MLSD", lines);
+      if (rc == CURLE_OK) {
+        std::vector<RemoteEntry> out;
+        bool folders = false;
+        for (const auto& line : lines) {
+          if (auto e = parse_mlsd_line(line)) {
+            folders = folders || e->kind == RemoteKind::folder;
+            out.push_back(std::move(*e));
+          }
+        }
+        if (folders) demote_links(out);
+        return out;
       }
-      listing.append(bytes);
-      return {};
-    };
-    CURLcode rc = perform(url_of(cur_), [&] {
-      curl_easy_setopt(h_, CURLOPT_DIRLISTONLY, 1L);
-      set_sink(collect);
-    });
-    if (too_long) return fail("listing too long");
-    if (rc != CURLE_OK) return fail(error_text(rc));
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < listing.size()) {
-      std::size_t j = listing.find('\n', i);
-      if (j == std::string::npos) j = listing.size();
-      std::string line = listing.substr(i, j - i);
-      if (line.ends_with('\r')) line.pop_back();
-      if (!line.empty()) out.push_back(std::move(line));
-      i = j + 1;
+      const bool unknown_verb = reply_.starts_with("500") || reply_.starts_with("502");
+      std::string error = error_text(rc);
+      if (lost_ || !unknown_verb) return fail(std::move(error));
+      no_mlsd_ = true;  // not understood: LIST from now on
     }
+    std::vector<std::string> lines;
+    if (CURLcode rc = listing("LIST", lines); rc != CURLE_OK) return fail(error_text(rc));
+    std::vector<RemoteEntry> out;
+    for (const auto& line : lines)
+      if (auto e = parse_list_line(line)) out.push_back(std::move(*e));
     return out;
   }
 
   Status retrieve(std::string_view name, const Sink& sink) override {
+    if (auto r = usable(); !r) return r;
     CURLcode rc = perform(url_of(cur_ + std::string(name)), [&] { set_sink(sink); });
     if (rc != CURLE_OK) return fail(error_text(rc));
     return {};
   }
 
   Status store(std::string_view name, const Source& source) override {
+    if (auto r = usable(); !r) return r;
     CURLcode rc = perform(url_of(cur_ + std::string(name)), [&] {
       curl_easy_setopt(h_, CURLOPT_UPLOAD, 1L);
       source_ = &source;
@@ -214,19 +249,79 @@ class CurlFtpSession final : public FtpSession {
     return {};
   }
 
-  Status dele(std::string_view name) override { return command("DELE " + cur_ + std::string(name)); }
-  Status mkd(std::string_view name) override { return command("MKD " + cur_ + std::string(name)); }
-  Status rmd(std::string_view name) override { return command("RMD " + cur_ + std::string(name)); }
+  Status dele(std::string_view name) override { return path_command("DELE ", name); }
+  Status mkd(std::string_view name) override { return path_command("MKD ", name); }
+  Status rmd(std::string_view name) override { return path_command("RMD ", name); }
 
   Status quit() override {
     close();
     return {};
   }
 
+  bool lost() const override { return lost_; }
+
  private:
+  // Nothing is sent once the session is lost, nor named by a path before the folder is known.
+  Status usable() const {
+    if (lost_) return fail(lost_text_);
+    if (cur_.empty()) return fail(std::string(kUnknownFolder));
+    return {};
+  }
+
+  // The lines of one listing command of the current folder.
+  CURLcode listing(const char* verb, std::vector<std::string>& lines) {
+    std::string text;
+    bool too_long = false;
+    const Sink collect = [&](std::string_view bytes) -> Status {
+      if (text.size() + bytes.size() > kListingLimit) {
+        too_long = true;
+        return fail("listing too long");
+      }
+      text.append(bytes);
+      return {};
+    };
+    CURLcode rc = perform(url_of(cur_), [&] {
+      curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, verb);
+      set_sink(collect);
+    });
+    if (too_long) return CURLE_FILESIZE_EXCEEDED;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      std::size_t j = text.find('\n', i);
+      if (j == std::string::npos) j = text.size();
+      std::string line = text.substr(i, j - i);
+      if (line.ends_with('\r')) line.pop_back();
+      if (!line.empty()) lines.push_back(std::move(line));
+      i = j + 1;
+    }
+    return rc;
+  }
+
+  // Some servers describe a link in MLSD by what it points at; their LIST still marks it "l". A
+  // folder that LIST shows as a link is one. When LIST cannot be had, the walk's PWD check remains.
+  void demote_links(std::vector<RemoteEntry>& entries) {
+    std::vector<std::string> lines;
+    if (listing("LIST", lines) != CURLE_OK) return;
+    for (const auto& line : lines) {
+      auto e = parse_list_line(line);
+      if (!e || e->kind != RemoteKind::other) continue;
+      for (auto& entry : entries) {
+        if (entry.kind == RemoteKind::folder && entry.name == e->name) {
+          entry.kind = RemoteKind::other;
+          entry.why = e->why;
+        }
+      }
+    }
+  }
+
   std::string url_of(const std::string& absolute) const {
     // "ftp://host:port/" + "/abs/path": the doubled slash makes the path absolute for libcurl.
     return base_ + "/" + encode_path(absolute);
+  }
+
+  Status path_command(const char* verb, std::string_view name) {
+    if (auto r = usable(); !r) return r;
+    return command(verb + cur_ + std::string(name));
   }
 
   // One command on the control connection, without a transfer. It is sent as a quote that may fail
@@ -235,12 +330,15 @@ class CurlFtpSession final : public FtpSession {
   Status command(const std::string& line) {
     if (unsendable_name(line))
       return fail(format_text("{}: a name with CR, LF or NUL cannot be sent over FTP", {shown_name(line)}));
+    if (lost_) return fail(lost_text_);
     const std::string quoted = "*" + line;
     curl_slist* list = curl_slist_append(nullptr, quoted.c_str());
     if (!list) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    sent_ = line.substr(0, line.find(' ') + 1);
+    const auto space = line.find(' ');
+    sent_ = space == std::string::npos ? line : line.substr(0, space + 1);
     answer_.clear();
-    CURLcode rc = perform(base_ + "/", [&] {
+    // An absolute path in the address, so libcurl itself sends no CWD after the quote.
+    CURLcode rc = perform(url_of("/"), [&] {
       curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);
       curl_easy_setopt(h_, CURLOPT_QUOTE, list);
     });
@@ -270,6 +368,7 @@ class CurlFtpSession final : public FtpSession {
     curl_easy_setopt(h_, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h_, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(h_, CURLOPT_DIRLISTONLY, 0L);
+    curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlFtpSession::on_discard);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
     setup();
@@ -314,8 +413,17 @@ class CurlFtpSession final : public FtpSession {
     m_ = nullptr;
   }
 
-  // The server's refusal when there was one ("550 Permission denied."), else libcurl's own text.
-  std::string error_text(CURLcode rc) const {
+  // The server's refusal when there was one ("550 Permission denied."), else libcurl's own text. A
+  // transfer or reply under the low-speed limit gives up the session.
+  std::string error_text(CURLcode rc) {
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      lost_ = true;
+      lost_text_ = format_text(
+          "The FTP server sent less than {} bytes a second for {} seconds, so the publish stopped.",
+          {std::to_string(limits_.low_speed_bytes), std::to_string(limits_.low_speed_seconds)});
+      close();
+      return lost_text_;
+    }
     std::string text;
     if (!reply_.empty() && (reply_[0] == '4' || reply_[0] == '5')) {
       text = reply_;
@@ -379,7 +487,11 @@ class CurlFtpSession final : public FtpSession {
   CURLM* m_ = nullptr;
   std::string base_;
   std::string password_;
-  std::string cur_ = "/";
+  PublishLimits limits_;
+  bool no_mlsd_ = false;
+  bool lost_ = false;
+  std::string lost_text_;
+  std::string cur_;  // the current folder with a final "/", empty while the server has not named it
   std::vector<std::string> stack_;
   std::string reply_;   // the last reply line of the current transfer
   std::string sent_;    // the verb (with its space) that command() waits on
@@ -392,8 +504,8 @@ class CurlFtpSession final : public FtpSession {
 
 }  // namespace
 
-Result<std::unique_ptr<FtpSession>> ftp_connect(const FtpConfig& c) {
-  auto s = std::make_unique<CurlFtpSession>(c);
+Result<std::unique_ptr<FtpSession>> ftp_connect(const FtpConfig& c, const PublishLimits& limits) {
+  auto s = std::make_unique<CurlFtpSession>(c, limits);
   if (auto r = s->open(c); !r) return fail(std::move(r.error()));
   return std::unique_ptr<FtpSession>(std::move(s));
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <iostream>
+#include <set>
 #include <string>
 
 #include "common/files.hpp"
@@ -22,14 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The part after the last "/": servers answer NLST with bare names or with paths.
-std::string_view last_part(std::string_view entry) {
-  auto slash = entry.rfind('/');
-  return slash == std::string_view::npos ? entry : entry.substr(slash + 1);
-}
-
-bool is_dot(std::string_view name) { return name == "." || name == ".."; }
-
 bool remote_dir_given(const std::string& dir) { return !dir.empty() && dir != "/"; }
 
 std::string local_stamp() {
@@ -41,16 +34,94 @@ std::string local_stamp() {
   return buf;
 }
 
+// "1 GB" for whole gigabytes, else the bytes.
+std::string amount_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kGb = 1'000'000'000;
+  if (bytes >= kGb && bytes % kGb == 0) return std::to_string(bytes / kGb) + " GB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// A folder path as servers answer PWD: no final "/" except for the root itself.
+std::string without_final_slash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string child_path(const std::string& folder, std::string_view name) {
+  return (folder == "/" ? folder : folder + "/") + std::string(name);
+}
+
+// One walk of the remote site folder (the backup's or the clean's) with the publish's bounds.
+struct Walk {
+  FtpSession& s;
+  const EventEmit& emit;
+  const Warn& warn;
+  const PublishLimits& limits;
+  std::uint64_t entries = 0;
+};
+
+// The entries of the session's current folder. A listing that cannot be read counts as an empty
+// folder; a lost session or a walk past its entry bound ends the publish. "", "." and ".." are no
+// entries, and a name that cannot be sent, or that is a path, is left alone with its reason.
+Result<std::vector<RemoteEntry>> list_here(Walk& w) {
+  auto listed = w.s.list();
+  if (!listed) {
+    if (w.s.lost()) return fail(std::move(listed.error()));
+    return std::vector<RemoteEntry>{};
+  }
+  std::vector<RemoteEntry> out;
+  for (auto& e : *listed) {
+    if (e.name.empty() || e.name == "." || e.name == "..") continue;
+    if (unsendable_name(e.name) || e.name.find('/') != std::string::npos) {
+      e.kind = RemoteKind::other;
+      e.why = "a name with CR, LF, NUL or \"/\" cannot be sent over FTP";
+      e.name = shown_name(e.name);
+    }
+    out.push_back(std::move(e));
+  }
+  w.entries += out.size();
+  if (w.entries > w.limits.max_entries)
+    return fail(format_text(kTooManyEntries, {std::to_string(w.limits.max_entries)}));
+  return out;
+}
+
+// Into the folder `name` below `here`, only as a plain folder: afterwards the server must name the
+// expected child, so a link that the listing showed as a folder is still not followed. Answers the
+// child's path, or the empty text with the reason when it was not entered (and the session is back
+// in `here`).
+Result<std::string> enter(Walk& w, const std::string& here, std::string_view name, std::string& why) {
+  if (auto r = w.s.cwd(name); !r) {
+    if (w.s.lost()) return fail(std::move(r.error()));
+    why = r.error();
+    return std::string();
+  }
+  const std::string expected = child_path(here, name);
+  auto at = w.s.pwd();
+  if (at && without_final_slash(*at) == expected) return expected;
+  if (!at && w.s.lost()) return fail(std::move(at.error()));
+  why = at ? format_text("the server put the walk in {} instead", {*at}) : "the server would not say where it led";
+  (void)w.s.cdup();
+  return std::string();
+}
+
 // Copies one remote file into a temporary file beside its local name, renamed into place once the
 // whole file is in: a large file never sits in memory, and a broken fetch leaves nothing behind.
-// Answers the server's error (the fetch failed) or the local one (kept apart in local_error).
-Status fetch_to_file(FtpSession& s, std::string_view name, const fs::path& target, std::string& local_error) {
+// Answers the server's error (the fetch failed) or the local one (kept apart in local_error). More
+// than `allowance` bytes is a local error too: the disk is not filled by a file that never ends.
+Status fetch_to_file(FtpSession& s, std::string_view name, const fs::path& target, std::uint64_t allowance,
+                     const std::string& over_allowance, std::string& local_error) {
   auto rep = FileReplacer::begin(target);
   if (!rep) {
     local_error = format_text("write {}: {}", {path_text(target), rep.error()});
     return fail(local_error);
   }
+  std::uint64_t written = 0;
   auto got = s.retrieve(name, [&](std::string_view bytes) -> Status {
+    written += bytes.size();
+    if (written > allowance) {
+      local_error = over_allowance;
+      return fail(local_error);
+    }
     if (auto w = rep->write(bytes); !w) {
       local_error = format_text("write {}: {}", {path_text(target), w.error()});
       return fail(local_error);
@@ -64,6 +135,159 @@ Status fetch_to_file(FtpSession& s, std::string_view name, const fs::path& targe
     return fail(local_error);
   }
   return {};
+}
+
+// The remote paths (relative to the site folder) of the files the backup holds.
+using SavedFiles = std::set<std::string>;
+
+void not_backed_up(Walk& w, const std::string& rel, const std::string& why) {
+  emit_site_progress(w.emit, "backup", format_text("Could not back up {}: {}", {rel, why}));
+}
+
+// The session's current folder `here` into `local` (made with its parents), down to kMaxRemoteDepth.
+Status backup_folder(Walk& w, const std::string& here, const fs::path& local, const std::string& rel, unsigned depth,
+                     SavedFiles& saved) {
+  if (depth > kMaxRemoteDepth) return {};
+  std::error_code ec;
+  fs::create_directories(local, ec);
+  if (ec) return fail(os_error_text(ec));
+  auto entries = list_here(w);
+  if (!entries) return fail(std::move(entries.error()));
+  const std::string low_disk = format_text(kDiskTooFull, {amount_text(w.limits.min_free_bytes)});
+  for (const auto& e : *entries) {
+    const std::string path = rel + e.name;
+    if (e.kind == RemoteKind::other) {
+      not_backed_up(w, path, e.why);
+      continue;
+    }
+    if (e.kind == RemoteKind::folder) {
+      std::string why;
+      auto child = enter(w, here, e.name, why);
+      if (!child) return fail(std::move(child.error()));
+      if (child->empty()) {
+        not_backed_up(w, path, why);
+        continue;
+      }
+      if (auto r = backup_folder(w, *child, local / e.name, path + "/", depth + 1, saved); !r) return r;
+      (void)w.s.cdup();
+      continue;
+    }
+    // The listed size is checked first; the bytes that arrive are held to the same bound.
+    auto free = w.limits.free_bytes ? w.limits.free_bytes(local) : free_disk_bytes(local);
+    if (!free) return fail(std::move(free.error()));
+    const std::uint64_t floor = w.limits.min_free_bytes;
+    if (*free < floor || *free - floor < e.size.value_or(0)) return fail(low_disk);
+    std::string local_error;
+    auto got = fetch_to_file(w.s, e.name, local / e.name, *free - floor, low_disk, local_error);
+    // A backup that cannot be written must not be followed by the clean, which would lose the file.
+    if (!local_error.empty()) return fail(local_error);
+    if (!got) {
+      if (w.s.lost()) return fail(std::move(got.error()));
+      w.warn(format_text("backup: failed to fetch {}: {}", {e.name, got.error()}));
+      not_backed_up(w, path, got.error());
+      continue;
+    }
+    saved.insert(path);
+    emit_site_progress(w.emit, "backup", format_text("Backed up {}", {e.name}));
+  }
+  return {};
+}
+
+// The remote site as the clean found it before deleting anything.
+struct RemoteItem {
+  RemoteEntry entry;
+  bool scanned = false;  // a folder whose content was listed (not one below the depth limit)
+  std::vector<RemoteItem> children;
+};
+
+// Lists the whole site folder first, so a walk that ends at a bound has deleted nothing.
+Status scan_folder(Walk& w, const std::string& here, unsigned depth, std::vector<RemoteItem>& out) {
+  auto entries = list_here(w);
+  if (!entries) return fail(std::move(entries.error()));
+  for (auto& e : *entries) {
+    RemoteItem item{std::move(e), false, {}};
+    if (item.entry.kind == RemoteKind::folder && depth < kMaxRemoteDepth) {
+      std::string why;
+      auto child = enter(w, here, item.entry.name, why);
+      if (!child) return fail(std::move(child.error()));
+      if (child->empty()) {
+        item.entry.kind = RemoteKind::other;
+        item.entry.why = why;
+      } else {
+        item.scanned = true;
+        if (auto r = scan_folder(w, *child, depth + 1, item.children); !r) return r;
+        (void)w.s.cdup();
+      }
+    }
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+struct CleanCounts {
+  std::uint64_t deleted = 0;
+  std::uint64_t left = 0;  // entries kept because the backup does not hold them
+};
+
+// Deletes what the scan found below `here`: with a backup, only the files it holds. Per-file
+// failures go to warn; only a lost session ends it early.
+Status clean_folder(Walk& w, const std::string& here, const std::string& rel, const std::vector<RemoteItem>& items,
+                    const SavedFiles* saved, CleanCounts& counts) {
+  const auto leave = [&](const std::string& path, const std::string& why) {
+    emit_site_progress(w.emit, "clean", format_text("Left {} on the server: {}.", {path, why}));
+    if (saved) ++counts.left;
+  };
+  for (const auto& item : items) {
+    const RemoteEntry& e = item.entry;
+    const std::string path = rel + e.name;
+    if (e.kind == RemoteKind::other) {
+      leave(path, e.why);
+      continue;
+    }
+    if (e.kind == RemoteKind::folder) {
+      if (!item.scanned) continue;  // below the depth limit: its content stays
+      std::string why;
+      auto child = enter(w, here, e.name, why);
+      if (!child) return fail(std::move(child.error()));
+      if (child->empty()) {
+        leave(path, why);
+        continue;
+      }
+      if (auto r = clean_folder(w, *child, path + "/", item.children, saved, counts); !r) return r;
+      (void)w.s.cdup();
+      (void)w.s.rmd(e.name);
+      continue;
+    }
+    if (saved && !saved->contains(path)) {
+      leave(path, "it is not in the backup");
+      continue;
+    }
+    if (auto d = w.s.dele(e.name); !d) {
+      if (w.s.lost()) return d;
+      w.warn(format_text("clean: failed to delete {}: {}", {e.name, d.error()}));
+      continue;
+    }
+    ++counts.deleted;
+    if (counts.deleted % 20 == 0)
+      emit_site_progress(w.emit, "clean", format_text("Removed {} old files...", {std::to_string(counts.deleted)}));
+  }
+  return {};
+}
+
+// Into the remote site folder (when one is set) and its path as the server names it. A server that
+// will not name it with a path gives kUnknownFolder: no path is ever built from a guessed root.
+Result<std::string> enter_site(FtpSession& s, const FtpConfig& ftp, bool backup) {
+  if (remote_dir_given(ftp.remote_dir)) {
+    if (auto r = s.cwd(ftp.remote_dir); !r) return fail(backup ? "cwd " + ftp.remote_dir : std::move(r.error()));
+  }
+  auto here = s.pwd();
+  if (!here || !here->starts_with('/')) return fail(std::string(kUnknownFolder));
+  return without_final_slash(*here);
+}
+
+std::string left_text(std::uint64_t left) {
+  if (left == 1) return " 1 file could not be backed up and was left on the server.";
+  return format_text(" {} files could not be backed up and were left on the server.", {std::to_string(left)});
 }
 
 }  // namespace
@@ -83,68 +307,6 @@ std::string shown_name(std::string_view name) {
 
 Warn stderr_warn() {
   return [](std::string_view line) { std::cerr << line << '\n'; };
-}
-
-Status ftp_backup_remote(FtpSession& s, const fs::path& local, const EventEmit& emit, unsigned depth,
-                         const Warn& warn) {
-  if (depth > kMaxRemoteDepth) return {};
-  std::error_code ec;
-  fs::create_directories(local, ec);
-  if (ec) return fail(os_error_text(ec));
-  auto listed = s.nlst();
-  const std::vector<std::string> entries = listed ? std::move(*listed) : std::vector<std::string>{};
-  for (const auto& entry : entries) {
-    const std::string_view name = last_part(entry);
-    if (name.empty() || is_dot(name)) continue;
-    if (unsendable_name(name)) {
-      warn(format_text("backup: skipped {}: a name with CR, LF or NUL cannot be sent over FTP", {shown_name(name)}));
-      continue;
-    }
-    // Every local copy must lie inside the backup folder.
-    if (name.find_first_of("\\:") != std::string_view::npos) continue;
-    if (s.cwd(name)) {
-      if (auto r = ftp_backup_remote(s, local / name, emit, depth + 1, warn); !r) return r;
-      (void)s.cdup();
-      continue;
-    }
-    std::string local_error;
-    auto got = fetch_to_file(s, name, local / name, local_error);
-    // A backup that cannot be written must not be followed by the clean, which would lose the file.
-    if (!local_error.empty()) return fail(local_error);
-    if (!got) {
-      warn(format_text("backup: failed to fetch {}: {}", {name, got.error()}));
-      continue;
-    }
-    emit_site_progress(emit, "backup", format_text("Backed up {}", {name}));
-  }
-  return {};
-}
-
-void ftp_clean_remote(FtpSession& s, const EventEmit& emit, std::uint64_t& deleted, unsigned depth, const Warn& warn) {
-  if (depth > kMaxRemoteDepth) return;
-  auto listed = s.nlst();
-  const std::vector<std::string> entries = listed ? std::move(*listed) : std::vector<std::string>{};
-  for (const auto& entry : entries) {
-    const std::string_view name = last_part(entry);
-    if (name.empty() || is_dot(name)) continue;
-    if (unsendable_name(name)) {
-      warn(format_text("clean: skipped {}: a name with CR, LF or NUL cannot be sent over FTP", {shown_name(name)}));
-      continue;
-    }
-    if (s.cwd(name)) {
-      ftp_clean_remote(s, emit, deleted, depth + 1, warn);
-      (void)s.cdup();
-      (void)s.rmd(name);
-      continue;
-    }
-    if (auto d = s.dele(name); !d) {
-      warn(format_text("clean: failed to delete {}: {}", {name, d.error()}));
-      continue;
-    }
-    ++deleted;
-    if (deleted % 20 == 0)
-      emit_site_progress(emit, "clean", format_text("Removed {} old files...", {std::to_string(deleted)}));
-  }
 }
 
 Status ftp_upload_dir(FtpSession& s, const fs::path& local, const EventEmit& emit, std::uint64_t& uploaded,
@@ -211,7 +373,7 @@ Result<fs::path> claim_backup_folder(const fs::path& backups, std::string_view s
 }
 
 Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildStep& build, const FtpConnector& connect,
-                                            const Warn& warn) {
+                                            const Warn& warn, const PublishLimits& limits) {
   auto busy = BusyGuard::acquire();
   if (!busy) return fail(std::move(busy.error()));
 
@@ -228,20 +390,23 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
   const fs::path staging = *catalogue / "site_build";
 
   SitePublishResult result;
+  SavedFiles saved;
   if (cfg->backup_before_publish) {
     emit_site_progress(emit, "backup", "Connecting for backup...");
     const std::string stamp = local_stamp();
     auto again = db::catalogue_dir();
     if (!again) return fail(std::move(again.error()));
-    auto session = connect(ftp);
+    auto session = connect(ftp, limits);
     if (!session) return fail(std::move(session.error()));
     FtpSession& s = **session;
-    if (remote_dir_given(ftp.remote_dir) && !s.cwd(ftp.remote_dir)) return fail("cwd " + ftp.remote_dir);
+    auto site = enter_site(s, ftp, true);
+    if (!site) return fail(std::move(site.error()));
     auto folder = claim_backup_folder(*again / "site_backups", stamp);
     if (!folder) return fail(std::move(folder.error()));
     const std::string shown = path_text(*folder);
     emit_site_progress(emit, "backup", format_text("Backing up current site to {}...", {shown}));
-    if (auto r = ftp_backup_remote(s, *folder, emit, 0, warn); !r) return fail(std::move(r.error()));
+    Walk walk{s, emit, warn, limits};
+    if (auto r = backup_folder(walk, *site, *folder, "", 0, saved); !r) return fail(std::move(r.error()));
     (void)s.quit();
     result.backed_up_to = shown;
   } else {
@@ -249,15 +414,18 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
   }
 
   emit_site_progress(emit, "clean", "Removing old site files...");
-  auto session = connect(ftp);
+  auto session = connect(ftp, limits);
   if (!session) return fail(std::move(session.error()));
   FtpSession& s = **session;
-  if (remote_dir_given(ftp.remote_dir)) {
-    if (auto r = s.cwd(ftp.remote_dir); !r) return fail(std::move(r.error()));
-  }
-  std::uint64_t deleted = 0;
-  ftp_clean_remote(s, emit, deleted, 0, warn);
-  emit_site_progress(emit, "clean", format_text("Removed {} old files.", {std::to_string(deleted)}));
+  auto site = enter_site(s, ftp, false);
+  if (!site) return fail(std::move(site.error()));
+  Walk walk{s, emit, warn, limits};
+  std::vector<RemoteItem> found;
+  if (auto r = scan_folder(walk, *site, 0, found); !r) return fail(std::move(r.error()));
+  CleanCounts counts;
+  const SavedFiles* only = cfg->backup_before_publish ? &saved : nullptr;
+  if (auto r = clean_folder(walk, *site, "", found, only, counts); !r) return fail(std::move(r.error()));
+  emit_site_progress(emit, "clean", format_text("Removed {} old files.", {std::to_string(counts.deleted)}));
 
   emit_site_progress(emit, "upload", "Uploading new build...");
   std::uint64_t uploaded = 0;
@@ -266,7 +434,9 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
 
   const std::string count = std::to_string(uploaded);
   if (!result.backed_up_to.empty())
-    emit_site_progress(emit, "done", format_text("Published {} files. Backup saved locally.", {count}));
+    emit_site_progress(emit, "done",
+                       format_text("Published {} files. Backup saved locally.", {count}) +
+                           (counts.left > 0 ? left_text(counts.left) : std::string()));
   else
     emit_site_progress(emit, "done", format_text("Published {} files (no backup taken).", {count}));
   result.uploaded = uploaded;

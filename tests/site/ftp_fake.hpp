@@ -1,5 +1,5 @@
-// An FTP server in memory for the publish walk's tests: a tree of folders and files, sessions with a
-// current folder, refusals by path and operation, and listings as bare names or as paths.
+// An FTP server in memory for the publish walk's tests: a tree of folders, files and links, sessions
+// with a current folder, refusals by path and operation, and listings that may misdescribe links.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +17,7 @@ struct Node {
   bool folder = false;
   std::string bytes;
   std::map<std::string, Node> children;
+  std::string link_to;  // a link: the absolute path it points at
 };
 
 class FakeServer {
@@ -24,11 +25,15 @@ class FakeServer {
   FakeServer() { root.folder = true; }
 
   Node root;
-  // Paths ("/site/a") whose operation the server refuses: "CWD", "RETR", "DELE", "STOR", "NLST", "CDUP", "MKD".
+  // Paths ("/site/a") whose operation the server refuses: "CWD", "RETR", "DELE", "STOR", "LIST", "CDUP",
+  // "MKD", "PWD".
   std::set<std::pair<std::string, std::string>> refused;
-  // NLST answers with full paths ("/site/index.html") instead of bare names.
-  bool listing_paths = false;
-  // Extra NLST entries per folder path, for names no real tree can hold (CR, LF, NUL).
+  // The listing calls a link to a folder a folder, as a server that describes links by their target.
+  bool links_listed_as_folders = false;
+  // PWD after entering a link names the link's own path (a server that keeps the path as typed)
+  // instead of where it led.
+  bool pwd_keeps_link_path = false;
+  // Extra listing entries per folder path, for names no real tree can hold (CR, LF, NUL, "/").
   std::map<std::string, std::vector<std::string>> extra_entries;
   std::vector<std::string> log;
   int sessions = 0;
@@ -44,6 +49,12 @@ class FakeServer {
     Node& f = n->children[parts.back()];
     f.folder = false;
     f.bytes = std::move(bytes);
+  }
+  void put_link(const std::string& path, const std::string& target) {
+    put_folder(path);
+    Node* n = find(split(path));
+    n->folder = false;
+    n->link_to = target;
   }
   void put_folder(const std::string& path) {
     Node* n = &root;
@@ -61,6 +72,16 @@ class FakeServer {
       n = &it->second;
     }
     return n;
+  }
+  // The path with every link on the way replaced by its target.
+  std::vector<std::string> resolved(const std::vector<std::string>& parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) {
+      out.push_back(p);
+      Node* n = find(out);
+      if (n && !n->link_to.empty()) out = split(n->link_to);
+    }
+    return out;
   }
   Node* find(const std::string& path) { return find(split(path)); }
 
@@ -91,7 +112,9 @@ class FakeServer {
  private:
   static void walk(const Node& n, const std::string& prefix, std::map<std::string, std::string>& out) {
     for (const auto& [name, child] : n.children) {
-      if (child.folder) {
+      if (!child.link_to.empty()) {
+        out[prefix + name + "@"] = child.link_to;
+      } else if (child.folder) {
         out[prefix + name + "/"] = "";
         walk(child, prefix + name + "/", out);
       } else {
@@ -108,12 +131,19 @@ class FakeSession final : public FtpSession {
   Status cwd(std::string_view dir) override {
     auto target = resolve(dir);
     s_.log.push_back("CWD " + FakeServer::join(target));
-    Node* n = s_.find(target);
+    auto real = s_.resolved(target);
+    Node* n = s_.find(real);
     if (!n || !n->folder || refused("CWD", target)) return fail("550 " + std::string(dir) + ": not a folder");
     stack_.push_back(cur_);
-    cur_ = target;
+    cur_ = s_.pwd_keeps_link_path ? target : real;
     return {};
   }
+  Result<std::string> pwd() override {
+    s_.log.push_back("PWD");
+    if (refused("PWD", cur_)) return fail("550 PWD refused");
+    return FakeServer::join(cur_);
+  }
+  bool lost() const override { return false; }
   Status cdup() override {
     s_.log.push_back("CDUP");
     if (refused("CDUP", cur_)) return fail("550 CDUP refused");
@@ -125,22 +155,35 @@ class FakeSession final : public FtpSession {
     }
     return {};
   }
-  Result<std::vector<std::string>> nlst() override {
-    s_.log.push_back("NLST " + FakeServer::join(cur_));
-    if (refused("NLST", cur_)) return fail("550 NLST refused");
-    Node* n = s_.find(cur_);
-    std::vector<std::string> out;
+  Result<std::vector<RemoteEntry>> list() override {
+    s_.log.push_back("LIST " + FakeServer::join(cur_));
+    if (refused("LIST", cur_)) return fail("550 LIST refused");
+    Node* n = s_.find(s_.resolved(cur_));
+    std::vector<RemoteEntry> out;
     if (!n) return out;
-    for (const auto& [name, child] : n->children)
-      out.push_back(s_.listing_paths ? FakeServer::join(cur_) + (cur_.empty() ? "" : "/") + name : name);
+    for (const auto& [name, child] : n->children) {
+      RemoteEntry e;
+      e.name = name;
+      if (!child.link_to.empty()) {
+        Node* target = s_.find(s_.resolved(FakeServer::split(child.link_to)));
+        e.kind = s_.links_listed_as_folders && target && target->folder ? RemoteKind::folder : RemoteKind::other;
+        e.why = "a link is not followed";
+      } else if (child.folder) {
+        e.kind = RemoteKind::folder;
+      } else {
+        e.kind = RemoteKind::file;
+        e.size = child.bytes.size();
+      }
+      out.push_back(std::move(e));
+    }
     if (auto it = s_.extra_entries.find(FakeServer::join(cur_)); it != s_.extra_entries.end())
-      out.insert(out.end(), it->second.begin(), it->second.end());
+      for (const auto& name : it->second) out.push_back({name, RemoteKind::file, std::nullopt, ""});
     return out;
   }
   Status retrieve(std::string_view name, const Sink& sink) override {
     auto target = resolve(name);
     s_.log.push_back("RETR " + FakeServer::join(target));
-    Node* n = s_.find(target);
+    Node* n = s_.find(s_.resolved(target));
     if (!n || n->folder || refused("RETR", target)) return fail("550 " + std::string(name) + ": cannot fetch");
     // In pieces, as a data connection delivers them.
     std::string_view rest = n->bytes;
@@ -163,7 +206,7 @@ class FakeSession final : public FtpSession {
       if (*got == 0) break;
       bytes.append(buf, *got);
     }
-    Node* parent = s_.find(cur_);
+    Node* parent = s_.find(s_.resolved(cur_));
     if (!parent || !parent->folder) return fail("553 no such folder");
     Node& f = parent->children[std::string(name)];
     f.folder = false;
@@ -173,8 +216,8 @@ class FakeSession final : public FtpSession {
   Status dele(std::string_view name) override {
     auto target = resolve(name);
     s_.log.push_back("DELE " + FakeServer::join(target));
-    Node* parent = s_.find(cur_);
-    Node* n = s_.find(target);
+    Node* parent = s_.find(s_.resolved(cur_));
+    Node* n = s_.find(s_.resolved(target));
     if (!n || n->folder || refused("DELE", target)) return fail("550 " + std::string(name) + ": cannot delete");
     parent->children.erase(std::string(name));
     return {};
@@ -182,7 +225,7 @@ class FakeSession final : public FtpSession {
   Status mkd(std::string_view name) override {
     auto target = resolve(name);
     s_.log.push_back("MKD " + FakeServer::join(target));
-    Node* parent = s_.find(cur_);
+    Node* parent = s_.find(s_.resolved(cur_));
     if (!parent || s_.find(target) || refused("MKD", target)) return fail("550 " + std::string(name) + ": exists");
     parent->children[std::string(name)].folder = true;
     return {};
@@ -190,8 +233,8 @@ class FakeSession final : public FtpSession {
   Status rmd(std::string_view name) override {
     auto target = resolve(name);
     s_.log.push_back("RMD " + FakeServer::join(target));
-    Node* parent = s_.find(cur_);
-    Node* n = s_.find(target);
+    Node* parent = s_.find(s_.resolved(cur_));
+    Node* n = s_.find(s_.resolved(target));
     if (!n || !n->folder || !n->children.empty()) return fail("550 " + std::string(name) + ": not empty");
     parent->children.erase(std::string(name));
     return {};
@@ -224,7 +267,7 @@ class FakeSession final : public FtpSession {
 };
 
 inline FtpConnector fake_connector(FakeServer& server) {
-  return [&server](const FtpConfig&) -> Result<std::unique_ptr<FtpSession>> {
+  return [&server](const FtpConfig&, const PublishLimits&) -> Result<std::unique_ptr<FtpSession>> {
     return std::unique_ptr<FtpSession>(std::make_unique<FakeSession>(server));
   };
 }

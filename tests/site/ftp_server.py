@@ -1,25 +1,59 @@
 # An FTP server on 127.0.0.1 for the publish tests and benchmark, run with /usr/bin/python3:
-#   ftp_server.py ROOT USER PASSWORD [--pasv-elsewhere] [--locked FOLDER]...
-# Prints "PORT <n>" once it listens. --pasv-elsewhere refuses EPSV and names 127.0.0.2 (where nothing
-# listens) in its PASV replies, so a client only gets data through by using the control connection's
-# peer. A locked folder may not be entered, listed, read or deleted.
+#   ftp_server.py ROOT USER PASSWORD [options]
+# Prints "PORT <n>" once it listens. Options, each making the server misbehave in one way:
+#   --pasv-elsewhere     refuses EPSV and names 127.0.0.2 (where nothing listens) in its PASV replies, so a
+#                        client only gets data through by using the control connection's peer
+#   --locked FOLDER      a folder that may not be entered, listed, read or deleted (may come more than once)
+#   --no-read FOLDER     a folder whose files may be listed and deleted but not read
+#   --login-dir PATH     the login lands in PATH (a path inside ROOT as the server names it, e.g. /home/u)
+#   --pwd refuse|relative  PWD is refused, or answered with a path that does not begin with "/"
+#   --no-mlsd            MLSD is not offered: listings come from LIST only
+#   --drip               data connections send about two bytes a second
+#   --endless-tree PATH  every folder at or below PATH holds ten more folders, without end
+#   --endless-file NAME  a file named NAME sends zeros for ever when fetched
+import itertools
 import logging
+import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import BufferedIteratorProducer, FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 root, user, password = sys.argv[1:4]
 rest = sys.argv[4:]
+
+
+def values(flag):
+    return [rest[i + 1] for i, a in enumerate(rest) if a == flag]
+
+
+def value(flag):
+    found = values(flag)
+    return found[0] if found else None
+
+
 pasv_elsewhere = "--pasv-elsewhere" in rest
-locked = [rest[i + 1] for i, a in enumerate(rest) if a == "--locked"]
+locked = values("--locked")
+no_read = values("--no-read")
+login_dir = value("--login-dir")
+pwd_mode = value("--pwd")
+no_mlsd = "--no-mlsd" in rest
+drip = "--drip" in rest
+endless_tree = value("--endless-tree")
+endless_file = value("--endless-file")
 
 logging.basicConfig(level=logging.CRITICAL)
 auth = DummyAuthorizer()
 auth.add_user(user, password, root, perm="elradfmwMT")
 for folder in locked:
     auth.override_perm(user, folder, perm="", recursive=True)
+for folder in no_read:
+    auth.override_perm(user, folder, perm="eladfmwMT", recursive=True)
+
+
+class DripDTPHandler(ThrottledDTPHandler):
+    write_limit = 2
 
 
 class Handler(FTPHandler):
@@ -29,10 +63,54 @@ class Handler(FTPHandler):
         else:
             FTPHandler.ftp_EPSV(self, line)
 
+    def on_login(self, username):
+        if login_dir:
+            self.fs.cwd = login_dir
+
+    def ftp_PWD(self, line):
+        if pwd_mode == "refuse":
+            self.respond("550 PWD not allowed here.")
+        elif pwd_mode == "relative":
+            self.respond('257 "%s" is the current directory.' % self.fs.cwd.lstrip("/"))
+        else:
+            FTPHandler.ftp_PWD(self, line)
+
+    def _endless(self, path):
+        if not endless_tree:
+            return False
+        ftp = self.fs.fs2ftp(path)
+        return ftp == endless_tree or ftp.startswith(endless_tree.rstrip("/") + "/")
+
+    def ftp_CWD(self, path):
+        if self._endless(path):
+            self.fs.cwd = self.fs.fs2ftp(path)
+            self.respond('250 "%s" is the current directory.' % self.fs.cwd)
+            return path
+        return FTPHandler.ftp_CWD(self, path)
+
+    def ftp_MLSD(self, path):
+        if no_mlsd:
+            self.respond("502 MLSD not implemented.")
+            return None
+        if self._endless(path):
+            lines = iter([("type=dir;size=0; d%d\r\n" % i).encode() for i in range(10)])
+            self.push_dtp_data(BufferedIteratorProducer(lines), isproducer=True, cmd="MLSD")
+            return path
+        return FTPHandler.ftp_MLSD(self, path)
+
+    def ftp_RETR(self, file):
+        if endless_file and os.path.basename(file) == endless_file:
+            zeros = itertools.repeat(b"\0" * 65536)
+            self.push_dtp_data(BufferedIteratorProducer(zeros), isproducer=True, cmd="RETR")
+            return file
+        return FTPHandler.ftp_RETR(self, file)
+
 
 Handler.authorizer = auth
 if pasv_elsewhere:
     Handler.masquerade_address = "127.0.0.2"
+if drip:
+    Handler.dtp_handler = DripDTPHandler
 server = FTPServer(("127.0.0.1", 0), Handler)
 print("PORT", server.address[1], flush=True)
 server.serve_forever()

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+
+#include "common/text.hpp"
 
 #include "site/ftp_fake.hpp"
 #include "site/ftp_int.hpp"
@@ -51,8 +54,13 @@ class PublishFtp : public PublishTest {
   }
 
   void start_server(const std::vector<std::string>& locked = {}) {
-    std::vector<std::string> extra = {"--pasv-elsewhere"};
+    std::vector<std::string> extra;
     for (const auto& l : locked) extra.insert(extra.end(), {"--locked", l});
+    start_server_with(extra);
+  }
+  // With the options of ftp_server.py that make it misbehave.
+  void start_server_with(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), "--pasv-elsewhere");
     ASSERT_TRUE(server_.start(kScript, root_, "web", kPassword, extra, work_ / "server.log"))
         << testing::read_bytes(work_ / "server.log");
     config_.ftp.port = server_.port();
@@ -163,9 +171,14 @@ TEST_F(PublishFtp, AFolderWithoutPermissionIsSkippedAndStays) {
 
   auto r = publish_site_with(emit(), build(), ftp_connect, warn());
   ASSERT_TRUE(r) << r.error();
-  ASSERT_EQ(warned_.size(), 2u);
-  EXPECT_TRUE(warned_[0].starts_with("backup: failed to fetch locked: 550 ")) << warned_[0];
-  EXPECT_TRUE(warned_[1].starts_with("clean: failed to delete locked: 550 ")) << warned_[1];
+  EXPECT_TRUE(warned_.empty());
+  const auto named = [&](const std::string& start) {
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(start); });
+  };
+  EXPECT_TRUE(named("backup: Could not back up locked: 550 "));
+  EXPECT_TRUE(named("clean: Left locked on the server: 550 "));
+  EXPECT_EQ(lines_.back(),
+            "done: Published 5 files. Backup saved locally. 1 file could not be backed up and was left on the server.");
   EXPECT_FALSE(fs::exists(fs::path(r->backed_up_to) / "locked"));
   EXPECT_EQ(testing::read_bytes(root_ / "site" / "locked" / "secret.txt"), "private");
   auto remote = flatten_local(root_ / "site");
@@ -199,17 +212,171 @@ TEST_F(PublishFtp, ServerKilledMidUploadGivesAClearErrorAndTheNextPublishComplet
   EXPECT_EQ(again->uploaded, 43u);
 }
 
+// (a) Names that are ordinary on Linux but not on Windows, and a file the server will not give out:
+// afterwards each file of the old site is in the backup or still on the server.
+TEST_F(PublishFtp, EveryOldFileIsInTheBackupOrStillOnTheServer) {
+  testing::write_bytes(root_ / "site" / "a\\b.txt", "backslash");
+  testing::write_bytes(root_ / "site" / "c:d.txt", "colon");
+  testing::write_bytes(root_ / "site" / "index.html", "old page");
+  testing::write_bytes(root_ / "site" / "private" / "secret.txt", "cannot be read");
+  put_build(1);
+  start_server_with({"--no-read", (root_ / "site" / "private").string()});
+  save();
+  const auto before = flatten_local(root_ / "site");
+
+  auto r = publish_site_with(emit(), build(), ftp_connect, warn());
+  ASSERT_TRUE(r) << r.error();
+  const auto backup = flatten_local(r->backed_up_to);
+  const auto after = flatten_local(root_ / "site");
+  for (const auto& [rel, bytes] : before) {
+    if (rel.ends_with("/")) continue;
+    const bool saved = backup.contains(rel) && backup.at(rel) == bytes;
+    const bool kept = after.contains(rel) && after.at(rel) == bytes;
+    EXPECT_TRUE(saved || kept) << rel;
+  }
+  EXPECT_EQ(backup.at("a\\b.txt"), "backslash");
+  EXPECT_EQ(backup.at("c:d.txt"), "colon");
+  EXPECT_FALSE(after.contains("a\\b.txt"));
+  EXPECT_EQ(after.at("private/secret.txt"), "cannot be read");
+  EXPECT_EQ(lines_.back(),
+            "done: Published 5 files. Backup saved locally. 1 file could not be backed up and was left on the server.");
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "clean: Left private/secret.txt on the server: it is not in the backup."),
+            lines_.end());
+}
+
+// (b) A link inside the site folder to a folder outside it is neither walked nor emptied, whether the
+// listing comes from MLSD (which this server answers with the target's type) or from LIST.
+TEST_F(PublishFtp, ALinkOutOfTheSiteFolderIsNeverWalked) {
+  for (const bool mlsd : {true, false}) {
+    for (const bool backup : {true, false}) {
+      SCOPED_TRACE(std::string(mlsd ? "MLSD" : "LIST") + (backup ? ", backup" : ", no backup"));
+      testing::write_bytes(root_ / "keep" / "private.txt", "not the site's");
+      testing::write_bytes(root_ / "site" / "index.html", "old");
+      if (!fs::is_symlink(root_ / "site" / "up")) fs::create_directory_symlink("../keep", root_ / "site" / "up");
+      put_build(1);
+      start_server_with(mlsd ? std::vector<std::string>{} : std::vector<std::string>{"--no-mlsd"});
+      config_.backup_before_publish = backup;
+      save();
+      lines_.clear();
+      auto r = publish_site_with(emit(), build(), ftp_connect, warn());
+      server_.stop();
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(testing::read_bytes(root_ / "keep" / "private.txt"), "not the site's");
+      EXPECT_TRUE(fs::is_symlink(root_ / "site" / "up"));
+      if (backup) {
+        EXPECT_FALSE(fs::exists(fs::path(r->backed_up_to) / "up"));
+      }
+      EXPECT_NE(std::find(lines_.begin(), lines_.end(), "clean: Left up on the server: a link is not followed."),
+                lines_.end());
+    }
+  }
+}
+
+// (c) The login lands in /home/u of a server that will not name it: nothing outside /home/u, and
+// nothing inside it, is touched. A server that names it gets /home/u published.
+TEST_F(PublishFtp, AnUnnamedLoginFolderIsNeverTakenForTheRoot) {
+  testing::write_bytes(root_ / "top.txt", "root file");
+  testing::write_bytes(root_ / "srv" / "data.txt", "service data");
+  testing::write_bytes(root_ / "home" / "u" / "index.html", "old page");
+  testing::write_bytes(root_ / "home" / "u" / "sub" / "x.txt", "old");
+  put_build(1);
+  struct Case {
+    std::string pwd;  // "" answers PWD as usual
+    std::string remote_dir;
+    bool backup;
+  };
+  const Case refused[] = {{"refuse", "/", true}, {"refuse", "/", false}, {"refuse", "", true},
+                          {"relative", "/", true}, {"relative", "", false}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE("pwd " + c.pwd + ", remote_dir '" + c.remote_dir + "', backup " + std::to_string(c.backup));
+    start_server_with({"--login-dir", "/home/u", "--pwd", c.pwd});
+    config_.ftp.remote_dir = c.remote_dir;
+    config_.backup_before_publish = c.backup;
+    save();
+    const auto before = flatten_local(root_);
+    auto r = publish_site_with(emit(), build(), ftp_connect, warn());
+    server_.stop();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kUnknownFolder);
+    EXPECT_EQ(flatten_local(root_), before);
+  }
+
+  start_server_with({"--login-dir", "/home/u"});
+  config_.ftp.remote_dir = "/";
+  config_.backup_before_publish = true;
+  save();
+  auto r = publish_site_with(emit(), build(), ftp_connect, warn());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(testing::read_bytes(fs::path(r->backed_up_to) / "sub" / "x.txt"), "old");
+  EXPECT_EQ(flatten_local(root_ / "home" / "u"), flatten_local(staging()));
+  EXPECT_EQ(testing::read_bytes(root_ / "top.txt"), "root file");
+  EXPECT_EQ(testing::read_bytes(root_ / "srv" / "data.txt"), "service data");
+}
+
+// (d) A server that drips, an endless tree and an endless file: each publish ends with its own text
+// within the small bounds set here, and nothing on the server is deleted.
+TEST_F(PublishFtp, HostileServersEndThePublishWithinItsBounds) {
+  testing::write_bytes(root_ / "site" / "index.html", "old page");
+  testing::write_bytes(root_ / "site" / "forever.bin", "looks small");
+  fs::create_directories(root_ / "site" / "deep");
+  put_build(1);
+  PublishLimits quick;
+  quick.low_speed_seconds = 1;
+  PublishLimits few = quick;
+  few.max_entries = 50;
+  PublishLimits disk = quick;
+  disk.min_free_bytes = 1'000'000;
+  disk.free_bytes = [](const fs::path&) -> Result<std::uint64_t> { return 1'000'000 + 200'000; };
+  struct Case {
+    std::string what;
+    std::vector<std::string> options;
+    PublishLimits limits;
+    bool backup;
+    std::string text;
+  };
+  const std::string slow = "The FTP server sent less than 1024 bytes a second for 1 seconds, so the publish stopped.";
+  const std::vector<Case> cases = {
+      {"drip, backup", {"--drip"}, quick, true, slow},
+      {"drip, no backup", {"--drip"}, quick, false, slow},
+      {"endless tree, backup", {"--endless-tree", "/site/deep"}, few, true, format_text(kTooManyEntries, {"50"})},
+      {"endless tree, no backup", {"--endless-tree", "/site/deep"}, few, false, format_text(kTooManyEntries, {"50"})},
+      {"endless file", {"--endless-file", "forever.bin"}, disk, true, format_text(kDiskTooFull, {"1000000 bytes"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_server_with(c.options);
+    config_.backup_before_publish = c.backup;
+    save();
+    const auto before = flatten_local(root_);
+    auto r = publish_site_with(emit(), build(), ftp_connect, warn(), c.limits);
+    server_.stop();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_EQ(flatten_local(root_), before);
+  }
+}
+
 TEST_F(PublishFtp, SessionCommandsAnswerWithTheServersReply) {
   put_remote_site();
   start_server();
-  auto s = ftp_connect(config_.ftp);
+  auto s = ftp_connect(config_.ftp, {});
   ASSERT_TRUE(s) << s.error();
   FtpSession& ftp = **s;
   ASSERT_TRUE(ftp.cwd("site"));
-  auto names = ftp.nlst();
-  ASSERT_TRUE(names) << names.error();
-  EXPECT_EQ(std::set<std::string>(names->begin(), names->end()),
-            (std::set<std::string>{"big.bin", "contact.php", "empty", "images", "index.html", "odd names", "thumbs"}));
+  auto here = ftp.pwd();
+  ASSERT_TRUE(here) << here.error();
+  EXPECT_EQ(*here, "/site");
+  auto entries = ftp.list();
+  ASSERT_TRUE(entries) << entries.error();
+  std::map<std::string, RemoteKind> kinds;
+  for (const auto& e : *entries) kinds[e.name] = e.kind;
+  EXPECT_EQ(kinds, (std::map<std::string, RemoteKind>{{"big.bin", RemoteKind::file},
+                                                      {"contact.php", RemoteKind::file},
+                                                      {"empty", RemoteKind::folder},
+                                                      {"images", RemoteKind::folder},
+                                                      {"index.html", RemoteKind::file},
+                                                      {"odd names", RemoteKind::folder},
+                                                      {"thumbs", RemoteKind::folder}}));
   // A file is no folder; the refusal is the server's own line, and the session goes on.
   auto not_folder = ftp.cwd("index.html");
   ASSERT_FALSE(not_folder);

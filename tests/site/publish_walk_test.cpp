@@ -1,5 +1,6 @@
-// The publish walk on an in-memory FTP server: its progress lines and counts, depth limits, listings
-// given as paths, every error text, the refused names and what stays after a failure.
+// The publish walk on an in-memory FTP server: its progress lines and counts, depth limits, hostile
+// listings, links, an unknown login folder, the bounds, every error text, the refused names and what
+// stays after a failure.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -20,7 +21,9 @@ namespace {
 
 class PublishWalk : public PublishTest {
  protected:
-  Result<SitePublishResult> publish() { return publish_site_with(emit(), build(), fake_connector(server_), warn()); }
+  Result<SitePublishResult> publish(const PublishLimits& limits = {}) {
+    return publish_site_with(emit(), build(), fake_connector(server_), warn(), limits);
+  }
 
   // Files in the staging folder such that the system lists "index.html" third of twelve. The order of
   // a folder's listing is the file system's own, so more files are made than needed and the surplus
@@ -153,18 +156,29 @@ TEST_F(PublishWalk, FoldersDeeperThanTwelveLevelsAreNeitherCopiedNorEmptied) {
   EXPECT_EQ(stage("clean").back(), "clean: Removed 13 old files.");
 }
 
-TEST_F(PublishWalk, ListingsThatGivePathsAreReadByTheirLastPart) {
-  server_.listing_paths = true;
+// A listing that names paths instead of names never leads the walk out of the site folder.
+TEST_F(PublishWalk, ListingEntriesThatArePathsAreLeftAlone) {
   server_.put_file("/site/index.html", "page");
-  server_.put_file("/site/images/a.jpg", "a");
-  put_staged("index.html", "new");
-  save();
-
-  auto r = publish();
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(flatten_local(r->backed_up_to),
-            (std::map<std::string, std::string>{{"images/", ""}, {"images/a.jpg", "a"}, {"index.html", "page"}}));
-  EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{{"index.html", "new"}}));
+  server_.put_file("/other/keep.txt", "not the site");
+  server_.extra_entries["/site"] = {"/other/keep.txt", "../other/keep.txt", "..", ".", ""};
+  for (bool backup : {true, false}) {
+    SCOPED_TRACE(backup);
+    config_.backup_before_publish = backup;
+    save();
+    lines_.clear();
+    auto r = publish();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(server_.flatten("/other"), (std::map<std::string, std::string>{{"keep.txt", "not the site"}}));
+    EXPECT_EQ(stage("clean"), (std::vector<std::string>{
+                                  "clean: Removing old site files...",
+                                  "clean: Left /other/keep.txt on the server: a name with CR, LF, NUL or \"/\" cannot "
+                                  "be sent over FTP.",
+                                  "clean: Left ../other/keep.txt on the server: a name with CR, LF, NUL or \"/\" cannot "
+                                  "be sent over FTP.",
+                                  std::string("clean: Removed ") + (backup ? "1" : "0") + " old files.",
+                              }));
+  }
+  for (const auto& cmd : server_.log) EXPECT_EQ(cmd.find("/other"), std::string::npos) << cmd;
 }
 
 TEST_F(PublishWalk, RemoteDirEmptyOrRootChangesNoFolder) {
@@ -270,35 +284,150 @@ TEST_F(PublishWalk, ASecondPublishWhileOneRunsIsRefused) {
   EXPECT_EQ(builds_, 0);
 }
 
-TEST_F(PublishWalk, FilesThatCannotBeFetchedOrDeletedAreSkippedWithOneLineEach) {
+// The clean deletes only what the backup holds: a file that could not be fetched, and a name that
+// cannot be sent, stay on the server, each named in a line and counted at the end. Backslashes and
+// colons are ordinary in a Linux name: such files are backed up and deleted like any other.
+TEST_F(PublishWalk, WhatTheBackupDoesNotHoldStaysOnTheServer) {
   server_.put_file("/site/a.txt", "a");
   server_.put_file("/site/locked.txt", "l");
   server_.put_file("/site/stuck.txt", "s");
   server_.put_file("/site/odd\\name", "o");
+  server_.put_file("/site/c:d.txt", "c");
   server_.refused.insert({"RETR", "/site/locked.txt"});
   server_.refused.insert({"DELE", "/site/stuck.txt"});
-  server_.extra_entries["/site"] = {"cr\rname", std::string("nul\0name", 8), "/site/lf\n"};
+  server_.extra_entries["/site"] = {"cr\rname", std::string("nul\0name", 8), "lf\n"};
   save();
 
   auto r = publish();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(warned_, (std::vector<std::string>{
                          "backup: failed to fetch locked.txt: 550 locked.txt: cannot fetch",
-                         "backup: skipped cr\\rname: a name with CR, LF or NUL cannot be sent over FTP",
-                         "backup: skipped nul\\0name: a name with CR, LF or NUL cannot be sent over FTP",
-                         "backup: skipped lf\\n: a name with CR, LF or NUL cannot be sent over FTP",
                          "clean: failed to delete stuck.txt: 550 stuck.txt: cannot delete",
-                         "clean: skipped cr\\rname: a name with CR, LF or NUL cannot be sent over FTP",
-                         "clean: skipped nul\\0name: a name with CR, LF or NUL cannot be sent over FTP",
-                         "clean: skipped lf\\n: a name with CR, LF or NUL cannot be sent over FTP",
                      }));
-  // The file that could not be fetched has no line and no copy, and is deleted all the same; a name
-  // that is no plain file name is not copied but is deleted.
-  EXPECT_EQ(stage("backup").size(), 4u);  // connecting, backing up to, and two files
-  EXPECT_EQ(flatten_local(r->backed_up_to), (std::map<std::string, std::string>{{"a.txt", "a"}, {"stuck.txt", "s"}}));
-  EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{{"stuck.txt", "s"}}));
+  const std::string unsendable = ": a name with CR, LF, NUL or \"/\" cannot be sent over FTP";
+  EXPECT_EQ(stage("backup"), (std::vector<std::string>{
+                                 "backup: Connecting for backup...",
+                                 "backup: Backing up current site to " + r->backed_up_to + "...",
+                                 "backup: Backed up a.txt",
+                                 "backup: Backed up c:d.txt",
+                                 "backup: Could not back up locked.txt: 550 locked.txt: cannot fetch",
+                                 "backup: Backed up odd\\name",
+                                 "backup: Backed up stuck.txt",
+                                 "backup: Could not back up cr\\rname" + unsendable,
+                                 "backup: Could not back up nul\\0name" + unsendable,
+                                 "backup: Could not back up lf\\n" + unsendable,
+                             }));
+  EXPECT_EQ(stage("clean"), (std::vector<std::string>{
+                                "clean: Removing old site files...",
+                                "clean: Left locked.txt on the server: it is not in the backup.",
+                                "clean: Left cr\\rname on the server" + unsendable + ".",
+                                "clean: Left nul\\0name on the server" + unsendable + ".",
+                                "clean: Left lf\\n on the server" + unsendable + ".",
+                                "clean: Removed 3 old files.",
+                            }));
+  EXPECT_EQ(lines_.back(),
+            "done: Published 0 files. Backup saved locally. 4 files could not be backed up and were left on the server.");
+  EXPECT_EQ(flatten_local(r->backed_up_to),
+            (std::map<std::string, std::string>{
+                {"a.txt", "a"}, {"c:d.txt", "c"}, {"odd\\name", "o"}, {"stuck.txt", "s"}}));
+  // Each file is in the backup or still on the server.
+  EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{{"locked.txt", "l"}, {"stuck.txt", "s"}}));
   // No command carried a refused name.
   for (const auto& cmd : server_.log) EXPECT_EQ(cmd.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
+
+  // Without a backup the clean deletes what it can; the unsendable names still stay.
+  config_.backup_before_publish = false;
+  save();
+  lines_.clear();
+  ASSERT_TRUE(publish());
+  EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{{"stuck.txt", "s"}}));
+  EXPECT_EQ(lines_.back(), "done: Published 0 files (no backup taken).");
+}
+
+// Links are never walked: not when the listing marks them, nor when it calls them folders and only
+// the server's answer to PWD shows where the walk would have gone.
+TEST_F(PublishWalk, ALinkOutOfTheSiteIsNeverFollowed) {
+  for (bool listed_as_folder : {false, true}) {
+    SCOPED_TRACE(listed_as_folder);
+    server_ = FakeServer();
+    server_.links_listed_as_folders = listed_as_folder;
+    server_.put_file("/site/index.html", "old");
+    server_.put_file("/keep/private.txt", "private");
+    server_.put_link("/site/up", "/keep");
+    for (bool backup : {true, false}) {
+      config_.backup_before_publish = backup;
+      save();
+      lines_.clear();
+      auto r = publish();
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(server_.flatten("/keep"), (std::map<std::string, std::string>{{"private.txt", "private"}}));
+      EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{{"up@", "/keep"}}));
+      const std::string why = listed_as_folder ? "the server put the walk in /keep instead" : "a link is not followed";
+      if (backup) {
+        EXPECT_FALSE(fs::exists(fs::path(r->backed_up_to) / "up"));
+      }
+      EXPECT_NE(std::find(lines_.begin(), lines_.end(), "clean: Left up on the server: " + why + "."), lines_.end());
+    }
+  }
+}
+
+// A server that will not name the folder the login lands in: nothing is built on a guessed root, and
+// the publish stops before anything on the server changes.
+TEST_F(PublishWalk, AnUnknownLoginFolderStopsThePublishBeforeAnyChange) {
+  for (const std::string dir : {"", "/", "site"}) {
+    for (bool backup : {true, false}) {
+      SCOPED_TRACE("remote_dir '" + dir + "' backup " + std::to_string(backup));
+      server_ = FakeServer();
+      server_.put_file("/index.html", "root");
+      server_.put_file("/site/index.html", "old");
+      server_.refused.insert({"PWD", "/"});
+      server_.refused.insert({"PWD", "/site"});
+      put_staged("index.html", "new");
+      config_.ftp.remote_dir = dir;
+      config_.backup_before_publish = backup;
+      save();
+      const auto before = server_.flatten();
+      auto r = publish();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), kUnknownFolder);
+      EXPECT_EQ(server_.flatten(), before);
+      for (const auto& cmd : server_.log)
+        EXPECT_TRUE(cmd.starts_with("CWD ") || cmd == "PWD") << cmd;
+    }
+  }
+}
+
+// Each bound ends the publish with its text before anything is deleted.
+TEST_F(PublishWalk, BoundsEndThePublishBeforeAnythingIsDeleted) {
+  struct Case {
+    std::string what;
+    bool backup;
+    PublishLimits limits;
+    std::string text;
+  };
+  PublishLimits few;
+  few.max_entries = 5;
+  PublishLimits full_disk;
+  full_disk.min_free_bytes = 1000;
+  full_disk.free_bytes = [](const fs::path&) -> Result<std::uint64_t> { return 1500; };
+  const std::vector<Case> cases = {
+      {"entries, backup", true, few, format_text(kTooManyEntries, {"5"})},
+      {"entries, no backup", false, few, format_text(kTooManyEntries, {"5"})},
+      {"disk", true, full_disk, format_text(kDiskTooFull, {"1000 bytes"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_ = FakeServer();
+    for (int i = 0; i < 3; ++i) server_.put_file("/site/d" + std::to_string(i) + "/small.txt", "x");
+    server_.put_file("/site/large.bin", std::string(600, 'L'));
+    config_.backup_before_publish = c.backup;
+    save();
+    const auto before = server_.flatten();
+    auto r = publish(c.limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_EQ(server_.flatten(), before);
+  }
 }
 
 TEST_F(PublishWalk, ABackupThatCannotBeWrittenStopsBeforeTheClean) {
