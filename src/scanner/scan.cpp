@@ -216,7 +216,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
     db::Guard g = db::conn().lock();
     auto s = g->prepare(
         "SELECT id, sha256, COALESCE(relative_path_bytes, relative_path), is_video, thumb_ready, iptc_json IS NULL, "
-        "file_mtime FROM photos WHERE source_id = ?1");
+        "file_mtime, size_bytes FROM photos WHERE source_id = ?1");
     if (!s) return fail(s.error());
     s->bind(1, source_id);
     for (;;) {
@@ -225,7 +225,9 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
       if (!*row) break;
       std::string rel = s->bytes(2);
       if (s->int64(5) != 0) st.iptc_missing[rel] = s->int64(0);
-      st.known_mtimes[rel] = s->opt_text(6);
+      std::optional<std::uint64_t> size;
+      if (s->column_type(7) == SQLITE_INTEGER && s->int64(7) >= 0) size = static_cast<std::uint64_t>(s->int64(7));
+      st.known_files[rel] = {s->opt_text(6), size};
       st.known_paths.insert(std::move(rel));
       auto r = pending_thumb_row(*s);
       if (!r) continue;

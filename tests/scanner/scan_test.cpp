@@ -9,6 +9,7 @@
 
 #include "bench/libgen/libgen.hpp"
 #include "db/db.hpp"
+#include "metadata/metadata.hpp"
 #include "scanner/scanner.hpp"
 #include "support/source_catalogue.hpp"
 
@@ -146,6 +147,48 @@ TEST_F(ScanTest, SmallLibraryFirstScanThenRescan) {
   EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'IMG_00013.jpg' AND rating = 3 AND color_label = 'Green' "
               "AND lat = 1.5 AND file_mtime = '2001-09-09 01:46:40' AND iptc_json LIKE '%Accra%'"),
             1);
+}
+
+TEST_F(ScanTest, RescanReadsAFileWhoseSizeChangedInTheSameSecond) {
+  libgen::Options o;
+  o.photos = 2;
+  o.megapixels = 0.01;
+  o.sets = 1;
+  o.pngs = 0;
+  o.videos = 0;
+  o.duplicates = 0;
+  const auto lib = libgen::make_library(lib_dir_.path(), o);
+  const fs::path photo = lib.jpegs[0];
+  ASSERT_TRUE(metadata::write_iptc(photo, nlohmann::json::object()));  // no fields yet
+  const auto id = add_source(lib_dir_.path());
+  auto r = run_source_scan([](std::string_view, const ojson&) {}, id, 2);
+  ASSERT_TRUE(r) << r.error();
+  const std::string rel = fs::relative(photo, lib_dir_.path()).string();
+  ASSERT_EQ(q("SELECT count(*) FROM photos WHERE relative_path = '" + rel + "' AND iptc_json IS NULL"), 1);
+
+  // A write-back within the same second as the scan: the modification text stays the same, only
+  // the size tells.
+  struct stat sb {};
+  ASSERT_EQ(::stat(photo.c_str(), &sb), 0);
+  ASSERT_TRUE(metadata::write_iptc(photo, {{"city", "Accra"}}));
+  const timespec times[2] = {sb.st_atim, sb.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
+  const auto grown = static_cast<std::int64_t>(fs::file_size(photo));
+  ASSERT_NE(grown, sb.st_size);
+
+  auto r2 = run_source_scan([](std::string_view, const ojson&) {}, id, 2);
+  ASSERT_TRUE(r2) << r2.error();
+  const auto photos = static_cast<std::uint64_t>(q("SELECT count(*) FROM photos"));
+  EXPECT_EQ(r2->already_in, photos - 1) << "the others; the changed one fills its IPTC";
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE relative_path = '" + rel + "' AND iptc_json LIKE '%Accra%' "
+              "AND size_bytes = " + std::to_string(grown)),
+            1);
+  // Its new size is stored, so the next rescan finds it unchanged again.
+  const std::string before = snapshot();
+  auto r3 = run_source_scan([](std::string_view, const ojson&) {}, id, 2);
+  ASSERT_TRUE(r3) << r3.error();
+  EXPECT_EQ(r3->already_in, photos);
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(ScanTest, RescanTrustsAnUnchangedDuplicateAndReadsAChangedOne) {
