@@ -1,5 +1,6 @@
 #include "common/file_copy.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,34 @@ fs::path numbered_name(const fs::path& name, std::uint64_t n) {
   return fs::path(bytes.substr(0, dot) + number + bytes.substr(dot));
 }
 
+namespace {
+
+// The name under which copy_to_free_name writes; unique_temp_beside adds ".tmp-{pid}-{n}".
+constexpr std::string_view kCopyTemp = ".ardeno-copy";
+constexpr std::string_view kCopyTempPrefix = ".ardeno-copy.tmp-";
+
+}  // namespace
+
+std::uint64_t remove_stale_copies(const fs::path& dir) {
+  auto folder = open_folder(dir);
+  if (!folder) return 0;
+  const int fd = folder->release();
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return 0;
+  }
+  std::uint64_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(kCopyTempPrefix)) continue;
+    const auto writer = temp_writer_pid(name.substr(kCopyTempPrefix.size()));
+    if (writer && remove_stale_temporary(::dirfd(d), e->d_name, *writer)) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
 Result<fs::path> copy_to_free_name(const fs::path& from, const fs::path& dir, const fs::path& name,
                                    const FreshCopyOptions& copy) {
   auto in = open_source(from);
@@ -65,7 +94,7 @@ Result<fs::path> copy_to_free_name(const fs::path& from, const fs::path& dir, co
   opts.durable = copy.durable;
   // A short dot name: a file name near the length limit still gets its temporary, and neither a scan
   // nor the ingest preview takes a temporary for a photo.
-  opts.temp_path = unique_temp_beside(dir / ".ardeno-copy");
+  opts.temp_path = unique_temp_beside(dir / kCopyTemp);
   auto out = FileReplacer::begin(dir / name, opts);
   if (!out) return fail(out.error());
   // The umask must not narrow the kept mode.

@@ -47,6 +47,12 @@ bool walk(const fs::path& dir, int dirfd, Visit& visit) {
     if (!e) break;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    // A write-back killed before its rename left its temporary beside the original.
+    if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) {
+      if (const auto writer = detail::write_back_temp_writer(name);
+          writer && remove_stale_temporary(::dirfd(d), e->d_name, *writer))
+        continue;
+    }
     Kind kind;
     switch (e->d_type) {
       case DT_DIR: kind = Kind::Folder; break;
