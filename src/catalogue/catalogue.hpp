@@ -34,9 +34,11 @@ inline constexpr std::string_view kSameFolder = "Source and destination are the 
 inline constexpr std::string_view kAlreadyDefault = "Catalogue is already at the default location";
 inline constexpr std::string_view kNotAbsolute = "The new catalogue folder must be an absolute path";
 inline constexpr std::string_view kInsideCurrent = "The new catalogue folder must not be inside the current one";
+inline constexpr std::string_view kTargetHoldsCatalogue = "The new catalogue folder already holds a catalogue";
 
-// Copies the database (a consistent copy taken under the catalogue lock) and the thumbnails into
-// `new_path`, points the location file at it, removes the old copies and asks `restarter` to
+// Copies the database (a consistent copy taken under the catalogue lock), the thumbnails and the
+// tearsheet files into `new_path`, points the tearsheet records and the location file at the new
+// copies, removes the old copies and asks `restarter` to
 // restart the program about 400 ms later. From the copy on, the running catalogue refuses writes,
 // since anything written there would be lost at the restart. `restarter` must outlive the process.
 Status move_catalogue(std::string_view new_path, Restarter& restarter);

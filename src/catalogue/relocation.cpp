@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCompanions[] = {"catalogue.db", "catalogue.db-wal", "catalogue.db-shm"};
+// The folders a move copies (and then removes from the old place) besides the database.
+constexpr std::string_view kThumbsFolder = "thumbs";
+constexpr std::string_view kTearsheetsFolder = "tearsheets";
 
 // Equal as written (a trailing separator, "." and ".." do not count) or, when both exist, the
 // same folder under another spelling (a link, a bind mount).
@@ -82,9 +86,49 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
+// Whether a move to `dest` would copy a folder into itself: only the catalogue's own folders are
+// copied, so any other place below the current folder (the default folder under a custom catalogue
+// folder, for one) is a fine target. The temporary folder is removed at the end, so it counts too.
+bool inside_copied_folder(const fs::path& dest, const fs::path& current) {
+  for (std::string_view name : {kThumbsFolder, kTearsheetsFolder, db::kTempFolderName}) {
+    const fs::path folder = current / name;
+    if (same_folder(dest, folder) || is_inside(dest, folder)) return true;
+  }
+  return false;
+}
+
+// The tearsheet records whose file is in the old catalogue's tearsheets folder name the copy in the
+// new one instead; a file the user keeps elsewhere stays where it is.
+Status repoint_tearsheets(db::Connection& copy, const fs::path& from, const fs::path& to) {
+  std::vector<std::pair<std::int64_t, std::string>> moved;
+  {
+    auto st = copy.prepare("SELECT id, file_path FROM tearsheets WHERE file_path IS NOT NULL");
+    if (!st) return fail(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      const fs::path file(st->text(1));
+      const fs::path name = file.filename();
+      if (!file.is_absolute() || name.empty() || name == "." || name == "..") continue;
+      if (!same_folder(file.parent_path(), from)) continue;
+      moved.emplace_back(st->int64(0), path_text(to / name));
+    }
+  }
+  for (const auto& [id, path] : moved) {
+    auto st = copy.prepare("UPDATE tearsheets SET file_path = ?1 WHERE id = ?2");
+    if (!st) return fail(st.error());
+    st->bind(1, path).bind(2, id);
+    if (auto r = st->run(); !r) return fail(r.error());
+  }
+  return {};
+}
+
 // A consistent copy of the open catalogue into `target` through SQLite's backup, written beside
 // it and renamed over it. The caller holds the catalogue lock, so no write can land half-way.
-Status backup_database(db::Connection& src, const fs::path& target) {
+// `adjust` runs on the copy before it takes the target's name.
+Status backup_database(db::Connection& src, const fs::path& target,
+                       const std::function<Status(db::Connection&)>& adjust) {
   const fs::path tmp = unique_temp_beside(target);
   auto cleanup = [&] {
     std::error_code ec;
@@ -111,6 +155,11 @@ Status backup_database(db::Connection& src, const fs::path& target) {
       dst->close();
       cleanup();
       return fail(err);
+    }
+    if (auto r = adjust(*dst); !r) {
+      dst->close();
+      cleanup();
+      return r;
     }
   }
   // Companions left in the folder by some other catalogue would be read as this database's log.
@@ -140,8 +189,13 @@ Status relocate_catalogue(const fs::path& dest, bool to_default, Restarter& rest
   if (!cur) return fail(cur.error());
   const fs::path current = *cur;
   if (same_folder(dest, current)) return fail(std::string(kSameFolder));
-  // Old thumbnails are deleted at the end; a target among them would delete itself.
-  if (is_inside(dest, current)) return fail(std::string(kInsideCurrent));
+  // The old folders are deleted at the end; a target among them would delete itself.
+  if (inside_copied_folder(dest, current)) return fail(std::string(kInsideCurrent));
+  // Another catalogue's database is never replaced: its photos, collections and tearsheet records
+  // would be lost without a word.
+  std::error_code exists_ec;
+  if (fs::exists(fs::symlink_status(dest / db::kDatabaseFileName, exists_ec)))
+    return fail(std::string(kTargetHoldsCatalogue));
 
   std::error_code ec;
   fs::path made = dest.lexically_normal();
@@ -154,14 +208,21 @@ Status relocate_catalogue(const fs::path& dest, bool to_default, Restarter& rest
   if (!is_folder_at(dest)) return fail("create dest dir", os_error_text(ENOTDIR));
   // Now that it exists, the target may turn out to be the current folder under another name.
   if (same_folder(dest, current)) return fail(std::string(kSameFolder));
+  if (inside_copied_folder(dest, current)) return fail(std::string(kInsideCurrent));
 
-  // The thumbnails go first and without the lock: it is the long part, and a thumbnail missed
-  // here is picked up by the second pass below.
-  if (auto r = copy_dir_recursive(current / "thumbs", dest / "thumbs", true); !r) return fail("copy thumbs", r.error());
+  // The thumbnails and tearsheet files go first and without the lock: it is the long part, and a
+  // file missed here is picked up by the second pass below.
+  const fs::path thumbs(kThumbsFolder), tearsheets(kTearsheetsFolder);
+  if (auto r = copy_dir_recursive(current / thumbs, dest / thumbs, true); !r) return fail("copy thumbs", r.error());
+  if (auto r = copy_dir_recursive(current / tearsheets, dest / tearsheets, true); !r)
+    return fail("copy tearsheets", r.error());
 
   {
     db::Guard g = db::conn().lock();
-    if (auto r = backup_database(*g, dest / db::kDatabaseFileName); !r)
+    const auto repoint = [&](db::Connection& copy) {
+      return repoint_tearsheets(copy, current / tearsheets, dest / tearsheets);
+    };
+    if (auto r = backup_database(*g, dest / db::kDatabaseFileName, repoint); !r)
       return fail(format_text("copy {}: {}", {db::kDatabaseFileName, r.error()}));
     if (to_default) {
       // Without the location file the default folder is in use, and reads as the default.
@@ -175,12 +236,15 @@ Status relocate_catalogue(const fs::path& dest, bool to_default, Restarter& rest
     (void)g->exec("PRAGMA query_only = ON");
   }
 
-  // Thumbnails made while the first pass ran; failures only cost a thumbnail that can be rebuilt.
-  (void)copy_dir_recursive(current / "thumbs", dest / "thumbs", false);
+  // Files made while the first pass ran. A thumbnail that fails only costs one that can be
+  // rebuilt; the tearsheet files are the user's, so the old ones stay unless every one was copied.
+  (void)copy_dir_recursive(current / thumbs, dest / thumbs, false);
+  const bool tearsheets_copied = copy_dir_recursive(current / tearsheets, dest / tearsheets, false).has_value();
   sync_folder(dest);
 
   for (std::string_view name : kCompanions) fs::remove(current / name, ec);
-  fs::remove_all(current / "thumbs", ec);
+  fs::remove_all(current / thumbs, ec);
+  if (tearsheets_copied) fs::remove_all(current / tearsheets, ec);
   fs::remove_all(current / db::kTempFolderName, ec);
 
   delayed_restart(restarter);

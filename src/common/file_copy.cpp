@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "common/folders.hpp"
 #include "common/text.hpp"
 
 namespace ardeno {
@@ -56,6 +57,26 @@ fs::path numbered_name(const fs::path& name, std::uint64_t n) {
   return fs::path(bytes.substr(0, dot) + number + bytes.substr(dot));
 }
 
+namespace {
+
+// The name under which copy_to_free_name writes; unique_temp_beside adds ".tmp-{pid}-{n}".
+constexpr std::string_view kCopyTemp = ".ardeno-copy";
+constexpr std::string_view kCopyTempPrefix = ".ardeno-copy.tmp-";
+
+}  // namespace
+
+std::uint64_t remove_stale_copies(const fs::path& dir) {
+  std::uint64_t removed = 0;
+  (void)walk_folder(dir, {}, [&](const WalkEntry& e) {
+    if (e.kind == EntryKind::file && e.name.starts_with(kCopyTempPrefix)) {
+      const auto writer = temp_writer_pid(e.name.substr(kCopyTempPrefix.size()));
+      if (writer && remove_stale_temporary(e.dirfd, std::string(e.name).c_str(), *writer)) ++removed;
+    }
+    return WalkStep::skip;  // only the folder itself: copies are written into it, not below
+  });
+  return removed;
+}
+
 Result<fs::path> copy_to_free_name(const fs::path& from, const fs::path& dir, const fs::path& name,
                                    const FreshCopyOptions& copy) {
   auto in = open_source(from);
@@ -65,7 +86,7 @@ Result<fs::path> copy_to_free_name(const fs::path& from, const fs::path& dir, co
   opts.durable = copy.durable;
   // A short dot name: a file name near the length limit still gets its temporary, and neither a scan
   // nor the ingest preview takes a temporary for a photo.
-  opts.temp_path = unique_temp_beside(dir / ".ardeno-copy");
+  opts.temp_path = unique_temp_beside(dir / kCopyTemp);
   auto out = FileReplacer::begin(dir / name, opts);
   if (!out) return fail(out.error());
   // The umask must not narrow the kept mode.

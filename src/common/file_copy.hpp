@@ -42,4 +42,9 @@ struct FreshCopyOptions {
 Result<std::filesystem::path> copy_to_free_name(const std::filesystem::path& from, const std::filesystem::path& dir,
                                                 const std::filesystem::path& name, const FreshCopyOptions& opts = {});
 
+// Removes from `dir` the partial copies that copy_to_free_name's writers left when they were killed
+// (their temporaries, by name, made by another process before this one started). Nothing else is
+// touched. Answers how many were removed.
+std::uint64_t remove_stale_copies(const std::filesystem::path& dir);
+
 }  // namespace ardeno

@@ -9,9 +9,13 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <ctime>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <sstream>
+#include <string>
 
 #include "common/file_faults.hpp"
 #include "common/folders.hpp"
@@ -256,6 +260,60 @@ fs::path unique_temp_beside(const fs::path& target) {
   fs::path tmp = target;
   tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n);
   return tmp;
+}
+
+std::optional<pid_t> temp_writer_pid(std::string_view part) {
+  const auto dash = part.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == part.size() || dash > 9) return std::nullopt;
+  for (std::size_t i = 0; i < part.size(); ++i)
+    if (i != dash && (part[i] < '0' || part[i] > '9')) return std::nullopt;
+  pid_t pid = 0;
+  for (std::size_t i = 0; i < dash; ++i) pid = pid * 10 + (part[i] - '0');
+  return pid;
+}
+
+namespace {
+
+// When this process started: its start in clock ticks after boot, from the kernel's record, taken
+// back from now on the boot clock. Now when that cannot be read. Read afresh each time: a forked
+// child is a process of its own.
+struct timespec process_start() {
+  struct timespec now {}, boot {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto stat = read_file("/proc/self/stat", 4096);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (!stat || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
+  // The fields after the command name, which may hold spaces and parentheses, follow the last ')'.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return now;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  const long long ticks = std::strtoll(field.c_str(), nullptr, 10);
+  if (ticks <= 0) return now;
+  const long long since_ns = (static_cast<long long>(boot.tv_sec) * 1000000000LL + boot.tv_nsec) -
+                             ticks * (1000000000LL / hz);
+  if (since_ns < 0) return now;
+  const long long start_ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec - since_ns;
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(start_ns / 1000000000LL);
+  t.tv_nsec = static_cast<long>(start_ns % 1000000000LL);
+  return t;
+}
+
+}  // namespace
+
+bool remove_stale_temporary(int dirfd, const char* name, pid_t writer) {
+  if (writer == ::getpid()) return false;
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  // The change time, not the modification time: a copy takes its original's modification time
+  // before it is renamed into place, while its change time is always the last write.
+  const struct timespec start = process_start();
+  const bool older = st.st_ctim.tv_sec < start.tv_sec ||
+                     (st.st_ctim.tv_sec == start.tv_sec && st.st_ctim.tv_nsec < start.tv_nsec);
+  return older && ::unlinkat(dirfd, name, 0) == 0;
 }
 
 Result<FileReplacer> FileReplacer::begin(const fs::path& target, const ReplaceOptions& opts) {

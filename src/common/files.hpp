@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,8 +80,17 @@ Status read_stream(const Fd& fd, std::size_t block, const std::function<Status(s
 Result<std::string> read_file(const std::filesystem::path& p, std::uint64_t max_bytes = kWholeReadLimit);
 Status read_file_into(const std::filesystem::path& p, std::string& out, std::uint64_t max_bytes = kWholeReadLimit);
 
-// A name beside target that no other writer in this or another process uses at the same time.
+// A name beside target that no other writer in this or another process uses at the same time:
+// target's name, then ".tmp-{pid}-{n}".
 std::filesystem::path unique_temp_beside(const std::filesystem::path& target);
+
+// The writer's pid of a temporary's "{pid}-{n}" part, when `part` is exactly that (decimal digits).
+std::optional<pid_t> temp_writer_pid(std::string_view part);
+// Removes the entry `name` of the folder `dirfd` when it is a temporary that a killed writer left:
+// made by another process (`writer` is not this one) and a regular file whose status last changed
+// before this process started, so no writer still running can be filling it. Links and anything
+// else stay. True when it was removed.
+bool remove_stale_temporary(int dirfd, const char* name, pid_t writer);
 
 struct ReplaceOptions {
   // The new file gets the target's permission bits when the target exists, `mode` otherwise.

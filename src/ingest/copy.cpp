@@ -130,6 +130,8 @@ Result<IngestResult> ingest_run(const EventEmit& emit, const std::optional<nlohm
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return fail(format_text("create {}: {}", {path_text(dest), os_error_text(ec)}));
+  // An earlier run that was killed mid-copy left its hidden partial copy here.
+  (void)remove_stale_copies(dest);
 
   std::atomic<bool>& cancel = cancel_flag();
   cancel.store(false);

@@ -347,6 +347,15 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 
 }  // namespace
 
+std::optional<pid_t> write_back_temp_writer(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tvtmp";
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;  // the photo's name comes first
+  return temp_writer_pid(name.substr(dot + 1));
+}
+
 Status write_iptc(const std::filesystem::path& p, const IptcFields& fields) {
   const std::string shown = path_text(p);
   // Write beside the real file, so a symlink stays a symlink and the rename stays on one file system.

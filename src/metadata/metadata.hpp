@@ -6,6 +6,8 @@
 // anything they cannot use gives absent values.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -90,6 +92,9 @@ IptcFields iptc_fields_from_jpeg(std::string_view file);
 // leaves it untouched. Errors: "read {}: {}", "not a JPEG: {}", "IPTC block too large: ...",
 // "write tmp {}: {}", "rename tmp {}: {}".
 Status write_iptc(const std::filesystem::path& p, const IptcFields& fields);
+
+// The writer's pid when `name` is a write-back temporary of write_iptc ("IMG_1.JPG.{pid}-{n}.tvtmp").
+std::optional<pid_t> write_back_temp_writer(std::string_view name);
 
 // The new file's bytes for write_iptc; where is the path named in the errors.
 Result<std::string> jpeg_with_iptc(std::string_view file, const IptcFields& fields, std::string_view where);

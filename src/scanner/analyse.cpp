@@ -79,6 +79,25 @@ void refresh_known(ScanState& st, const fs::path& file, const std::string& rel,
   (void)s->run();
 }
 
+// Whether a known file is as the catalogue last saw it. Modification times have whole seconds, so
+// an edit in the same second as the last scan shows only in the size; a row without a stored size
+// goes by the time alone.
+bool unchanged(const ScanState::KnownFile& known, const std::optional<std::string>& mtime,
+               const std::optional<std::uint64_t>& size) {
+  if (!known.mtime || !mtime || *known.mtime != *mtime) return false;
+  return !known.size || (size && *known.size == *size);
+}
+
+// A known file read again for a changed size keeps its new size, so the next scan sees it unchanged.
+void store_size(ScanState& st, const std::string& rel, const std::optional<std::string>& rel_raw, std::uint64_t size) {
+  db::Guard g = db::conn().lock();
+  auto s = g->prepare(
+      "UPDATE photos SET size_bytes = ?1 WHERE source_id = ?2 AND relative_path = ?3 AND relative_path_bytes IS ?4");
+  if (!s) return;
+  s->bind(1, static_cast<std::int64_t>(size)).bind(2, st.source_id).bind(3, rel).bind_blob(4, rel_raw);
+  (void)s->run();
+}
+
 // What the whole-file read asks for beyond the file's size: the read that finds its end.
 constexpr std::uint64_t kReadSlack = 65537;
 
@@ -162,13 +181,17 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
   maybe_report(st, n, candidate.native());
 
   if (st.known_paths.count(rel_bytes)) {
-    const auto mtime = file_modified_text(candidate);
-    if (auto it = st.known_mtimes.find(rel_bytes);
-        it != st.known_mtimes.end() && it->second && mtime && *it->second == *mtime) {
+    struct stat sb {};
+    const bool stated = ::stat(candidate.c_str(), &sb) == 0;
+    const auto mtime = stated ? utc_text(sb.st_mtim.tv_sec) : std::nullopt;
+    const auto size = stated ? std::optional(static_cast<std::uint64_t>(sb.st_size)) : std::nullopt;
+    const auto it = st.known_files.find(rel_bytes);
+    if (it != st.known_files.end() && unchanged(it->second, mtime, size)) {
       st.already_in.fetch_add(1);
       return Skip{};
     }
     refresh_known(st, candidate, rel, rel_raw, mtime);
+    if (size && (it == st.known_files.end() || it->second.size != size)) store_size(st, rel, rel_raw, *size);
     if (auto it = st.iptc_missing.find(rel_bytes); it != st.iptc_missing.end()) {
       if (auto iptc = detail::read_iptc_json(candidate)) return FillIptc{it->second, std::move(*iptc)};
     }
@@ -296,8 +319,8 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
 
 bool skip_unchanged(ScanState& st, const std::string& candidate) {
   const std::string rel_bytes = relative_bytes(st.root, candidate);
-  const auto photo = st.known_mtimes.find(rel_bytes);  // every known path has its entry
-  const bool known = photo != st.known_mtimes.end();
+  const auto photo = st.known_files.find(rel_bytes);  // every known path has its entry
+  const bool known = photo != st.known_files.end();
   const auto dup = known ? st.known_duplicates.end() : st.known_duplicates.find(rel_bytes);
   if (!known && dup == st.known_duplicates.end()) return false;
   struct stat sb {};
@@ -305,7 +328,7 @@ bool skip_unchanged(ScanState& st, const std::string& candidate) {
   const auto mtime = utc_text(sb.st_mtim.tv_sec);
   if (!mtime) return false;
   if (known) {
-    if (photo->second != mtime) return false;
+    if (!unchanged(photo->second, mtime, static_cast<std::uint64_t>(sb.st_size))) return false;
     st.already_in.fetch_add(1);
   } else {
     const Duplicate& d = dup->second;

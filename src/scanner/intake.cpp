@@ -17,6 +17,7 @@ namespace ardeno::scanner::detail {
 namespace fs = std::filesystem;
 
 bool is_supported_media(const fs::path& p) { return media::is_supported_media(p); }
+std::optional<pid_t> write_back_temp_writer(std::string_view name) { return metadata::write_back_temp_writer(name); }
 bool is_raw_file(const fs::path& p) { return media::is_raw_file(p); }
 bool is_video_file(const fs::path& p) { return media::is_video_file(p); }
 bool is_pdf_file(const fs::path& p) { return media::is_pdf_file(p); }

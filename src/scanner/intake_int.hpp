@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +17,8 @@
 namespace ardeno::scanner::detail {
 
 bool is_supported_media(const std::filesystem::path& p);
+// The writer's pid when `name` is a temporary of the IPTC write-back.
+std::optional<pid_t> write_back_temp_writer(std::string_view name);
 bool is_raw_file(const std::filesystem::path& p);
 bool is_video_file(const std::filesystem::path& p);
 bool is_pdf_file(const std::filesystem::path& p);

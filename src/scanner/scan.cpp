@@ -140,7 +140,15 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
     // The source folder is the walk's first item, so a cancel that came before any entry still
     // stops the walk; it is followed when it is a link.
     if (visit(root, EntryKind::folder) == WalkStep::go_on)
-      (void)walk_folder(root, {}, [&](const WalkEntry& e) { return visit(e.path, e.kind); });
+      (void)walk_folder(root, {}, [&](const WalkEntry& e) {
+        // A write-back killed before its rename left its temporary beside the original.
+        if (e.kind == EntryKind::file) {
+          if (const auto writer = detail::write_back_temp_writer(e.name);
+              writer && remove_stale_temporary(e.dirfd, std::string(e.name).c_str(), *writer))
+            return WalkStep::go_on;
+        }
+        return visit(e.path, e.kind);
+      });
     if (cancelled) return fail("scan cancelled");
   }
 
@@ -167,7 +175,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
     db::Guard g = db::conn().lock();
     auto s = g->prepare(
         "SELECT id, sha256, COALESCE(relative_path_bytes, relative_path), is_video, thumb_ready, iptc_json IS NULL, "
-        "file_mtime FROM photos WHERE source_id = ?1");
+        "file_mtime, size_bytes FROM photos WHERE source_id = ?1");
     if (!s) return fail(s.error());
     s->bind(1, source_id);
     for (;;) {
@@ -176,7 +184,9 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
       if (!*row) break;
       std::string rel = s->bytes(2);
       if (s->int64(5) != 0) st.iptc_missing[rel] = s->int64(0);
-      st.known_mtimes[rel] = s->opt_text(6);
+      std::optional<std::uint64_t> size;
+      if (s->column_type(7) == SQLITE_INTEGER && s->int64(7) >= 0) size = static_cast<std::uint64_t>(s->int64(7));
+      st.known_files[rel] = {s->opt_text(6), size};
       st.known_paths.insert(std::move(rel));
       auto r = pending_thumb_row(*s);
       if (!r) continue;

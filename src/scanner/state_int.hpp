@@ -69,7 +69,13 @@ struct ScanState {
 
   // Keyed by the relative path's bytes, which tell apart names that show alike with U+FFFD.
   std::unordered_set<std::string> known_paths;
-  std::unordered_map<std::string, std::optional<std::string>> known_mtimes;
+  // What the catalogue stored of each known file: its modification text and its size. A file
+  // counts as unchanged only when both still hold; a same-second edit changes the size alone.
+  struct KnownFile {
+    std::optional<std::string> mtime;
+    std::optional<std::uint64_t> size;
+  };
+  std::unordered_map<std::string, KnownFile> known_files;
   std::unordered_map<std::string, std::int64_t> iptc_missing;
   std::unordered_set<std::string> catalogue_hashes;
   std::unordered_map<std::string, Duplicate> known_duplicates;

@@ -101,6 +101,12 @@ TEST_F(RelocationTest, MoveCopiesDatabaseAndThumbnailsThenRestarts) {
   fs::create_symlink(other_ / "outside.jpg", catalogue() / "thumbs" / "ab" / "link.jpg");
   fs::create_directory_symlink(other_.path(), catalogue() / "thumbs" / "dirlink");
   testing::write_bytes(catalogue() / "tearsheets" / "ts-1.pdf", "pdf");
+  testing::write_bytes(other_ / "kept elsewhere.pdf", "theirs");
+  exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 'ours', '" +
+          (catalogue() / "tearsheets" / "ts-1.pdf").string() + "')");
+  exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 'theirs', '" +
+          (other_ / "kept elsewhere.pdf").string() + "')");
+  exec_id("INSERT INTO tearsheets (kind, title) VALUES ('web', 'no file')");
   const int restarts = restarter().count();
 
   const fs::path dest = other_ / "new place" / "nested" / "Catalogue, 2";
@@ -114,13 +120,18 @@ TEST_F(RelocationTest, MoveCopiesDatabaseAndThumbnailsThenRestarts) {
   EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "ab" / "ab01.jpg"), "thumb-1");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "thumbs" / "ab" / "link.jpg")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "thumbs" / "dirlink")));
-  EXPECT_FALSE(fs::exists(dest / "tearsheets"));
+  // The tearsheet files move with the catalogue and their records follow; a file kept elsewhere stays.
+  EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-1.pdf"), "pdf");
+  EXPECT_EQ(column(dest / "catalogue.db", "SELECT title || '=' || COALESCE(file_path, '-') FROM tearsheets ORDER BY id"),
+            (std::vector<std::string>{"ours=" + (dest / "tearsheets" / "ts-1.pdf").string(),
+                                      "theirs=" + (other_ / "kept elsewhere.pdf").string(), "no file=-"}));
+  EXPECT_EQ(testing::read_bytes(other_ / "kept elsewhere.pdf"), "theirs");
   EXPECT_EQ(location_text(), dest.string());
   EXPECT_EQ(db::catalogue_dir().value(), dest);
 
   EXPECT_FALSE(fs::exists(catalogue() / "thumbs"));
   EXPECT_FALSE(fs::exists(catalogue() / "catalogue.db"));
-  EXPECT_TRUE(fs::exists(catalogue() / "tearsheets" / "ts-1.pdf"));
+  EXPECT_FALSE(fs::exists(catalogue() / "tearsheets"));
   EXPECT_TRUE(fs::exists(other_ / "outside.jpg"));  // the link was not followed into its target
 
   // Until the restart the old catalogue can be read but refuses writes that would be lost.
@@ -147,10 +158,15 @@ TEST_F(RelocationTest, RefusedTargetsChangeNothing) {
       {cat + "/./", "Source and destination are the same"},
       {cat + "/../TolvanicArdeno", "Source and destination are the same"},
       {(other_ / "alias").string(), "Source and destination are the same"},
-      {cat + "/sub/folder", "The new catalogue folder must not be inside the current one"},
       {cat + "/thumbs", "The new catalogue folder must not be inside the current one"},
-      {(other_ / "alias" / "inner").string(), "The new catalogue folder must not be inside the current one"},
+      {cat + "/thumbs/ab/x", "The new catalogue folder must not be inside the current one"},
+      {cat + "/tearsheets", "The new catalogue folder must not be inside the current one"},
+      {cat + "/tmp/x", "The new catalogue folder must not be inside the current one"},
+      {(other_ / "alias" / "thumbs" / "inner").string(), "The new catalogue folder must not be inside the current one"},
+      {(other_ / "theirs").string(), "The new catalogue folder already holds a catalogue"},
   };
+  testing::write_bytes(other_ / "theirs" / "catalogue.db", "another catalogue");
+  testing::write_bytes(other_ / "theirs" / "thumbs" / "ab" / "ab01.jpg", "their thumb");
   for (const auto& c : cases) {
     auto r = move_catalogue(c.target, restarter());
     ASSERT_FALSE(r.has_value()) << c.target;
@@ -161,8 +177,17 @@ TEST_F(RelocationTest, RefusedTargetsChangeNothing) {
   EXPECT_EQ(file.error().rfind("create dest dir: ", 0), 0u) << file.error();
 
   EXPECT_FALSE(fs::exists("relative"));
-  EXPECT_FALSE(fs::exists(catalogue() / "sub"));
-  EXPECT_FALSE(fs::exists(other_ / "alias" / "inner"));
+  EXPECT_FALSE(fs::exists(catalogue() / "thumbs" / "ab" / "x"));
+  EXPECT_FALSE(fs::exists(catalogue() / "tearsheets"));
+  EXPECT_FALSE(fs::exists(catalogue() / "tmp" / "x"));
+  EXPECT_FALSE(fs::exists(other_ / "alias" / "thumbs" / "inner"));
+  // The other catalogue's folder is as it was.
+  EXPECT_EQ(testing::read_bytes(other_ / "theirs" / "catalogue.db"), "another catalogue");
+  EXPECT_EQ(testing::read_bytes(other_ / "theirs" / "thumbs" / "ab" / "ab01.jpg"), "their thumb");
+  EXPECT_FALSE(fs::exists(other_ / "theirs" / "thumbs" / "ab" / "ab01.jpg.tmp"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(other_ / "theirs")) ++entries;
+  EXPECT_EQ(entries, 4u) << "catalogue.db, thumbs, thumbs/ab and its thumbnail";
   EXPECT_FALSE(location_text().has_value());
   EXPECT_EQ(testing::read_bytes(catalogue() / "thumbs" / "ab" / "ab01.jpg"), "thumb");
   EXPECT_TRUE(fs::exists(catalogue() / "catalogue.db"));
@@ -171,11 +196,11 @@ TEST_F(RelocationTest, RefusedTargetsChangeNothing) {
   EXPECT_EQ(restarter().count(), restarts);
 }
 
-TEST_F(RelocationTest, MoveIntoAnOccupiedFolderReplacesDatabaseAndMergesThumbnails) {
+TEST_F(RelocationTest, MoveIntoAFolderWithoutACatalogueMergesThumbnails) {
   ASSERT_TRUE(insert_photo("mine"));
   testing::write_bytes(catalogue() / "thumbs" / "ab" / "same.jpg", "new");
   const fs::path dest = other_ / "occupied";
-  testing::write_bytes(dest / "catalogue.db", "not a database at all");
+  // A log with no database beside it is no catalogue; it would be read as the copy's own log.
   testing::write_bytes(dest / "catalogue.db-wal", "stale log of another catalogue");
   testing::write_bytes(dest / "catalogue.db-shm", "stale");
   testing::write_bytes(dest / "notes.txt", "keep");
@@ -190,6 +215,35 @@ TEST_F(RelocationTest, MoveIntoAnOccupiedFolderReplacesDatabaseAndMergesThumbnai
   EXPECT_EQ(testing::read_bytes(dest / "notes.txt"), "keep");
   EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "ab" / "same.jpg"), "new");
   EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "ab" / "theirs.jpg"), "theirs");
+}
+
+TEST_F(RelocationTest, AMoveToAParentOfTheDefaultFolderCanComeBack) {
+  // The default folder lies inside its parent, but a move copies only the catalogue's own files,
+  // so neither way is copying a folder into itself.
+  ASSERT_TRUE(insert_photo("travels"));
+  testing::write_bytes(catalogue() / "thumbs" / "tr" / "tr01.jpg", "t");
+  testing::write_bytes(catalogue() / "tearsheets" / "ts-1.pdf", "pdf");
+  exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 'ours', '" +
+          (catalogue() / "tearsheets" / "ts-1.pdf").string() + "')");
+  const fs::path home = catalogue(), parent = catalogue().parent_path();
+  ASSERT_TRUE(move_catalogue(parent.string(), restarter()));
+  db::reset_for_tests();
+  ASSERT_TRUE(db::init());
+  ASSERT_EQ(db::catalogue_dir().value(), parent);
+  EXPECT_EQ(testing::read_bytes(parent / "tearsheets" / "ts-1.pdf"), "pdf");
+
+  auto back = reset_catalogue_location(restarter());
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_FALSE(location_text().has_value());
+  EXPECT_EQ(column(home / "catalogue.db", "SELECT sha256 FROM photos"), std::vector<std::string>{"travels"});
+  EXPECT_EQ(column(home / "catalogue.db", "SELECT file_path FROM tearsheets"),
+            std::vector<std::string>{(home / "tearsheets" / "ts-1.pdf").string()});
+  EXPECT_EQ(testing::read_bytes(home / "thumbs" / "tr" / "tr01.jpg"), "t");
+  EXPECT_EQ(testing::read_bytes(home / "tearsheets" / "ts-1.pdf"), "pdf");
+  EXPECT_FALSE(fs::exists(parent / "catalogue.db"));
+  EXPECT_FALSE(fs::exists(parent / "tearsheets"));
+  db::reset_for_tests();
+  ASSERT_TRUE(db::init());
 }
 
 // A writer commits batches of photos while the catalogue moves. The copy must hold every batch
@@ -267,6 +321,8 @@ TEST_F(RelocationTest, ResetBringsTheCatalogueHomeAndRemovesTheLocationFile) {
   fs::create_directories(custom);
   testing::write_bytes(catalogue() / "_location.txt", custom.string() + "\n");
   db::reset_for_tests();
+  // As a move out of it leaves it: no database of its own.
+  for (const char* n : {"catalogue.db", "catalogue.db-wal", "catalogue.db-shm"}) fs::remove(catalogue() / n);
   ASSERT_TRUE(db::init());
   source_ = exec_id("INSERT INTO sources (label, root_path) VALUES ('s', '/elsewhere')");
   ASSERT_TRUE(insert_photo("custom-photo"));
@@ -286,7 +342,8 @@ TEST_F(RelocationTest, ResetBringsTheCatalogueHomeAndRemovesTheLocationFile) {
   EXPECT_EQ(testing::read_bytes(catalogue() / "thumbs" / "cu" / "cu01.jpg"), "t");
   EXPECT_FALSE(fs::exists(custom / "catalogue.db"));
   EXPECT_FALSE(fs::exists(custom / "thumbs"));
-  EXPECT_TRUE(fs::exists(custom / "tearsheets" / "ts-1.pdf"));
+  EXPECT_EQ(testing::read_bytes(catalogue() / "tearsheets" / "ts-1.pdf"), "pdf");
+  EXPECT_FALSE(fs::exists(custom / "tearsheets"));
   EXPECT_TRUE(restarter().wait_for(restarts + 1, 3s));
 
   // The next start opens the moved catalogue in the default folder.

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "common/file_faults.hpp"
 #include "common/text.hpp"
@@ -289,6 +290,35 @@ TEST_F(IngestTest, StampedMultiPictureCopiesKeepEveryPicture) {
     EXPECT_EQ(testing::pillow_pictures(dest / n).size(), 2u) << n;
     EXPECT_EQ(testing::exiftool_second_picture(dest / n), (media::Size{64, 48})) << n;
   }
+}
+
+TEST_F(IngestTest, TheNextRunRemovesOnlyPartialCopiesOfGoneRuns) {
+  const fs::path card = work_ / "card", dest = work_ / "dest";
+  write_bytes(card / "a.jpg", "photo");
+  const std::vector<fs::path> stale = {dest / ".ardeno-copy.tmp-4000001-0", dest / ".ardeno-copy.tmp-17-12"};
+  const std::vector<fs::path> kept = {dest / ".ardeno-copy.tmp-17", dest / "x.ardeno-copy.tmp-17-1",
+                                      dest / ".ardeno-copy.tmp-17-1.jpg", dest / "old" / ".ardeno-copy.tmp-17-2",
+                                      dest / "IMG_0001.JPG.tmp-17-3"};
+  for (const auto& p : stale) write_bytes(p, "half a photo");
+  for (const auto& p : kept) write_bytes(p, "mine");
+  // The kernel keeps a process's start in clock ticks (hundredths of a second).
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The run happens in a process started after those were left; a partial copy made after its
+  // start (another run's, still going) stays.
+  auto r = testing::in_child([] { return Status{}; },
+                             [&]() -> std::string {
+                               const fs::path fresh = dest / ".ardeno-copy.tmp-4000002-0";
+                               write_bytes(fresh, "in progress");
+                               auto run = ingest_run(Recorder().emit(), std::nullopt, dest.string(), "",
+                                                     {(card / "a.jpg").string()});
+                               if (!run) return "run failed: " + run.error();
+                               return std::string(fs::exists(fresh) ? "kept " : "gone ") + std::to_string(run->copied);
+                             });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "kept 1");
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_EQ(read_bytes(p), "mine") << p;
+  EXPECT_EQ(read_bytes(dest / "a.jpg"), "photo");
 }
 
 TEST_F(IngestTest, TemplateLookup) {

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "bench/libgen/libgen.hpp"
 #include "db/db.hpp"
+#include "metadata/metadata.hpp"
 #include "scanner/scanner.hpp"
+#include "support/child.hpp"
 #include "support/source_catalogue.hpp"
 
 namespace ardeno::scanner {
@@ -153,6 +156,96 @@ TEST_F(ScanTest, SmallLibraryFirstScanThenRescan) {
   EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'IMG_00013.jpg' AND rating = 3 AND color_label = 'Green' "
               "AND lat = 1.5 AND file_mtime = '2001-09-09 01:46:40' AND iptc_json LIKE '%Accra%'"),
             1);
+}
+
+TEST_F(ScanTest, RescanReadsAFileWhoseSizeChangedInTheSameSecond) {
+  libgen::Options o;
+  o.photos = 2;
+  o.megapixels = 0.01;
+  o.sets = 1;
+  o.pngs = 0;
+  o.videos = 0;
+  o.duplicates = 0;
+  const auto lib = libgen::make_library(lib_dir_.path(), o);
+  const fs::path photo = lib.jpegs[0];
+  ASSERT_TRUE(metadata::write_iptc(photo, nlohmann::json::object()));  // no fields yet
+  const auto id = add_source(lib_dir_.path());
+  auto r = run_source_scan([](std::string_view, const ojson&) {}, id, 2);
+  ASSERT_TRUE(r) << r.error();
+  const std::string rel = fs::relative(photo, lib_dir_.path()).string();
+  ASSERT_EQ(q("SELECT count(*) FROM photos WHERE relative_path = '" + rel + "' AND iptc_json IS NULL"), 1);
+
+  // A write-back within the same second as the scan: the modification text stays the same, only
+  // the size tells.
+  struct stat sb {};
+  ASSERT_EQ(::stat(photo.c_str(), &sb), 0);
+  ASSERT_TRUE(metadata::write_iptc(photo, {{"city", "Accra"}}));
+  const timespec times[2] = {sb.st_atim, sb.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
+  const auto grown = static_cast<std::int64_t>(fs::file_size(photo));
+  ASSERT_NE(grown, sb.st_size);
+
+  auto r2 = run_source_scan([](std::string_view, const ojson&) {}, id, 2);
+  ASSERT_TRUE(r2) << r2.error();
+  const auto photos = static_cast<std::uint64_t>(q("SELECT count(*) FROM photos"));
+  EXPECT_EQ(r2->already_in, photos - 1) << "the others; the changed one fills its IPTC";
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE relative_path = '" + rel + "' AND iptc_json LIKE '%Accra%' "
+              "AND size_bytes = " + std::to_string(grown)),
+            1);
+  // Its new size is stored, so the next rescan finds it unchanged again.
+  const std::string before = snapshot();
+  auto r3 = run_source_scan([](std::string_view, const ojson&) {}, id, 2);
+  ASSERT_TRUE(r3) << r3.error();
+  EXPECT_EQ(r3->already_in, photos);
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(ScanTest, TheNextScanRemovesOnlyWriteBackTemporariesOfGoneWriters) {
+  libgen::Options o;
+  o.photos = 1;
+  o.megapixels = 0.01;
+  o.sets = 1;
+  o.pngs = 0;
+  o.videos = 0;
+  o.duplicates = 0;
+  libgen::make_library(lib_dir_.path(), o);
+  const fs::path sub = lib_dir_ / "2024";
+  fs::create_directories(sub);
+  // Left by writers killed before this scan's process started.
+  const std::vector<fs::path> stale = {lib_dir_ / "IMG_0001.JPG.4000001-0.tvtmp", sub / "a b.jpeg.17-3.tvtmp",
+                                       sub / "noext.jpg.23-0.tvtmp"};
+  // Look-alikes, a link, a folder and the user's own files: never touched.
+  const std::vector<fs::path> kept = {lib_dir_ / "IMG_0002.JPG.12-x.tvtmp", lib_dir_ / "notes.tvtmp",
+                                      lib_dir_ / ".17-3.tvtmp", lib_dir_ / "IMG_0003.JPG.tmp-17-3",
+                                      lib_dir_ / "IMG_0004.JPG.17-3.tvtmp.bak", sub / "IMG_0005.JPG.-3.tvtmp"};
+  for (const auto& p : stale) testing::write_bytes(p, "half a photo");
+  for (const auto& p : kept) testing::write_bytes(p, "mine");
+  fs::create_symlink(lib_dir_ / "notes.tvtmp", lib_dir_ / "link.jpg.17-4.tvtmp");
+  fs::create_directory(lib_dir_ / "folder.jpg.17-5.tvtmp");
+  const auto id = add_source(lib_dir_.path());
+
+  // The kernel keeps a process's start in clock ticks (hundredths of a second).
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The scan runs in a process started after those files were left; in it, a temporary of a
+  // writer of its own and one made after its start stay too.
+  auto r = testing::in_child([] { return Status{}; },
+                             [&]() -> std::string {
+                               const fs::path own = lib_dir_ / ("IMG_0006.JPG." + std::to_string(::getpid()) + "-0.tvtmp");
+                               const fs::path fresh = lib_dir_ / "IMG_0007.JPG.4000002-0.tvtmp";
+                               testing::write_bytes(own, "in progress");
+                               testing::write_bytes(fresh, "in progress");
+                               auto scan = run_source_scan([](std::string_view, const ojson&) {}, id, 2);
+                               if (!scan) return "scan failed: " + scan.error();
+                               std::string left;
+                               for (const auto& p : {own, fresh}) left += fs::exists(p) ? "kept " : "gone ";
+                               return left + std::to_string(scan->errors);
+                             });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "kept kept 0");
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_EQ(testing::read_bytes(p), "mine") << p;
+  EXPECT_TRUE(fs::is_symlink(lib_dir_ / "link.jpg.17-4.tvtmp"));
+  EXPECT_TRUE(fs::is_directory(lib_dir_ / "folder.jpg.17-5.tvtmp"));
 }
 
 TEST_F(ScanTest, RescanTrustsAnUnchangedDuplicateAndReadsAChangedOne) {
