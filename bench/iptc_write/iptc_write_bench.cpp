@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/libgen/libgen.hpp"
+#include "captions/captions.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "db/db.hpp"
@@ -99,7 +100,7 @@ double median(std::vector<double> v) {
 
 // The arguments exiftool gets for one file: our writer's table, minus the path.
 std::vector<std::string> peer_args(const fs::path& file, const metadata::IptcFields& fields) {
-  auto args = metadata::exiftool_iptc_args(file, fields);
+  auto args = captions::exiftool_iptc_args(file, fields);
   if (!args) die("nothing to write");
   return *args;
 }
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
       auto photo = photos::photo_by_id(ids[static_cast<std::size_t>(i)]);
       if (!photo) die(photo.error());
       const metadata::IptcFields fields =
-          metadata::render_caption_template(*photo, tmpl, static_cast<std::uint64_t>(i) + 1);
+          captions::render_caption_template(*photo, tmpl, static_cast<std::uint64_t>(i) + 1);
       for (const auto& a : peer_args(theirs / name_of(i), fields)) pf << a << '\n';
       pf << "-execute\n";
       if (i == 0) {
@@ -220,7 +221,7 @@ int main(int argc, char** argv) {
     ::sync();
     floor_s.push_back(rewrite_floor(ours, n));
     const auto t0 = std::chrono::steady_clock::now();
-    const CaptionApplyResult r = metadata::caption_apply_task(ids, tmpl, true);
+    const CaptionApplyResult r = captions::caption_apply_task(ids, tmpl, true);
     const double s = seconds_since(t0);
     if (r.written != static_cast<std::uint64_t>(n)) die("ours wrote " + std::to_string(r.written) + " files");
     return s;

@@ -4,7 +4,7 @@
 #include "catalogue/catalogue.hpp"
 #include "collections/collections.hpp"
 #include "media/media.hpp"
-#include "metadata/metadata.hpp"
+#include "captions/captions.hpp"
 #include "photos/photos.hpp"
 #include "scanner/scanner.hpp"
 #include "site/build.hpp"
@@ -159,17 +159,17 @@ Result<ojson> preview_site(const Args&) {
 
 // ---- IPTC and captions -------------------------------------------------------------------------
 
-Result<ojson> save_iptc(const Args& a) { return reply_of(metadata::save_iptc(a.i64("photoId"), a.text("iptcJson"))); }
-Result<ojson> list_iptc_templates(const Args&) { return reply_of(metadata::list_iptc_templates()); }
+Result<ojson> save_iptc(const Args& a) { return reply_of(captions::save_iptc(a.i64("photoId"), a.text("iptcJson"))); }
+Result<ojson> list_iptc_templates(const Args&) { return reply_of(captions::list_iptc_templates()); }
 Result<ojson> save_iptc_template(const Args& a) {
-  return reply_of(metadata::save_iptc_template(a.text("name"), a.text("fieldsJson")));
+  return reply_of(captions::save_iptc_template(a.text("name"), a.text("fieldsJson")));
 }
-Result<ojson> delete_iptc_template(const Args& a) { return reply_of(metadata::delete_iptc_template(a.i64("id"))); }
+Result<ojson> delete_iptc_template(const Args& a) { return reply_of(captions::delete_iptc_template(a.i64("id"))); }
 Result<ojson> caption_preview(const Args& a) {
-  return reply_of(metadata::caption_preview(a.i64("photoId"), a.text("templateJson")));
+  return reply_of(captions::caption_preview(a.i64("photoId"), a.text("templateJson")));
 }
 Result<ojson> caption_apply(const Args& a) {
-  return reply_of(metadata::caption_apply(a.ints("photoIds"), a.text("templateJson"), a.flag("overwrite")));
+  return reply_of(captions::caption_apply(a.ints("photoIds"), a.text("templateJson"), a.flag("overwrite")));
 }
 
 // ---- tearsheets ---------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "captions/captions.hpp"
 #include "catalogue/catalogue.hpp"
 #include "common/file_copy.hpp"
 #include "common/files.hpp"
@@ -107,10 +108,10 @@ std::atomic<bool>& cancel_flag() {
 
 Result<std::optional<nlohmann::json>> template_fields(std::optional<std::int64_t> template_id) {
   if (!template_id) return std::optional<nlohmann::json>();
-  auto saved = metadata::list_iptc_templates();
+  auto saved = captions::list_iptc_templates();
   if (!saved) return fail(std::string(kTemplateNotFound));
   const auto it = std::find_if(saved->begin(), saved->end(),
-                               [&](const metadata::IptcTemplate& t) { return t.id == *template_id; });
+                               [&](const captions::IptcTemplate& t) { return t.id == *template_id; });
   if (it == saved->end()) return fail(std::string(kTemplateNotFound));
   // Stored text that is not a JSON object leaves the run without a template.
   auto fields = nlohmann::json::parse(it->fields_json, nullptr, false);

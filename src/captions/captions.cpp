@@ -7,11 +7,12 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "media/media.hpp"
-#include "metadata/json_int.hpp"
+#include "captions/json_int.hpp"
+#include "captions/captions.hpp"
 #include "metadata/metadata.hpp"
 #include "photos/photos.hpp"
 
-namespace ardeno::metadata {
+namespace ardeno::captions {
 
 namespace {
 
@@ -193,7 +194,7 @@ CaptionApplyResult caption_apply_task(std::span<const std::int64_t> photo_ids, c
     bool written = false;
     if (!photo->is_video && is_regular_file_at(*path)) {
       if (photo->mime == "image/jpeg") {
-        written = write_iptc(*path, fields).has_value();
+        written = metadata::write_iptc(*path, fields).has_value();
       } else if (media::exiftool_available()) {
         written = exiftool_write_iptc(*path, fields).has_value();
       }
@@ -211,4 +212,4 @@ CaptionApplyResult caption_apply_task(std::span<const std::int64_t> photo_ids, c
   return result;
 }
 
-}  // namespace ardeno::metadata
+}  // namespace ardeno::captions

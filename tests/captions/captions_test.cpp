@@ -3,10 +3,10 @@
 
 #include <regex>
 
-#include "metadata/metadata.hpp"
+#include "captions/captions.hpp"
 #include "photos/photos.hpp"
 
-namespace ardeno::metadata {
+namespace ardeno::captions {
 namespace {
 
 using nlohmann::json;
@@ -156,4 +156,4 @@ TEST(CaptionMerge, WithAndWithoutOverwrite) {
 }
 
 }  // namespace
-}  // namespace ardeno::metadata
+}  // namespace ardeno::captions

@@ -7,11 +7,12 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "media/media.hpp"
-#include "metadata/json_int.hpp"
+#include "captions/json_int.hpp"
+#include "captions/captions.hpp"
 #include "metadata/metadata.hpp"
 #include "photos/photos.hpp"
 
-namespace ardeno::metadata {
+namespace ardeno::captions {
 
 namespace fs = std::filesystem;
 
@@ -50,7 +51,7 @@ Status save_iptc(std::int64_t photo_id, std::string_view iptc_json) {
   // A JPEG that is offline (drive unplugged, file moved) is not an error: the catalogue still
   // takes the fields. The lock is free while the file is rewritten.
   if (photo->mime == "image/jpeg" && !photo->is_video && is_regular_file_at(*path)) {
-    if (auto w = write_iptc(*path, *fields); !w) return fail("JPEG write-back failed", w.error());
+    if (auto w = metadata::write_iptc(*path, *fields); !w) return fail("JPEG write-back failed", w.error());
   }
 
   db::Guard g = db::conn().lock();
@@ -209,4 +210,4 @@ Status exiftool_write_iptc(const fs::path& p, const IptcFields& fields) {
   return {};
 }
 
-}  // namespace ardeno::metadata
+}  // namespace ardeno::captions

@@ -15,6 +15,7 @@
 
 #include "bench/libgen/libgen.hpp"
 #include "bridge/bridge.hpp"
+#include "captions/captions.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "metadata/metadata.hpp"
@@ -22,7 +23,7 @@
 #include "scanner/scanner.hpp"
 #include "support/temp_catalogue.hpp"
 
-namespace ardeno::metadata {
+namespace ardeno::captions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -415,7 +416,7 @@ TEST_F(IptcSaveTest, ExiftoolWritesPngAndTiff) {
   for (const char* name : {"a.png", "a.tif"}) {
     SCOPED_TRACE(name);
     const fs::path p = ffmpeg_image(lib_ / name);
-    ASSERT_EQ(metadata::exiftool_write_iptc(p, fields), Status{});
+    ASSERT_EQ(exiftool_write_iptc(p, fields), Status{});
     EXPECT_EQ(peer_iptc(p), (json{{"caption", fields["caption"]},
                                   {"keywords", {"sea", "\xC3\xA9t\xC3\xA9"}},
                                   {"title", "Title"},
@@ -423,7 +424,7 @@ TEST_F(IptcSaveTest, ExiftoolWritesPngAndTiff) {
     EXPECT_EQ(peer_tag(p, "XMP:Event"), "Fair");
     EXPECT_EQ(peer_tag(p, "XMP:PersonInImage"), "Ann");
     // "state" alone reaches Province/State too; an empty keyword list clears the file's keywords.
-    ASSERT_EQ(metadata::exiftool_write_iptc(p, {{"state", "St"}, {"keywords", json::array()}}), Status{});
+    ASSERT_EQ(exiftool_write_iptc(p, {{"state", "St"}, {"keywords", json::array()}}), Status{});
     const json after = peer_iptc(p);
     EXPECT_EQ(after.value("province", json()), "St");
     EXPECT_FALSE(after.contains("keywords"));
@@ -432,12 +433,12 @@ TEST_F(IptcSaveTest, ExiftoolWritesPngAndTiff) {
   const fs::path p = lib_ / "a.png";
   const std::string sha = file_sha(p);
   for (const json& none : {json::object(), json{{"keywords", json::array()}}, json{{"credit", 1}, {"fixture_id", "F"}}}) {
-    EXPECT_EQ(metadata::exiftool_write_iptc(p, none), Status{}) << none.dump();
+    EXPECT_EQ(exiftool_write_iptc(p, none), Status{}) << none.dump();
     EXPECT_EQ(file_sha(p), sha);
   }
   // exiftool's own complaint comes back whole.
   write_bytes(lib_ / "bad.png", "not a png at all");
-  auto bad = metadata::exiftool_write_iptc(lib_ / "bad.png", {{"city", "X"}});
+  auto bad = exiftool_write_iptc(lib_ / "bad.png", {{"city", "X"}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("exiftool write failed: ")) << bad.error();
   EXPECT_NE(bad.error().find("bad.png"), std::string::npos) << bad.error();
@@ -473,9 +474,9 @@ TEST(ExiftoolArgs, TagTableOrderAndPath) {
       {{{"keywords", "not a list"}, {"city", nullptr}, {"Caption", "case differs"}}, std::nullopt},
       {json::array({"caption"}), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(metadata::exiftool_iptc_args(p, c.fields), c.want) << c.fields.dump();
+  for (const auto& c : cases) EXPECT_EQ(exiftool_iptc_args(p, c.fields), c.want) << c.fields.dump();
   // A relative path that looks like an option is not read as one.
-  EXPECT_EQ(metadata::exiftool_iptc_args("-x.tif", {{"city", "C"}})->back(), "./-x.tif");
+  EXPECT_EQ(exiftool_iptc_args("-x.tif", {{"city", "C"}})->back(), "./-x.tif");
 }
 
 // caption_apply end to end: counts, numbering, the merge into stored fields, and the files.
@@ -550,7 +551,7 @@ TEST_F(IptcSaveTest, WithoutExiftoolOtherFilesAreStoredOnly) {
   write_bytes(png, libgen::make_png(8, 8, 1));
   const std::string sha = file_sha(png);
   add_photo(1, "c.png", "image/png");
-  EXPECT_EQ(metadata::exiftool_write_iptc(png, {{"city", "X"}}).error(), "exiftool unavailable");
+  EXPECT_EQ(exiftool_write_iptc(png, {{"city", "X"}}).error(), "exiftool unavailable");
   EXPECT_EQ(to_json_text(caption_apply_task(std::vector<std::int64_t>{1}, {{"city", "X"}}, true)),
             R"({"written":0,"indexed_only":1,"failed":0})");
   EXPECT_EQ(stored(1), R"({"city":"X"})");
@@ -558,4 +559,4 @@ TEST_F(IptcSaveTest, WithoutExiftoolOtherFilesAreStoredOnly) {
 }
 
 }  // namespace
-}  // namespace ardeno::metadata
+}  // namespace ardeno::captions
