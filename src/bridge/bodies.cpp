@@ -19,19 +19,7 @@ namespace ardeno::bridge::detail {
 namespace {
 
 // Records with sorted keys are built as plain json; the reply keeps their order as it is.
-ojson ordered(const nlohmann::json& j) {
-  if (j.is_object()) {
-    ojson o = ojson::object();
-    for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = ordered(it.value());
-    return o;
-  }
-  if (j.is_array()) {
-    ojson a = ojson::array();
-    for (const auto& v : j) a.push_back(ordered(v));
-    return a;
-  }
-  return ojson::parse(j.dump());
-}
+ojson ordered(const nlohmann::json& j) { return ojson(j); }
 
 template <class T>
 Result<ojson> sorted_keys(Result<T> r) {

@@ -7,10 +7,10 @@ namespace ardeno::bridge::detail {
 
 namespace {
 
-// A sorted-key JSON value keeps its order once written as text and read back in order.
+// A sorted-key JSON value keeps its byte order in the ordered form.
 Result<ojson> as_reply(Result<service::json> r) {
   if (!r) return fail(std::move(r.error()));
-  return ojson::parse(r->dump());
+  return ojson(*r);
 }
 
 }  // namespace

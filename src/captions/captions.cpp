@@ -4,10 +4,10 @@
 
 #include "catalogue/catalogue.hpp"
 #include "common/files.hpp"
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "media/media.hpp"
-#include "captions/json_int.hpp"
 #include "captions/captions.hpp"
 #include "metadata/metadata.hpp"
 #include "photos/photos.hpp"
@@ -56,13 +56,13 @@ std::string json_safe(std::string_view text) {
 // The photo's stored fields when they are a JSON object, else none at all.
 IptcFields stored_fields(const std::optional<std::string>& iptc_json) {
   if (!iptc_json) return IptcFields::object();
-  auto parsed = detail::parse_json_text(*iptc_json);
+  auto parsed = parse_json_bounded(*iptc_json);
   if (!parsed || !parsed->is_object()) return IptcFields::object();
   return std::move(*parsed);
 }
 
 Result<IptcFields> parse_template(std::string_view template_json) {
-  auto tmpl = detail::parse_json_text(template_json);
+  auto tmpl = parse_json_bounded(template_json, kMaxJsonDepth, JsonSyntaxWording::LineColumn);
   if (!tmpl) return fail(tmpl.error());
   if (!tmpl->is_object()) return fail(std::string(kTemplateNotObject));
   return tmpl;

@@ -7,7 +7,6 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "media/media.hpp"
-#include "captions/json_int.hpp"
 #include "captions/captions.hpp"
 #include "metadata/metadata.hpp"
 #include "photos/photos.hpp"
@@ -16,29 +15,10 @@ namespace ardeno::captions {
 
 namespace fs = std::filesystem;
 
-namespace detail {
-
-Result<nlohmann::json> parse_json_text(std::string_view text) {
-  // The depth is judged on the text first: a deep tree would overflow the stack when copied.
-  if (auto depth = check_json_depth(text); !depth) return fail(depth.error());
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    // The library's "[json.exception.parse_error.101] " tag means nothing to the user.
-    std::string_view what = e.what();
-    if (what.starts_with('[')) {
-      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return fail(std::string(what));
-  }
-}
-
-}  // namespace detail
-
 // ---- save_iptc ----------------------------------------------------------------------------------
 
 Status save_iptc(std::int64_t photo_id, std::string_view iptc_json) {
-  auto fields = detail::parse_json_text(iptc_json);
+  auto fields = parse_json_bounded(iptc_json, kMaxJsonDepth, JsonSyntaxWording::LineColumn);
   if (!fields) return fail("invalid JSON", fields.error());
   if (!fields->is_object()) return fail("iptc_json must be an object");
 
@@ -89,7 +69,8 @@ Result<std::vector<IptcTemplate>> list_iptc_templates() {
 
 Status save_iptc_template(std::string_view name, std::string_view fields_json) {
   // Any JSON value is kept; the text only has to be JSON.
-  if (auto parsed = detail::parse_json_text(fields_json); !parsed) return fail("invalid JSON", parsed.error());
+  auto parsed = parse_json_bounded(fields_json, kMaxJsonDepth, JsonSyntaxWording::LineColumn);
+  if (!parsed) return fail("invalid JSON", parsed.error());
   const std::string_view trimmed = trim_unicode(name);
   if (trimmed.empty()) return fail(std::string(kTemplateNameRequired));
   db::Guard g = db::conn().lock();

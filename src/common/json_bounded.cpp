@@ -38,23 +38,31 @@ Status check_json_depth(std::string_view text, std::size_t max_depth) {
 namespace {
 
 template <class Json>
-Result<Json> parse_bounded(std::string_view text, std::size_t max_depth) {
+Result<Json> parse_bounded(std::string_view text, std::size_t max_depth, JsonSyntaxWording wording) {
   if (auto depth = check_json_depth(text, max_depth); !depth) return fail(depth.error());
   try {
     return Json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
+    if (wording == JsonSyntaxWording::LineColumn) {
+      // The library's "[json.exception.parse_error.101] " tag means nothing to the user.
+      std::string_view what = e.what();
+      if (what.starts_with('[')) {
+        if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+      }
+      return fail(std::string(what));
+    }
     return fail("not valid JSON at byte " + std::to_string(e.byte));
   }
 }
 
 }  // namespace
 
-Result<nlohmann::json> parse_json_bounded(std::string_view text, std::size_t max_depth) {
-  return parse_bounded<nlohmann::json>(text, max_depth);
+Result<nlohmann::json> parse_json_bounded(std::string_view text, std::size_t max_depth, JsonSyntaxWording wording) {
+  return parse_bounded<nlohmann::json>(text, max_depth, wording);
 }
 
 Result<nlohmann::ordered_json> parse_ordered_json_bounded(std::string_view text, std::size_t max_depth) {
-  return parse_bounded<nlohmann::ordered_json>(text, max_depth);
+  return parse_bounded<nlohmann::ordered_json>(text, max_depth, JsonSyntaxWording::Byte);
 }
 
 }  // namespace ardeno

@@ -20,11 +20,27 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // The error: "JSON nested deeper than {max_depth} levels".
 Status check_json_depth(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
-// The depth check, then the parse. Errors: the depth text above, or "not valid JSON at byte {n}".
-Result<nlohmann::json> parse_json_bounded(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+// How a text that is not JSON is told: by its byte offset, or by the parser's own message with line and
+// column ("parse error at line 1, column 2: ..."), for texts a person typed and must find the fault in.
+enum class JsonSyntaxWording { Byte, LineColumn };
+
+// The depth check, then the parse. Errors: the depth text above, or "not valid JSON at byte {n}"
+// (the parser's message under LineColumn).
+Result<nlohmann::json> parse_json_bounded(std::string_view text, std::size_t max_depth = kMaxJsonDepth,
+                                          JsonSyntaxWording wording = JsonSyntaxWording::Byte);
 
 // The same, keeping the keys of each object in the order they were written.
 Result<nlohmann::ordered_json> parse_ordered_json_bounded(std::string_view text,
                                                           std::size_t max_depth = kMaxJsonDepth);
+
+// The depth check, then the parser's events into `sax` (nlohmann's SAX interface), for readers that must
+// see every key, repeats included. A handler that refuses an event ends the parse; its error() is the
+// error then.
+template <class Sax>
+Status parse_json_events_bounded(std::string_view text, Sax& sax, std::size_t max_depth = kMaxJsonDepth) {
+  if (auto depth = check_json_depth(text, max_depth); !depth) return depth;
+  if (!nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true)) return fail(sax.error());
+  return {};
+}
 
 }  // namespace ardeno

@@ -27,8 +27,8 @@ class Opener {
 };
 
 // The Linux forms: `xdg-open` for opening, the FileManager1 D-Bus call (through `dbus-send`) for
-// revealing, falling back to opening the file's folder. Programs are started with posix_spawnp and
-// an argument list, never through a shell. The program names can be replaced for tests.
+// revealing, falling back to opening the file's folder. The helpers are started through the one
+// runner (common/process.hpp) and let go. The program names can be replaced for tests.
 class SystemOpener final : public Opener {
  public:
   explicit SystemOpener(std::string open_program = "xdg-open", std::string dbus_program = "dbus-send");
@@ -73,18 +73,6 @@ class RecordingRestarter final : public Restarter {
   mutable std::condition_variable cv_;
   int count_ = 0;
 };
-
-// ---- child processes that are started and let go ----------------------------------------------
-
-// Starts a program found on the PATH with exactly these arguments (argv[0] included), standard
-// input, output and error on /dev/null, in a session of its own so it outlives this process. The
-// error is the system's text.
-Result<int> spawn_detached(const std::vector<std::string>& argv);
-
-// Waits up to `limit` for the child to end and gives its exit status (128 + signal when a signal
-// ended it). When it is still running the child is reaped later in the background and none is
-// given; none also when the status cannot be learnt.
-std::optional<int> wait_exit_for(int pid, std::chrono::milliseconds limit);
 
 // A file:// URI of an absolute path with every byte outside the unreserved set and "/"
 // percent-encoded, so commas, quotes and new lines survive any list syntax it is put in.

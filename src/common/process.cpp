@@ -7,10 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <cstdint>
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <thread>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -38,7 +39,86 @@ void reap(pid_t pid, int* status) {
   }
 }
 
+// Where the child's standard streams go: /dev/null, our own, or the write ends of two pipes.
+struct Streams {
+  bool inherit = false;
+  int out = -1;  // -1: /dev/null
+  int err = -1;
+};
+
+// The one place a child is started. Everything above descriptor 2 is closed in the child, so a
+// descriptor another thread opened without O_CLOEXEC never leaks into it; the child starts with an
+// empty signal mask and default handling, whatever this process set (the servers ignore SIGPIPE).
+Result<int> spawn(const std::string& program, const std::vector<std::string>& args, const Streams& streams,
+                  bool own_session) {
+  if (program.empty()) return fail(os_error_text(EINVAL));
+  SpawnActions actions;
+  if (!streams.inherit) {
+    posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+    // dup2 clears close-on-exec on the target.
+    if (streams.out >= 0) posix_spawn_file_actions_adddup2(&actions.fa, streams.out, 1);
+    else posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
+    if (streams.err >= 0) posix_spawn_file_actions_adddup2(&actions.fa, streams.err, 2);
+    else posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
+
+  SpawnAttr attr;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  posix_spawnattr_setsigdefault(&attr.attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr.attr, flags);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const bool search = program.find('/') == std::string::npos;
+  const int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions.fa, &attr.attr, argv.data(), environ)
+                        : ::posix_spawn(&pid, program.c_str(), &actions.fa, &attr.attr, argv.data(), environ);
+  if (rc != 0) return fail(os_error_text(rc));
+  return static_cast<int>(pid);
+}
+
 }  // namespace
+
+Result<int> start_process(const Launch& launch) {
+  if (launch.argv.empty()) return fail(os_error_text(EINVAL));
+  return spawn(launch.program, launch.argv, Streams{launch.streams == Launch::Streams::Inherit}, launch.own_session);
+}
+
+Result<int> spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail(os_error_text(EINVAL));
+  return start_process(Launch{argv[0], argv, Launch::Streams::Null, true});
+}
+
+std::optional<int> wait_exit_for(int pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    // Not our child any more (SIGCHLD ignored makes the kernel reap it): its status is unknown.
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  // Still running: reap it whenever it ends so it does not linger as a zombie.
+  std::thread([pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return std::nullopt;
+}
 
 Result<ProcessOutput> run_process(const Command& cmd) {
   int out_pipe[2];
@@ -48,34 +128,13 @@ Result<ProcessOutput> run_process(const Command& cmd) {
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
-  SpawnActions actions;
-  // dup2 clears close-on-exec on the target; everything else above 2 is closed explicitly, so a
-  // descriptor another thread opened without O_CLOEXEC still never leaks into the tool.
-  posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions.fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions.fa, err_pipe[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
-
-  // The child starts with default signal handling and an empty mask, whatever this process set.
-  SpawnAttr attr;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr.attr, &none);
-  posix_spawnattr_setsigdefault(&attr.attr, &all);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const bool search = cmd.program.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, cmd.program.c_str(), &actions.fa, &attr.attr, argv.data(), environ)
-                        : ::posix_spawn(&pid, cmd.program.c_str(), &actions.fa, &attr.attr, argv.data(), environ);
-  if (rc != 0) return fail(os_error_text(rc));
+  std::vector<std::string> argv;
+  argv.reserve(cmd.args.size() + 1);
+  argv.push_back(cmd.program);
+  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+  auto started = spawn(cmd.program, argv, Streams{false, out_pipe[1], err_pipe[1]}, false);
+  if (!started) return fail(started.error());
+  const pid_t pid = *started;
   out_w.reset();
   err_w.reset();
 

@@ -7,6 +7,7 @@
 #include "catalogue/catalogue.hpp"
 #include "common/file_copy.hpp"
 #include "common/files.hpp"
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "ingest/ingest.hpp"
 #include "metadata/metadata.hpp"
@@ -114,9 +115,9 @@ Result<std::optional<nlohmann::json>> template_fields(std::optional<std::int64_t
                                [&](const captions::IptcTemplate& t) { return t.id == *template_id; });
   if (it == saved->end()) return fail(std::string(kTemplateNotFound));
   // Stored text that is not a JSON object leaves the run without a template.
-  auto fields = nlohmann::json::parse(it->fields_json, nullptr, false);
-  if (fields.is_discarded() || !fields.is_object()) return std::optional<nlohmann::json>();
-  return std::optional<nlohmann::json>(std::move(fields));
+  auto fields = parse_json_bounded(it->fields_json);
+  if (!fields || !fields->is_object()) return std::optional<nlohmann::json>();
+  return std::optional<nlohmann::json>(std::move(*fields));
 }
 
 fs::path destination_folder(std::string_view dest_root, std::string_view subfolder) {

@@ -1,18 +1,12 @@
 // Restarting the program: the same executable with the same arguments, started without any of our
 // descriptors, then the old process ends.
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "net/net.hpp"
 #include "shell/shell.hpp"
-
-extern char** environ;
 
 namespace ardeno::shell {
 
@@ -30,23 +24,13 @@ LaunchInfo capture_launch(int argc, char** argv) {
 
 Result<int> spawn_again(const LaunchInfo& launch) {
   if (launch.executable.empty()) return fail("restart: the path of the running program is unknown");
-  std::vector<char*> argv;
-  std::string argv0 = launch.argv0.empty() ? launch.executable : launch.argv0;
-  argv.push_back(argv0.data());
-  std::vector<std::string> args = launch.args;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  Launch again{launch.executable, {launch.argv0.empty() ? launch.executable : launch.argv0}, Launch::Streams::Inherit};
+  again.argv.insert(again.argv.end(), launch.args.begin(), launch.args.end());
   // Only standard input, output and error go to the new process; sockets, the database and the
   // window system's connections stay behind.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, launch.executable.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail("restart " + launch.executable, os_error_text(rc));
-  return static_cast<int>(pid);
+  auto pid = start_process(again);
+  if (!pid) return fail("restart " + launch.executable, pid.error());
+  return pid;
 }
 
 std::string random_key() {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/json_bounded.hpp"
 #include "common/json_words.hpp"
 
 namespace ardeno::site {
@@ -392,7 +393,7 @@ std::string site_config_to_json(const SiteConfig& c) {
 
 Result<SiteConfig> site_config_from_json(std::string_view text) {
   TreeBuilder builder;
-  if (!json::sax_parse(text, &builder, json::input_format_t::json, true)) return fail(builder.error());
+  if (auto parsed = parse_json_events_bounded(text, builder, kMaxDepth); !parsed) return fail(parsed.error());
   return read_site_config(builder.root());
 }
 

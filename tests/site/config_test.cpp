@@ -148,7 +148,7 @@ std::vector<ReaderCase> reader_cases() {
   cases.push_back({"unterminated", R"({"template":"a")", kAnyError, kSkip});
   cases.push_back({"empty text", "", kAnyError, kSkip});
   std::string deep = R"({"extra":)" + std::string(200, '[') + std::string(200, ']') + "}";
-  cases.push_back({"nesting beyond the bound", deep, "recursion limit exceeded", "recursion limit exceeded"});
+  cases.push_back({"nesting beyond the bound", deep, "JSON nested deeper than 128 levels", "recursion limit exceeded"});
   return cases;
 }
 
