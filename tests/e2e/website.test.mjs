@@ -96,6 +96,22 @@ describe('website view', () => {
     await page.close();
   });
 
+  test('while the website address is empty, a note under it says the share form needs it', async () => {
+    const note = (page) => page.locator('#wb-site-url-note');
+    let page = await openWebsite();
+    assert.ok(await note(page).isVisible());
+    assert.match(await note(page).textContent(), /share form needs this address/);
+    await page.fill('#wb-site-url', 'https://ann.example');
+    assert.ok(await note(page).isHidden());
+    await page.fill('#wb-site-url', '   ');
+    assert.ok(await note(page).isVisible());
+    await page.close();
+    await ok('save_site_config', { config: { site_url: 'https://ann.example' } });
+    page = await openWebsite();
+    assert.ok(await note(page).isHidden());
+    await page.close();
+  });
+
   test('port and remote folder: empty, zero or text port saves 21, empty folder "/", out of range is the core\'s error', async () => {
     const page = await openWebsite();
     for (const [typed, dir, port, remote] of [['abc', '', 21, '/'], ['0', '  /www ', 21, '/www'], ['', ' ', 21, '/'], ['2121', '/h', 2121, '/h']]) {

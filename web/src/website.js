@@ -192,6 +192,7 @@ export function renderWebsiteView() {
       </section>
       <section class="wb-sec"><h3 class="wb-head">Identity</h3>
         ${field('Website address (URL)', html`<input type="text" id="wb-site-url" placeholder="https://www.janeexample.com" value="${text(c.site_url)}">`)}
+        <p class="wb-note" id="wb-site-url-note"${text(c.site_url).trim() ? html` hidden` : ''}>The published site's share form needs this address: without it, visitors cannot send a photo by e-mail.</p>
         ${field('Site title', html`<input type="text" id="wb-site-title" placeholder="Jane Example Photography" value="${text(c.site_title)}">`)}
         ${field('Tagline', html`<input type="text" id="wb-tagline" placeholder="Photojournalist — Anytown" value="${text(c.tagline)}">`)}
         ${field('Your name', html`<input type="text" id="wb-name" value="${name}">`)}
@@ -445,6 +446,7 @@ function wireWebsiteView() {
     card.addEventListener('click', () => openTemplateEditor(card.dataset.tpl));
   }
   $('wb-portrait-choose').addEventListener('click', choosePortrait);
+  $('wb-site-url').addEventListener('input', () => { $('wb-site-url-note').hidden = val('wb-site-url').trim() !== ''; });
   wireSocialRemoves($('wb-socials'));
   $('wb-add-social').addEventListener('click', () => {
     const holder = document.createElement('div');
