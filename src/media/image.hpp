@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,11 @@ Result<Decoded> decode_image(std::span<const unsigned char> bytes, ImageFormat f
 Result<Decoded> decode_image_covering(std::span<const unsigned char> bytes, ImageFormat format, Size at_least);
 // Answers the hint of a decode once the declared size is known.
 using HintFor = std::function<std::optional<Size>(Size)>;
+// Decodes a PNG a row at a time: `start` learns the declared size first, then `row` gets each row
+// (8-bit RGB) top to bottom, so no whole picture is held. An interlaced PNG, whose rows come in
+// seven passes, is decoded whole first. Errors are libpng's own text.
+Result<Size> decode_png_rows(std::span<const unsigned char> bytes, const std::function<void(Size)>& start,
+                             const std::function<void(const unsigned char*)>& row);
 // Decodes into a caller's image, whose buffer is reused, and answers the header's size. hint_for is
 // called once with the declared size and answers the hint as decode_image takes it (PNG and WebP are
 // decoded whole, and it is called after their decode).
@@ -79,6 +85,29 @@ Size fit_within(Size src, std::uint32_t box);
 // The box sampler: each output pixel is the mean of the source block it covers; where that block is
 // empty in a direction (enlarging), the two neighbouring source pixels are blended linearly.
 Image box_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h);
+
+// The box sampler fed one source row at a time, top to bottom. When the output is no larger than
+// the source in either direction every output pixel is the mean of a whole block of source pixels,
+// and the sums of one output row are all it keeps: a large picture is sampled without ever being
+// held. The pixels are box_resample's.
+class BoxRowSampler {
+ public:
+  BoxRowSampler(Size src, Size out);
+  ~BoxRowSampler();
+  BoxRowSampler(const BoxRowSampler&) = delete;
+  BoxRowSampler& operator=(const BoxRowSampler&) = delete;
+  // False when some output pixel would blend neighbours instead (an enlargement): box_resample on
+  // the whole picture then.
+  bool streams() const;
+  // The next source row: src.width RGB pixels.
+  void push(const unsigned char* row);
+  // The sampled image, once every source row was pushed.
+  Image take();
+
+ private:
+  struct Plan;
+  std::unique_ptr<Plan> plan_;
+};
 
 // Separable resampling with a filter that is widened by the reduction factor when shrinking, so a
 // large reduction still sees every source pixel. Triangle (bilinear) for the site's photos,

@@ -273,17 +273,19 @@ Result<Size> run_jpeg(JpegDecoder& d, const HintFor& hint_for, bool covering, Im
 
 
 // ---- PNG --------------------------------------------------------------------------------------
+// libpng reports a fatal error by longjmp. Everything such a jump may cross lives in the decoder
+// object, none in the locals of a function that called setjmp, and each libpng call runs inside a
+// guarded step that makes no object with a destructor; the destructor frees whatever libpng holds.
 
 struct PngSource {
-  const unsigned char* data;
-  std::size_t size;
-  std::size_t pos;
-  char message[200];
+  std::span<const unsigned char> bytes;
+  std::size_t pos = 0;
+  char message[200] = {};
 };
 
 void png_on_error(png_structp png, png_const_charp msg) {
   auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
-  std::snprintf(src->message, sizeof src->message, "%s", msg ? msg : "PNG decoding failed");
+  std::snprintf(src->message, sizeof src->message, "%s", msg && *msg ? msg : "PNG decoding failed");
   png_longjmp(png, 1);
 }
 
@@ -291,74 +293,102 @@ void png_on_warning(png_structp, png_const_charp) {}
 
 void png_read_mem(png_structp png, png_bytep out, png_size_t n) {
   auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (n > src->size - src->pos) png_error(png, "unexpected end of PNG data");
-  std::memcpy(out, src->data + src->pos, n);
+  if (n > src->bytes.size() - src->pos) png_error(png, "unexpected end of PNG data");
+  std::memcpy(out, src->bytes.data() + src->pos, n);
   src->pos += n;
 }
 
-// Plain C inside the setjmp frame: a longjmp must never skip a C++ destructor. The pixel buffer is
-// malloc'd and handed to the caller, who frees it.
-int png_decode_raw(PngSource* src, bool header_only, png_uint_32* w, png_uint_32* h, unsigned char** pixels) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, src, png_on_error, png_on_warning);
-  if (!png) {
-    std::snprintf(src->message, sizeof src->message, "cannot start the PNG decoder");
-    return -1;
+class PngDecoder {
+ public:
+  explicit PngDecoder(std::span<const unsigned char> bytes) {
+    src_.bytes = bytes;
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src_, png_on_error, png_on_warning);
+    if (png_) info_ = png_create_info_struct(png_);
   }
-  png_infop info = png_create_info_struct(png);
-  unsigned char** rows = nullptr;
-  unsigned char* buf = nullptr;
-  if (!info || setjmp(png_jmpbuf(png))) {
-    std::free(rows);
-    std::free(buf);
-    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-    if (!info) std::snprintf(src->message, sizeof src->message, "cannot start the PNG decoder");
-    return -1;
+  ~PngDecoder() {
+    if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
   }
-  png_set_read_fn(png, src, png_read_mem);
-  png_read_info(png, info);
-  *w = png_get_image_width(png, info);
-  *h = png_get_image_height(png, info);
-  if (header_only) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return 0;
+  PngDecoder(const PngDecoder&) = delete;
+  PngDecoder& operator=(const PngDecoder&) = delete;
+
+  // The declared size, and the reading set up for 8-bit RGB rows.
+  Result<Size> header(bool header_only) {
+    if (src_.bytes.size() < 8 || png_sig_cmp(src_.bytes.data(), 0, 8) != 0) return fail("not a PNG file");
+    if (!png_ || !info_) return fail("cannot start the PNG decoder");
+    if (!guarded([&] {
+          png_set_read_fn(png_, &src_, png_read_mem);
+          png_read_info(png_, info_);
+        }))
+      return fail(error_text());
+    const Size size{png_get_image_width(png_, info_), png_get_image_height(png_, info_)};
+    if (header_only) return size;
+    if (auto ok = check_canvas(size.width, size.height); !ok) return fail(ok.error());
+    if (!guarded([&] {
+          const int color = png_get_color_type(png_, info_);
+          // Stored values as they are: 16-bit samples scaled to 8, palettes and grey expanded, alpha
+          // stripped (not composited), no gamma or profile conversion.
+          png_set_scale_16(png_);
+          if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_);
+          if (color == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png_, info_) < 8) png_set_expand_gray_1_2_4_to_8(png_);
+          if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png_);
+          png_set_strip_alpha(png_);
+          passes_ = png_set_interlace_handling(png_);
+          png_read_update_info(png_, info_);
+        }))
+      return fail(error_text());
+    if (png_get_rowbytes(png_, info_) != std::size_t(size.width) * 3) return fail("unexpected PNG row layout");
+    size_ = size;
+    return size;
   }
-  if (std::uint64_t(*w) * *h > kMaxPixels || *w == 0 || *h == 0) png_error(png, "image too large");
-  const int color = png_get_color_type(png, info);
-  // Stored values as they are: 16-bit samples scaled to 8, palettes and grey expanded, alpha
-  // stripped (not composited), no gamma or profile conversion.
-  png_set_scale_16(png);
-  if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-  if (color == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) png_set_expand_gray_1_2_4_to_8(png);
-  if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
-  png_set_strip_alpha(png);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != std::size_t(*w) * 3) png_error(png, "unexpected PNG row layout");
-  buf = static_cast<unsigned char*>(std::malloc(std::size_t(*w) * *h * 3));
-  rows = static_cast<unsigned char**>(std::malloc(sizeof(unsigned char*) * *h));
-  if (!buf || !rows) png_error(png, "out of memory");
-  for (png_uint_32 y = 0; y < *h; ++y) rows[y] = buf + std::size_t(y) * *w * 3;
-  png_read_image(png, rows);
-  png_read_end(png, nullptr);
-  std::free(rows);
-  png_destroy_read_struct(&png, &info, nullptr);
-  *pixels = buf;
-  return 0;
-}
+
+  bool interlaced() const { return passes_ > 1; }
+
+  // The next row of a picture that is not interlaced.
+  Status row(unsigned char* out) {
+    if (!guarded([&] { png_read_row(png_, out, nullptr); })) return fail(error_text());
+    return {};
+  }
+
+  // The whole picture, every pass, into px.
+  Status whole(Image& px) {
+    px.width = size_.width;
+    px.height = size_.height;
+    px.rgb.resize(std::size_t(size_.width) * size_.height * 3);
+    for (int pass = 0; pass < passes_; ++pass)
+      for (std::uint32_t y = 0; y < size_.height; ++y)
+        if (auto r = row(px.row(y)); !r) return r;
+    return {};
+  }
+
+  // The chunks after the picture, so damage there is caught as it was before.
+  Status finish() {
+    if (!guarded([&] { png_read_end(png_, nullptr); })) return fail(error_text());
+    return {};
+  }
+
+ private:
+  template <class Step>
+  bool guarded(Step&& step) {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    step();
+    return true;
+  }
+  std::string error_text() const { return src_.message[0] ? src_.message : "PNG decoding failed"; }
+
+  PngSource src_;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  int passes_ = 1;
+  Size size_;
+};
 
 Result<Size> decode_png(std::span<const unsigned char> bytes, bool header_only, Image* px) {
-  PngSource src{bytes.data(), bytes.size(), 0, {0}};
-  if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return fail("not a PNG file");
-  png_uint_32 w = 0, h = 0;
-  unsigned char* pixels = nullptr;
-  if (png_decode_raw(&src, header_only, &w, &h, &pixels) != 0) return fail(std::string(src.message));
-  if (!header_only) {
-    std::unique_ptr<unsigned char, decltype(&std::free)> owned(pixels, &std::free);
-    px->width = w;
-    px->height = h;
-    px->rgb.assign(pixels, pixels + std::size_t(w) * h * 3);
-  }
-  return Size{w, h};
+  PngDecoder d(bytes);
+  auto size = d.header(header_only);
+  if (!size || header_only) return size;
+  if (auto r = d.whole(*px); !r) return fail(r.error());
+  if (auto r = d.finish(); !r) return fail(r.error());
+  return size;
 }
 
 // ---- WebP -------------------------------------------------------------------------------------
@@ -393,6 +423,28 @@ Result<Size> decode_webp(std::span<const unsigned char> bytes, bool header_only,
 }
 
 }  // namespace
+
+Result<Size> decode_png_rows(std::span<const unsigned char> bytes, const std::function<void(Size)>& start,
+                             const std::function<void(const unsigned char*)>& row) {
+  PngDecoder d(bytes);
+  auto size = d.header(false);
+  if (!size) return size;
+  start(*size);
+  if (d.interlaced()) {
+    Image whole;
+    if (auto r = d.whole(whole); !r) return fail(r.error());
+    if (auto r = d.finish(); !r) return fail(r.error());
+    for (std::uint32_t y = 0; y < whole.height; ++y) row(whole.row(y));
+    return size;
+  }
+  std::vector<unsigned char> line(std::size_t(size->width) * 3);
+  for (std::uint32_t y = 0; y < size->height; ++y) {
+    if (auto r = d.row(line.data()); !r) return fail(r.error());
+    row(line.data());
+  }
+  if (auto r = d.finish(); !r) return fail(r.error());
+  return size;
+}
 
 std::optional<ImageFormat> format_from_extension(const std::filesystem::path& p) {
   const std::string ext = ascii_lower(p.extension().string());

@@ -1,6 +1,8 @@
 // Fitting, the box sampler, the EXIF orientation and the thumbnail pipeline built on them.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "media/image.hpp"
 
@@ -53,39 +55,6 @@ bool all_blocks(const std::vector<Taps>& taps) {
   return std::all_of(taps.begin(), taps.end(), [](const Taps& t) { return t.block; });
 }
 
-// Shrinking, every output pixel is the mean of a whole block: exact integer sums, one pass over
-// the source rows, no intermediate image.
-void block_means(const Image& src, const std::vector<Taps>& xs, const std::vector<Taps>& ys, Image& out) {
-  std::vector<std::uint32_t> colsum(std::size_t(src.width) * 3);
-  for (std::uint32_t y = 0; y < out.height; ++y) {
-    const Taps& ty = ys[y];
-    std::fill(colsum.begin(), colsum.end(), 0u);
-    const auto rows = static_cast<std::uint32_t>(ty.weights.size());
-    for (std::uint32_t k = 0; k < rows; ++k) {
-      const unsigned char* in = src.row(ty.start + k);
-      std::uint32_t* acc = colsum.data();
-      const std::size_t n = colsum.size();
-      for (std::size_t i = 0; i < n; ++i) acc[i] += in[i];
-    }
-    unsigned char* dst = out.row(y);
-    for (std::uint32_t x = 0; x < out.width; ++x) {
-      const Taps& tx = xs[x];
-      const std::uint32_t* p = colsum.data() + std::size_t(tx.start) * 3;
-      std::uint32_t r = 0, g = 0, b = 0;
-      const auto cols = static_cast<std::uint32_t>(tx.weights.size());
-      for (std::uint32_t k = 0; k < cols; ++k, p += 3) {
-        r += p[0];
-        g += p[1];
-        b += p[2];
-      }
-      const std::uint32_t count = cols * rows;
-      dst[x * 3 + 0] = static_cast<unsigned char>((r + count / 2) / count);
-      dst[x * 3 + 1] = static_cast<unsigned char>((g + count / 2) / count);
-      dst[x * 3 + 2] = static_cast<unsigned char>((b + count / 2) / count);
-    }
-  }
-}
-
 }  // namespace
 
 Size fit_within(Size src, std::uint32_t box) {
@@ -98,6 +67,68 @@ Size fit_within(Size src, std::uint32_t box) {
   return {side(src.width), side(src.height)};
 }
 
+// Shrinking, every output pixel is the mean of a whole block: exact integer sums of the rows of one
+// output row at a time, no intermediate image.
+struct BoxRowSampler::Plan {
+  std::vector<Taps> xs, ys;
+  bool blocks = false;
+  std::uint32_t src_width = 0;
+  std::uint32_t next_row = 0;  // of the source
+  std::uint32_t out_row = 0;
+  std::vector<std::uint32_t> colsum;
+  Image out;
+};
+
+BoxRowSampler::BoxRowSampler(Size src, Size out) : plan_(std::make_unique<Plan>()) {
+  plan_->out.width = out.width;
+  plan_->out.height = out.height;
+  plan_->src_width = src.width;
+  if (out.width == 0 || out.height == 0 || src.width == 0 || src.height == 0) return;
+  plan_->xs = axis_taps(src.width, out.width);
+  plan_->ys = axis_taps(src.height, out.height);
+  plan_->blocks = all_blocks(plan_->xs) && all_blocks(plan_->ys);
+  if (!plan_->blocks) return;
+  plan_->colsum.assign(std::size_t(src.width) * 3, 0);
+  plan_->out.rgb.resize(std::size_t(out.width) * out.height * 3);
+}
+
+BoxRowSampler::~BoxRowSampler() = default;
+
+bool BoxRowSampler::streams() const { return plan_->blocks; }
+
+void BoxRowSampler::push(const unsigned char* in) {
+  Plan& p = *plan_;
+  const std::uint32_t y = p.next_row++;
+  if (!p.blocks || p.out_row >= p.out.height) return;
+  const Taps& ty = p.ys[p.out_row];
+  const auto rows = static_cast<std::uint32_t>(ty.weights.size());
+  if (y < ty.start) return;  // a row no block covers
+  std::uint32_t* acc = p.colsum.data();
+  const std::size_t n = p.colsum.size();
+  for (std::size_t i = 0; i < n; ++i) acc[i] += in[i];
+  if (y + 1 < ty.start + rows) return;
+  unsigned char* dst = p.out.row(p.out_row);
+  for (std::uint32_t x = 0; x < p.out.width; ++x) {
+    const Taps& tx = p.xs[x];
+    const std::uint32_t* s = p.colsum.data() + std::size_t(tx.start) * 3;
+    std::uint32_t r = 0, g = 0, b = 0;
+    const auto cols = static_cast<std::uint32_t>(tx.weights.size());
+    for (std::uint32_t k = 0; k < cols; ++k, s += 3) {
+      r += s[0];
+      g += s[1];
+      b += s[2];
+    }
+    const std::uint32_t count = cols * rows;
+    dst[x * 3 + 0] = static_cast<unsigned char>((r + count / 2) / count);
+    dst[x * 3 + 1] = static_cast<unsigned char>((g + count / 2) / count);
+    dst[x * 3 + 2] = static_cast<unsigned char>((b + count / 2) / count);
+  }
+  std::fill(p.colsum.begin(), p.colsum.end(), 0u);
+  ++p.out_row;
+}
+
+Image BoxRowSampler::take() { return std::move(plan_->out); }
+
 Image box_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h) {
   Image out;
   out.width = out_w;
@@ -109,9 +140,9 @@ Image box_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h) {
   const std::vector<Taps> xs = axis_taps(src.width, out_w);
   const std::vector<Taps> ys = axis_taps(src.height, out_h);
   if (all_blocks(xs) && all_blocks(ys)) {
-    out.rgb.resize(std::size_t(out_w) * out_h * 3);
-    block_means(src, xs, ys, out);
-    return out;
+    BoxRowSampler sampler({src.width, src.height}, {out_w, out_h});
+    for (std::uint32_t y = 0; y < src.height; ++y) sampler.push(src.row(y));
+    return sampler.take();
   }
 
   // Separable: rows first into a float buffer, then columns. Only source rows some output row
@@ -228,10 +259,48 @@ std::expected<Rendered, RenderError> render_fitted(Decode&& decode, int orientat
   return Rendered{std::move(*jpeg), *size};
 }
 
+// A PNG has no reduced decode, so its rows go straight into the box sampler as they are decoded;
+// only a picture smaller than the box (to be enlarged) is held, and that is small.
+std::expected<Rendered, RenderError> render_png(std::span<const unsigned char> bytes, int orientation, std::uint32_t box,
+                                                int quality) {
+  std::optional<BoxRowSampler> sampler;
+  Size stored;
+  Image& scratch = decode_scratch();
+  std::size_t filled = 0;
+  auto size = decode_png_rows(
+      bytes,
+      [&](Size header) {
+        stored = stored_fit(header, orientation, box);
+        sampler.emplace(header, stored);
+        if (!sampler->streams()) {
+          scratch.width = header.width;
+          scratch.height = header.height;
+          scratch.rgb.resize(std::size_t(header.width) * header.height * 3);
+        }
+      },
+      [&](const unsigned char* row) {
+        if (sampler->streams()) {
+          sampler->push(row);
+        } else {
+          const std::size_t n = std::size_t(scratch.width) * 3;
+          std::memcpy(scratch.rgb.data() + filled, row, n);
+          filled += n;
+        }
+      });
+  if (!size) return std::unexpected(RenderError{true, size.error()});
+  Image small = sampler->streams() ? sampler->take() : box_resample(scratch, stored.width, stored.height);
+  if (scratch.rgb.capacity() > kKeptScratchBytes) scratch = Image{};
+  small = apply_orientation(std::move(small), orientation);
+  auto jpeg = encode_jpeg(small, quality);
+  if (!jpeg) return std::unexpected(RenderError{false, jpeg.error()});
+  return Rendered{std::move(*jpeg), *size};
+}
+
 }  // namespace
 
 std::expected<Rendered, RenderError> render_thumbnail(std::span<const unsigned char> bytes, ImageFormat format,
                                                       int orientation, std::uint32_t box, int quality) {
+  if (format == ImageFormat::Png) return render_png(bytes, orientation, box, quality);
   return render_fitted([&](const HintFor& hint_for, Image& out) { return decode_into(bytes, format, hint_for, out); },
                        orientation, box, quality);
 }

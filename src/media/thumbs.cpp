@@ -58,6 +58,9 @@ std::expected<Rendered, RenderError> render_bytes(const fs::path& source, std::s
   return render_thumbnail(span, *format, metadata::read_exif_orientation(span), kThumbBox, kThumbQuality);
 }
 
+// The read buffer a thread keeps between files: a typical PNG or WebP of a few megapixels.
+constexpr std::size_t kKeptReadBuffer = std::size_t(8) << 20;
+
 // Reads and renders one image file.
 std::expected<Rendered, RenderError> render_file(const fs::path& source) {
   const auto format = format_from_extension(source);
@@ -70,11 +73,12 @@ std::expected<Rendered, RenderError> render_file(const fs::path& source) {
     const int orientation = metadata::read_exif_orientation(metadata::read_metadata_head(source));
     return render_jpeg_thumbnail(*fd, orientation, kThumbBox, kThumbQuality);
   }
-  // One read buffer per thread, for the same reason as the decode buffer.
+  // One read buffer per thread, for the same reason as the decode buffer; a large one is given
+  // back, so a thread that rendered one big PNG does not hold its size from then on.
   thread_local std::string bytes;
   if (auto r = read_file_into(source, bytes, kDecodeLimit); !r) return std::unexpected(RenderError{true, r.error()});
   auto rendered = render_bytes(source, bytes);
-  if (bytes.capacity() > (std::size_t(64) << 20)) std::string().swap(bytes);
+  if (bytes.capacity() > kKeptReadBuffer) std::string().swap(bytes);
   return rendered;
 }
 

@@ -16,6 +16,10 @@
 
 namespace ardeno::scanner::detail {
 
+// Keeps the decoders' large buffers out of the allocator's per-thread arenas, so memory freed after
+// a picture goes back to the system (scans and thumbnail rebuilds alike). Set once per process.
+void bound_allocator();
+
 bool is_supported_media(const std::filesystem::path& p);
 // The writer's pid when `name` is a temporary of the IPTC write-back.
 std::optional<pid_t> write_back_temp_writer(std::string_view name);

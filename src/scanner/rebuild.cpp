@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <system_error>
@@ -95,11 +96,14 @@ Result<bool> rebuild_thumbnail(std::int64_t photo_id) {
 }
 
 std::uint64_t rebuild_thumbs_task(const std::vector<std::int64_t>& photo_ids) {
+  detail::bound_allocator();
   std::uint64_t made = 0;
   for (const std::int64_t id : photo_ids) {
     auto r = rebuild_thumbnail(id);
     if (r && *r) ++made;
   }
+  // What the decoders freed goes back to the system now, as at the end of a scan.
+  malloc_trim(0);
   return made;
 }
 

@@ -28,18 +28,6 @@ constexpr std::size_t kChunk = 500;
 // memory stays the same for any number of threads and files.
 constexpr std::uint64_t kOriginalsBudget = std::uint64_t(96) << 20;
 
-// Each worker decodes into buffers of several megabytes and frees them again. glibc raises its
-// mmap threshold after the first such free and then serves the next ones from per-thread arenas,
-// which keep what was freed: resident memory grows with the number of threads and files. A fixed
-// threshold keeps every large buffer a mapping of its own, returned the moment it is freed; the
-// small allocations (names, paths, metadata) share a few arenas instead of up to eight per core.
-void bound_allocator() {
-  static const bool once = [] {
-    return mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1 && mallopt(M_ARENA_MAX, 4) == 1;
-  }();
-  (void)once;
-}
-
 ScanProgress walking(std::int64_t source_id, std::uint64_t candidates, std::uint64_t seen, std::string current) {
   return {source_id, candidates, seen, 0, 0, 0, 0, std::move(current), "walking"};
 }
@@ -55,6 +43,22 @@ void run_parallel(tbb::task_arena& arena, std::size_t n, Fn&& fn) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// Each worker decodes into buffers of several megabytes and frees them again. glibc raises its
+// mmap threshold after the first such free and then serves the next ones from per-thread arenas,
+// which keep what was freed: resident memory grows with the number of threads and files. A fixed
+// threshold keeps every large buffer a mapping of its own, returned the moment it is freed; the
+// small allocations (names, paths, metadata) share a few arenas instead of up to eight per core.
+void bound_allocator() {
+  static const bool once = [] {
+    return mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1 && mallopt(M_ARENA_MAX, 4) == 1;
+  }();
+  (void)once;
+}
+
+}  // namespace detail
 
 Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_id,
                                     std::optional<std::uint64_t> io_threads,
@@ -78,7 +82,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
   CancelFlag cancel = scan_cancel_flag(source_id);
   cancel->store(false, std::memory_order_relaxed);
 
-  bound_allocator();
+  detail::bound_allocator();
 
   // 4. The scan's own worker pool.
   const int workers = (io_threads && *io_threads > 0)

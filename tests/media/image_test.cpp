@@ -383,3 +383,84 @@ TEST(Decode, PngGreyAndPaletteBecomeRgb) {
 
 }  // namespace
 }  // namespace ardeno::media
+
+namespace ardeno::media {
+namespace {
+
+// A PNG of img through libpng's writer, interlaced (Adam7) or not.
+std::string png_written(const Image& img, bool interlaced) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, img.width, img.height, 8, PNG_COLOR_TYPE_RGB,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_bytep> rows(img.height);
+  for (std::uint32_t y = 0; y < img.height; ++y) rows[y] = const_cast<png_bytep>(img.row(y));
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+TEST(PngRows, ThumbnailsSampledRowByRowAreTheWholePicturesOwn) {
+  const struct {
+    const char* what;
+    Image img;
+    bool interlaced;
+  } cases[] = {
+      {"rows straight into the sampler", gradient_image(1000, 700), false},
+      {"interlaced, decoded whole first", gradient_image(1000, 700), true},
+      {"smaller than the box, enlarged", gradient_image(120, 90), false},
+      {"one row", gradient_image(900, 1), false},
+  };
+  for (const auto& c : cases) {
+    const std::string png = png_written(c.img, c.interlaced);
+    auto whole = decode_image(span_of(png), ImageFormat::Png);
+    ASSERT_TRUE(whole) << c.what << ": " << whole.error();
+    EXPECT_EQ(whole->pixels.rgb, c.img.rgb) << c.what;
+    const Size fit = fit_within({c.img.width, c.img.height}, 256);
+    auto r = render_thumbnail(span_of(png), ImageFormat::Png, 1, 256, 85);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().text;
+    EXPECT_EQ(r->source, (Size{c.img.width, c.img.height})) << c.what;
+    EXPECT_EQ(r->jpeg, *encode_jpeg(box_resample(c.img, fit.width, fit.height), 85)) << c.what;
+  }
+}
+
+TEST(PngRows, DamagedFilesAnswerLibpngsOwnWordsAndLeaveNothingBehind) {
+  const std::string good = png_written(gradient_image(600, 400), false);
+  const auto idat = good.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  std::string bad_crc = good, bad_data = good;
+  bad_crc[29] = static_cast<char>(bad_crc[29] ^ 0x55);  // IHDR's CRC
+  for (std::size_t i = idat + 10; i < idat + 40; ++i) bad_data[i] = static_cast<char>(0xA5);
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* says;
+  } cases[] = {
+      {"cut in the picture", good.substr(0, good.size() / 2), "unexpected end of PNG data"},
+      {"cut in the header", good.substr(0, 20), "unexpected end of PNG data"},
+      {"damaged header", bad_crc, "IHDR: CRC error"},
+      {"damaged picture data", bad_data, "IDAT"},
+  };
+  // Under the sanitizers, anything a failed decode kept would be reported as a leak at exit.
+  for (const auto& c : cases) {
+    auto d = decode_image(span_of(c.bytes), ImageFormat::Png);
+    ASSERT_FALSE(d) << c.what;
+    EXPECT_NE(d.error().find(c.says), std::string::npos) << c.what << ": " << d.error();
+    auto r = render_thumbnail(span_of(c.bytes), ImageFormat::Png, 1, 256, 85);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().decoding) << c.what;
+    EXPECT_EQ(r.error().text, d.error()) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace ardeno::media
