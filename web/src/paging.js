@@ -31,32 +31,49 @@ export async function loadPhotosForSelected() {
     library.photos = [];
     library.count = 0;
     library.loadArgs = null;
-  } else {
-    const f = search.filters;
-    const args = {
-      sourceId, setName, query: q,
-      dateFrom: f.dateFrom || null, dateTo: f.dateTo || null, fileType: f.fileType || null,
-      collectionId,
-      minRating: Number(f.minRating) > 0 ? Number(f.minRating) : null,
-      colorLabel: f.colorLabel || null, has360: f.has360 || null, hidden: f.hidden || null,
-      sort: search.photoSort,
-    };
-    library.loadArgs = args;
-    try {
-      const [list, count] = await Promise.all([
-        invoke('list_photos', { ...args, limit: PAGE_SIZE, offset: 0 }),
-        invoke('count_photos', args),
-      ]);
-      library.photos = Array.isArray(list) ? list : [];
-      library.count = Number(count) || 0;
-    } catch (e) {
-      console.warn('list_photos:', errorText(e));
-      library.photos = [];
-      library.count = 0;
-    }
+    paging.exhausted = false;
+    await loadSearchFacets(q);
+    renderMainPreservingSearchFocus();
+    return;
   }
+  const f = search.filters;
+  const args = {
+    sourceId, setName, query: q,
+    dateFrom: f.dateFrom || null, dateTo: f.dateTo || null, fileType: f.fileType || null,
+    collectionId,
+    minRating: Number(f.minRating) > 0 ? Number(f.minRating) : null,
+    colorLabel: f.colorLabel || null, has360: f.has360 || null, hidden: f.hidden || null,
+    sort: search.photoSort,
+  };
+  library.loadArgs = args;
+  // The three go out together. The first page is shown as soon as it comes, the count and the
+  // matched sets when they do; answers for a view the user has already left (a search typed on
+  // from, which the core may have stopped) are dropped.
+  const current = () => args === library.loadArgs;
+  let count = null;
+  const counted = invoke('count_photos', args).then((n) => Number(n) || 0, (e) => {
+    if (current()) console.warn('count_photos:', errorText(e));
+    return 0;
+  }).then((n) => { count = n; });
+  let restIn = false;
+  const rest = Promise.all([counted, loadSearchFacets(q)]).then(() => { restIn = true; });
+  let list;
+  try {
+    list = await invoke('list_photos', { ...args, limit: PAGE_SIZE, offset: 0 });
+  } catch (e) {
+    if (!current()) return;
+    console.warn('list_photos:', errorText(e));
+    list = [];
+  }
+  if (!current()) return;
+  library.photos = Array.isArray(list) ? list : [];
+  library.count = count ?? library.photos.length;
   paging.exhausted = false;
-  await loadSearchFacets(q);
+  renderMainPreservingSearchFocus();
+  if (restIn) return;
+  await rest;
+  if (!current()) return;
+  library.count = count;
   renderMainPreservingSearchFocus();
 }
 

@@ -56,15 +56,20 @@ export function narrowSearch(sourceId, setName) {
   loadPhotosForSelected();
 }
 
+// Only the answer to the latest request is kept: an earlier one may come later, or be stopped.
+let facetsAsked = 0;
+
 export async function loadSearchFacets(q) {
+  const asked = ++facetsAsked;
   if (q === null) {
     search.facets = [];
     return;
   }
   try {
     const facets = await invoke('search_facets', { query: q });
-    search.facets = Array.isArray(facets) ? facets : [];
+    if (asked === facetsAsked) search.facets = Array.isArray(facets) ? facets : [];
   } catch (e) {
+    if (asked !== facetsAsked) return;
     console.warn('search_facets:', errorText(e));
     search.facets = [];
   }
