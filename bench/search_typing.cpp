@@ -316,6 +316,11 @@ int main(int argc, char** argv) {
     done = must(db::fill_search_index(*g, 100000), "fill the search index and text");
   }
   const double fill_ms = ms_between(t0, Clock::now());
+  {
+    // What the writer's own checkpoints leave after a while: the pages back in the database file.
+    db::Guard g = db::conn().lock();
+    must(g->exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  }
 
   std::vector<Case> cases;
   for (const char* q : {"a", "ha", "harbour", "Verhoek", "zeppelin"}) {

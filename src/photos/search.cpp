@@ -31,11 +31,12 @@ bool simple_filter(const PhotoFilter& f) {
          f.has_360 != "yes" && f.has_360 != "no";
 }
 
-// LIKE reads a value only up to its first NUL, so the search text is too.
+// LIKE reads a value only up to its first NUL, so a match counts only before one (the needle holds
+// none); the NUL is looked for only in front of a match, so most values are read once.
 bool contains(const unsigned char* value, int bytes, std::string_view needle) {
   if (!value) return false;
-  const std::size_t len = strnlen(reinterpret_cast<const char*>(value), static_cast<std::size_t>(bytes));
-  return memmem(value, len, needle.data(), needle.size()) != nullptr;
+  const void* at = memmem(value, static_cast<std::size_t>(bytes), needle.data(), needle.size());
+  return at && !memchr(value, 0, static_cast<std::size_t>(static_cast<const unsigned char*>(at) - value));
 }
 
 // Runs `work(reader, lo, hi)` for every range of ids (chunk_ids) between the search text's lowest and
