@@ -234,21 +234,28 @@ void generate(const fs::path& ref_db, const fs::path& ours, std::int64_t rows) {
 struct Answers {
   double list = 0, count = 0, facets = 0;
   int stopped = 0;
+  int asked_again = 0;
 };
 
 // Sends the page's three requests for `q` from threads of their own at `at`; fills `out` as they answer.
-std::vector<std::thread> send_search(const std::string& q, Clock::time_point at, Answers& out, std::mutex& m) {
+// As the page does, the latest query asks again when its answer says a newer search stopped it (a
+// thread of an earlier query began after it).
+std::vector<std::thread> send_search(const std::string& q, Clock::time_point at, bool latest, Answers& out,
+                                     std::mutex& m) {
   std::vector<std::thread> threads;
   photos::PhotoFilter f;
   f.query = q;
-  auto timed = [&out, &m, at](double Answers::*field, auto call) {
-    return [&out, &m, at, field, call] {
+  auto timed = [&out, &m, at, latest](double Answers::*field, auto call) {
+    return [&out, &m, at, latest, field, call] {
       std::this_thread::sleep_until(at);
-      const bool ok = call();
+      bool ok = call();
+      int again = 0;
+      for (; !ok && latest && again < 5; ++again) ok = call();
       const double ms = ms_between(at, Clock::now());
       std::lock_guard lock(m);
       out.*field = ms;
       if (!ok) ++out.stopped;
+      out.asked_again += again;
     };
   };
   threads.emplace_back(timed(&Answers::list, [f] {
@@ -360,19 +367,20 @@ int main(int argc, char** argv) {
   // answers to the last one take from its own requests.
   const std::vector<std::string> typed = {"h", "ha", "har", "harb", "harbour"};
   std::vector<Answers> last_answers;
-  int stopped_total = 0;
+  int stopped_total = 0, asked_again = 0;
   for (int r = 0; r < runs; ++r) {
     std::vector<Answers> answers(typed.size());
     std::mutex m;
     std::vector<std::thread> threads;
     const auto start = Clock::now() + std::chrono::milliseconds(20);
     for (std::size_t i = 0; i < typed.size(); ++i) {
-      auto t = send_search(typed[i], start + std::chrono::milliseconds(60 * i), answers[i], m);
+      auto t = send_search(typed[i], start + std::chrono::milliseconds(60 * i), i + 1 == typed.size(), answers[i], m);
       for (auto& th : t) threads.push_back(std::move(th));
     }
     for (auto& th : threads) th.join();
     if (answers.back().stopped != 0) die("the last query of the typing run was stopped");
     for (const Answers& a : answers) stopped_total += a.stopped;
+    asked_again += answers.back().asked_again;
     last_answers.push_back(answers.back());
   }
 
@@ -400,8 +408,9 @@ int main(int argc, char** argv) {
   std::printf("  list %.1f, count %.1f, facets %.1f (medians); slowest answer per run:", median(l), median(c),
               median(f));
   for (double w : worst) std::printf(" %.1f", w);
-  std::printf(" (target <= 200)\n  earlier answers stopped by a newer search: %d of %zu\n", stopped_total,
-              static_cast<std::size_t>(runs) * (typed.size() - 1) * 3);
+  std::printf(" (target <= 200)\n  earlier answers stopped by a newer search: %d of %zu; requests for \"harbour\" "
+              "asked again after an earlier query's thread began after them: %d\n",
+              stopped_total, static_cast<std::size_t>(runs) * (typed.size() - 1) * 3, asked_again);
 
   db::reset_for_tests();
   if (!keep) fs::remove_all(dir);

@@ -17,6 +17,20 @@ function filterIsActive(q) {
   return q !== null || activeFilterCount() > 0;
 }
 
+// What the core answers to a search that a newer one stopped.
+const SEARCH_SUPERSEDED = 'superseded by a newer search';
+
+// A search for the view still shown that was stopped all the same (the core began an earlier request
+// after it) is asked for again.
+export async function invokeSearch(name, args, current) {
+  try {
+    return await invoke(name, args);
+  } catch (e) {
+    if (errorText(e) !== SEARCH_SUPERSEDED || !current()) throw e;
+    return invoke(name, args);
+  }
+}
+
 export async function loadPhotosForSelected() {
   const { nav, search } = state;
   const q = search.query.trim() || null;
@@ -51,7 +65,7 @@ export async function loadPhotosForSelected() {
   // from, which the core may have stopped) are dropped.
   const current = () => args === library.loadArgs;
   let count = null;
-  const counted = invoke('count_photos', args).then((n) => Number(n) || 0, (e) => {
+  const counted = invokeSearch('count_photos', args, current).then((n) => Number(n) || 0, (e) => {
     if (current()) console.warn('count_photos:', errorText(e));
     return 0;
   }).then((n) => { count = n; });
@@ -59,7 +73,7 @@ export async function loadPhotosForSelected() {
   const rest = Promise.all([counted, loadSearchFacets(q)]).then(() => { restIn = true; });
   let list;
   try {
-    list = await invoke('list_photos', { ...args, limit: PAGE_SIZE, offset: 0 });
+    list = await invokeSearch('list_photos', { ...args, limit: PAGE_SIZE, offset: 0 }, current);
   } catch (e) {
     if (!current()) return;
     console.warn('list_photos:', errorText(e));

@@ -1,6 +1,6 @@
 // The top bar: search, filters and sort. The search group of the state is written here only.
-import { errorText, invoke } from './bridge.js';
-import { loadPhotosForSelected } from './paging.js';
+import { errorText } from './bridge.js';
+import { invokeSearch, loadPhotosForSelected } from './paging.js';
 import { $, activeFilterCount, emptyFilters, state, writeStored } from './state.js';
 
 const SEARCH_DELAY_MS = 220;
@@ -66,7 +66,7 @@ export async function loadSearchFacets(q) {
     return;
   }
   try {
-    const facets = await invoke('search_facets', { query: q });
+    const facets = await invokeSearch('search_facets', { query: q }, () => asked === facetsAsked);
     if (asked === facetsAsked) search.facets = Array.isArray(facets) ? facets : [];
   } catch (e) {
     if (asked !== facetsAsked) return;
