@@ -249,7 +249,8 @@ int main(int argc, char** argv) {
       trg = {};
       for (const std::string& name : triggers) must(c.exec("DROP TRIGGER \"" + name + "\""), "drop trigger");
       must(c.exec("DROP TABLE IF EXISTS photos_search; DROP TABLE IF EXISTS photos_search_fill; "
-                  "DROP TABLE IF EXISTS photo_sets"),
+                  "DROP TABLE IF EXISTS photo_sets; DROP TABLE IF EXISTS photos_text; "
+                  "DROP TABLE IF EXISTS photos_text_fill"),
            "drop derived");
       must(c.exec("BEGIN"), "begin");
       for (int s = 1; s <= 5; ++s) {

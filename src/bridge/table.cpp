@@ -35,10 +35,10 @@ std::vector<Command> build_table() {
       // Library queries.
       {"list_sources", S, {}, detail::list_sources},
       {"list_sets", S, {int_arg("sourceId")}, detail::list_sets},
-      {"list_photos", S, with(filter, {opt(text_arg("sort")), opt(int_arg("limit")), opt(int_arg("offset"))}),
+      {"list_photos", A, with(filter, {opt(text_arg("sort")), opt(int_arg("limit")), opt(int_arg("offset"))}),
        detail::list_photos},
-      {"count_photos", S, filter, detail::count_photos},
-      {"search_facets", S, {text_arg("query")}, detail::search_facets},
+      {"count_photos", A, filter, detail::count_photos},
+      {"search_facets", A, {text_arg("query")}, detail::search_facets},
       {"photo_by_id", S, {int_arg("photoId")}, detail::photo_by_id},
       {"list_gps_photos", S, {opt(int_arg("sourceId")), opt(int_arg("collectionId"))}, detail::list_gps_photos},
       {"set_photos_hidden", S, {ints_arg("photoIds"), bool_arg("hidden")}, detail::set_photos_hidden},

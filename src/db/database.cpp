@@ -204,6 +204,48 @@ constexpr std::string_view kSearchIndex[] = {
 };
 #undef ARDENO_SEARCH_INDEXED
 
+// The searched text of each photo lower-cased as LIKE folds case (ASCII letters only: SQLite's
+// lower() without ICU), beside the columns the search's usual conditions read, so a search that
+// matches most photos can be answered by scanning this table in ranges of ids on several readers
+// instead of testing LIKE on every photo row. Triggers keep it in step; the rows of an existing
+// catalogue are copied after start-up, a step at a time: the ids in (done, target] of
+// `photos_text_fill` may be missing, and the fill copies them as they are when it gets there
+// (INSERT OR REPLACE, so a row a trigger wrote meanwhile is written again the same).
+#define ARDENO_TEXT_ROW(r) \
+  "INSERT OR REPLACE INTO photos_text(id, source_id, set_name, hidden, name, iptc) VALUES (" r ".id, " r \
+  ".source_id, " r ".set_name, " r ".hidden, lower(" r ".filename), lower(" r ".iptc_json)); "
+constexpr std::string_view kSearchText[] = {
+    "CREATE TABLE photos_text (id INTEGER PRIMARY KEY, source_id, set_name, hidden, name, iptc)",
+    "CREATE TABLE IF NOT EXISTS photos_text_fill (done INTEGER NOT NULL, target INTEGER NOT NULL)",
+    "DELETE FROM photos_text_fill",
+    "CREATE TRIGGER photos_text_insert AFTER INSERT ON photos BEGIN " ARDENO_TEXT_ROW("new") "END",
+    "CREATE TRIGGER photos_text_delete AFTER DELETE ON photos BEGIN DELETE FROM photos_text WHERE id = old.id; END",
+    "CREATE TRIGGER photos_text_update AFTER UPDATE OF id, source_id, set_name, hidden, filename, iptc_json "
+    "ON photos BEGIN DELETE FROM photos_text WHERE id = old.id; " ARDENO_TEXT_ROW("new") "END",
+    "INSERT INTO photos_text_fill(done, target) SELECT 0, id FROM photos ORDER BY id DESC LIMIT 1",
+};
+#undef ARDENO_TEXT_ROW
+
+// One table filled after start-up: its mark of how far it got, and the statement that copies the
+// photos with ids in (?1, ?2] into it.
+struct Fill {
+  std::string_view mark;
+  std::string_view copy;
+};
+constexpr Fill kFills[] = {
+    {"photos_search_fill",
+     "INSERT INTO photos_search(rowid, filename, iptc_json) SELECT id, filename, iptc_json FROM photos "
+     "WHERE id > ?1 AND id <= ?2"},
+    {"photos_text_fill",
+     "INSERT OR REPLACE INTO photos_text(id, source_id, set_name, hidden, name, iptc) SELECT id, source_id, "
+     "set_name, hidden, lower(filename), lower(iptc_json) FROM photos WHERE id > ?1 AND id <= ?2"},
+};
+
+// A fill waits this long after finding the catalogue busy, and gives up after this many such steps
+// in a row (with SQLite's own wait of 5 s in each, about ten minutes).
+constexpr auto kBusyPause = std::chrono::milliseconds(500);
+constexpr int kBusyTries = 100;
+
 // Photos indexed per step of the fill: tens of milliseconds of holding the catalogue lock.
 constexpr std::int64_t kSearchFillStep = 1000;
 
@@ -284,6 +326,7 @@ Status prepare_catalogue(Connection& c) {
   for (std::string_view ix : kExtraIndexes) (void)c.exec(ix);
   if (!table_exists(c, "photos_search")) create_derived(c, kSearchIndex);
   if (!table_exists(c, "photo_sets")) create_derived(c, kSetSummary);
+  if (!table_exists(c, "photos_text")) create_derived(c, kSearchText);
   (void)c.exec(detail::kJunkCleanup);
   (void)c.exec(detail::kSetNameBackfill);
   (void)c.exec(kOptimize);
@@ -306,6 +349,7 @@ Status init() {
   std::lock_guard lock(cat.mutex_);
   if (g_initialised) return fail("DB already initialised");
   cat.conn_ = std::move(c);
+  cat.readers_.open(db_path.native());
   g_initialised = true;
   return {};
 }
@@ -322,26 +366,32 @@ void reset_for_tests() {
   CatalogueDb& cat = the_catalogue();
   std::lock_guard lock(cat.mutex_);
   cat.conn_.close();
+  cat.readers_.close();
   g_initialised = false;
 }
 
-bool search_index_ready(Connection& c) {
-  if (!table_exists(c, "photos_search")) return false;
-  // A catalogue whose index was made whole at start-up by an earlier version has no fill table.
-  if (!table_exists(c, "photos_search_fill")) return true;
-  auto st = c.prepare("SELECT 1 FROM photos_search_fill");
+
+namespace {
+
+// Whether a fill's mark is gone (or was never made: a catalogue whose table was made whole at once).
+bool fill_done(Connection& c, std::string_view mark) {
+  if (!table_exists(c, mark)) return true;
+  auto st = c.prepare("SELECT 1 FROM " + std::string(mark));
   if (!st) return false;
   auto row = st->step();
   return row && !*row;
 }
 
-Result<bool> fill_search_index(Connection& c, std::int64_t rows) {
-  if (!table_exists(c, "photos_search_fill")) return true;
-  auto txn = Txn::begin(c);
+// One step of one fill; true when it is complete.
+Result<bool> fill_step(Connection& c, const Fill& fill, std::int64_t rows) {
+  const std::string mark(fill.mark);
+  // Reads the mark and then writes: the write lock is taken first, so no other writer can come in
+  // between and fail this transaction's first write.
+  auto txn = Txn::begin_immediate(c);
   if (!txn) return fail(txn.error());
   std::int64_t done = 0, target = 0;
   {
-    auto st = c.prepare("SELECT done, target FROM photos_search_fill");
+    auto st = c.prepare("SELECT done, target FROM " + mark);
     if (!st) return fail(st.error());
     auto row = st->step();
     if (!row) return fail(row.error());
@@ -360,17 +410,14 @@ Result<bool> fill_search_index(Connection& c, std::int64_t rows) {
     if (*row) upto = st->int64(0);
   }
   {
-    auto st = c.prepare(
-        "INSERT INTO photos_search(rowid, filename, iptc_json) SELECT id, filename, iptc_json FROM photos "
-        "WHERE id > ?1 AND id <= ?2");
+    auto st = c.prepare(fill.copy);
     if (!st) return fail(st.error());
     st->bind(1, done).bind(2, upto);
     if (auto r = st->run(); !r) return fail(r.error());
   }
   const bool complete = upto >= target;
   {
-    auto st = complete ? c.prepare("DELETE FROM photos_search_fill")
-                       : c.prepare("UPDATE photos_search_fill SET done = ?1");
+    auto st = complete ? c.prepare("DELETE FROM " + mark) : c.prepare("UPDATE " + mark + " SET done = ?1");
     if (!st) return fail(st.error());
     if (!complete) st->bind(1, upto);
     if (auto r = st->run(); !r) return fail(r.error());
@@ -379,17 +426,46 @@ Result<bool> fill_search_index(Connection& c, std::int64_t rows) {
   return complete;
 }
 
+}  // namespace
+
+bool search_index_ready(Connection& c) {
+  // A catalogue whose index was made whole at start-up by an earlier version has no fill table.
+  return table_exists(c, "photos_search") && fill_done(c, "photos_search_fill");
+}
+
+bool search_text_ready(Connection& c) { return table_exists(c, "photos_text") && fill_done(c, "photos_text_fill"); }
+
+Result<bool> fill_search_index(Connection& c, std::int64_t rows) {
+  for (const Fill& fill : kFills) {
+    if (fill_done(c, fill.mark)) continue;
+    auto r = fill_step(c, fill, rows);
+    if (!r) return fail(r.error());
+    // One step per call, so the caller can let others have the lock in between.
+    if (!*r) return false;
+  }
+  for (const Fill& fill : kFills)
+    if (!fill_done(c, fill.mark)) return false;
+  return true;
+}
+
 void fill_search_index_in_background() {
   {
     Guard g = conn().lock();
-    if (search_index_ready(*g)) return;
+    bool all = true;
+    for (const Fill& fill : kFills) all = all && fill_done(*g, fill.mark);
+    if (all) return;
   }
   std::thread([] {
-    for (;;) {
+    for (int busy = 0;;) {
       Result<bool> r = false;
       {
         Guard g = conn().lock();
         r = fill_search_index(*g, kSearchFillStep);
+      }
+      if (!r && is_busy_error(r.error()) && ++busy < kBusyTries) {
+        // Another program is writing to the catalogue; its transaction ends soon.
+        std::this_thread::sleep_for(kBusyPause);
+        continue;
       }
       if (!r) {
         // Tried again at the next start; the search scans meanwhile.
@@ -397,6 +473,7 @@ void fill_search_index_in_background() {
         return;
       }
       if (*r) return;
+      busy = 0;
       // Lets waiting commands have the lock between steps.
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -438,6 +515,90 @@ void sync_state_set(std::string_view key, const std::optional<std::string>& valu
     st->bind(1, key);
     (void)st->run();
   }
+}
+
+// ---- the readers ------------------------------------------------------------------------------
+
+void ReaderPool::open(std::string path) {
+  std::lock_guard lock(mutex_);
+  path_ = std::move(path);
+}
+
+void ReaderPool::close() {
+  {
+    std::lock_guard lock(mutex_);
+    idle_.clear();
+    path_.clear();
+    out_ = 0;
+    ++generation_;  // readers still lent out are closed when they come back
+  }
+  returned_.notify_all();
+}
+
+Result<Connection> ReaderPool::take(bool wait) {
+  std::unique_lock lock(mutex_);
+  if (wait) returned_.wait(lock, [&] { return !idle_.empty() || out_ < kMaxReaders; });
+  if (!idle_.empty()) {
+    Connection c = std::move(idle_.back());
+    idle_.pop_back();
+    ++out_;
+    return c;
+  }
+  if (out_ >= kMaxReaders) return fail("every reader is in use");
+  if (path_.empty()) return fail("no catalogue is open");
+  auto opened = Connection::open_read_only(path_);
+  if (!opened) return fail(opened.error());
+  Connection c = std::move(*opened);
+  if (sqlite3_busy_timeout(c.raw(), 5000) != SQLITE_OK) return fail(c.errmsg());
+  // Readers map the file rather than copy each page into a cache of their own: a search that scans
+  // the search text reads most of it on every reader at once.
+  if (auto r = c.exec("PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 2147418112"); !r) return fail(r.error());
+  ++out_;
+  return c;
+}
+
+void ReaderPool::give_back(Connection c, std::uint64_t generation) {
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return;  // a reader of a catalogue closed since (tests open another)
+    --out_;
+    idle_.push_back(std::move(c));
+  }
+  returned_.notify_one();
+}
+
+std::uint64_t ReaderPool::generation() {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+namespace {
+int stop_requested(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+}  // namespace
+
+void Reader::stop_when(const std::atomic<bool>* stop) {
+  // Checked every thousand virtual machine steps: microseconds, so a stop takes effect at once.
+  sqlite3_progress_handler(conn_.raw(), 1000, stop ? stop_requested : nullptr, const_cast<std::atomic<bool>*>(stop));
+}
+
+Reader::~Reader() {
+  if (!pool_ || !conn_) return;
+  sqlite3_progress_handler(conn_.raw(), 0, nullptr, nullptr);
+  pool_->give_back(std::move(conn_), generation_);
+}
+
+Result<Reader> CatalogueDb::read() {
+  const std::uint64_t generation = readers_.generation();
+  auto c = readers_.take(true);
+  if (!c) return fail(c.error());
+  return Reader(&readers_, std::move(*c), generation);
+}
+
+std::optional<Reader> CatalogueDb::try_read() {
+  const std::uint64_t generation = readers_.generation();
+  auto c = readers_.take(false);
+  if (!c) return std::nullopt;
+  return Reader(&readers_, std::move(*c), generation);
 }
 
 }  // namespace ardeno::db

@@ -2,12 +2,15 @@
 // behind its lock, the schema and start-up migrations, and the key/value settings.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "db/sqlite.hpp"
@@ -52,15 +55,68 @@ class Guard {
   Connection* conn_;
 };
 
+// Readers beside the one writer: read-only connections to the same file that never wait for the
+// writer's lock or for each other (WAL lets them read while it writes).
+class ReaderPool {
+ public:
+  // At most this many readers are open at once; a caller beyond them waits for one to come back.
+  static constexpr std::size_t kMaxReaders = 12;
+
+  void open(std::string path);
+  void close();
+  Result<Connection> take(bool wait);
+  // Back from a reader taken while the pool was at `generation`; one from before a close is closed.
+  void give_back(Connection c, std::uint64_t generation);
+  std::uint64_t generation();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::string path_;
+  std::vector<Connection> idle_;
+  std::size_t out_ = 0;
+  std::uint64_t generation_ = 0;
+};
+
+// A reader lent from the pool for as long as it lives; it goes back with no stop flag set.
+class Reader {
+ public:
+  Reader(ReaderPool* pool, Connection c, std::uint64_t generation)
+      : pool_(pool), conn_(std::move(c)), generation_(generation) {}
+  Reader(Reader&& o) noexcept
+      : pool_(std::exchange(o.pool_, nullptr)), conn_(std::move(o.conn_)), generation_(o.generation_) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  Reader& operator=(Reader&&) = delete;
+  ~Reader();
+
+  Connection& operator*() { return conn_; }
+  Connection* operator->() { return &conn_; }
+
+  // From now on every statement on this reader fails with SQLite's "interrupted" soon after *stop
+  // becomes true; none clears it. The flag must outlive the reader's use of it.
+  void stop_when(const std::atomic<bool>* stop);
+
+ private:
+  ReaderPool* pool_;
+  Connection conn_;
+  std::uint64_t generation_;
+};
+
 class CatalogueDb {
  public:
   Guard lock() { return Guard(mutex_, &conn_); }
+  // A reader of the catalogue; waits while every reader is lent out.
+  Result<Reader> read();
+  // A reader when one is idle or may still be opened, else none at once.
+  std::optional<Reader> try_read();
 
  private:
   friend Status init();
   friend void reset_for_tests();
   std::mutex mutex_;
   Connection conn_;
+  ReaderPool readers_;
 };
 
 // Opens catalogue.db in the catalogue folder, applies pragmas, schema and migrations, cleans up, and
@@ -76,14 +132,20 @@ Status prepare_catalogue(Connection& c);
 
 // Runs on a connection the caller has already locked.
 Status create_site_config_table(Connection& c);
+// Whether the lower-cased search text (`photos_text`) holds every photo, so a search may scan it in
+// place of the photo rows; false while an existing catalogue's rows are still being copied into it.
+bool search_text_ready(Connection& c);
 // Whether the catalogue's trigram index (`photos_search`) holds every photo, so it may narrow a text
 // search; false while the rows of an existing catalogue are still being added to it.
 bool search_index_ready(Connection& c);
-// Adds up to `rows` more photos to a trigram index still being filled, in one transaction with the
-// mark of how far it got, so a kill loses at most this step. True when the index is complete.
+// Adds up to `rows` more photos to the trigram index, or once it is complete to the search text,
+// while either is still being filled, in one transaction with the mark of how far it got, so a kill
+// loses at most this step. True when both are complete.
 Result<bool> fill_search_index(Connection& c, std::int64_t rows);
-// Fills the trigram index on a thread of its own, one short step at a time under the catalogue lock;
-// returns at once. Called once the program is up; nothing to do when the index is complete.
+// Fills the trigram index and the search text on a thread of its own, one short step at a time
+// under the catalogue lock; returns at once. A step that finds the catalogue busy (another program
+// writing) is tried again after a pause; the thread gives up after a long run of them or at any
+// other error. Called once the program is up; nothing to do when both are complete.
 void fill_search_index_in_background();
 Result<std::int64_t> mark_thumb_ready(Connection& c, std::int64_t photo_id);
 

@@ -16,6 +16,19 @@ Result<Connection> Connection::open(const std::string& path) {
   return Connection(raw);
 }
 
+Result<Connection> Connection::open_read_only(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    return fail(std::move(msg));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  return Connection(raw);
+}
+
 void Connection::close() {
   if (db_) {
     sqlite3_close_v2(db_);
@@ -95,6 +108,15 @@ std::optional<double> Stmt::opt_real(int c) const {
 Result<Txn> Txn::begin(Connection& c) {
   if (auto r = c.exec("BEGIN DEFERRED"); !r) return fail(r.error());
   return Txn(&c);
+}
+
+Result<Txn> Txn::begin_immediate(Connection& c) {
+  if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return fail(r.error());
+  return Txn(&c);
+}
+
+bool is_busy_error(std::string_view message) {
+  return message.find(sqlite3_errstr(SQLITE_BUSY)) != std::string_view::npos;
 }
 
 Txn::~Txn() {

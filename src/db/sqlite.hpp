@@ -35,6 +35,8 @@ class Connection {
   // Opens a file by its plain path (never as a URI), read-write, created when missing, without
   // SQLite's own mutex: the catalogue lock serialises every use.
   static Result<Connection> open(const std::string& path);
+  // The same file opened read-only, for the readers beside the one writer.
+  static Result<Connection> open_read_only(const std::string& path);
 
   void close();
   sqlite3* raw() const { return db_; }
@@ -118,10 +120,13 @@ class Stmt {
   sqlite3_stmt* st_ = nullptr;
 };
 
-// BEGIN DEFERRED on construction; rolled back on destruction unless committed.
+// BEGIN DEFERRED (or IMMEDIATE) on construction; rolled back on destruction unless committed.
 class Txn {
  public:
   static Result<Txn> begin(Connection& c);
+  // Takes the write lock up front, so a transaction that reads and then writes cannot fail on
+  // its first write because another writer came in between.
+  static Result<Txn> begin_immediate(Connection& c);
   Txn(Txn&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
   Txn(const Txn&) = delete;
   Txn& operator=(const Txn&) = delete;
@@ -133,6 +138,9 @@ class Txn {
   explicit Txn(Connection* c) : c_(c) {}
   Connection* c_;
 };
+
+// True when an error text is SQLite's for a catalogue another connection holds locked.
+bool is_busy_error(std::string_view message);
 
 // The message for a one-row read that found no row.
 inline constexpr std::string_view kNoRows = "Query returned no rows";

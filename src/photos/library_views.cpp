@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <map>
+#include <tuple>
+
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "photos/photo_query_int.hpp"
@@ -25,10 +29,11 @@ Result<std::vector<R>> read_all(db::Stmt& st, F read) {
 }  // namespace
 
 Result<std::vector<SetSummary>> list_sets(std::int64_t source_id) {
-  db::Guard g = db::conn().lock();
+  auto g = db::conn().read();
+  if (!g) return fail(g.error());
   // photo_sets holds, row for row, what grouping the source's photos by COALESCE(set_name, '') gives;
   // triggers keep it in step with every change of a photo row.
-  auto st = g->prepare(
+  auto st = (*g)->prepare(
       "SELECT name, count, latest FROM photo_sets WHERE source_id = ?1 "
       "ORDER BY name = '' ASC, name COLLATE NOCASE ASC");
   if (!st) return fail(st.error());
@@ -41,28 +46,75 @@ Result<std::vector<SetSummary>> list_sets(std::int64_t source_id) {
   });
 }
 
-Result<std::vector<SearchFacet>> search_facets(std::string_view query) {
-  db::Guard g = db::conn().lock();
-  const std::string_view q = trim_unicode(query);
-  if (q.empty()) return std::vector<SearchFacet>{};
+namespace {
+
+Result<std::vector<SearchFacet>> run_facets(std::string_view q, const detail::StopFlag& stop) {
+  auto reader = db::conn().read();
+  if (!reader) return fail(reader.error());
+  reader->stop_when(stop.get());
+  auto stopped_or = [&](std::string error) {
+    return stop->load() ? std::string(kSearchSuperseded) : std::move(error);
+  };
+  const bool few = detail::few_candidates(**reader, q);
+  if (!few) {
+    if (auto counts = detail::text_scan_facets(*reader, q, stop.get())) {
+      if (!*counts) return fail(stopped_or((*counts).error()));
+      // The source labels, and the order the statement below gives.
+      auto st = (*reader)->prepare("SELECT id, label FROM sources");
+      if (!st) return fail(stopped_or(st.error()));
+      std::map<std::int64_t, std::string> labels;
+      for (;;) {
+        auto row = st->step();
+        if (!row) return fail(stopped_or(row.error()));
+        if (!*row) break;
+        RowReader r(*st);
+        std::string label = r.text(1);
+        if (r.error()) return fail(*r.error());
+        labels.emplace(st->int64(0), std::move(label));
+      }
+      std::vector<SearchFacet> out;
+      for (auto& [source, set, n] : **counts) {
+        auto it = labels.find(source);
+        if (it != labels.end()) out.push_back({source, it->second, std::move(set), n});  // the join drops the rest
+      }
+      std::sort(out.begin(), out.end(), [](const SearchFacet& a, const SearchFacet& b) {
+        return std::tie(b.count, a.source_label, a.set_name) < std::tie(a.count, b.source_label, b.set_name);
+      });
+      return out;
+    }
+  }
   SqlBuilder b(
       "SELECT p.source_id, s.label, COALESCE(p.set_name, '') AS sn, COUNT(*) AS c "
       "FROM photos p JOIN sources s ON s.id = p.source_id WHERE 1=1");
-  detail::add_search(b, q, detail::search_path(*g), true);
+  detail::add_search(b, q, few ? detail::SearchPath::candidates : detail::SearchPath::scan, true);
   b.add(" GROUP BY p.source_id, sn ORDER BY c DESC, s.label ASC, sn ASC");
-  auto st = b.prepare(*g);
-  if (!st) return fail(st.error());
-  return read_all<SearchFacet>(*st, [](const db::Stmt& s) -> Result<SearchFacet> {
+  auto st = b.prepare(**reader);
+  if (!st) return fail(stopped_or(st.error()));
+  auto out = read_all<SearchFacet>(*st, [](const db::Stmt& s) -> Result<SearchFacet> {
     RowReader r(s);
     SearchFacet out{r.i64(0), r.text(1), r.text(2), r.i64(3)};
     if (r.error()) return fail(*r.error());
     return out;
   });
+  if (!out) return fail(stopped_or(out.error()));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<SearchFacet>> search_facets(std::string_view query) {
+  const std::string_view q = trim_unicode(query);
+  if (q.empty()) return std::vector<SearchFacet>{};
+  detail::StopFlag stop = detail::begin_search(detail::SearchKind::facets);
+  auto out = run_facets(q, stop);
+  detail::end_search(detail::SearchKind::facets, stop);
+  return out;
 }
 
 Result<std::vector<MapPhoto>> list_gps_photos(std::optional<std::int64_t> source_id,
                                               std::optional<std::int64_t> collection_id) {
-  db::Guard g = db::conn().lock();
+  auto g = db::conn().read();
+  if (!g) return fail(g.error());
   SqlBuilder b(
       "SELECT p.id, p.sha256, p.filename, p.lat, p.lon, p.thumb_ready, p.is_video, p.source_id, p.taken_at, "
       "p.size_bytes, p.width, p.height FROM photos p");
@@ -70,7 +122,7 @@ Result<std::vector<MapPhoto>> list_gps_photos(std::optional<std::int64_t> source
   b.add(" WHERE p.lat IS NOT NULL AND p.lon IS NOT NULL AND p.hidden = 0");
   if (source_id) b.add(" AND p.source_id = ?", {*source_id});
   b.add(" ORDER BY p.taken_at, p.id");
-  auto st = b.prepare(*g);
+  auto st = b.prepare(**g);
   if (!st) return fail(st.error());
   return read_all<MapPhoto>(*st, [](const db::Stmt& s) -> Result<MapPhoto> {
     RowReader r(s);
@@ -93,8 +145,9 @@ Result<std::vector<MapPhoto>> list_gps_photos(std::optional<std::int64_t> source
 }
 
 Result<Photo> photo_by_id(std::int64_t photo_id) {
-  db::Guard g = db::conn().lock();
-  auto st = g->prepare("SELECT " + std::string(kPhotoColumns) + " FROM photos WHERE id = ?1");
+  auto g = db::conn().read();
+  if (!g) return fail(g.error());
+  auto st = (*g)->prepare("SELECT " + std::string(kPhotoColumns) + " FROM photos WHERE id = ?1");
   if (!st) return fail(st.error());
   return query_photo_row(*st, photo_id);
 }

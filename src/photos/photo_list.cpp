@@ -90,15 +90,10 @@ void add_filter(SqlBuilder& b, const PhotoFilter& f, SearchPath path, bool hidde
 
 }  // namespace
 
-SearchPath search_path(db::Connection& c) {
-  return db::search_index_ready(c) ? SearchPath::candidates : SearchPath::scan;
-}
-
 void add_search(SqlBuilder& b, std::string_view text, SearchPath path, bool qualified) {
   const std::string pattern = like_contains_pattern(text);
   // A pattern past SQLite's LIKE length limit fails on the first row it meets; the scan keeps that.
-  constexpr std::size_t kLikePatternLimit = 50000;
-  if (path == SearchPath::candidates && pattern.size() <= kLikePatternLimit) {
+  if (path == SearchPath::candidates && text_scan_fits(text)) {
     if (auto match = trigram_candidates_query(text)) {
       if (qualified)
         b.add(" AND p.id IN (SELECT rowid FROM photos_search WHERE photos_search MATCH ?)", {*match});
@@ -130,16 +125,43 @@ SqlBuilder build_photo_count(const PhotoFilter& filter, SearchPath path) {
 
 }  // namespace detail
 
-Result<std::vector<Photo>> query_photos(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,
-                                        std::int64_t offset) {
-  db::Guard g = db::conn().lock();
-  auto st = detail::build_photo_list(filter, sort, limit, offset, detail::search_path(*g)).prepare(*g);
-  if (!st) return fail(st.error());
+namespace {
+
+// The trimmed search text of a filter; empty when it has none.
+std::string_view search_text(const PhotoFilter& f) { return f.query ? trim_unicode(*f.query) : std::string_view{}; }
+
+// The candidate filter serves only a text whose candidates are few: for a text in most photos a
+// plain scan in the list's own order stops after one page instead of sorting nearly every photo.
+detail::SearchPath list_path(db::Connection& c, const PhotoFilter& f) {
+  const std::string_view q = search_text(f);
+  return !q.empty() && detail::few_candidates(c, q) ? detail::SearchPath::candidates : detail::SearchPath::scan;
+}
+
+// A reader bound to the stop flag of the search it runs for, if any.
+Result<db::Reader> reader_for(const detail::StopFlag& stop) {
+  auto r = db::conn().read();
+  if (!r) return fail(r.error());
+  if (stop) r->stop_when(stop.get());
+  return r;
+}
+
+// An error of a search that a newer one stopped reads as such, whatever SQLite said.
+std::string stopped_or(const detail::StopFlag& stop, std::string error) {
+  return stop && stop->load() ? std::string(kSearchSuperseded) : std::move(error);
+}
+
+Result<std::vector<Photo>> run_list(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,
+                                    std::int64_t offset, const detail::StopFlag& stop) {
+  auto r = reader_for(stop);
+  if (!r) return fail(r.error());
+  db::Connection& c = **r;
+  auto st = detail::build_photo_list(filter, sort, limit, offset, list_path(c, filter)).prepare(c);
+  if (!st) return fail(stopped_or(stop, st.error()));
   std::vector<Photo> out;
   if (limit > 0) out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, kDefaultPhotoLimit)));
   for (;;) {
     auto row = st->step();
-    if (!row) return fail(row.error());
+    if (!row) return fail(stopped_or(stop, row.error()));
     if (!*row) break;
     auto p = read_photo(*st);
     if (!p) return fail(p.error());
@@ -148,21 +170,57 @@ Result<std::vector<Photo>> query_photos(const PhotoFilter& filter, std::string_v
   return out;
 }
 
-Result<std::int64_t> query_photo_count(const PhotoFilter& filter) {
-  db::Guard g = db::conn().lock();
-  auto st = detail::build_photo_count(filter, detail::search_path(*g)).prepare(*g);
-  if (!st) return fail(st.error());
+Result<std::int64_t> run_count(const PhotoFilter& filter, const detail::StopFlag& stop) {
+  auto r = reader_for(stop);
+  if (!r) return fail(r.error());
+  const std::string_view q = search_text(filter);
+  detail::SearchPath path = detail::SearchPath::scan;
+  if (!q.empty()) {
+    // Few candidates: the trigram index narrows the rows; many, or a text too short for it: the
+    // search text is scanned on several readers; the plain statement for everything else.
+    if (detail::few_candidates(**r, q))
+      path = detail::SearchPath::candidates;
+    else if (auto n = detail::text_scan_count(*r, filter, q, stop.get()))
+      return *n ? *n : fail(stopped_or(stop, n->error()));
+  }
+  auto st = detail::build_photo_count(filter, path).prepare(**r);
+  if (!st) return fail(stopped_or(stop, st.error()));
   auto row = st->step();
-  if (!row) return fail(row.error());
+  if (!row) return fail(stopped_or(stop, row.error()));
   if (!*row) return fail(std::string(db::kNoRows));
   return st->int64(0);
 }
 
-Result<std::vector<Photo>> list_photos(const PhotoFilter& filter, std::string_view sort,
-                                       std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
-  return query_photos(filter, sort, limit.value_or(kDefaultPhotoLimit), offset.value_or(kDefaultPhotoOffset));
+// Runs `work` as a search of `kind` when the filter has a text, so a newer one stops it.
+template <class F>
+auto as_search(detail::SearchKind kind, bool is_search, F work) {
+  if (!is_search) return work(detail::StopFlag{});
+  detail::StopFlag stop = detail::begin_search(kind);
+  auto out = work(stop);
+  detail::end_search(kind, stop);
+  return out;
 }
 
-Result<std::int64_t> count_photos(const PhotoFilter& filter) { return query_photo_count(filter); }
+}  // namespace
+
+Result<std::vector<Photo>> query_photos(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,
+                                        std::int64_t offset) {
+  return run_list(filter, sort, limit, offset, {});
+}
+
+Result<std::int64_t> query_photo_count(const PhotoFilter& filter) { return run_count(filter, {}); }
+
+Result<std::vector<Photo>> list_photos(const PhotoFilter& filter, std::string_view sort,
+                                       std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+  const std::int64_t lim = limit.value_or(kDefaultPhotoLimit), off = offset.value_or(kDefaultPhotoOffset);
+  // A later page belongs to a search already shown; only a first page is a new search.
+  return as_search(detail::SearchKind::list, !search_text(filter).empty() && off <= 0,
+                   [&](const detail::StopFlag& stop) { return run_list(filter, sort, lim, off, stop); });
+}
+
+Result<std::int64_t> count_photos(const PhotoFilter& filter) {
+  return as_search(detail::SearchKind::count, !search_text(filter).empty(),
+                   [&](const detail::StopFlag& stop) { return run_count(filter, stop); });
+}
 
 }  // namespace ardeno::photos

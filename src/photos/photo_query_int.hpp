@@ -1,6 +1,11 @@
 // The statements behind the photo list and its count, built but not run (tests read their plans).
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <tuple>
+
+#include "db/db.hpp"
 #include "photos/photos.hpp"
 #include "photos/sql_builder_int.hpp"
 
@@ -10,9 +15,6 @@ namespace ardeno::photos::detail {
 // (when the query is long enough for it), `scan` tests every row. Both answer the same rows.
 enum class SearchPath { candidates, scan };
 
-// `candidates` when the catalogue has the trigram index (a SQLite without FTS5 cannot make it).
-SearchPath search_path(db::Connection& c);
-
 SqlBuilder build_photo_list(const PhotoFilter& filter, std::string_view sort, std::int64_t limit, std::int64_t offset,
                             SearchPath path = SearchPath::scan);
 SqlBuilder build_photo_count(const PhotoFilter& filter, SearchPath path = SearchPath::scan);
@@ -21,5 +23,41 @@ SqlBuilder build_photo_count(const PhotoFilter& filter, SearchPath path = Search
 // it and the text is long enough, then the LIKE test on file name and IPTC text; `qualified` names
 // the columns as those of `photos p`.
 void add_search(SqlBuilder& b, std::string_view text, SearchPath path, bool qualified = false);
+
+// ---- searches that keep up with typing ----------------------------------------------------------
+
+// One running search's stop flag, shared with whoever supersedes it.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+enum class SearchKind { list, count, facets };
+
+// Stops the running search of this kind, if any, and registers the new one; end_search() drops it
+// again unless a newer one has taken its place.
+StopFlag begin_search(SearchKind kind);
+void end_search(SearchKind kind, const StopFlag& flag);
+
+// Photos a text's trigram candidates may number for the candidate filter to be worth it: beyond
+// this a plain scan in the list's own order finds a page sooner, and the search text counts sooner.
+inline constexpr std::int64_t kFewCandidates = 20000;
+
+// Whether the trigram index is complete and the text's candidates number fewer than kFewCandidates
+// (a probe that reads at most that many of them). False for a text it cannot narrow.
+bool few_candidates(db::Connection& c, std::string_view text);
+
+// Whether the search text may answer this trimmed, non-empty text exactly as LIKE does: no NUL
+// (where LIKE stops reading its pattern) and a pattern within LIKE's length limit.
+bool text_scan_fits(std::string_view text);
+
+// The count of a filter whose only conditions are a text, the source, the set and hidden, by
+// scanning the search text in ranges of ids on several readers; none for any other filter, or when
+// the search text cannot serve. `first` is the caller's reader, already bound to `stop`.
+std::optional<Result<std::int64_t>> text_scan_count(db::Reader& first, const PhotoFilter& f, std::string_view text,
+                                                     const std::atomic<bool>* stop);
+
+// Per source and set name (COALESCE(set_name, '')), how many photos contain the text, by the same
+// scan; none when the search text cannot serve.
+using FacetCounts = std::vector<std::tuple<std::int64_t, std::string, std::int64_t>>;
+std::optional<Result<FacetCounts>> text_scan_facets(db::Reader& first, std::string_view text,
+                                                    const std::atomic<bool>* stop);
 
 }  // namespace ardeno::photos::detail

@@ -2,8 +2,9 @@
 // photo list and its count, the sets of a source, the search summary, map pins, one photo by id,
 // hiding, and the file name and IPTC text for the online send.
 //
-// Every function that takes no connection takes the catalogue lock itself (the caller must not hold
-// it) and keeps it until its last row is read. Functions that take a `db::Connection&` run on a
+// Every function that takes no connection reads through a reader of its own (db::conn().read()), or
+// writes under the catalogue lock, which it takes itself (the caller must not hold it) and keeps
+// until its last row is read. Functions that take a `db::Connection&` run on a
 // connection the caller has already locked through `db::conn().lock()`. Errors are the database's own
 // message text, unprefixed; a one-row read that finds nothing fails with `db::kNoRows`.
 #pragma once
@@ -136,10 +137,15 @@ Result<std::vector<Photo>> query_photos(const PhotoFilter& filter, std::string_v
 Result<std::int64_t> query_photo_count(const PhotoFilter& filter);
 
 // Bodies of the `list_photos` and `count_photos` commands: an absent limit is 500, an absent offset 0.
+// A search (a non-blank query) started by one of them, by `search_facets` (or by a first page of
+// `list_photos`) stops the one of the same kind still running, which answers kSearchSuperseded.
 Result<std::vector<Photo>> list_photos(const PhotoFilter& filter, std::string_view sort,
                                        std::optional<std::int64_t> limit = std::nullopt,
                                        std::optional<std::int64_t> offset = std::nullopt);
 Result<std::int64_t> count_photos(const PhotoFilter& filter);
+
+// What a search stopped by a newer one of its kind answers; the page drops it.
+inline constexpr std::string_view kSearchSuperseded = "superseded by a newer search";
 
 // ---- library views ----------------------------------------------------------------------------
 

@@ -44,6 +44,8 @@ std::string like_contains_pattern(std::string_view text) {
 }
 
 std::optional<std::string> trigram_candidates_query(std::string_view text) {
+  // The full-text query parser reads its text only up to a NUL (and then finds a quote unclosed).
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // Start offsets of the UTF-8 characters (the tokenizer's unit), plus the end.
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < text.size(); ++i)

@@ -62,7 +62,7 @@ std::string like_contains_pattern(std::string_view text);
 // A full-text query for the trigram index `photos_search` that every row whose file name or IPTC
 // text contains `text` (ASCII case ignored) matches: some of the text's three-character pieces,
 // each quoted, joined by AND. None when the text is shorter than three characters, which the index
-// cannot narrow. Rows it matches still need the LIKE check: it folds case beyond ASCII and does not
+// cannot narrow, or holds a NUL, which the query parser cannot take. Rows it matches still need the LIKE check: it folds case beyond ASCII and does not
 // look at the pieces' order.
 std::optional<std::string> trigram_candidates_query(std::string_view text);
 

@@ -266,9 +266,11 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsRunKind) {
     EXPECT_LE(c.name.size(), 29u);
   }
   EXPECT_EQ(table.size(), 71u);
-  EXPECT_EQ(sync, 53);
-  EXPECT_EQ(async, 18);
-  for (auto n : {"scan_source", "rebuild_thumbs", "ingest_preview", "ingest_thumb", "ingest_run", "ingest_index",
+  EXPECT_EQ(sync, 50);
+  EXPECT_EQ(async, 21);
+  // The searches run beside each other on readers, so they answer from workers too.
+  for (auto n : {"list_photos", "count_photos", "search_facets", "scan_source", "rebuild_thumbs", "ingest_preview",
+                 "ingest_thumb", "ingest_run", "ingest_index",
                  "export_photos", "caption_apply", "list_dirs", "build_site", "publish_site", "move_catalogue",
                  "reset_catalogue_location", "updater_check", "updater_install", "corvane_pair", "corvane_lists",
                  "corvane_send"}) {

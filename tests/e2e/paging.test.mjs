@@ -59,3 +59,16 @@ test('1,200 photos load as 500, 1,000 and 1,200 while scrolling, and each thumbn
   assert.equal(await page.locator('.toolbar-left b').first().innerText(), (1200).toLocaleString('en-US'));
   await page.close();
 });
+
+test('the first page shows before the count has answered, and the count fills in when it does', async () => {
+  const page = await openPage(browser, host);
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route(/\/ipc\/count_photos$/, async (route) => { await held; await route.fallback(); });
+  await page.click('.source-row');
+  await page.waitForSelector('.grid .tile');
+  assert.equal(await page.locator('.grid .tile').count(), 500);
+  release();
+  await page.waitForFunction(() => document.querySelector('.toolbar-left b')?.textContent === '1,200', null, { timeout: 20000 });
+  await page.close();
+});

@@ -2,10 +2,13 @@
 // sort orders and of the sets) must answer exactly what the plain statements answer. Each case runs
 // both on one random catalogue: the plain statement with "NOT INDEXED", so SQLite scans the table.
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.hpp"
@@ -159,10 +162,20 @@ class FastPathsTest : public testing::CatalogueTest {
     }
   }
 
-  // The search summary against the Part's statement, row for row (labels differ, so the order is total).
+  // The search summary against the plain statement, row for row (labels differ, so the order is total).
   void expect_same_facets(const std::string& query) {
     auto got = search_facets(query);
     ASSERT_TRUE(got.has_value()) << got.error();
+    const auto want = plain_facets(query);
+    ASSERT_EQ(got->size(), want.size()) << query;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(std::tie((*got)[i].source_id, (*got)[i].source_label, (*got)[i].set_name, (*got)[i].count),
+                std::tie(want[i].source_id, want[i].source_label, want[i].set_name, want[i].count))
+          << query << " row " << i;
+    }
+  }
+
+  static std::vector<SearchFacet> plain_facets(const std::string& query) {
     const std::string_view q = trim_unicode(query);
     std::vector<SearchFacet> want;
     if (!q.empty()) {
@@ -173,16 +186,12 @@ class FastPathsTest : public testing::CatalogueTest {
           "FROM photos p NOT INDEXED JOIN sources s ON s.id = p.source_id "
           "WHERE p.filename LIKE ?1 ESCAPE '\\' OR p.iptc_json LIKE ?2 ESCAPE '\\' "
           "GROUP BY p.source_id, sn ORDER BY c DESC, s.label ASC, sn ASC");
-      ASSERT_TRUE(st.has_value()) << st.error();
+      EXPECT_TRUE(st.has_value()) << st.error();
+      if (!st) return want;
       st->bind(1, pattern).bind(2, pattern);
       while (*st->step()) want.push_back({st->int64(0), st->text(1), st->text(2), st->int64(3)});
     }
-    ASSERT_EQ(got->size(), want.size()) << query;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ(std::tie((*got)[i].source_id, (*got)[i].source_label, (*got)[i].set_name, (*got)[i].count),
-                std::tie(want[i].source_id, want[i].source_label, want[i].set_name, want[i].count))
-          << query << " row " << i;
-    }
+    return want;
   }
 
   // The sets of a source against the Part's statement: the same rows, and the order of its keys (two
@@ -429,6 +438,225 @@ TEST_F(FastPathsTest, SortsReadTheirIndexInOrder) {
   }
 }
 
+// Texts for the ways a search can be answered (trigram candidates, the search text scanned on several
+// readers, the plain statement): letters whose case LIKE does not fold (Turkish dotted and dotless I,
+// German sharp s, Greek final sigma), LIKE's special characters, one and two letters, and NUL, where
+// LIKE stops reading its pattern and the full-text parser cannot go on.
+const std::vector<std::string> kSearchTexts = {
+    "İ",      "i̇",     "İst",    "ist",      "ı",     "I",       "ß",       "straße", "STRASSE", "ss",
+    "Ω",      "ω",      "ωmega",  "ΩMEGA",    "σ",     "ς",       "Σ",       "%",      "_",       "\\",
+    "a_b",    "50%",    "a\\b",   "k",        "K",     "ab",      "x",       "jpg",    "caption", "LIGHT",
+    "zzzq",   " e ",    std::string("\0", 1), std::string("li\0gh", 5), std::string("\0house", 6),
+    std::string("zoë\0", 5)};
+
+// Rows whose text holds a NUL (LIKE reads each value only up to it), then a search by each way.
+TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
+  exec_sql("UPDATE photos SET filename = filename || char(0) || 'lighthouse' WHERE id % 97 = 0");
+  exec_sql("UPDATE photos SET iptc_json = 'zoë' || char(0) || 'straße İstanbul' WHERE id % 89 = 0");
+  exec_sql("UPDATE photos SET filename = 'ΣΊΣΥΦΟΣ ς.jpg', iptc_json = '{\"city\":\"İzmir ı\"}' WHERE id % 83 = 0");
+  {
+    db::Guard g = db::conn().lock();
+    ASSERT_TRUE(db::search_text_ready(*g));
+  }
+  // The search text scanned in ranges on several readers: the count of each simple filter and the
+  // matched sets, against the plain statements.
+  std::vector<PhotoFilter> filters(6);
+  filters[1].hidden = "include";
+  filters[2].hidden = "only";
+  filters[3].source_id = 2;
+  filters[4].source_id = 3;
+  filters[4].set_name = "Harbour";
+  filters[5].set_name = "";
+  for (const std::string& q : kSearchTexts) {
+    SCOPED_TRACE("query [" + q + "]");
+    const std::string_view text = trim_unicode(q);  // the calls hand the scan their trimmed text
+    const bool fits = photos::detail::text_scan_fits(text);
+    EXPECT_EQ(fits, q.find('\0') == std::string::npos);
+    for (PhotoFilter f : filters) {
+      f.query = q;
+      const auto plain = run(photos::detail::build_photo_count(f, SearchPath::scan), true);
+      auto reader = db::conn().read();
+      ASSERT_TRUE(reader.has_value()) << reader.error();
+      auto n = photos::detail::text_scan_count(*reader, f, text, nullptr);
+      ASSERT_EQ(n.has_value(), fits);
+      if (!n) continue;
+      ASSERT_TRUE(n->has_value()) << n->error();
+      EXPECT_EQ(**n, plain.at(0)) << "source " << f.source_id.value_or(0) << " set "
+                                  << f.set_name.value_or("(any)") << " hidden " << f.hidden.value_or("");
+    }
+    {
+      auto reader = db::conn().read();
+      ASSERT_TRUE(reader.has_value()) << reader.error();
+      auto counts = photos::detail::text_scan_facets(*reader, text, nullptr);
+      ASSERT_EQ(counts.has_value(), fits);
+      if (counts) {
+        ASSERT_TRUE(counts->has_value()) << counts->error();
+        std::map<std::pair<std::int64_t, std::string>, std::int64_t> got, want;
+        for (auto& [source, set, n] : **counts) got[{source, set}] = n;
+        for (const SearchFacet& f : plain_facets(q)) want[{f.source_id, f.set_name}] = f.count;
+        EXPECT_EQ(got, want);
+      }
+    }
+    // The library's own calls, whichever way they take, under every sort and hidden choice and with
+    // a filter the search text does not hold.
+    expect_same_facets(q);
+    for (const char* sort : {"date-desc", "date-asc", "name-asc", "name-desc", "size-asc", "size-desc",
+                             "rating-asc", "rating-desc"}) {
+      for (const char* hidden : {"", "include", "only"}) {
+        PhotoFilter f;
+        f.query = q;
+        if (*hidden) f.hidden = hidden;
+        if (std::string_view(sort) == "size-desc") f.min_rating = 2;
+        const auto keys = sort_keys(sort);
+        const auto plain = run(photos::detail::build_photo_list(f, sort, -1, 0, SearchPath::scan), true);
+        auto page = list_photos(f, sort, 40, 0);
+        ASSERT_TRUE(page.has_value()) << page.error();
+        const auto plain_page = run(photos::detail::build_photo_list(f, sort, 40, 0, SearchPath::scan), true);
+        std::vector<std::string> have, want;
+        for (const Photo& p : *page) have.push_back(keys.at(p.id));
+        for (std::int64_t id : plain_page) want.push_back(keys.at(id));
+        EXPECT_EQ(have, want) << sort << " hidden " << hidden;
+        auto count = count_photos(f);
+        ASSERT_TRUE(count.has_value()) << count.error();
+        EXPECT_EQ(static_cast<std::size_t>(*count), plain.size()) << sort << " hidden " << hidden;
+      }
+    }
+  }
+}
+
+TEST_F(FastPathsTest, SearchTextFollowsEveryChangeOfItsRowsAndIsFilledAfterStartUp) {
+  auto expect_text_in_step = [] {
+    db::Guard g = db::conn().lock();
+    auto st = g->prepare(
+        "SELECT count(*) FROM photos p FULL JOIN photos_text t ON t.id = p.id WHERE p.id IS NULL OR t.id IS NULL "
+        "OR t.name IS NOT lower(p.filename) OR t.iptc IS NOT lower(p.iptc_json) OR t.hidden IS NOT p.hidden "
+        "OR t.source_id IS NOT p.source_id OR t.set_name IS NOT p.set_name");
+    ASSERT_TRUE(st.has_value()) << st.error();
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->int64(0), 0);
+  };
+  auto changes = [] {
+    exec_sql("UPDATE photos SET filename = 'LightHouse' || filename WHERE id % 7 = 0");
+    exec_sql("UPDATE photos SET iptc_json = NULL, hidden = 1 - hidden WHERE id % 11 = 0");
+    exec_sql("UPDATE photos SET set_name = 'Moved', source_id = 1 WHERE id % 13 = 0");
+    exec_sql("DELETE FROM photos WHERE id % 17 = 0");
+    exec_sql("INSERT INTO photos (sha256, source_id, relative_path, filename, iptc_json) "
+             "VALUES ('new' || abs(random()), 1, 'n.jpg', 'ZOË_light.jpg', '{\"caption\":\"50% off\"}')");
+  };
+  changes();
+  expect_text_in_step();
+  // An older catalogue: the text is made after start-up, a step at a time, with changes in between.
+  for (const char* drop : {"DROP TRIGGER photos_text_insert", "DROP TRIGGER photos_text_delete",
+                           "DROP TRIGGER photos_text_update", "DROP TABLE photos_text", "DROP TABLE photos_text_fill"})
+    exec_sql(drop);
+  {
+    db::Guard g = db::conn().lock();
+    ASSERT_TRUE(db::prepare_catalogue(*g).has_value());
+    EXPECT_FALSE(db::search_text_ready(*g));
+    auto r = db::fill_search_index(*g, 700);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_FALSE(*r);
+  }
+  changes();
+  PhotoFilter f;
+  f.query = "ab";  // no trigram index for two letters, no search text yet: the plain statement
+  EXPECT_EQ(*count_photos(f), run(photos::detail::build_photo_count(f, SearchPath::scan), true).at(0));
+  for (int steps = 0;; ++steps) {
+    ASSERT_LT(steps, 20);
+    db::Guard g = db::conn().lock();
+    auto r = db::fill_search_index(*g, 500);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    if (*r) break;
+  }
+  {
+    db::Guard g = db::conn().lock();
+    EXPECT_TRUE(db::search_text_ready(*g));
+  }
+  expect_text_in_step();
+}
+
+// The fill takes the write lock up front and tries again while another program holds it.
+TEST_F(FastPathsTest, FillWaitsOutAnotherWriter) {
+  for (const char* drop : {"DROP TRIGGER photos_text_insert", "DROP TRIGGER photos_text_delete",
+                           "DROP TRIGGER photos_text_update", "DROP TABLE photos_text", "DROP TABLE photos_text_fill"})
+    exec_sql(drop);
+  {
+    db::Guard g = db::conn().lock();
+    ASSERT_TRUE(db::prepare_catalogue(*g).has_value());
+    ASSERT_FALSE(db::search_text_ready(*g));
+    sqlite3_busy_timeout(g->raw(), 50);  // so the fill meets the busy catalogue rather than waiting it out
+  }
+  auto other = db::Connection::open((catalogue() / db::kDatabaseFileName).string());
+  ASSERT_TRUE(other.has_value()) << other.error();
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").has_value());
+  {
+    db::Guard g = db::conn().lock();
+    auto r = db::fill_search_index(*g, 100);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(db::is_busy_error(r.error())) << r.error();
+  }
+  db::fill_search_index_in_background();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // at least one step finds it busy
+  ASSERT_TRUE(other->exec("COMMIT").has_value());
+  bool ready = false;
+  for (int i = 0; i < 600 && !ready; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    db::Guard g = db::conn().lock();
+    ready = db::search_text_ready(*g);
+  }
+  EXPECT_TRUE(ready);
+}
+
+// Reads go through readers of their own: a search answers while the writer's lock is held, and a
+// newer search of the same kind stops the one still running.
+TEST_F(FastPathsTest, ReadersAnswerBesideTheWriterAndNewerSearchesStopOlderOnes) {
+  {
+    db::Guard writer = db::conn().lock();
+    PhotoFilter f;
+    f.query = "light";
+    auto count = std::async(std::launch::async, [&] { return count_photos(f); });
+    auto facets = std::async(std::launch::async, [] { return search_facets("a"); });
+    ASSERT_EQ(count.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(facets.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(count.get().has_value());
+    EXPECT_TRUE(facets.get().has_value());
+  }
+  // A statement that would run for minutes stops once a newer search of its kind begins.
+  auto older = photos::detail::begin_search(photos::detail::SearchKind::count);
+  auto running = std::async(std::launch::async, [&] {
+    auto r = db::conn().read();
+    EXPECT_TRUE(r.has_value());
+    r->stop_when(older.get());
+    auto st = (*r)->prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
+    EXPECT_TRUE(st.has_value());
+    return st->step();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto newer = photos::detail::begin_search(photos::detail::SearchKind::count);
+  EXPECT_TRUE(older->load());
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = running.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "interrupted");
+  // A search that has ended is not stopped by the next one.
+  photos::detail::end_search(photos::detail::SearchKind::count, newer);
+  auto next = photos::detail::begin_search(photos::detail::SearchKind::count);
+  EXPECT_FALSE(newer->load());
+  photos::detail::end_search(photos::detail::SearchKind::count, next);
+  // The reader went back without its stop: the next search on it runs.
+  PhotoFilter f;
+  f.query = "ab";
+  EXPECT_TRUE(count_photos(f).has_value());
+  // A search stopped before it is answered reads as superseded.
+  auto reader = db::conn().read();
+  ASSERT_TRUE(reader.has_value());
+  reader->stop_when(older.get());
+  auto n = photos::detail::text_scan_count(*reader, f, "ab", older.get());
+  ASSERT_TRUE(n.has_value());
+  ASSERT_FALSE(n->has_value());
+  EXPECT_EQ(n->error(), kSearchSuperseded);
+}
+
 TEST(TrigramCandidates, PiecesAreQuotedAndShortTextsHaveNone) {
   using photos::detail::trigram_candidates_query;
   EXPECT_EQ(trigram_candidates_query("ab"), std::nullopt);
@@ -437,6 +665,7 @@ TEST(TrigramCandidates, PiecesAreQuotedAndShortTextsHaveNone) {
   EXPECT_EQ(trigram_candidates_query("Zoë!"), "\"Zoë\" AND \"oë!\"");
   EXPECT_EQ(trigram_candidates_query("a\"bc"), "\"a\"\"b\" AND \"\"\"bc\"");
   EXPECT_EQ(trigram_candidates_query("aaaa"), "\"aaa\"");  // a piece that repeats is asked for once
+  EXPECT_EQ(trigram_candidates_query(std::string("ab\0cd", 5)), std::nullopt);
 }
 
 }  // namespace

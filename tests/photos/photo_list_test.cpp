@@ -182,13 +182,12 @@ TEST_F(LibraryTest, RowsAreReadStrictly) {
            {"UPDATE photos SET mime = X'00' WHERE id = 5", "mime"},
        }) {
     SCOPED_TRACE(bad.update);
-    exec_sql("SAVEPOINT s");
+    // Committed: the list reads through a reader of its own, which sees only committed rows.
     exec_sql(bad.update);
     auto r = query_photos({}, "", -1, 0);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find(bad.message_part), std::string::npos) << r.error();
-    exec_sql("ROLLBACK TO s");
-    exec_sql("RELEASE s");
+    exec_sql("UPDATE photos SET size_bytes = 200, rating = 3, filename = '50%.jpg', mime = NULL WHERE id = 5");
   }
 }
 

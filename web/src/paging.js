@@ -17,6 +17,20 @@ function filterIsActive(q) {
   return q !== null || activeFilterCount() > 0;
 }
 
+// What the core answers to a search that a newer one stopped.
+const SEARCH_SUPERSEDED = 'superseded by a newer search';
+
+// A search for the view still shown that was stopped all the same (the core began an earlier request
+// after it) is asked for again.
+export async function invokeSearch(name, args, current) {
+  try {
+    return await invoke(name, args);
+  } catch (e) {
+    if (errorText(e) !== SEARCH_SUPERSEDED || !current()) throw e;
+    return invoke(name, args);
+  }
+}
+
 export async function loadPhotosForSelected() {
   const { nav, search } = state;
   const q = search.query.trim() || null;
@@ -31,32 +45,49 @@ export async function loadPhotosForSelected() {
     library.photos = [];
     library.count = 0;
     library.loadArgs = null;
-  } else {
-    const f = search.filters;
-    const args = {
-      sourceId, setName, query: q,
-      dateFrom: f.dateFrom || null, dateTo: f.dateTo || null, fileType: f.fileType || null,
-      collectionId,
-      minRating: Number(f.minRating) > 0 ? Number(f.minRating) : null,
-      colorLabel: f.colorLabel || null, has360: f.has360 || null, hidden: f.hidden || null,
-      sort: search.photoSort,
-    };
-    library.loadArgs = args;
-    try {
-      const [list, count] = await Promise.all([
-        invoke('list_photos', { ...args, limit: PAGE_SIZE, offset: 0 }),
-        invoke('count_photos', args),
-      ]);
-      library.photos = Array.isArray(list) ? list : [];
-      library.count = Number(count) || 0;
-    } catch (e) {
-      console.warn('list_photos:', errorText(e));
-      library.photos = [];
-      library.count = 0;
-    }
+    paging.exhausted = false;
+    await loadSearchFacets(q);
+    renderMainPreservingSearchFocus();
+    return;
   }
+  const f = search.filters;
+  const args = {
+    sourceId, setName, query: q,
+    dateFrom: f.dateFrom || null, dateTo: f.dateTo || null, fileType: f.fileType || null,
+    collectionId,
+    minRating: Number(f.minRating) > 0 ? Number(f.minRating) : null,
+    colorLabel: f.colorLabel || null, has360: f.has360 || null, hidden: f.hidden || null,
+    sort: search.photoSort,
+  };
+  library.loadArgs = args;
+  // The three go out together. The first page is shown as soon as it comes, the count and the
+  // matched sets when they do; answers for a view the user has already left (a search typed on
+  // from, which the core may have stopped) are dropped.
+  const current = () => args === library.loadArgs;
+  let count = null;
+  const counted = invokeSearch('count_photos', args, current).then((n) => Number(n) || 0, (e) => {
+    if (current()) console.warn('count_photos:', errorText(e));
+    return 0;
+  }).then((n) => { count = n; });
+  let restIn = false;
+  const rest = Promise.all([counted, loadSearchFacets(q)]).then(() => { restIn = true; });
+  let list;
+  try {
+    list = await invokeSearch('list_photos', { ...args, limit: PAGE_SIZE, offset: 0 }, current);
+  } catch (e) {
+    if (!current()) return;
+    console.warn('list_photos:', errorText(e));
+    list = [];
+  }
+  if (!current()) return;
+  library.photos = Array.isArray(list) ? list : [];
+  library.count = count ?? library.photos.length;
   paging.exhausted = false;
-  await loadSearchFacets(q);
+  renderMainPreservingSearchFocus();
+  if (restIn) return;
+  await rest;
+  if (!current()) return;
+  library.count = count;
   renderMainPreservingSearchFocus();
 }
 

@@ -1,6 +1,6 @@
 // The top bar: search, filters and sort. The search group of the state is written here only.
-import { errorText, invoke } from './bridge.js';
-import { loadPhotosForSelected } from './paging.js';
+import { errorText } from './bridge.js';
+import { invokeSearch, loadPhotosForSelected } from './paging.js';
 import { $, activeFilterCount, emptyFilters, state, writeStored } from './state.js';
 
 const SEARCH_DELAY_MS = 220;
@@ -56,15 +56,20 @@ export function narrowSearch(sourceId, setName) {
   loadPhotosForSelected();
 }
 
+// Only the answer to the latest request is kept: an earlier one may come later, or be stopped.
+let facetsAsked = 0;
+
 export async function loadSearchFacets(q) {
+  const asked = ++facetsAsked;
   if (q === null) {
     search.facets = [];
     return;
   }
   try {
-    const facets = await invoke('search_facets', { query: q });
-    search.facets = Array.isArray(facets) ? facets : [];
+    const facets = await invokeSearch('search_facets', { query: q }, () => asked === facetsAsked);
+    if (asked === facetsAsked) search.facets = Array.isArray(facets) ? facets : [];
   } catch (e) {
+    if (asked !== facetsAsked) return;
     console.warn('search_facets:', errorText(e));
     search.facets = [];
   }

@@ -1,0 +1,418 @@
+// The text search at a million photos while the user types. Builds a synthetic catalogue in SQL whose
+// captions repeat as photographers' do (one word in 95% of them, the by-line in every photo), then
+// times the library's own calls for a few queries and, in the same run, the plain statements through
+// the sqlite3 shell on a copy that has only the schema's own indexes; then a typing run: h, ha, har,
+// harb, harbour, 60 ms apart, each sending the first page, the count and the matched sets at once
+// from threads of their own, as the page does.
+//
+//   search_typing [--rows N] [--runs R] [--dir FOLDER] [--keep] [--reuse]
+//
+// --keep leaves FOLDER (the reference catalogue and ours, filled); --reuse takes both from there.
+// Figures are medians over R runs after one warm-up, in milliseconds: elapsed (processor time of the
+// whole process, every reader's thread included).
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.hpp"
+#include "photos/photo_query_int.hpp"
+#include "photos/photos.hpp"
+
+namespace fs = std::filesystem;
+using namespace ardeno;
+
+namespace {
+
+constexpr std::string_view kSchemaIndexes[] = {"idx_photos_source", "idx_photos_taken", "idx_photos_filename",
+                                               "idx_photos_set", "idx_photos_gps"};
+
+// ?1 = number of photos. 5 sources, 200 sets, 5% hidden; every photo has IPTC text of about 420
+// bytes with the by-line "Anna Verhoek"; "harbour" is in the caption of 95% of the photos;
+// "zeppelin" is a keyword of 1 photo in 100,000.
+constexpr const char* kGenerate = R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1),
+g AS (
+  SELECT i, (i * 7919) % 200 AS k, (i * 48271) % 473040000 AS secs,
+    CASE WHEN i % 33 = 0 THEN printf('MVI_%07d.MP4', i)
+         WHEN i % 5 = 1 THEN printf('IMG_%07d.CR3', i)
+         ELSE printf('IMG_%07d.JPG', i) END AS fn
+  FROM n),
+h AS (
+  SELECT g.*,
+    printf('%04d-%02d %s %03d', 2010 + k % 15, 1 + k % 12,
+      json_extract('["Docks","Market","Wedding","Portraits","Festival","Coast","Studio","Mountains","Street","Concert"]',
+                   printf('$[%d]', k % 10)), k) AS sn,
+    json_extract('["Amsterdam","Lisbon","Reykjavik","Tallinn","Porto","Bergen","Galway","Split"]', printf('$[%d]', i % 8)) AS city,
+    json_extract('["Netherlands","Portugal","Iceland","Estonia","Portugal","Norway","Ireland","Croatia"]', printf('$[%d]', i % 8)) AS country,
+    json_extract('["fishing boats at dawn","a street market","the bride and groom","a studio portrait","dancers on stage","waves on the rocks","a jazz trio","a mountain ridge"]', printf('$[%d]', i % 8)) AS subject
+  FROM g)
+INSERT INTO photos (sha256, source_id, relative_path, filename, size_bytes, mime, width, height, taken_at,
+  imported_at, iptc_json, thumb_ready, is_online, set_name, is_video, rating, color_label, lat, lon, is_360,
+  file_created, file_mtime, hidden, corrupt)
+SELECT
+  lower(hex(randomblob(32))),
+  CASE WHEN k < 80 THEN 1 WHEN k < 120 THEN 2 WHEN k < 160 THEN 3 WHEN k < 180 THEN 4 ELSE 5 END,
+  CASE WHEN i % 50 = 0 THEN fn ELSE sn || '/' || fn END,
+  fn,
+  CASE WHEN i % 200 = 7 THEN NULL ELSE 2000000 + (i * 104729) % 28000000 END,
+  CASE WHEN i % 33 = 0 THEN 'video/mp4' WHEN i % 5 = 1 THEN 'image/x-canon-cr3' ELSE 'image/jpeg' END,
+  6000, 4000,
+  CASE WHEN i % 100 = 3 THEN NULL ELSE datetime(1262304000 + secs, 'unixepoch') END,
+  datetime(1700000000 + i, 'unixepoch'),
+  json_object(
+    'headline', subject || ', ' || city,
+    'caption', printf('%s photographed in %s, %s%s during the %s assignment, frame %d of the series.',
+                      subject, city, country, CASE WHEN i % 20 = 13 THEN '' ELSE ' by the harbour' END, sn, i),
+    'keywords', json_array(city, country, CASE WHEN i % 100000 = 4242 THEN 'zeppelin' ELSE 'travel' END,
+                           CASE WHEN i % 2 = 0 THEN 'colour' ELSE 'black and white' END),
+    'byline', 'Anna Verhoek', 'credit', 'Verhoek Photography', 'city', city, 'country', country,
+    'copyright', 'Copyright 2024 Anna Verhoek, all rights reserved'),
+  1, 1,
+  CASE WHEN i % 50 = 0 THEN NULL ELSE sn END,
+  CASE WHEN i % 33 = 0 THEN 1 ELSE 0 END,
+  (i * 31) % 6,
+  CASE i % 13 WHEN 0 THEN 'red' WHEN 1 THEN 'Green' WHEN 2 THEN '' ELSE NULL END,
+  NULL, NULL,
+  CASE WHEN i % 200 = 11 THEN 1 ELSE 0 END,
+  CASE WHEN i % 200 = 3 THEN NULL ELSE datetime(1262304000 + secs + 3600, 'unixepoch') END,
+  datetime(1262304000 + secs + 7200, 'unixepoch'),
+  CASE WHEN i % 20 = 5 THEN 1 ELSE 0 END,
+  0
+FROM h
+)sql";
+
+constexpr const char* kFacetsStatement =
+    "SELECT p.source_id, s.label, COALESCE(p.set_name, '') AS sn, COUNT(*) AS c "
+    "FROM photos p JOIN sources s ON s.id = p.source_id "
+    "WHERE (p.filename LIKE ? ESCAPE '\\' OR p.iptc_json LIKE ? ESCAPE '\\') "
+    "GROUP BY p.source_id, sn ORDER BY c DESC, s.label ASC, sn ASC";
+
+[[noreturn]] void die(const std::string& what) {
+  std::cerr << "search_typing: " << what << "\n";
+  std::exit(1);
+}
+
+template <class T>
+T must(Result<T> r, std::string_view step) {
+  if (!r) die(std::string(step) + ": " + r.error());
+  return std::move(*r);
+}
+void must(Status r, std::string_view step) {
+  if (!r) die(std::string(step) + ": " + r.error());
+}
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Figure {
+  double wall = 0;
+  double cpu = 0;
+};
+
+struct Case {
+  std::string name;
+  std::function<void()> ours;
+  std::string sql;
+  std::vector<photos::detail::SqlBuilder::Value> values;
+  std::string target;
+};
+
+std::string sql_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+// Every case's statement, runs + 1 times each in one sqlite3 shell (the first not timed).
+std::vector<Figure> run_shell(const fs::path& db_file, const std::vector<Case>& cases, int runs, const fs::path& dir) {
+  const fs::path script = dir / "reference.sql", out = dir / "reference.out";
+  {
+    std::ofstream s(script);
+    s << ".output /dev/null\n";
+    for (const Case& c : cases) {
+      s << ".param clear\n";
+      for (std::size_t i = 0; i < c.values.size(); ++i) {
+        s << ".param set ?" << i + 1 << ' ';
+        if (const auto* n = std::get_if<std::int64_t>(&c.values[i]))
+          s << *n;
+        else
+          s << '"' << sql_quote(std::get<std::string>(c.values[i])) << '"';
+        s << "\n";
+      }
+      s << c.sql << ";\n.timer on\n";
+      for (int r = 0; r < runs; ++r) s << c.sql << ";\n";
+      s << ".timer off\n";
+    }
+  }
+  const std::string cmd = "sqlite3 '" + db_file.string() + "' < '" + script.string() + "' > '" + out.string() + "'";
+  if (std::system(cmd.c_str()) != 0) die("sqlite3 shell failed: " + cmd);
+  std::ifstream in(out);
+  std::vector<double> walls, cpus;
+  for (std::string line; std::getline(in, line);) {
+    double real = 0, user = 0, sys = 0;
+    if (std::sscanf(line.c_str(), "Run Time: real %lf user %lf sys %lf", &real, &user, &sys) == 3) {
+      walls.push_back(real * 1000.0);
+      cpus.push_back((user + sys) * 1000.0);
+    }
+  }
+  if (walls.size() != cases.size() * static_cast<std::size_t>(runs)) die("unexpected shell output in " + out.string());
+  std::vector<Figure> medians;
+  for (std::size_t c = 0; c < cases.size(); ++c)
+    medians.push_back({median({walls.begin() + c * runs, walls.begin() + (c + 1) * runs}),
+                       median({cpus.begin() + c * runs, cpus.begin() + (c + 1) * runs})});
+  return medians;
+}
+
+// Builds the reference catalogue (schema indexes only), and ours as a copy of it.
+void generate(const fs::path& ref_db, const fs::path& ours, std::int64_t rows) {
+  auto c = must(db::Connection::open(ref_db.string()), "open");
+  must(db::prepare_catalogue(c), "schema");
+  auto idx = must(c.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "indexes");
+  std::vector<std::string> extra;
+  while (must(idx.step(), "indexes"))
+    if (std::find(std::begin(kSchemaIndexes), std::end(kSchemaIndexes), idx.text(0)) == std::end(kSchemaIndexes))
+      extra.push_back(idx.text(0));
+  idx = {};
+  for (const std::string& name : extra) must(c.exec("DROP INDEX \"" + name + "\""), "drop index");
+  auto trg = must(c.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger'"), "triggers");
+  std::vector<std::string> triggers;
+  while (must(trg.step(), "triggers")) triggers.push_back(trg.text(0));
+  trg = {};
+  for (const std::string& name : triggers) must(c.exec("DROP TRIGGER \"" + name + "\""), "drop trigger");
+  must(c.exec("DROP TABLE IF EXISTS photos_search; DROP TABLE IF EXISTS photos_search_fill; "
+              "DROP TABLE IF EXISTS photo_sets; DROP TABLE IF EXISTS photos_text; "
+              "DROP TABLE IF EXISTS photos_text_fill"),
+       "drop derived");
+  // Generated once and copied: no need for the journal's safety here.
+  must(c.exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF"), "pragmas");
+  must(c.exec("BEGIN"), "begin");
+  for (int s = 1; s <= 5; ++s) {
+    auto ins = must(c.prepare("INSERT INTO sources (label, root_path) VALUES (?1, ?2)"), "source");
+    ins.bind(1, "Source " + std::to_string(s)).bind(2, "/bench/source-" + std::to_string(s));
+    must(ins.run(), "source");
+  }
+  auto gen = must(c.prepare(kGenerate), "generate");
+  gen.bind(1, rows);
+  must(gen.run(), "generate");
+  gen = {};
+  must(c.exec("COMMIT"), "commit");
+  auto vac = must(c.prepare("VACUUM INTO ?1"), "copy");
+  vac.bind(1, ours.string());
+  must(vac.run(), "copy");
+}
+
+// The three answers to one query, each timed from its own request.
+struct Answers {
+  double list = 0, count = 0, facets = 0;
+  int stopped = 0;
+  int asked_again = 0;
+};
+
+// Sends the page's three requests for `q` from threads of their own at `at`; fills `out` as they answer.
+// As the page does, the latest query asks again when its answer says a newer search stopped it (a
+// thread of an earlier query began after it).
+std::vector<std::thread> send_search(const std::string& q, Clock::time_point at, bool latest, Answers& out,
+                                     std::mutex& m) {
+  std::vector<std::thread> threads;
+  photos::PhotoFilter f;
+  f.query = q;
+  auto timed = [&out, &m, at, latest](double Answers::*field, auto call) {
+    return [&out, &m, at, latest, field, call] {
+      std::this_thread::sleep_until(at);
+      bool ok = call();
+      int again = 0;
+      for (; !ok && latest && again < 5; ++again) ok = call();
+      const double ms = ms_between(at, Clock::now());
+      std::lock_guard lock(m);
+      out.*field = ms;
+      if (!ok) ++out.stopped;
+      out.asked_again += again;
+    };
+  };
+  threads.emplace_back(timed(&Answers::list, [f] {
+    auto r = photos::list_photos(f, "", photos::kDefaultPhotoLimit, 0);
+    if (!r && r.error() != photos::kSearchSuperseded) die("list_photos: " + r.error());
+    return r.has_value();
+  }));
+  threads.emplace_back(timed(&Answers::count, [f] {
+    auto r = photos::count_photos(f);
+    if (!r && r.error() != photos::kSearchSuperseded) die("count_photos: " + r.error());
+    return r.has_value();
+  }));
+  threads.emplace_back(timed(&Answers::facets, [q] {
+    auto r = photos::search_facets(q);
+    if (!r && r.error() != photos::kSearchSuperseded) die("search_facets: " + r.error());
+    return r.has_value();
+  }));
+  return threads;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::int64_t rows = 1'000'000;
+  int runs = 5;
+  fs::path dir;
+  bool keep = false, reuse = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rows" && i + 1 < argc) rows = std::stoll(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc) runs = std::stoi(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--keep") keep = true;
+    else if (a == "--reuse") reuse = true;
+    else die("usage: search_typing [--rows N] [--runs R] [--dir FOLDER] [--keep] [--reuse]");
+  }
+  if (dir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "ardeno-search-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
+    dir = tmpl;
+  }
+  fs::create_directories(dir);
+  const fs::path ref_db = dir / "reference.db";
+  const fs::path home = dir / "home";
+  const fs::path cat_dir = home / db::kCatalogueFolderName;
+  const fs::path ours_db = cat_dir / db::kDatabaseFileName;
+  reuse = reuse && fs::exists(ref_db) && fs::exists(ours_db);
+  auto t0 = Clock::now();
+  if (!reuse) {
+    fs::remove(ref_db);
+    fs::remove_all(home);
+    fs::create_directories(cat_dir);
+    generate(ref_db, ours_db, rows);
+  }
+  const double gen_ms = ms_between(t0, Clock::now());
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  t0 = Clock::now();
+  must(db::init(), "db::init");
+  const double init_ms = ms_between(t0, Clock::now());
+  // The trigram index and the search text of a catalogue older than they are, filled as the program
+  // fills them behind its window (in larger steps: nothing else waits here).
+  t0 = Clock::now();
+  for (bool done = false; !done;) {
+    db::Guard g = db::conn().lock();
+    done = must(db::fill_search_index(*g, 100000), "fill the search index and text");
+  }
+  const double fill_ms = ms_between(t0, Clock::now());
+  {
+    // What the writer's own checkpoints leave after a while: the pages back in the database file.
+    db::Guard g = db::conn().lock();
+    must(g->exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  }
+
+  std::vector<Case> cases;
+  for (const char* q : {"a", "ha", "harbour", "Verhoek", "zeppelin"}) {
+    photos::PhotoFilter f;
+    f.query = q;
+    const std::string quoted = std::string("\"") + q + "\"";
+    auto list = photos::detail::build_photo_list(f, "", photos::kDefaultPhotoLimit, 0);
+    cases.push_back({"list_photos, first page, " + quoted,
+                     [f] {
+                       auto r = photos::list_photos(f, "", photos::kDefaultPhotoLimit, 0);
+                       if (!r || r->empty()) die("list_photos: " + (r ? std::string("no rows") : r.error()));
+                     },
+                     list.sql(), list.values(), "<= 50"});
+    auto count = photos::detail::build_photo_count(f);
+    cases.push_back({"count_photos, " + quoted, [f] { must(photos::count_photos(f), "count_photos"); }, count.sql(),
+                     count.values(), "<= 150"});
+    const std::string pattern = photos::detail::like_contains_pattern(q);
+    cases.push_back({"search_facets, " + quoted, [q] { must(photos::search_facets(q), "search_facets"); },
+                     kFacetsStatement, {pattern, pattern}, "<= 150"});
+  }
+
+  std::vector<Figure> ours;
+  for (const Case& c : cases) {
+    c.ours();  // warm-up
+    std::vector<double> wall, cpu;
+    for (int r = 0; r < runs; ++r) {
+      const auto s = Clock::now();
+      const double c0 = process_cpu_ms();
+      c.ours();
+      cpu.push_back(process_cpu_ms() - c0);
+      wall.push_back(ms_between(s, Clock::now()));
+    }
+    ours.push_back({median(wall), median(cpu)});
+  }
+
+  // The typing run: five queries 60 ms apart, three requests each; what counts is how long the
+  // answers to the last one take from its own requests.
+  const std::vector<std::string> typed = {"h", "ha", "har", "harb", "harbour"};
+  std::vector<Answers> last_answers;
+  int stopped_total = 0, asked_again = 0;
+  for (int r = 0; r < runs; ++r) {
+    std::vector<Answers> answers(typed.size());
+    std::mutex m;
+    std::vector<std::thread> threads;
+    const auto start = Clock::now() + std::chrono::milliseconds(20);
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+      auto t = send_search(typed[i], start + std::chrono::milliseconds(60 * i), i + 1 == typed.size(), answers[i], m);
+      for (auto& th : t) threads.push_back(std::move(th));
+    }
+    for (auto& th : threads) th.join();
+    if (answers.back().stopped != 0) die("the last query of the typing run was stopped");
+    for (const Answers& a : answers) stopped_total += a.stopped;
+    asked_again += answers.back().asked_again;
+    last_answers.push_back(answers.back());
+  }
+
+  const std::vector<Figure> ref = run_shell(ref_db, cases, runs, dir);
+
+  std::printf("photos: %lld, runs per figure: %d; medians in ms, elapsed (processor time)\n",
+              static_cast<long long>(rows), runs);
+  if (reuse)
+    std::printf("catalogues reused from %s\n", dir.c_str());
+  else
+    std::printf("catalogues generated in %.0f ms\n", gen_ms);
+  std::printf("start-up %.0f ms; trigram index and search text filled after it in %.0f ms\n", init_ms, fill_ms);
+  std::printf("%-40s %20s %26s %8s\n", "case", "ours", "sqlite3, plain statement", "target");
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    std::printf("%-40s %10.1f (%7.1f) %17.0f (%6.0f) %8s\n", cases[i].name.c_str(), ours[i].wall, ours[i].cpu,
+                ref[i].wall, ref[i].cpu, cases[i].target.c_str());
+  std::printf("typing run (h, ha, har, harb, harbour, 60 ms apart), answers to \"harbour\" from its requests:\n");
+  std::vector<double> l, c, f, worst;
+  for (const Answers& a : last_answers) {
+    l.push_back(a.list);
+    c.push_back(a.count);
+    f.push_back(a.facets);
+    worst.push_back(std::max({a.list, a.count, a.facets}));
+  }
+  std::printf("  list %.1f, count %.1f, facets %.1f (medians); slowest answer per run:", median(l), median(c),
+              median(f));
+  for (double w : worst) std::printf(" %.1f", w);
+  std::printf(" (target <= 200)\n  earlier answers stopped by a newer search: %d of %zu; requests for \"harbour\" "
+              "asked again after an earlier query's thread began after them: %d\n",
+              stopped_total, static_cast<std::size_t>(runs) * (typed.size() - 1) * 3, asked_again);
+
+  db::reset_for_tests();
+  if (!keep) fs::remove_all(dir);
+  return 0;
+}
