@@ -1,11 +1,9 @@
-// Loading the photos of the current view: the first page with its count, then further pages as the
-// last tiles come into view. The library group of the state is written here only.
+// Loading the photos of the current view: the first page with its count and the search's matched
+// sets, then further pages as the last tiles come into view. The library group of the state and the
+// search's facets are written here only.
 import { errorText, invoke } from './bridge.js';
-import { html, setHtml } from './html.js';
-import { lazyLoadThumbs, tileHtml, wireTileClicks } from './grid.js';
-import { renderMainPreservingSearchFocus } from './shell.js';
+import { announce } from './changes.js';
 import { activeFilterCount, els, state } from './state.js';
-import { loadSearchFacets } from './topbar.js';
 
 const PAGE_SIZE = 500;
 const SCROLL_WATCH_TILES = 6;
@@ -57,7 +55,21 @@ export async function loadPhotosForSelected() {
   }
   paging.exhausted = false;
   await loadSearchFacets(q);
-  renderMainPreservingSearchFocus();
+  announce('library');
+}
+
+async function loadSearchFacets(q) {
+  if (q === null) {
+    state.search.facets = [];
+    return;
+  }
+  try {
+    const facets = await invoke('search_facets', { query: q });
+    state.search.facets = Array.isArray(facets) ? facets : [];
+  } catch (e) {
+    console.warn('search_facets:', errorText(e));
+    state.search.facets = [];
+  }
 }
 
 export function photoById(id) {
@@ -99,15 +111,7 @@ async function loadMorePhotos() {
       const list = Array.isArray(more) ? more : [];
       if (list.length === 0) paging.exhausted = true;
       library.photos.push(...list);
-      const g = els.content.querySelector('.grid');
-      if (g && list.length > 0) {
-        const holder = document.createElement('div');
-        setHtml(holder, html`${list.map(tileHtml)}`);
-        const fresh = [...holder.children];
-        g.append(...fresh);
-        wireTileClicks(fresh);
-        lazyLoadThumbs();
-      }
+      if (list.length > 0) announce('more', list);
     }
   } catch (e) {
     // Retrying at once would repeat the failing request for as long as the last tiles stay in view.

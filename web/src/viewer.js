@@ -2,7 +2,7 @@
 // the grid has loaded. Stills arrive as data URLs; videos and PDFs stream from the local server by
 // URL so large files never pass through the command channel.
 import { errorText, invoke } from './bridge.js';
-import { mountBackdrop } from './dialogs.js';
+import { mountBackdrop, pushLayer } from './dialogs.js';
 import { html, humanBytes, setHtml, shortDate } from './html.js';
 import { isPdfPhoto } from './pdf-thumbs.js';
 import { state } from './state.js';
@@ -45,7 +45,7 @@ function viewerDimensions(p) {
 
 function closeViewer() {
   if (!viewer) return;
-  document.removeEventListener('keydown', viewer.onKey, true);
+  viewer.leave();
   viewer.listeners.abort();
   viewer.backdrop.remove();
   viewer = null;
@@ -86,7 +86,7 @@ export function openViewer(photo) {
     card: backdrop.querySelector('.viewer-card'),
     body: backdrop.querySelector('.viewer-body'),
     tiles: [...backdrop.querySelectorAll('.viewer-strip-tile')],
-    onKey: null,
+    leave: null,
     listeners: new AbortController(),
     // index -> { promise, value }: originals asked for, `value` set once the reply is decoded.
     stills: new Map(),
@@ -99,7 +99,7 @@ export function openViewer(photo) {
   backdrop.querySelector('.viewer-next').addEventListener('click', () => showViewerPhoto(session, session.index + 1));
   backdrop.querySelector('.viewer-close').addEventListener('click', closeViewer);
   backdrop.addEventListener('click', (e) => { if (e.target === backdrop) closeViewer(); });
-  session.onKey = (e) => {
+  const onKey = (e) => {
     const moves = {
       ArrowLeft: () => session.index - 1,
       PageUp: () => session.index - 1,
@@ -108,15 +108,12 @@ export function openViewer(photo) {
       Home: () => 0,
       End: () => session.list.length - 1,
     };
-    if (e.key === 'Escape') {
-      e.preventDefault();
-      closeViewer();
-    } else if (moves[e.key]) {
+    if (moves[e.key]) {
       e.preventDefault();
       showViewerPhoto(session, moves[e.key]());
     }
   };
-  document.addEventListener('keydown', session.onKey, true);
+  session.leave = pushLayer(session.card, { onEscape: closeViewer, onKey });
   showViewerPhoto(session, start);
 }
 

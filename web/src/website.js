@@ -2,35 +2,19 @@
 // designer, the galleries ticked and ordered by dragging, and Save, Build & Preview and Publish. The
 // site group of the state is written here only.
 import { bridge, errorText, invoke } from './bridge.js';
+import { announce } from './changes.js';
 import { askConfirmCode } from './dialogs.js';
 import { grouped, html, setHtml } from './html.js';
 import { stopInfiniteScroll } from './paging.js';
-import { renderMain } from './shell.js';
-import { leaveLibraryFor } from './sidebar.js';
+import { leaveLibraryFor } from './places.js';
+import { dropSearchScope } from './search.js';
 import { $, els, state } from './state.js';
+import { DEFAULT_ACCENT, DEFAULT_FONT_BODY, DEFAULT_FONT_HEADING, SITE_FONTS, SITE_TEMPLATES, pickerColour } from './site-look.js';
 import { openTemplateEditor } from './theme-designer.js';
 import { thumbUrl } from './thumbs.js';
-import { dropSearchScope } from './topbar.js';
-
-export const SITE_TEMPLATES = [
-  { id: 'mono', name: 'Mono', desc: 'Stark black & white masonry' },
-  { id: 'editorial', name: 'Editorial', desc: 'Newspaper serif — photojournalism' },
-  { id: 'noir', name: 'Noir', desc: 'Full-bleed dark, cinematic' },
-  { id: 'gallery-white', name: 'Gallery White', desc: 'Airy white cube gallery' },
-  { id: 'frontline', name: 'Frontline', desc: 'Bold news ticker + tight grid' },
-  { id: 'album', name: 'Album', desc: 'Soft serif — weddings & family' },
-];
-
-export const SITE_FONTS = [
-  'Inter', 'Playfair Display', 'Source Sans 3', 'Cormorant Garamond', 'Jost', 'Montserrat', 'Karla', 'Archivo',
-  'Archivo Black', 'Barlow', 'Lora', 'DM Sans', 'Space Grotesk', 'Libre Baskerville',
-];
 
 const SOCIAL_ICONS = ['instagram', 'x', 'linkedin', 'facebook', 'email'];
 
-export const DEFAULT_ACCENT = '#F26B1F';
-export const DEFAULT_FONT_HEADING = 'Playfair Display';
-export const DEFAULT_FONT_BODY = 'Inter';
 const DEFAULT_PORT = 21;
 const PREVIEW_THUMBS = 8;
 const CARD_CELLS = 6;
@@ -51,12 +35,6 @@ function defaultConfig() {
   };
 }
 
-// The colour picker holds only "#rrggbb" in lower case; anything else shows the default accent.
-export function pickerColour(value) {
-  const v = String(value ?? '').trim();
-  return /^#[0-9a-f]{6}$/i.test(v) ? v.toLowerCase() : DEFAULT_ACCENT.toLowerCase();
-}
-
 const text = (v) => (typeof v === 'string' ? v : '');
 
 // Entering ------------------------------------------------------------------------------------------
@@ -72,7 +50,7 @@ export async function enterWebsiteView() {
     site.config = null;
   }
   if (state.nav.viewMode !== 'website') return;
-  renderMain();
+  announce('view');
   loadSitePreviewThumbs();
 }
 
@@ -112,7 +90,7 @@ export async function loadSitePreviewThumbs() {
   }
 }
 
-export const sitePreviewThumbs = () => site.previewThumbs ?? [];
+const sitePreviewThumbs = () => site.previewThumbs ?? [];
 
 const cardCells = () => {
   const urls = sitePreviewThumbs();
@@ -296,10 +274,10 @@ export function readForm() {
 const tickedIds = () => [...els.content.querySelectorAll('.wb-coll.on')].map((r) => Number(r.dataset.coll));
 
 // The ticked collections in their order, for the theme designer.
-export const websiteTickedIds = () => ($('wb-colls') ? tickedIds() : []);
+const websiteTickedIds = () => ($('wb-colls') ? tickedIds() : []);
 
 // The texts the theme designer starts from: the form's value, else the stored one.
-export function websiteDesignerText(key) {
+function websiteDesignerText(key) {
   const ids = {
     accent_color: 'wb-accent', font_heading: 'wb-font-heading', font_body: 'wb-font-body', site_title: 'wb-site-title',
     tagline: 'wb-tagline', photographer_name: 'wb-name', about_text: 'wb-about', watermark_text: 'wb-watermark',
@@ -309,7 +287,7 @@ export function websiteDesignerText(key) {
 }
 
 // The number of social links: the form's rows, else the stored ones.
-export function websiteSocialCount() {
+function websiteSocialCount() {
   const rows = els.content.querySelectorAll('.wb-social').length;
   return rows > 0 ? rows : (Array.isArray(site.config?.socials) ? site.config.socials.length : 0);
 }
@@ -330,7 +308,7 @@ function logLine(message) {
 }
 
 // "Use this template" in the theme designer: the theme, colour and fonts go into the form, unsaved.
-export function useDesignerChoice(t, accent, fontHeading, fontBody) {
+function useDesignerChoice(t, accent, fontHeading, fontBody) {
   if (!$('wb-colls')) return;
   for (const card of els.content.querySelectorAll('.wb-tpl')) {
     const chosen = card.dataset.tpl === t.id;
@@ -351,6 +329,11 @@ export function useDesignerChoice(t, accent, fontHeading, fontBody) {
   $('wb-font-body').value = fontBody;
   setStatus(`Template "${t.name}" selected with your colours & fonts — Save settings or Build & Preview.`);
 }
+
+// What the theme designer reads from the form and hands back to it.
+const designerForm = {
+  tickedIds: websiteTickedIds, text: websiteDesignerText, socialCount: websiteSocialCount, use: useDesignerChoice,
+};
 
 // Commands -------------------------------------------------------------------------------------------
 
@@ -442,7 +425,7 @@ export function wireSocialRemoves(scope) {
 
 function wireWebsiteView() {
   for (const card of els.content.querySelectorAll('.wb-tpl')) {
-    card.addEventListener('click', () => openTemplateEditor(card.dataset.tpl));
+    card.addEventListener('click', () => openTemplateEditor(card.dataset.tpl, designerForm));
   }
   $('wb-portrait-choose').addEventListener('click', choosePortrait);
   wireSocialRemoves($('wb-socials'));
