@@ -221,6 +221,8 @@ export function renderWebsiteView() {
         <button class="btn primary" id="wb-build"${running.build ? html` disabled` : ''}>Build &amp; Preview</button>
         <button class="btn danger" id="wb-publish"${running.publish ? html` disabled` : ''}>Publish to website</button>
       </div>
+      <label class="wb-preview-address" id="wb-preview-address" hidden>Open the preview in a browser yourself:
+        <input type="text" id="wb-preview-url" readonly spellcheck="false"></label>
       <div id="wb-log" class="wb-log" hidden></div>
     </div>
   </div>`);
@@ -358,20 +360,44 @@ function setRunning(which, on) {
   if (button) button.disabled = on;
 }
 
+// A preview the browser did not open: its address stays on screen, ready to copy.
+function showPreviewAddress(url) {
+  const box = $('wb-preview-address');
+  if (!box) return;
+  box.hidden = url === null;
+  $('wb-preview-url').value = url ?? '';
+}
+
+function failed(message) {
+  setStatus(message);
+  logLine(message);
+}
+
 async function onBuild() {
   setRunning('build', true);
   setStatus('Building...');
+  showPreviewAddress(null);
   try {
-    await saveForm();
-    const r = await invoke('build_site', {});
-    const skipped = Number(r?.skipped) || 0;
-    setStatus(`Built ${r?.images ?? 0} images across ${r?.galleries ?? 0} galleries` +
-      (skipped !== 0 ? ` (${skipped} skipped)` : '') + '. Opening preview...');
-    await invoke('preview_site', {});
-  } catch (e) {
-    const message = 'Build failed: ' + errorText(e);
-    setStatus(message);
-    logLine(message);
+    try {
+      await saveForm();
+      const r = await invoke('build_site', {});
+      const skipped = Number(r?.skipped) || 0;
+      setStatus(`Built ${r?.images ?? 0} images across ${r?.galleries ?? 0} galleries` +
+        (skipped !== 0 ? ` (${skipped} skipped)` : '') + '. Opening preview...');
+    } catch (e) {
+      failed('Build failed: ' + errorText(e));
+      return;
+    }
+    // The site is built; from here on only the preview can fail.
+    try {
+      const shown = await invoke('preview_site', {});
+      if (shown && typeof shown === 'object' && shown.error) {
+        failed('Preview failed: ' + String(shown.error));
+        showPreviewAddress(String(shown.url ?? ''));
+      }
+    } catch (e) {
+      failed('Preview failed: ' + errorText(e));
+    }
   } finally {
     setRunning('build', false);
   }
@@ -424,6 +450,7 @@ export function wireSocialRemoves(scope) {
 }
 
 function wireWebsiteView() {
+  $('wb-preview-url').addEventListener('focus', (e) => e.target.select());
   for (const card of els.content.querySelectorAll('.wb-tpl')) {
     card.addEventListener('click', () => openTemplateEditor(card.dataset.tpl, designerForm));
   }
