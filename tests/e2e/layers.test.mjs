@@ -50,6 +50,7 @@ const tileCount = (page) => page.locator('.ing-tile').count();
 const STACKS = [
   {
     name: 'folder picker over the ingest dialog',
+    shot: 'folder-picker',
     async open(page) {
       await openIngestWithCard(page);
       await page.click('.ing-choose');
@@ -60,6 +61,7 @@ const STACKS = [
   },
   {
     name: '"New folder" prompt over the picker over the ingest dialog',
+    shot: 'folder-picker-new-folder',
     async open(page) {
       await openIngestWithCard(page);
       await page.click('.ing-browse');
@@ -73,6 +75,7 @@ const STACKS = [
   },
   {
     name: 'caption editor\'s "Save as…" prompt over the editor',
+    shot: 'caption-editor-save-as',
     async open(page) {
       await page.click('.source-row:has-text("Lib")');
       await page.waitForSelector('.grid .tile');
@@ -88,6 +91,7 @@ const STACKS = [
   },
   {
     name: 'filter popover',
+    shot: 'filter-popover-empty-dates',
     async open(page) {
       await page.click('#filter-toggle');
       await page.waitForSelector('#filter-popover:not([hidden])');
@@ -106,7 +110,7 @@ describe('stacked cards', () => {
       await stack.open(page);
       for (const sel of stack.cards) assert.equal(await shown(page, sel), 1, sel);
       const work = await stack.work(page);
-      if (stack.cards.length > 1) await screenshot(page, 'layers-' + stack.cards.length + '-' + stack.name.split(' ')[0].replace(/\W/g, ''));
+      await screenshot(page, stack.shot);
       for (let top = stack.cards.length - 1; top >= 0; top--) {
         await page.keyboard.press('Escape');
         await page.locator(stack.cards[top]).waitFor({ state: 'detached', timeout: 5000 }).catch(() => {});

@@ -201,7 +201,7 @@ describe('website view', () => {
     fs.rmSync(opened, { force: true });
     await page.click('#wb-build');
     await until(async () => /Opening preview\.\.\.$/.test(await status(page)) && fs.existsSync(opened), 'the build and preview');
-    assert.equal(await status(page), 'Built 4 images across 1 galleries. Opening preview...');
+    assert.equal(await status(page), 'Built 4 images across 1 gallery. Opening preview...');
     const lines = await page.locator('#wb-log > div').allTextContents();
     assert.equal(lines[0], '[build] Preparing staging folder...');
     assert.ok(lines.includes('[build] Exporting collection "A"...'), lines.join('\n'));

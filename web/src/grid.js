@@ -91,7 +91,7 @@ export function renderLibrary() {
     els.title.textContent = scopeTitle(q);
     els.counts.textContent = photosText + (narrowed ? '' : ' across all sources');
     if (state.library.photos.length === 0) { showNoMatches(); return; }
-    drawGrid('search', html`<span><b>${grouped(n)}</b> matches across all sources</span>`);
+    drawGrid('search', html`<span><b>${grouped(n)}</b> match${n === 1 ? '' : 'es'} across all sources</span>`);
     return;
   }
   els.title.textContent = narrowed || q !== '' ? scopeTitle(q) : source.label;
@@ -115,7 +115,7 @@ export function renderLibrary() {
     }
     return;
   }
-  drawGrid('source', html`<span><b>${grouped(n)}</b> photos</span>${q !== '' ? html` <span class="tag">across all sources</span>` : ''}`,
+  drawGrid('source', html`<span><b>${grouped(n)}</b> photo${plural(n)}</span>${q !== '' ? html` <span class="tag">across all sources</span>` : ''}`,
     source);
 }
 

@@ -4,7 +4,7 @@
 // written here only.
 import { errorText, invoke } from './bridge.js';
 import { askText, mountBackdrop, pushLayer } from './dialogs.js';
-import { html, humanBytes, setHtml, shortDate } from './html.js';
+import { html, humanBytes, plural, setHtml, shortDate, shownSize } from './html.js';
 import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from './menu.js';
 import { photoById, setLoadedIptc } from './paging.js';
 import { state } from './state.js';
@@ -60,6 +60,7 @@ const PASTE_EMPTY_TITLE = 'Nothing on the IPTC clipboard yet — hit Copy first'
 // ---- field maps, shared with the caption editor ------------------------------------------------------
 
 // "a, , b ,c" -> ["a", "b", "c"].
+const fieldsText = (n) => `${n} field${plural(n)}`;
 export const listParts = (text) => String(text).split(',').map((s) => s.trim()).filter((s) => s !== '');
 
 // How a stored value reads in an input: a list joined with ", ", nothing for absent or null.
@@ -265,9 +266,8 @@ function showPhoto(session, i) {
   const q = (sel) => session.backdrop.querySelector(sel);
   q('.iptc-name').textContent = `IPTC · ${p.filename ?? ''}`;
   q('.iptc-pos').textContent = `${i + 1} of ${session.list.length}`;
-  const side = (v) => (v === null || v === undefined ? '?' : v);
   q('.iptc-meta-captured').textContent = shortDate(p.taken_at);
-  q('.iptc-meta-dims').textContent = `${side(p.width)} × ${side(p.height)}`;
+  q('.iptc-meta-dims').textContent = shownSize(p);
   q('.iptc-meta-size').textContent = humanBytes(p.size_bytes);
   fillForm(session, storedMap(p.iptc_json));
 
@@ -294,6 +294,7 @@ async function loadOriginal(session, ticket, p) {
     await img.decode();
     if (!isOpen(session) || session.shown !== ticket) return;
     session.preview.replaceChildren(img);
+    session.backdrop.querySelector('.iptc-meta-dims').textContent = shownSize(p, img);
   } catch {
     // The thumbnail or the loading line stays.
   }
@@ -333,21 +334,21 @@ async function clearForm(session) {
 function updatePasteButton(session) {
   const clip = state.iptc.clipboard;
   session.pasteBtn.disabled = clip === null;
-  session.pasteBtn.title = clip === null ? PASTE_EMPTY_TITLE : `Paste ${fieldCount(clip)} field(s)`;
+  session.pasteBtn.title = clip === null ? PASTE_EMPTY_TITLE : `Paste ${fieldsText(fieldCount(clip))}`;
 }
 
 function copyFields(session) {
   const map = readForm(session);
   state.iptc.clipboard = map;
   updatePasteButton(session);
-  setStatus(session, `Copied ${fieldCount(map)} field(s) to IPTC clipboard.`);
+  setStatus(session, `Copied ${fieldsText(fieldCount(map))} to IPTC clipboard.`);
 }
 
 function pasteFields(session) {
   const clip = state.iptc.clipboard;
   if (clip === null) return;
   fillForm(session, clip);
-  setStatus(session, `Pasted ${fieldCount(clip)} field(s). Hit Save to persist.`);
+  setStatus(session, `Pasted ${fieldsText(fieldCount(clip))}. Hit Save to persist.`);
 }
 
 // ---- templates ---------------------------------------------------------------------------------------

@@ -147,7 +147,7 @@ export async function openIngestDialog() {
     const d = dlg.candidates.filter((c) => c.duplicate).length;
     const size = dlg.candidates.reduce((sum, c) => sum + (Number(c.size_bytes) || 0), 0);
     const p = dlg.picked.filter(Boolean).length;
-    el.count.textContent = `${n} files · ${humanBytes(size)} · ${n - d} new · ${d} suspected duplicate${d === 1 ? '' : 's'} · ${p} selected`;
+    el.count.textContent = `${n} file${n === 1 ? '' : 's'} · ${humanBytes(size)} · ${n - d} new · ${d} suspected duplicate${d === 1 ? '' : 's'} · ${p} selected`;
     el.run.disabled = !(p > 0 && el.dest.value.trim() !== '') || dlg.running === true;
   };
 

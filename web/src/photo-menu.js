@@ -107,7 +107,7 @@ export async function removeFromCollectionAsked() {
   const c = state.nav.collections.find((x) => x.id === state.nav.selectedCollectionId);
   const ids = selectedIds();
   if (!c || ids.length === 0) return;
-  if (!(await confirm(`Remove ${ids.length} photo(s) from "${c.name}"?`))) return;
+  if (!(await confirm(`Remove ${ids.length} photo${plural(ids.length)} from "${c.name}"?`))) return;
   await removeFromCollection(c.id, ids);
 }
 

@@ -6,7 +6,7 @@ import { on } from './changes.js';
 import { openCorvaneSend } from './corvane.js';
 import { askText } from './dialogs.js';
 import { appendTiles, renderLibrary, showSelection } from './grid.js';
-import { html, setHtml } from './html.js';
+import { html, plural, setHtml } from './html.js';
 import { openInfoPanel } from './info-panel.js';
 import { openIngestDialog } from './ingest.js';
 import { enterMapView, renderMapView } from './map.js';
@@ -83,7 +83,7 @@ async function addSelectionToCollectionByNumber() {
   if (state.nav.collections.length === 0) { alert('Create a collection first.'); return; }
   const lines = state.nav.collections.map((c, i) => `${i + 1}. ${c.name}`).join('\n');
   const answer = await askText('Add to collection',
-    `Add ${ids.length} photo(s) — pick a collection by number:\n\n${lines}`, '', 'Add');
+    `Add ${ids.length} photo${plural(ids.length)} — pick a collection by number:\n\n${lines}`, '', 'Add');
   if (answer === null || !/^\s*\d+\s*$/.test(answer)) return;
   const pos = Number.parseInt(answer, 10);
   if (pos < 1 || pos > state.nav.collections.length) return;

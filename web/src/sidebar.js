@@ -243,9 +243,9 @@ async function renameCollectionFlow(c) {
 }
 
 async function deleteCollectionFlow(c) {
-  const count = c.count === null || c.count === undefined ? 'Its' : String(c.count);
+  const count = c.count === null || c.count === undefined ? 'Its photos' : `${c.count} photo${plural(Number(c.count))}`;
   const yes = await askDanger(`Delete collection "${c.name}"?`,
-    `${count} photo(s) stay safely in their sources — only the collection, its ordering and cover choice are removed. This cannot be undone.`,
+    `${count} stay safely in their sources — only the collection, its ordering and cover choice are removed. This cannot be undone.`,
     'Delete collection');
   if (!yes) return;
   try {

@@ -72,10 +72,16 @@ function closeFilterPopover() {
   leavePopover = null;
 }
 
+// Marks an empty date field, which the style sheet then leaves blank.
+function markEmptyDates() {
+  for (const id of ['filter-date-from', 'filter-date-to']) $(id).toggleAttribute('data-empty', $(id).value === '');
+}
+
 export function toggleFilterPopover() {
   if (filterPopoverOpen()) { closeFilterPopover(); return; }
   $('filter-date-from').value = search.filters.dateFrom;
   $('filter-date-to').value = search.filters.dateTo;
+  markEmptyDates();
   $('filter-file-type').value = search.filters.fileType;
   markFilterButtons();
   $('filter-popover').hidden = false;
@@ -84,6 +90,11 @@ export function toggleFilterPopover() {
 }
 
 export function wireFilters() {
+  markEmptyDates();
+  for (const id of ['filter-date-from', 'filter-date-to']) {
+    $(id).addEventListener('input', markEmptyDates);
+    $(id).addEventListener('change', markEmptyDates);
+  }
   $('filter-toggle').addEventListener('click', (e) => {
     e.stopPropagation();
     toggleFilterPopover();
@@ -108,6 +119,7 @@ export function wireFilters() {
     $('filter-date-from').value = '';
     $('filter-date-to').value = '';
     $('filter-file-type').value = '';
+    markEmptyDates();
     closeFilterPopover();
     clearFilters();
     markFilterButtons();

@@ -3,7 +3,7 @@
 // URL so large files never pass through the command channel.
 import { errorText, invoke } from './bridge.js';
 import { mountBackdrop, pushLayer } from './dialogs.js';
-import { html, humanBytes, setHtml, shortDate } from './html.js';
+import { html, humanBytes, setHtml, shortDate, shownSize } from './html.js';
 import { isPdfPhoto } from './pdf-thumbs.js';
 import { state } from './state.js';
 import { cachedThumb, thumbUrl } from './thumbs.js';
@@ -38,9 +38,8 @@ function fileExtensionUpper(name) {
   return ext === '' ? 'VIDEO' : ext.toUpperCase();
 }
 
-function viewerDimensions(p) {
-  const side = (v) => (v === null || v === undefined ? '?' : v);
-  return `${side(p.width)} × ${side(p.height)} · ${humanBytes(p.size_bytes)}`;
+function viewerDimensions(p, shown = null) {
+  return `${shownSize(p, shown)} · ${humanBytes(p.size_bytes)}`;
 }
 
 function closeViewer() {
@@ -324,6 +323,7 @@ async function showViewerStill(session, ticket, p) {
   setHtml(session.body, html`<div class="viewer-zoom"></div>`);
   const port = session.body.querySelector('.viewer-zoom');
   port.appendChild(got.img);
+  session.backdrop.querySelector('.viewer-dims').textContent = viewerDimensions(p, got.img);
   wireZoom(port, got.img, session.listeners.signal);
 }
 

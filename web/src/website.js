@@ -368,6 +368,9 @@ function showPreviewAddress(url) {
   $('wb-preview-url').value = url ?? '';
 }
 
+// "1 image", "2 images": a count with its noun.
+const counted = (n, one, many = one + 's') => `${Number(n ?? 0)} ${Number(n) === 1 ? one : many}`;
+
 function failed(message) {
   setStatus(message);
   logLine(message);
@@ -382,7 +385,7 @@ async function onBuild() {
       await saveForm();
       const r = await invoke('build_site', {});
       const skipped = Number(r?.skipped) || 0;
-      setStatus(`Built ${r?.images ?? 0} images across ${r?.galleries ?? 0} galleries` +
+      setStatus(`Built ${counted(r?.images, 'image')} across ${counted(r?.galleries, 'gallery', 'galleries')}` +
         (skipped !== 0 ? ` (${skipped} skipped)` : '') + '. Opening preview...');
     } catch (e) {
       failed('Build failed: ' + errorText(e));
@@ -418,8 +421,8 @@ async function onPublish() {
     const r = await invoke('publish_site', {});
     const uploaded = r?.uploaded ?? 0;
     const backup = text(r?.backed_up_to);
-    setStatus(backup !== '' ? `Published ${uploaded} files. Backup: ${backup}` : `Published ${uploaded} files (no backup taken).`);
-    logLine(`Done. ${uploaded} files uploaded.` + (backup !== '' ? ` Backup at ${backup}` : ''));
+    setStatus(backup !== '' ? `Published ${counted(uploaded, 'file')}. Backup: ${backup}` : `Published ${counted(uploaded, 'file')} (no backup taken).`);
+    logLine(`Done. ${counted(uploaded, 'file')} uploaded.` + (backup !== '' ? ` Backup at ${backup}` : ''));
   } catch (e) {
     const m = 'Publish failed: ' + errorText(e);
     setStatus(m);
