@@ -23,10 +23,10 @@ function focusablesIn(root) {
   return [...root.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0 && !el.closest('[hidden], [inert]'));
 }
 
-function wrapTab(top, e) {
-  const items = focusablesIn(top.root);
+function wrapTab(card, e) {
+  const items = focusablesIn(card.root);
   e.preventDefault();
-  if (items.length === 0) { top.root.focus({ preventScroll: true }); return; }
+  if (items.length === 0) { card.root.focus({ preventScroll: true }); return; }
   const at = items.indexOf(document.activeElement);
   let next;
   if (at < 0) next = e.shiftKey ? items.length - 1 : 0;
@@ -42,8 +42,10 @@ function onLayerKey(e) {
     e.preventDefault();
     e.stopPropagation();
     top.onEscape(e);
-  } else if (e.key === 'Tab' && top.trap) {
-    wrapTab(top, e);
+  } else if (e.key === 'Tab') {
+    // A menu open over a card leaves Tab to the card.
+    const card = layers.findLast((l) => l.trap);
+    if (card) wrapTab(card, e);
   } else if (top.onKey) {
     top.onKey(e);
   }
@@ -73,9 +75,6 @@ export function pushLayer(root, { onEscape = null, onKey = null, trap = true } =
     }
   };
 }
-
-// Whether `root` is the top of the layer (its keys are its own).
-export const isTopLayer = (root) => layers.at(-1)?.root === root;
 
 // Runs `answer` once: removes the card and its layer. Escape answers `escValue`.
 function dialogLifetime(backdrop, escValue, resolve) {

@@ -12,18 +12,14 @@ export const PHOTO_DRAG_TYPE = 'application/x-tvv-photos';
 const nav = state.nav;
 export const setLabel = (name) => (name === '' ? '(root)' : String(name ?? ''));
 
-// 'library', 'map' or 'website'; the caller has the content drawn.
-export function setView(mode) {
-  nav.viewMode = mode;
-  announce('sources');
-}
-
-// Leaves the library for another view: no source, set or collection stays chosen.
+// Leaves the library for another view ('map' or 'website'; the caller has it drawn): no source, set
+// or collection stays chosen.
 export function leaveLibraryFor(mode) {
   nav.selectedSourceId = null;
   nav.selectedSetName = null;
   nav.selectedCollectionId = null;
-  setView(mode);
+  nav.viewMode = mode;
+  announce('sources');
   announce('collections');
 }
 
