@@ -141,8 +141,16 @@ Result<ojson> helper_tools(const Args&) { return media::helper_tools(); }
 
 Result<ojson> media_url(const Args& a) { return reply_of(site::media_url(a.i64("photoId"))); }
 Result<ojson> tearsheet_file_url(const Args& a) { return reply_of(site::tearsheet_file_url(a.i64("id"))); }
+// Null once the browser has the preview; { url, error } when it could not be opened, so the page
+// can say so and offer the address.
 Result<ojson> preview_site(const Args&) {
-  return reply_of(site::preview_site([](const std::string& url) { return opener().open(url); }));
+  auto r = site::preview_site([](const std::string& url) { return opener().open(url); });
+  if (!r) return fail(std::move(r.error()));
+  if (r->open_error.empty()) return ojson(nullptr);
+  ojson o = ojson::object();
+  o["url"] = r->url;
+  o["error"] = r->open_error;
+  return o;
 }
 
 // ---- IPTC and captions -------------------------------------------------------------------------

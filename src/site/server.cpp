@@ -526,14 +526,15 @@ Result<std::string> tearsheet_file_url(std::int64_t tearsheet_id) {
   return *root + "tsfile/" + std::to_string(tearsheet_id);
 }
 
-Status preview_site(const UrlOpener& open_url) {
+Result<PreviewOpened> preview_site(const UrlOpener& open_url) {
   auto dir = db::catalogue_dir();
   if (!dir) return fail(dir.error());
   std::error_code ec;
   if (!fs::is_regular_file(*dir / "site_build" / "index.html", ec)) return fail(std::string(kNoBuildYet));
   auto root = local_server_root();
   if (!root) return fail(root.error());
-  return open_url(*root);
+  auto opened = open_url(*root);
+  return PreviewOpened{*root, opened ? std::string() : opened.error()};
 }
 
 }  // namespace ardeno::site

@@ -58,10 +58,19 @@ Result<std::string> tearsheet_file_url(std::int64_t tearsheet_id);
 // system's text.
 using UrlOpener = std::function<Status(const std::string& url)>;
 
+// What a preview did: the root address, key included, it handed to the browser, and the opener's
+// error text when the browser could not be opened (empty when it was).
+struct PreviewOpened {
+  std::string url;
+  std::string open_error;
+};
+
 // `preview_site`: needs site_build/index.html in the catalogue folder ("No build yet — click Build &
 // Preview first." otherwise, and then the server is not started); starts the server and hands its
-// root address, key included, to open_url.
-Status preview_site(const UrlOpener& open_url);
+// root address, key included, to open_url. A browser that does not open is no failure of the
+// preview itself: the server runs and the address is returned with the opener's error, so the user
+// can open it by hand.
+Result<PreviewOpened> preview_site(const UrlOpener& open_url);
 
 inline constexpr std::string_view kNoBuildYet = "No build yet — click Build & Preview first.";
 

@@ -161,7 +161,7 @@ describe('dialogs', () => {
     assert.ok(codes.size > 1);
   });
 
-  test('the modal card closes on Escape and on its button, not on the backdrop; stacked prompts all hear Escape', async () => {
+  test('the modal card closes on Escape and on its button, not on the backdrop; a prompt over it takes the first Escape', async () => {
     await page.evaluate(() => {
       const { html, corvaneModal } = window.T;
       window.modal = corvaneModal('Settings', html`<input type="text" id="m-in" value="half-filled">`, 400);
@@ -178,6 +178,9 @@ describe('dialogs', () => {
     await page.waitForSelector('.prompt-input');
     await page.keyboard.press('Escape');
     assert.equal(await lastAnswer(), null);
+    assert.equal(await page.locator('.prompt-backdrop').count(), 0);
+    assert.equal(await page.locator('.modal-backdrop').count(), 1);
+    await page.keyboard.press('Escape');
     await noDialog();
   });
 });

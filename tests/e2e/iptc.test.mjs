@@ -209,9 +209,9 @@ describe('info panel', () => {
     await page.fill('#iptc-f-city', 'Lagos');
     const filled = await page.locator('.iptc-card [data-key]').evaluateAll((els) => els.filter((e) => e.value.trim() !== '').length);
     await page.click('.iptc-foot [data-act=copy]');
-    assert.equal(await status(page), `Copied ${filled} field(s) to IPTC clipboard.`);
+    assert.equal(await status(page), `Copied ${filled} fields to IPTC clipboard.`);
     assert.equal(await paste.isDisabled(), false);
-    assert.equal(await paste.getAttribute('title'), `Paste ${filled} field(s)`);
+    assert.equal(await paste.getAttribute('title'), `Paste ${filled} fields`);
     const copied = await page.locator('.iptc-card [data-key]').evaluateAll((els) => els.map((e) => e.value.trim()));
     await closeInfo(page);
 
@@ -223,7 +223,7 @@ describe('info panel', () => {
     assert.equal(await page.locator('.iptc-name').textContent(), `IPTC · ${b.name}`);
     assert.equal(await paste.isDisabled(), false);
     await paste.click();
-    assert.equal(await status(page), `Pasted ${filled} field(s). Hit Save to persist.`);
+    assert.equal(await status(page), `Pasted ${filled} fields. Hit Save to persist.`);
     const pasted = await page.locator('.iptc-card [data-key]').evaluateAll((els) => els.map((e) => e.value.trim()));
     assert.deepEqual(pasted, copied);
     assert.equal((await host.invoke('photo_by_id', { photoId: b.id })).v.iptc_json, storedB);

@@ -277,7 +277,7 @@ describe('menu events', () => {
     }
     await stocked.emit('menu-action', 'cat:add_to_coll');
     await page.waitForSelector('.prompt-message');
-    assert.equal(await page.locator('.prompt-message').innerText(), 'Add 2 photo(s) — pick a collection by number:\n\n1. Trips\n2. Weddings');
+    assert.equal(await page.locator('.prompt-message').innerText(), 'Add 2 photos — pick a collection by number:\n\n1. Trips\n2. Weddings');
     await page.fill('.prompt-input', '2');
     await page.keyboard.press('Enter');
     await until(() => adds.length > 0, 'adds');
@@ -296,7 +296,7 @@ describe('shell dialogs over the host', () => {
   test('confirm waits for the answer queued at the host; alert does not wait', async () => {
     const page = await openPage(browser, host);
     await host.queueDialog('confirm', true);
-    assert.equal(await page.evaluate(() => window.confirm('Remove 2 photo(s) from "Trips"?')), true);
+    assert.equal(await page.evaluate(() => window.confirm('Remove 2 photos from "Trips"?')), true);
     assert.equal(await page.evaluate(() => window.confirm('Again?')), false);
     assert.equal(await page.evaluate(() => window.alert('hello')), undefined);
     let shellCalls = [];
@@ -305,7 +305,7 @@ describe('shell dialogs over the host', () => {
       return shellCalls.at(-1)?.cmd === 'shell:dialog_message';
     }, 'the alert at the host');
     assert.deepEqual(shellCalls.slice(-3).map((c) => [c.cmd, c.args.message]), [
-      ['shell:dialog_confirm', 'Remove 2 photo(s) from "Trips"?'],
+      ['shell:dialog_confirm', 'Remove 2 photos from "Trips"?'],
       ['shell:dialog_confirm', 'Again?'],
       ['shell:dialog_message', 'hello'],
     ]);

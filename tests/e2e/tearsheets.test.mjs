@@ -76,9 +76,11 @@ describe('the form', () => {
     await f.getByRole('button', { name: 'Add' }).click();
     assert.equal(await f.locator('.ts-form-status').innerText(), 'Attach the PDF.');
     assert.deepEqual(creates, []);
-    // Every open card hears Escape: the form goes, and the list under it.
+    // Escape closes the top card only: the form goes, then the list under it.
     await page.keyboard.press('Escape');
     await f.waitFor({ state: 'detached' });
+    assert.ok(await dialog.isVisible());
+    await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
     dialog = await openDialog(page);
 

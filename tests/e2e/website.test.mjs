@@ -14,6 +14,7 @@ let host;
 let browser;
 let work;
 let opened;
+let noBrowser;
 const ids = {};
 
 async function ok(cmd, args = {}) {
@@ -28,7 +29,10 @@ before(async () => {
   const bin = path.join(work, 'bin');
   fs.mkdirSync(bin);
   opened = path.join(work, 'opened.txt');
-  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${opened}'\n`, { mode: 0o755 });
+  // The stand-in browser fails while `noBrowser` exists, the way xdg-open does on a desktop without one.
+  noBrowser = path.join(work, 'no-browser');
+  fs.writeFileSync(path.join(bin, 'xdg-open'),
+    `#!/bin/sh\n[ -e '${noBrowser}' ] && exit 3\nprintf '%s' "$1" > '${opened}'\n`, { mode: 0o755 });
   host = await startHost({ extraEnv: { PATH: `${bin}:${process.env.PATH}` } });
   await addAndScan(host, 'lib', path.join(work, 'lib'));
   const photos = (await ok('list_photos', { limit: 100 })).filter((p) => p.thumb_ready);
@@ -213,7 +217,7 @@ describe('website view', () => {
     fs.rmSync(opened, { force: true });
     await page.click('#wb-build');
     await until(async () => /Opening preview\.\.\.$/.test(await status(page)) && fs.existsSync(opened), 'the build and preview');
-    assert.equal(await status(page), 'Built 4 images across 1 galleries. Opening preview...');
+    assert.equal(await status(page), 'Built 4 images across 1 gallery. Opening preview...');
     const lines = await page.locator('#wb-log > div').allTextContents();
     assert.equal(lines[0], '[build] Preparing staging folder...');
     assert.ok(lines.includes('[build] Exporting collection "A"...'), lines.join('\n'));
@@ -223,6 +227,30 @@ describe('website view', () => {
     assert.equal(await page.locator('#wb-build').isDisabled(), false);
     await screenshot(page, 'website-view-built');
     assert.deepEqual(page.consoleErrors, []);
+    await page.close();
+  });
+
+  test('a browser that does not open: "Preview failed" after a good build, and the address to copy', async () => {
+    const page = await openWebsite([ids.A]);
+    assert.equal(await page.locator('#wb-preview-address').isHidden(), true);
+    fs.writeFileSync(noBrowser, '');
+    try {
+      await page.click('#wb-build');
+      await until(async () => /^Preview failed: /.test(await status(page)), 'the failed preview');
+    } finally {
+      fs.rmSync(noBrowser, { force: true });
+    }
+    const lines = await page.locator('#wb-log > div').allTextContents();
+    assert.ok(lines.includes('[build] Build complete.'), lines.join('\n'));
+    assert.ok(!lines.some((l) => l.startsWith('Build failed')), lines.join('\n'));
+    assert.match(lines.at(-1), /^Preview failed: /);
+    assert.equal(await page.locator('#wb-preview-address').isVisible(), true);
+    assert.match(await page.inputValue('#wb-preview-url'), /^http:\/\/127\.0\.0\.1:\d+\/\S+$/);
+    await screenshot(page, 'website-preview-failed');
+    // The next build that opens its preview takes the address away again.
+    await page.click('#wb-build');
+    await until(async () => /Opening preview\.\.\.$/.test(await status(page)) && await page.locator('#wb-build').isEnabled(), 'the next build');
+    assert.equal(await page.locator('#wb-preview-address').isHidden(), true);
     await page.close();
   });
 

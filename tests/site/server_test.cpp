@@ -346,16 +346,20 @@ TEST_F(CommandTest, PreviewSiteNeedsABuildAndOpensTheServerRoot) {
   fs::remove(catalogue() / "site_build/index.html");
 
   write_bytes(catalogue() / "site_build/index.html", "<p>built</p>");
-  ASSERT_TRUE(preview_site(recorder).has_value());
+  auto shown = preview_site(recorder);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->open_error, "");
   auto port = local_server_port();
   ASSERT_TRUE(port.has_value());
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], local_server_root().value_or(""));
   EXPECT_TRUE(opened[0].starts_with("http://127.0.0.1:" + std::to_string(*port) + "/")) << opened[0];
 
+  // A browser that cannot be opened leaves the preview standing, with its address to open by hand.
   auto refused = preview_site([](const std::string&) -> Status { return fail("No such file or directory"); });
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "No such file or directory");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->open_error, "No such file or directory");
+  EXPECT_EQ(refused->url, opened[0]);
 }
 
 TEST_F(CommandTest, UrlsNameTheServerAndTheIdWithoutChecking) {

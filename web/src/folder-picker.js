@@ -3,18 +3,19 @@
 import { errorText, invoke } from './bridge.js';
 import { askText, corvaneModal } from './dialogs.js';
 import { html, plural, setHtml } from './html.js';
+import { icon } from './icons.js';
 import { readStored, writeStored } from './state.js';
 
 const LAST_FOLDER_KEY = 'tvx-fp-last';
 
 function driveHtml(d, i) {
-  const label = d.removable ? '💽 ' + d.label : d.label;
-  return html`<div class="fp-drive${d.removable ? ' removable' : ''}" data-drive="${i}" title="${d.path}">${label}</div>`;
+  return html`<div class="fp-drive${d.removable ? ' removable' : ''}" data-drive="${i}" title="${d.path}">${
+    d.removable ? icon('drive', 'fp-icon') : ''}<span class="fp-name">${d.label}</span></div>`;
 }
 
 function rowHtml(entry, i) {
   return html`<div class="fp-row" data-row="${i}" title="${entry.path}">
-    <span class="fp-icon">${entry.has_subdirs ? '📁' : '📂'}</span>
+    ${icon(entry.has_subdirs ? 'folder' : 'folderOpen', 'fp-icon')}
     <span class="fp-name">${entry.name}</span>
     ${entry.media_count > 0 ? html`<span class="fp-badge">${entry.media_count}</span>` : ''}
   </div>`;

@@ -1,18 +1,21 @@
 // The library grid: the content's cases, the toolbar, tiles with lazy thumbnails, the matched-sets
 // menu and the tile-size slider.
 import { errorText } from './bridge.js';
+import { gridToolbarMessages } from './grid-notes.js';
 import { grouped, html, plural, setHtml, shortDate } from './html.js';
+import { icon } from './icons.js';
 import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from './menu.js';
 import { photoById, setupInfiniteScroll, stopInfiniteScroll } from './paging.js';
-import { backfillPdfThumbs, gridToolbarMessages, isPdfPhoto } from './pdf-thumbs.js';
+import { backfillPdfThumbs, isPdfPhoto } from './pdf-thumbs.js';
 import { openInfoPanel } from './info-panel.js';
 import { openContextMenu, removeFromCollectionAsked } from './photo-menu.js';
-import { addSourceFlow, renderScanPanel, runScan } from './scan.js';
+import { PHOTO_DRAG_TYPE, setLabel } from './places.js';
+import { addSourceFlow, runScan } from './scan.js';
+import { renderScanPanel } from './scan-panel.js';
+import { clearSearch, narrowSearch } from './search.js';
 import { clickPhoto, dragIds, selectForMenu } from './selection.js';
-import { PHOTO_DRAG_TYPE, setLabel } from './sidebar.js';
 import { $, els, readStored, state, writeStored } from './state.js';
 import { cachedThumb, thumbUrl } from './thumbs.js';
-import { clearSearch, narrowSearch } from './topbar.js';
 import { openViewer } from './viewer.js';
 
 const FACETS_SHOWN = 40;
@@ -88,7 +91,7 @@ export function renderLibrary() {
     els.title.textContent = scopeTitle(q);
     els.counts.textContent = photosText + (narrowed ? '' : ' across all sources');
     if (state.library.photos.length === 0) { showNoMatches(); return; }
-    drawGrid('search', html`<span><b>${grouped(n)}</b> matches across all sources</span>`);
+    drawGrid('search', html`<span><b>${grouped(n)}</b> match${n === 1 ? '' : 'es'} across all sources</span>`);
     return;
   }
   els.title.textContent = narrowed || q !== '' ? scopeTitle(q) : source.label;
@@ -112,7 +115,7 @@ export function renderLibrary() {
     }
     return;
   }
-  drawGrid('source', html`<span><b>${grouped(n)}</b> photos</span>${q !== '' ? html` <span class="tag">across all sources</span>` : ''}`,
+  drawGrid('source', html`<span><b>${grouped(n)}</b> photo${plural(n)}</span>${q !== '' ? html` <span class="tag">across all sources</span>` : ''}`,
     source);
 }
 
@@ -146,14 +149,39 @@ function drawGrid(kind, countHtml, source = null) {
   if (kind === 'source') backfillPdfThumbs();
 }
 
-export function toolbarMessage(text, cls = 'accent-text') {
+// Selection -----------------------------------------------------------------------------------------
+
+// Marks the chosen tiles: only those of `ids` when given, else every tile on screen.
+export function showSelection(ids = null) {
+  const chosen = state.selection.ids;
+  if (Array.isArray(ids)) {
+    for (const id of ids) els.content.querySelector(`.tile[data-id="${Number(id)}"]`)?.classList.toggle('selected', chosen.has(id));
+  } else {
+    for (const tile of els.content.querySelectorAll('.tile[data-id]')) {
+      tile.classList.toggle('selected', chosen.has(Number(tile.dataset.id)));
+    }
+  }
+  updateSelectionCounter();
+}
+
+function updateSelectionCounter() {
   const bar = gridToolbarMessages();
-  if (!bar) return null;
-  const span = document.createElement('span');
-  span.className = cls;
-  span.textContent = text;
-  bar.appendChild(span);
-  return span;
+  if (!bar) return;
+  const m = state.selection.ids.size;
+  let item = bar.querySelector('.sel-count');
+  if (m === 0) item?.remove();
+  else {
+    if (!item) {
+      item = document.createElement('span');
+      item.className = 'sel-count';
+      const facets = bar.querySelector('.facets-wrap');
+      if (facets) facets.before(item);
+      else (bar.querySelector(':scope > .tag') ?? bar.firstElementChild).after(item);
+    }
+    setHtml(item, html` · <b>${grouped(m)}</b> selected`);
+  }
+  const btn = $('remove-from-coll-btn');
+  if (btn) btn.hidden = m === 0;
 }
 
 // Tiles ---------------------------------------------------------------------------------------------
@@ -170,12 +198,8 @@ function fileExt(name) {
   return i >= 0 ? String(name).slice(i + 1).toUpperCase() : '';
 }
 
-const KIND_ICONS = {
-  video: html`<svg class="kind-icon" viewBox="0 0 24 24" aria-hidden="true"><circle cx="12" cy="12" r="9"/><path d="m10 8 6 4-6 4z"/></svg>`,
-  pdf: html`<svg class="kind-icon" viewBox="0 0 24 24" aria-hidden="true"><path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4M9 12h6M9 16h6"/></svg>`,
-};
 
-export function tileHtml(p) {
+function tileHtml(p) {
   const colour = labelColour(p.color_label);
   const rating = Math.min(5, Math.max(0, Number(p.rating) || 0));
   const marks = [
@@ -188,9 +212,9 @@ export function tileHtml(p) {
   if (p.thumb_ready) {
     picture = html`<img class="thumb-img" data-sha="${p.sha256}" alt="">${p.is_video ? html`<span class="play-badge">▶</span>` : ''}`;
   } else if (p.is_video) {
-    picture = html`<div class="kind-tile">${KIND_ICONS.video}<span>${fileExt(p.filename)}</span></div>`;
+    picture = html`<div class="kind-tile">${icon('video', 'kind-icon')}<span>${fileExt(p.filename)}</span></div>`;
   } else if (isPdfPhoto(p)) {
-    picture = html`<div class="kind-tile">${KIND_ICONS.pdf}<span>PDF</span></div>`;
+    picture = html`<div class="kind-tile">${icon('pdf', 'kind-icon')}<span>PDF</span></div>`;
   } else {
     picture = html`<div class="kind-tile no-thumb">no thumb</div>`;
   }
@@ -213,7 +237,19 @@ export function tileHtml(p) {
   </div>`;
 }
 
-export function lazyLoadThumbs() {
+// Further photos of the view came in: their tiles join the grid on screen.
+export function appendTiles(photos) {
+  const g = els.content.querySelector('.grid');
+  if (!g || photos.length === 0) return;
+  const holder = document.createElement('div');
+  setHtml(holder, html`${photos.map(tileHtml)}`);
+  const fresh = [...holder.children];
+  g.append(...fresh);
+  wireTileClicks(fresh);
+  lazyLoadThumbs();
+}
+
+function lazyLoadThumbs() {
   for (const img of document.querySelectorAll('img.thumb-img[data-sha]')) {
     const sha = img.dataset.sha;
     img.removeAttribute('data-sha');
@@ -225,7 +261,7 @@ export function lazyLoadThumbs() {
 
 // Tile actions --------------------------------------------------------------------------------------
 
-export function wireTileClicks(tiles) {
+function wireTileClicks(tiles) {
   for (const tile of tiles) {
     const id = Number(tile.dataset.id);
     tile.addEventListener('click', (e) => {
@@ -238,7 +274,7 @@ export function wireTileClicks(tiles) {
         else if (act === 'rotl' || act === 'rotr') alert('Rotate — coming soon.');
         return;
       }
-      clickPhoto(tile, id, e.shiftKey);
+      clickPhoto(id, e.shiftKey);
     });
     tile.addEventListener('dragstart', (e) => {
       const text = JSON.stringify(dragIds(id));

@@ -73,6 +73,18 @@ export function shortDate(value) {
   return out;
 }
 
+// A photo's pixel size "W × H" ("?" for a missing side) as it shows upright. The stored sides are the
+// sensor's; a camera held upright records orientation 5 to 8, which the browser applies when it draws
+// the picture, so the sides swap when the decoded picture `shown` stands the other way round.
+export function shownSize(p, shown = null) {
+  let w = p?.width ?? null;
+  let h = p?.height ?? null;
+  const nw = shown?.naturalWidth ?? 0;
+  const nh = shown?.naturalHeight ?? 0;
+  if (w !== null && h !== null && w !== h && nw > 0 && nh > 0 && nw !== nh && (w > h) !== (nw > nh)) [w, h] = [h, w];
+  return `${w ?? '?'} × ${h ?? '?'}`;
+}
+
 // "s" unless the number is exactly one.
 export const plural = (n) => (n === 1 ? '' : 's');
 

@@ -3,11 +3,10 @@
 // writes a JPEG that is on disk first and then the catalogue. The clipboard group of the state is
 // written here only.
 import { errorText, invoke } from './bridge.js';
-import { askText, mountBackdrop } from './dialogs.js';
-import { html, humanBytes, setHtml, shortDate } from './html.js';
-import { closeContextMenu, menuOpenFor, placeMenu } from './menu.js';
+import { askText, mountBackdrop, pushLayer } from './dialogs.js';
+import { html, humanBytes, plural, setHtml, shortDate, shownSize } from './html.js';
+import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from './menu.js';
 import { photoById, setLoadedIptc } from './paging.js';
-import { openEditorContextMenu } from './photo-menu.js';
 import { state } from './state.js';
 import { cachedThumb } from './thumbs.js';
 
@@ -61,6 +60,7 @@ const PASTE_EMPTY_TITLE = 'Nothing on the IPTC clipboard yet — hit Copy first'
 // ---- field maps, shared with the caption editor ------------------------------------------------------
 
 // "a, , b ,c" -> ["a", "b", "c"].
+const fieldsText = (n) => `${n} field${plural(n)}`;
 export const listParts = (text) => String(text).split(',').map((s) => s.trim()).filter((s) => s !== '');
 
 // How a stored value reads in an input: a list joined with ", ", nothing for absent or null.
@@ -197,7 +197,7 @@ export async function openInfoPanel(photoIds, { standalone = false } = {}) {
     inputs: new Map([...backdrop.querySelectorAll('[data-key]')].map((el) => [el.dataset.key, el])),
     loadBtn: q('[data-act=load]'),
     pasteBtn: q('[data-act=paste]'),
-    onKey: null,
+    leave: null,
   };
   editor = session;
   session.status.textContent = STATUS_START;
@@ -221,12 +221,10 @@ export async function openInfoPanel(photoIds, { standalone = false } = {}) {
     if (p) openEditorContextMenu(e.clientX, e.clientY, p);
   });
 
-  session.onKey = (e) => {
-    // A prompt or the template menu over the editor takes its own keys.
-    if (document.querySelector('.prompt-backdrop') || menuOpenFor(session.loadBtn)) return;
+  // Keys reach the editor only while it is the top card: a prompt or menu over it takes its own.
+  const onKey = (e) => {
     const key = e.key;
     let action = null;
-    if (key === 'Escape') { closeInfoPanel(); return; }
     if ((e.ctrlKey || e.metaKey) && !e.altKey && (key === 's' || key === 'S')) action = () => saveCurrent(session);
     else if (e.altKey && key === 'ArrowLeft') action = () => saveAndStep(session, -1);
     else if (e.altKey && key === 'ArrowRight') action = () => saveAndStep(session, +1);
@@ -236,14 +234,14 @@ export async function openInfoPanel(photoIds, { standalone = false } = {}) {
     e.preventDefault();
     action();
   };
-  document.addEventListener('keydown', session.onKey, true);
+  session.leave = pushLayer(backdrop.firstElementChild, { onEscape: closeInfoPanel, onKey });
   showPhoto(session, start);
 }
 
 export function closeInfoPanel() {
   if (!editor) return;
   if (menuOpenFor(editor.loadBtn)) closeContextMenu();
-  document.removeEventListener('keydown', editor.onKey, true);
+  editor.leave();
   editor.backdrop.remove();
   editor = null;
 }
@@ -268,9 +266,8 @@ function showPhoto(session, i) {
   const q = (sel) => session.backdrop.querySelector(sel);
   q('.iptc-name').textContent = `IPTC · ${p.filename ?? ''}`;
   q('.iptc-pos').textContent = `${i + 1} of ${session.list.length}`;
-  const side = (v) => (v === null || v === undefined ? '?' : v);
   q('.iptc-meta-captured').textContent = shortDate(p.taken_at);
-  q('.iptc-meta-dims').textContent = `${side(p.width)} × ${side(p.height)}`;
+  q('.iptc-meta-dims').textContent = shownSize(p);
   q('.iptc-meta-size').textContent = humanBytes(p.size_bytes);
   fillForm(session, storedMap(p.iptc_json));
 
@@ -297,6 +294,7 @@ async function loadOriginal(session, ticket, p) {
     await img.decode();
     if (!isOpen(session) || session.shown !== ticket) return;
     session.preview.replaceChildren(img);
+    session.backdrop.querySelector('.iptc-meta-dims').textContent = shownSize(p, img);
   } catch {
     // The thumbnail or the loading line stays.
   }
@@ -336,21 +334,21 @@ async function clearForm(session) {
 function updatePasteButton(session) {
   const clip = state.iptc.clipboard;
   session.pasteBtn.disabled = clip === null;
-  session.pasteBtn.title = clip === null ? PASTE_EMPTY_TITLE : `Paste ${fieldCount(clip)} field(s)`;
+  session.pasteBtn.title = clip === null ? PASTE_EMPTY_TITLE : `Paste ${fieldsText(fieldCount(clip))}`;
 }
 
 function copyFields(session) {
   const map = readForm(session);
   state.iptc.clipboard = map;
   updatePasteButton(session);
-  setStatus(session, `Copied ${fieldCount(map)} field(s) to IPTC clipboard.`);
+  setStatus(session, `Copied ${fieldsText(fieldCount(map))} to IPTC clipboard.`);
 }
 
 function pasteFields(session) {
   const clip = state.iptc.clipboard;
   if (clip === null) return;
   fillForm(session, clip);
-  setStatus(session, `Pasted ${fieldCount(clip)} field(s). Hit Save to persist.`);
+  setStatus(session, `Pasted ${fieldsText(fieldCount(clip))}. Hit Save to persist.`);
 }
 
 // ---- templates ---------------------------------------------------------------------------------------
@@ -423,4 +421,27 @@ async function saveAsTemplate(session) {
   } catch (e) {
     setStatus(session, 'Save template failed: ' + errorText(e));
   }
+}
+
+// The IPTC editor's small menu of actions on its photo.
+function openEditorContextMenu(x, y, photo) {
+  const menu = placeMenu(html`
+    <div class="ctx-head">${photo.filename}</div>
+    <div class="ctx-item" data-item="reveal">Show in File Manager</div>
+    <div class="ctx-item" data-item="default">Open in default app</div>
+    <div class="ctx-sep"></div>
+    <div class="ctx-item" data-item="name">Copy filename</div>
+    <div class="ctx-item" data-item="path">Copy full path</div>`, x, y);
+  const log = (e) => console.warn('photo action:', errorText(e));
+  menuItems(menu, {
+    reveal: () => invoke('reveal_original', { photoId: photo.id }).catch(log),
+    default: () => invoke('open_original', { photoId: photo.id }).catch(log),
+    name: () => navigator.clipboard.writeText(photo.filename).catch(log),
+    path: () => {
+      const s = state.nav.sources.find((x) => x.id === photo.source_id);
+      const sep = s && s.root_path.includes('\\') ? '\\' : '/';
+      const full = s ? s.root_path + sep + photo.relative_path : photo.relative_path;
+      return navigator.clipboard.writeText(full).catch(log);
+    },
+  });
 }

@@ -4,7 +4,8 @@ import { bridge, errorText, invoke } from './bridge.js';
 import { askText, corvaneModal } from './dialogs.js';
 import { pickFolder } from './folder-picker.js';
 import { html, humanBytes, setHtml } from './html.js';
-import { refreshSources, selectSourceOrSet } from './sidebar.js';
+import { icon } from './icons.js';
+import { refreshSources, selectSourceOrSet } from './places.js';
 import { readStored, state, writeStored } from './state.js';
 
 const KEYS = {
@@ -56,8 +57,8 @@ function defaultDestination() {
 function tileHtml(c, i) {
   const dupTitle = c.duplicate ? ' — already in catalogue (name+size match)' : '';
   let face = '';
-  if (c.is_video) face = '🎬';
-  else if (c.is_pdf) face = '📄';
+  if (c.is_video) face = icon('video', 'kind-icon');
+  else if (c.is_pdf) face = icon('pdf', 'kind-icon');
   return html`<div class="ing-tile" data-i="${i}" title="${c.filename + dupTitle}">
     <div class="ing-thumb">${face}</div>
     <span class="ing-check"></span>
@@ -146,7 +147,7 @@ export async function openIngestDialog() {
     const d = dlg.candidates.filter((c) => c.duplicate).length;
     const size = dlg.candidates.reduce((sum, c) => sum + (Number(c.size_bytes) || 0), 0);
     const p = dlg.picked.filter(Boolean).length;
-    el.count.textContent = `${n} files · ${humanBytes(size)} · ${n - d} new · ${d} suspected duplicate${d === 1 ? '' : 's'} · ${p} selected`;
+    el.count.textContent = `${n} file${n === 1 ? '' : 's'} · ${humanBytes(size)} · ${n - d} new · ${d} suspected duplicate${d === 1 ? '' : 's'} · ${p} selected`;
     el.run.disabled = !(p > 0 && el.dest.value.trim() !== '') || dlg.running === true;
   };
 

@@ -3,15 +3,16 @@
 // start-up (libs.js); until it does, or when it cannot, the view says so and the rest of the page works.
 // The map group of the state is written here only.
 import { errorText, invoke } from './bridge.js';
+import { announce } from './changes.js';
+import { pushLayer } from './dialogs.js';
 import { html, plural, setHtml } from './html.js';
+import { icon } from './icons.js';
 import { openInfoPanel } from './info-panel.js';
 import { CDN_HOST, libraryReady } from './libs.js';
+import { leaveLibraryFor } from './places.js';
 import { clearSelection } from './selection.js';
-import { renderMain } from './shell.js';
-import { leaveLibraryFor } from './sidebar.js';
 import { $, els, state } from './state.js';
 import { thumbUrl } from './thumbs.js';
-import { updateTopbarSearchUI } from './topbar.js';
 
 const map = state.map;
 
@@ -81,8 +82,7 @@ function pinSize(bytes) {
 export function enterMapView() {
   leaveLibraryFor('map');
   clearSelection();
-  updateTopbarSearchUI();
-  renderMain();
+  announce('view');
   refreshMapPins();
 }
 
@@ -154,7 +154,7 @@ export function renderMapView() {
     // No map, so no pins are on their way.
     setCounts('');
     setHtml(els.content, html`<div class="empty-state map-error">
-      <div class="map-error-icon">🗺</div>
+      ${icon('map', 'empty-icon')}
       <h2>Map library not loaded</h2>
       <p>Leaflet failed to load. Check your internet connection or firewall — the map view uses <code>${CDN_HOST}</code>.</p>
     </div>`);
@@ -337,20 +337,14 @@ export function openMapPhotoLarge(p) {
   document.body.appendChild(overlay);
   const area = overlay.querySelector('.tv-map-large-image');
   let open = true;
-  // Escape ends here: the grid's popup below stays open.
-  const onKey = (e) => {
-    if (e.key !== 'Escape') return;
-    e.preventDefault();
-    e.stopPropagation();
-    close();
-  };
   const close = () => {
     if (!open) return;
     open = false;
-    document.removeEventListener('keydown', onKey, true);
+    leave();
     overlay.remove();
   };
-  document.addEventListener('keydown', onKey, true);
+  // Escape ends here: the grid's popup below stays open.
+  const leave = pushLayer(overlay.firstElementChild, { onEscape: close });
   overlay.querySelector('.tv-map-large-x').addEventListener('click', close);
   overlay.addEventListener('click', (e) => { if (e.target === overlay) close(); });
   overlay.querySelector('[data-act=editor]').addEventListener('click', () => {

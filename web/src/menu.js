@@ -1,5 +1,6 @@
 // The one kind of pop-up menu, shared by every menu of the page: one open at a time, placed at a
 // point and kept inside the window, closed by a press outside it or by Escape.
+import { pushLayer } from './dialogs.js';
 import { setHtml } from './html.js';
 
 let openMenu = null;
@@ -28,18 +29,15 @@ export function placeMenu(markup, x, y, { className = '', owner = null } = {}) {
   const onDown = (e) => {
     if (!menu.contains(e.target) && !(owner && owner.contains(e.target))) closeContextMenu();
   };
-  const onKey = (e) => { if (e.key === 'Escape') closeContextMenu(); };
-  const timer = setTimeout(() => {
-    document.addEventListener('mousedown', onDown, true);
-    document.addEventListener('keydown', onKey, true);
-  }, 80);
+  const timer = setTimeout(() => document.addEventListener('mousedown', onDown, true), 80);
+  const leave = pushLayer(menu, { onEscape: closeContextMenu, trap: false });
   openMenu = {
     menu,
     owner,
     cleanup() {
       clearTimeout(timer);
       document.removeEventListener('mousedown', onDown, true);
-      document.removeEventListener('keydown', onKey, true);
+      leave();
       menu.remove();
     },
   };

@@ -1,11 +1,9 @@
-// Loading the photos of the current view: the first page with its count, then further pages as the
-// last tiles come into view. The library group of the state is written here only.
+// Loading the photos of the current view: the first page with its count and the search's matched
+// sets, then further pages as the last tiles come into view. The library group of the state and the
+// search's facets are written here only.
 import { errorText, invoke } from './bridge.js';
-import { html, setHtml } from './html.js';
-import { lazyLoadThumbs, tileHtml, wireTileClicks } from './grid.js';
-import { renderMainPreservingSearchFocus } from './shell.js';
+import { announce } from './changes.js';
 import { activeFilterCount, els, state } from './state.js';
-import { loadSearchFacets } from './topbar.js';
 
 const PAGE_SIZE = 500;
 const SCROLL_WATCH_TILES = 6;
@@ -22,7 +20,7 @@ const SEARCH_SUPERSEDED = 'superseded by a newer search';
 
 // A search for the view still shown that was stopped all the same (the core began an earlier request
 // after it) is asked for again.
-export async function invokeSearch(name, args, current) {
+async function invokeSearch(name, args, current) {
   try {
     return await invoke(name, args);
   } catch (e) {
@@ -47,7 +45,7 @@ export async function loadPhotosForSelected() {
     library.loadArgs = null;
     paging.exhausted = false;
     await loadSearchFacets(q);
-    renderMainPreservingSearchFocus();
+    announce('library');
     return;
   }
   const f = search.filters;
@@ -83,12 +81,31 @@ export async function loadPhotosForSelected() {
   library.photos = Array.isArray(list) ? list : [];
   library.count = count ?? library.photos.length;
   paging.exhausted = false;
-  renderMainPreservingSearchFocus();
+  announce('library');
   if (restIn) return;
   await rest;
   if (!current()) return;
   library.count = count;
-  renderMainPreservingSearchFocus();
+  announce('library');
+}
+
+// Only the answer to the latest request is kept: an earlier one may come later, or be stopped.
+let facetsAsked = 0;
+
+async function loadSearchFacets(q) {
+  const asked = ++facetsAsked;
+  if (q === null) {
+    state.search.facets = [];
+    return;
+  }
+  try {
+    const facets = await invokeSearch('search_facets', { query: q }, () => asked === facetsAsked);
+    if (asked === facetsAsked) state.search.facets = Array.isArray(facets) ? facets : [];
+  } catch (e) {
+    if (asked !== facetsAsked) return;
+    console.warn('search_facets:', errorText(e));
+    state.search.facets = [];
+  }
 }
 
 export function photoById(id) {
@@ -130,15 +147,7 @@ async function loadMorePhotos() {
       const list = Array.isArray(more) ? more : [];
       if (list.length === 0) paging.exhausted = true;
       library.photos.push(...list);
-      const g = els.content.querySelector('.grid');
-      if (g && list.length > 0) {
-        const holder = document.createElement('div');
-        setHtml(holder, html`${list.map(tileHtml)}`);
-        const fresh = [...holder.children];
-        g.append(...fresh);
-        wireTileClicks(fresh);
-        lazyLoadThumbs();
-      }
+      if (list.length > 0) announce('more', list);
     }
   } catch (e) {
     // Retrying at once would repeat the failing request for as long as the last tiles stay in view.

@@ -2,8 +2,9 @@
 // and handed to the core, which stores them like every other thumbnail. The core's scan makes none
 // for PDFs, so without this their tiles would stay icons for ever.
 import { errorText, invoke } from './bridge.js';
+import { gridToolbarMessages } from './grid-notes.js';
 import { loadPhotosForSelected } from './paging.js';
-import { els, state } from './state.js';
+import { state } from './state.js';
 import { forgetThumb } from './thumbs.js';
 
 const PDF_THUMB_LONG_SIDE = 400;
@@ -33,11 +34,6 @@ function loadPdfRenderer() {
     })();
   }
   return pdfRenderer.loading;
-}
-
-// The left part of the grid's toolbar, where its messages go; null when no grid toolbar is drawn.
-export function gridToolbarMessages() {
-  return els.content?.querySelector('.toolbar')?.firstElementChild ?? null;
 }
 
 // Appends one orange PDF warning to the toolbar, unless it already shows one.

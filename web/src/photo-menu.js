@@ -1,17 +1,17 @@
-// The actions on chosen photos: the grid's right-click menu with its collection submenu, and the
-// IPTC editor's small menu on its one photo.
+// The actions on chosen photos: the grid's right-click menu with its collection submenu.
 import { bridge, errorText, invoke } from './bridge.js';
+import { openCaptionEditor } from './caption-editor.js';
+import { announce } from './changes.js';
 import { openCorvaneSend } from './corvane.js';
 import { askText } from './dialogs.js';
+import { toolbarMessage } from './grid-notes.js';
 import { grouped, html, plural, setHtml } from './html.js';
-import { toolbarMessage } from './grid.js';
+import { openInfoPanel } from './info-panel.js';
 import { closeContextMenu, menuItems, placeMenu } from './menu.js';
 import { loadPhotosForSelected, photoById } from './paging.js';
 import { generatePdfThumb, isPdfPhoto } from './pdf-thumbs.js';
-import { openCaptionEditor } from './caption-editor.js';
-import { openInfoPanel } from './info-panel.js';
+import { addToCollection, createCollection, loadSourceList, refreshCollections } from './places.js';
 import { clearSelection, clearSelectionShown, selectedIds } from './selection.js';
-import { refreshCollections } from './sidebar.js';
 import { state } from './state.js';
 import { forgetThumb } from './thumbs.js';
 import { openViewer } from './viewer.js';
@@ -88,8 +88,7 @@ function openCollectionSubmenu(menu, item, ids) {
     row.addEventListener('click', async () => {
       closeContextMenu();
       try {
-        await invoke('add_photos_to_collection', { collectionId: Number(row.dataset.subColl), photoIds: ids });
-        await refreshCollections();
+        await addToCollection(Number(row.dataset.subColl), ids);
       } catch (e) { alert('Add failed: ' + errorText(e)); }
     });
   }
@@ -98,9 +97,8 @@ function openCollectionSubmenu(menu, item, ids) {
     const name = await askText('New collection', 'Name your collection:', '', 'Create');
     if (name === null || name.trim() === '') return;
     try {
-      const c = await invoke('create_collection', { name: name.trim() });
-      await invoke('add_photos_to_collection', { collectionId: c.id, photoIds: ids });
-      await refreshCollections();
+      const c = await createCollection(name.trim());
+      await addToCollection(c.id, ids);
     } catch (e) { alert('Failed: ' + errorText(e)); }
   });
 }
@@ -109,7 +107,7 @@ export async function removeFromCollectionAsked() {
   const c = state.nav.collections.find((x) => x.id === state.nav.selectedCollectionId);
   const ids = selectedIds();
   if (!c || ids.length === 0) return;
-  if (!(await confirm(`Remove ${ids.length} photo(s) from "${c.name}"?`))) return;
+  if (!(await confirm(`Remove ${ids.length} photo${plural(ids.length)} from "${c.name}"?`))) return;
   await removeFromCollection(c.id, ids);
 }
 
@@ -133,6 +131,9 @@ async function setHidden(ids, hidden) {
     return;
   }
   clearSelection();
+  // Hidden photos leave the sources' counts and the map.
+  await loadSourceList();
+  announce('catalogue');
   await loadPhotosForSelected();
 }
 
@@ -172,27 +173,4 @@ async function downloadToFolder(ids) {
     progress?.remove();
     alert('Download failed: ' + errorText(e));
   }
-}
-
-// The IPTC editor's small menu of actions on its photo.
-export function openEditorContextMenu(x, y, photo) {
-  const menu = placeMenu(html`
-    <div class="ctx-head">${photo.filename}</div>
-    <div class="ctx-item" data-item="reveal">Show in File Manager</div>
-    <div class="ctx-item" data-item="default">Open in default app</div>
-    <div class="ctx-sep"></div>
-    <div class="ctx-item" data-item="name">Copy filename</div>
-    <div class="ctx-item" data-item="path">Copy full path</div>`, x, y);
-  const log = (e) => console.warn('photo action:', errorText(e));
-  menuItems(menu, {
-    reveal: () => invoke('reveal_original', { photoId: photo.id }).catch(log),
-    default: () => invoke('open_original', { photoId: photo.id }).catch(log),
-    name: () => navigator.clipboard.writeText(photo.filename).catch(log),
-    path: () => {
-      const s = state.nav.sources.find((x) => x.id === photo.source_id);
-      const sep = s && s.root_path.includes('\\') ? '\\' : '/';
-      const full = s ? s.root_path + sep + photo.relative_path : photo.relative_path;
-      return navigator.clipboard.writeText(full).catch(log);
-    },
-  });
 }

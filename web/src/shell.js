@@ -1,32 +1,36 @@
-// Page shell: start-up, the view switch, events from the core and the menu bar's actions.
+// Page shell: start-up, the view switch, events from the core and the menu bar's actions. It alone
+// ties the announced changes to the views that draw them.
 import { bridge, errorText, invoke } from './bridge.js';
 import { openCaptionEditor } from './caption-editor.js';
+import { on } from './changes.js';
 import { openCorvaneSend } from './corvane.js';
 import { askText } from './dialogs.js';
-import { html, setHtml } from './html.js';
-import { renderLibrary } from './grid.js';
+import { appendTiles, renderLibrary, showSelection } from './grid.js';
+import { html, plural, setHtml } from './html.js';
 import { openInfoPanel } from './info-panel.js';
 import { openIngestDialog } from './ingest.js';
-import { openViewer } from './viewer.js';
 import { enterMapView, renderMapView } from './map.js';
-import { openSettings } from './settings.js';
+import { addToCollection, refreshCollections, refreshSources } from './places.js';
 import { addSourceFlow, onScanProgress, onScanSetsPreview, runScan } from './scan.js';
+import { updateScanPanel } from './scan-panel.js';
 import { firstSelectedPhoto, selectAllLoaded } from './selection.js';
+import { openSettings } from './settings.js';
 import {
-  createCollectionFlow, refreshCollections, refreshSources, setupSidebarResize, wireCollectionsDragDrop,
+  createCollectionFlow, renderCollections, renderSources, setupSidebarResize, updateScanStrips, wireCollectionsDragDrop,
 } from './sidebar.js';
 import { $, els, state } from './state.js';
 import { openTearsheets } from './tearsheets.js';
 import { focusSearch, toggleFilterPopover, updateTopbarSearchUI, wireFilters, wireSearch, wireSort } from './topbar.js';
+import { openViewer } from './viewer.js';
 import { enterWebsiteView, renderWebsiteView } from './website.js';
 
-export function renderMain() {
+function renderMain() {
   if (state.nav.viewMode === 'map') renderMapView();
   else if (state.nav.viewMode === 'website') renderWebsiteView();
   else renderLibrary();
 }
 
-export function renderMainPreservingSearchFocus() {
+function renderMainPreservingSearchFocus() {
   const input = $('search-input');
   const hadFocus = document.activeElement === input;
   const start = input.selectionStart;
@@ -79,13 +83,12 @@ async function addSelectionToCollectionByNumber() {
   if (state.nav.collections.length === 0) { alert('Create a collection first.'); return; }
   const lines = state.nav.collections.map((c, i) => `${i + 1}. ${c.name}`).join('\n');
   const answer = await askText('Add to collection',
-    `Add ${ids.length} photo(s) — pick a collection by number:\n\n${lines}`, '', 'Add');
+    `Add ${ids.length} photo${plural(ids.length)} — pick a collection by number:\n\n${lines}`, '', 'Add');
   if (answer === null || !/^\s*\d+\s*$/.test(answer)) return;
   const pos = Number.parseInt(answer, 10);
   if (pos < 1 || pos > state.nav.collections.length) return;
   try {
-    await invoke('add_photos_to_collection', { collectionId: state.nav.collections[pos - 1].id, photoIds: ids });
-    await refreshCollections();
+    await addToCollection(state.nav.collections[pos - 1].id, ids);
   } catch (e) {
     alert('Add failed: ' + errorText(e));
   }
@@ -151,7 +154,23 @@ async function listenLogged(name, handler) {
   }
 }
 
+function wireChanges() {
+  on('library', renderMainPreservingSearchFocus);
+  on('more', appendTiles);
+  on('view', renderMain);
+  on('sources', renderSources);
+  on('collections', renderCollections);
+  on('search', updateTopbarSearchUI);
+  on('selection', showSelection);
+  on('scan', () => {
+    updateScanStrips();
+    updateScanPanel();
+  });
+  on('catalogue', refreshMapNavCount);
+}
+
 export async function startUp() {
+  wireChanges();
   setupSidebarResize();
   suppressBrowserContextMenu();
   $('add-source-btn').addEventListener('click', () => addSourceFlow());

@@ -1,18 +1,19 @@
 // Sidebar: the navigation marks, sources with their sets and scan strips, collections as drop
-// targets, and the resize handle. The nav group of the state is written here only.
+// targets, and the resize handle, drawn from the nav group of the state.
 import { errorText, invoke } from './bridge.js';
 import { askConfirmCode, askDanger, askText } from './dialogs.js';
 import { grouped, html, plural, setHtml } from './html.js';
-import { loadPhotosForSelected } from './paging.js';
-import { cancelScanFor, focusScan, scanStripHtml } from './scan.js';
-import { clearSelection } from './selection.js';
+import {
+  PHOTO_DRAG_TYPE, addToCollection, createCollection, deleteCollection, removeSource, renameCollection,
+  selectCollection, selectSourceOrSet, setLabel, setSetFilter, setSetsSort, showAllSets, toggleSets,
+} from './places.js';
+import { cancelScanFor, focusScan } from './scan.js';
+import { scanPercent, scanStripHtml, stripLabel } from './scan-panel.js';
 import { $, els, readStored, state, writeStored } from './state.js';
-import { resetSearch } from './topbar.js';
 
 const MAX_VISIBLE_SETS = 15;
 const SIDEBAR_MIN_W = 180;
 const SIDEBAR_MAX_W = 500;
-export const PHOTO_DRAG_TYPE = 'application/x-tvv-photos';
 
 const SET_SORTS = [
   ['count-desc', 'Count (high to low)'],
@@ -24,40 +25,10 @@ const SET_SORTS = [
 ];
 
 const nav = state.nav;
-export const setLabel = (name) => (name === '' ? '(root)' : String(name ?? ''));
 
-function markNav() {
+export function markNav() {
   $('nav-map').classList.toggle('active', nav.viewMode === 'map');
   $('nav-website').classList.toggle('active', nav.viewMode === 'website');
-}
-
-// 'library', 'map' or 'website'; the caller draws the view.
-export function setView(mode) {
-  nav.viewMode = mode;
-  markNav();
-}
-
-// Leaves the library for another view: no source, set or collection stays chosen.
-export function leaveLibraryFor(mode) {
-  nav.selectedSourceId = null;
-  nav.selectedSetName = null;
-  nav.selectedCollectionId = null;
-  setView(mode);
-  renderSources();
-  renderCollections();
-}
-
-// A collection's cover or crop focus as the core now stores it (chosen in the theme designer).
-export function noteCollectionCover(id, fields) {
-  const c = nav.collections.find((x) => x.id === id);
-  if (c) Object.assign(c, fields);
-}
-
-// A scan's sets (its preview while it runs, the listing once it ends) under its expanded source.
-export function showScanSets(sourceId, sets) {
-  nav.expandedSources.add(sourceId);
-  nav.setsBySource.set(sourceId, sets);
-  renderSources();
 }
 
 // Sets in the chosen order; Array.prototype.sort is stable, so ties keep the fetched order.
@@ -78,18 +49,6 @@ export function sortSets(sets, order) {
     'name-desc': (a, b) => name(b).localeCompare(name(a)),
   }[order] ?? ((a, b) => b.count - a.count);
   return [...sets].sort(cmp);
-}
-
-// A scan that started while the list was on its way owns the list: its preview and final listing win.
-async function fetchSets(sourceId) {
-  let sets = [];
-  try {
-    const reply = await invoke('list_sets', { sourceId });
-    if (Array.isArray(reply)) sets = reply;
-  } catch (e) {
-    console.warn('list_sets:', errorText(e));
-  }
-  if (!state.scan.running.has(sourceId)) nav.setsBySource.set(sourceId, sets);
 }
 
 function setRowsHtml(s) {
@@ -160,14 +119,7 @@ function wireSourceList() {
       if (e.target.closest('.caret, .remove-x')) return;
       selectSourceOrSet(id, null);
     });
-    row.querySelector('.caret').addEventListener('click', async () => {
-      if (nav.expandedSources.has(id)) nav.expandedSources.delete(id);
-      else {
-        nav.expandedSources.add(id);
-        if (!nav.setsBySource.has(id)) await fetchSets(id);
-      }
-      renderSources();
-    });
+    row.querySelector('.caret').addEventListener('click', () => toggleSets(id));
     row.querySelector('.remove-x').addEventListener('click', () => removeSourceFlow(id));
   }
   for (const strip of els.sourcesList.querySelectorAll('.scan-strip')) {
@@ -184,33 +136,22 @@ function wireSourceList() {
   for (const row of els.sourcesList.querySelectorAll('[data-more]')) {
     row.addEventListener('click', () => {
       const id = Number(row.dataset.more);
-      nav.showAllSetsFor.add(id);
-      renderSources();
+      showAllSets(id, true);
       requestAnimationFrame(() => els.sourcesList.querySelector(`.set-filter[data-source-id-filter="${id}"]`)?.focus());
     });
   }
   for (const row of els.sourcesList.querySelectorAll('[data-fewer]')) {
-    row.addEventListener('click', () => {
-      const id = Number(row.dataset.fewer);
-      nav.showAllSetsFor.delete(id);
-      nav.setFilterQuery.delete(id);
-      renderSources();
-    });
+    row.addEventListener('click', () => showAllSets(Number(row.dataset.fewer), false));
   }
   for (const sel of els.sourcesList.querySelectorAll('.sets-sort')) {
     sel.addEventListener('click', (e) => e.stopPropagation());
-    sel.addEventListener('change', () => {
-      nav.setsSort = sel.value;
-      writeStored('tv.setsSort', nav.setsSort);
-      renderSources();
-    });
+    sel.addEventListener('change', () => setSetsSort(sel.value));
   }
   for (const input of els.sourcesList.querySelectorAll('.set-filter')) {
     input.addEventListener('click', (e) => e.stopPropagation());
     input.addEventListener('input', () => {
       const id = Number(input.dataset.sourceIdFilter);
-      nav.setFilterQuery.set(id, input.value);
-      renderSources();
+      setSetFilter(id, input.value);
       const again = els.sourcesList.querySelector(`.set-filter[data-source-id-filter="${id}"]`);
       if (again) {
         again.focus();
@@ -221,35 +162,21 @@ function wireSourceList() {
   }
 }
 
-// Lists the sources again, for their photo counts and online marks, without reloading the photos.
-export async function loadSourceList() {
-  try {
-    const list = await invoke('list_sources', {});
-    nav.sources = Array.isArray(list) ? list : [];
-  } catch (e) {
-    console.warn('list_sources:', errorText(e));
-    nav.sources = [];
+// Moves the scan strips in place; redraws the sources only when a strip's shape must change.
+export function updateScanStrips() {
+  for (const id of state.scan.running) {
+    const strip = els.sourcesList.querySelector(`.scan-strip[data-strip-source="${id}"]`);
+    const p = state.scan.progress.get(id) ?? null;
+    const walking = p?.phase === 'walking';
+    const stopping = state.scan.cancelling.has(id);
+    if (!strip || (strip.dataset.walking === '1') !== walking || stopping !== strip.classList.contains('stopping')) {
+      renderSources();
+      return;
+    }
+    if (stopping) continue;
+    if (!walking) strip.querySelector('.scan-strip-fill').style.width = scanPercent(p) + '%';
+    strip.querySelector('.strip-text').textContent = stripLabel(p);
   }
-  renderSources();
-}
-
-export async function refreshSources() {
-  await loadSourceList();
-  await loadPhotosForSelected();
-}
-
-export async function selectSourceOrSet(sourceId, setName) {
-  nav.viewMode = 'library';
-  nav.selectedSourceId = sourceId;
-  nav.selectedSetName = setName;
-  nav.selectedCollectionId = null;
-  clearSelection();
-  resetSearch();
-  if (setName !== null) nav.expandedSources.add(sourceId);
-  if (!nav.setsBySource.has(sourceId)) await fetchSets(sourceId);
-  renderSources();
-  renderCollections();
-  await loadPhotosForSelected();
 }
 
 async function removeSourceFlow(id) {
@@ -269,18 +196,10 @@ async function removeSourceFlow(id) {
     item, `Remove source & ${grouped(n)} entries`);
   if (!ok) return;
   try {
-    await invoke('remove_source', { id });
+    await removeSource(id);
   } catch (e) {
     alert('Failed to remove: ' + errorText(e));
-    return;
   }
-  if (nav.selectedSourceId === id) {
-    nav.selectedSourceId = null;
-    nav.selectedSetName = null;
-  }
-  nav.setsBySource.delete(id);
-  nav.expandedSources.delete(id);
-  await refreshSources();
 }
 
 // Collections ---------------------------------------------------------------------------------------
@@ -311,65 +230,36 @@ export function renderCollections() {
   }
 }
 
-export async function refreshCollections() {
-  try {
-    const list = await invoke('list_collections', {});
-    nav.collections = Array.isArray(list) ? list : [];
-  } catch (e) {
-    console.warn('list_collections:', errorText(e));
-    nav.collections = [];
-  }
-  renderCollections();
-}
-
-async function selectCollection(id) {
-  nav.viewMode = 'library';
-  nav.selectedCollectionId = id;
-  nav.selectedSourceId = null;
-  nav.selectedSetName = null;
-  clearSelection();
-  resetSearch();
-  renderSources();
-  renderCollections();
-  await loadPhotosForSelected();
-}
-
 async function renameCollectionFlow(c) {
   const answer = await askText('Rename collection', '', c.name, 'Rename');
   if (answer === null) return;
   const name = answer.trim();
   if (name === '' || name === c.name.trim()) return;
   try {
-    await invoke('rename_collection', { id: c.id, name });
-    await refreshCollections();
+    await renameCollection(c.id, name);
   } catch (e) {
     alert('Rename failed: ' + errorText(e));
   }
 }
 
 async function deleteCollectionFlow(c) {
-  const count = c.count === null || c.count === undefined ? 'Its' : String(c.count);
+  const count = c.count === null || c.count === undefined ? 'Its photos' : `${c.count} photo${plural(Number(c.count))}`;
   const yes = await askDanger(`Delete collection "${c.name}"?`,
-    `${count} photo(s) stay safely in their sources — only the collection, its ordering and cover choice are removed. This cannot be undone.`,
+    `${count} stay safely in their sources — only the collection, its ordering and cover choice are removed. This cannot be undone.`,
     'Delete collection');
   if (!yes) return;
   try {
-    await invoke('delete_collection', { id: c.id });
+    await deleteCollection(c.id);
   } catch (e) {
     alert('Delete failed: ' + errorText(e));
-    return;
   }
-  if (nav.selectedCollectionId === c.id) nav.selectedCollectionId = null;
-  await refreshCollections();
-  await loadPhotosForSelected();
 }
 
 export async function createCollectionFlow() {
   const name = await askText('New collection', 'Name your collection:', '', 'Create', 'e.g. Weddings 2025');
   if (name === null || name.trim() === '') return;
   try {
-    await invoke('create_collection', { name: name.trim() });
-    await refreshCollections();
+    await createCollection(name.trim());
   } catch (e) {
     alert('Create failed: ' + errorText(e));
   }
@@ -404,12 +294,11 @@ export function wireCollectionsDragDrop() {
     if (!Array.isArray(ids) || ids.length === 0) return;
     const collectionId = Number(row.dataset.collectionId);
     try {
-      await invoke('add_photos_to_collection', { collectionId, photoIds: ids });
+      await addToCollection(collectionId, ids);
     } catch (err) {
       alert('Add to collection failed: ' + errorText(err));
       return;
     }
-    await refreshCollections();
     const fresh = els.collectionsList.querySelector(`[data-collection-id="${collectionId}"]`);
     if (fresh) {
       fresh.classList.add('drop-flash');

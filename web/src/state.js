@@ -1,5 +1,5 @@
 // The page's state, grouped by area. Each group is written only by the module named beside it;
-// every other module reads it, and asks that module for changes.
+// every other module reads it, and asks that module for changes, which it announces (changes.js).
 
 export function readStored(key, fallback) {
   try {
@@ -21,7 +21,7 @@ export function emptyFilters() {
 export const state = {
   // shell.js
   app: { version: '?' },
-  // sidebar.js: what the sidebar lists and which of it is chosen.
+  // places.js: what the sidebar lists and which of it is chosen.
   nav: {
     viewMode: 'library',
     sources: [],
@@ -35,7 +35,7 @@ export const state = {
     setFilterQuery: new Map(),
     setsSort: readStored('tv.setsSort', 'count-desc'),
   },
-  // topbar.js: the text search, its filters and the set it is narrowed to.
+  // search.js: the text search, its filters and the set it is narrowed to (paging.js writes the facets).
   search: {
     query: '',
     timer: null,

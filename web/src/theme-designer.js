@@ -3,15 +3,12 @@
 // are stored on the collection the moment they are chosen; theme, colour and fonts go back into the
 // website form only through "Use this template". The designer group of the state is written here only.
 import { errorText, invoke } from './bridge.js';
-import { mountBackdrop } from './dialogs.js';
+import { mountBackdrop, pushLayer } from './dialogs.js';
 import { html, setHtml } from './html.js';
-import { noteCollectionCover } from './sidebar.js';
+import { noteCollectionCover } from './places.js';
+import { DEFAULT_ACCENT, DEFAULT_FONT_BODY, DEFAULT_FONT_HEADING, SITE_FONTS, SITE_TEMPLATES, pickerColour } from './site-look.js';
 import { state } from './state.js';
 import { thumbUrl } from './thumbs.js';
-import {
-  DEFAULT_ACCENT, DEFAULT_FONT_BODY, DEFAULT_FONT_HEADING, SITE_FONTS, SITE_TEMPLATES, pickerColour,
-  sitePreviewThumbs, useDesignerChoice, websiteDesignerText, websiteSocialCount, websiteTickedIds,
-} from './website.js';
 
 export const SITE_ACCENTS = ['#F26B1F', '#C9A227', '#B3273E', '#0E7C7B', '#2757C9', '#3E7C3A', '#8E44AD', '#37474F'];
 
@@ -56,13 +53,14 @@ export function ensureGoogleFont(family) {
   document.head.appendChild(link);
 }
 
+const previewThumbs = () => state.site.previewThumbs ?? [];
 const isThumb = (url) => typeof url === 'string' && url.startsWith('data:image/');
 
 // Galleries --------------------------------------------------------------------------------------------
 
-export async function fetchDesignerGalleries() {
+async function fetchDesignerGalleries(form) {
   const galleries = [];
-  for (const id of websiteTickedIds()) {
+  for (const id of form.tickedIds()) {
     const c = state.nav.collections.find((x) => x.id === id);
     if (!c) continue;
     let photos = [];
@@ -91,7 +89,7 @@ export async function fetchDesignerGalleries() {
   if (galleries.length === 0) {
     galleries.push({
       id: 0, name: 'Portfolio', coverId: null, focus: DEFAULT_FOCUS,
-      photos: sitePreviewThumbs().map((url, i) => ({ id: -(i + 1), url })),
+      photos: previewThumbs().map((url, i) => ({ id: -(i + 1), url })),
     });
   }
   return galleries;
@@ -148,38 +146,39 @@ function mockupHtml(t, v, galleries, hero) {
 
 // Opening ----------------------------------------------------------------------------------------------
 
-function designerValues() {
-  const pick = (key) => websiteDesignerText(key) || DEFAULTS[key] || '';
+function designerValues(form) {
+  const pick = (key) => form.text(key) || DEFAULTS[key] || '';
   const name = pick('photographer_name');
-  const watermark = websiteDesignerText('watermark_text');
+  const watermark = form.text('watermark_text');
   return {
-    accent: cleanAccent(websiteDesignerText('accent_color') || DEFAULT_ACCENT),
-    fontHeading: websiteDesignerText('font_heading') || DEFAULT_FONT_HEADING,
-    fontBody: websiteDesignerText('font_body') || DEFAULT_FONT_BODY,
+    accent: cleanAccent(form.text('accent_color') || DEFAULT_ACCENT),
+    fontHeading: form.text('font_heading') || DEFAULT_FONT_HEADING,
+    fontBody: form.text('font_body') || DEFAULT_FONT_BODY,
     title: pick('site_title'),
     tagline: pick('tagline'),
     name,
     about: pick('about_text'),
     footer: watermark !== '' ? watermark : '© ' + name,
-    socials: Math.max(1, websiteSocialCount()),
+    socials: Math.max(1, form.socialCount()),
   };
 }
 
 const fontOptions = (current) => SITE_FONTS.map((f) => html`<option value="${f}"${f === current ? html` selected` : ''}>${f}</option>`);
 
-export async function openTemplateEditor(id) {
+// `form` is the website form's side: { tickedIds(), text(key), socialCount(), use(t, accent, fontHeading, fontBody) }.
+export async function openTemplateEditor(id, form) {
   const t = SITE_TEMPLATES.find((x) => x.id === id);
   if (!t || openDesigner) return;
   openDesigner = { t };
-  const v = designerValues();
+  const v = designerValues(form);
   let galleries;
   try {
-    galleries = await fetchDesignerGalleries();
+    galleries = await fetchDesignerGalleries(form);
   } catch (e) {
     console.warn('designer galleries:', errorText(e));
     galleries = [];
   }
-  const hero = galleries[0]?.photos[0]?.url ?? sitePreviewThumbs()[0] ?? null;
+  const hero = galleries[0]?.photos[0]?.url ?? previewThumbs()[0] ?? null;
   const backdrop = mountBackdrop('tpe-backdrop', html`
     <div class="tpe-card" role="dialog" aria-modal="true">
       <div class="tpe-head"><b>${t.name}</b><span class="tpe-desc">${t.desc}</span>
@@ -223,16 +222,15 @@ export async function openTemplateEditor(id) {
   if (heroBox && isThumb(hero)) heroBox.style.backgroundImage = `linear-gradient(rgba(0,0,0,.35), rgba(0,0,0,.75)), url("${hero}")`;
 
   const close = () => {
-    document.removeEventListener('keydown', onKey, true);
+    leave();
     backdrop.remove();
     openDesigner = null;
   };
-  const onKey = (e) => { if (e.key === 'Escape') close(); };
-  document.addEventListener('keydown', onKey, true);
+  const leave = pushLayer(backdrop.firstElementChild, { onEscape: close });
   backdrop.querySelector('[data-act=close]').addEventListener('click', close);
   backdrop.querySelector('[data-act=cancel]').addEventListener('click', close);
   backdrop.querySelector('[data-act=use]').addEventListener('click', () => {
-    useDesignerChoice(t, choice.accent, choice.fontHeading, choice.fontBody);
+    form.use(t, choice.accent, choice.fontHeading, choice.fontBody);
     close();
   });
 

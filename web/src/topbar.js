@@ -1,9 +1,8 @@
-// The top bar: search, filters and sort. The search group of the state is written here only.
-import { errorText } from './bridge.js';
-import { invokeSearch, loadPhotosForSelected } from './paging.js';
-import { $, activeFilterCount, emptyFilters, state, writeStored } from './state.js';
+// The top bar: the search box, the filter popover and the sort, drawn from the search group of the state.
+import { pushLayer } from './dialogs.js';
+import { applyFilters, clearFilters, clearSearch, setFilter, setPhotoSort, setQuery } from './search.js';
+import { $, activeFilterCount, state } from './state.js';
 
-const SEARCH_DELAY_MS = 220;
 const search = state.search;
 
 export function updateTopbarSearchUI() {
@@ -11,6 +10,8 @@ export function updateTopbarSearchUI() {
   for (const id of ['topbar-search', 'topbar-filter', 'topbar-sort']) $(id).hidden = !haveSources;
   const sort = $('photo-sort-select');
   if (sort.value !== search.photoSort) sort.value = search.photoSort;
+  const input = $('search-input');
+  if (input.value !== search.query) input.value = search.query;
   $('clear-search-x').hidden = search.query.trim() === '';
   const badge = $('filter-badge');
   const n = activeFilterCount();
@@ -20,61 +21,6 @@ export function updateTopbarSearchUI() {
 
 // Search -------------------------------------------------------------------------------------------
 
-function scheduleSearch() {
-  if (search.timer !== null) clearTimeout(search.timer);
-  search.timer = setTimeout(() => {
-    search.timer = null;
-    loadPhotosForSelected();
-  }, SEARCH_DELAY_MS);
-}
-
-export function clearSearch() {
-  $('search-input').value = '';
-  search.query = '';
-  search.scope = null;
-  updateTopbarSearchUI();
-  loadPhotosForSelected();
-}
-
-// A new place was chosen in the sidebar: the search and its filters start afresh (no load here).
-export function resetSearch() {
-  search.scope = null;
-  search.query = '';
-  search.filters = emptyFilters();
-  $('search-input').value = '';
-  updateTopbarSearchUI();
-}
-
-// The website view searches nothing: a narrowing to a matched set ends, the typed query stays.
-export function dropSearchScope() {
-  search.scope = null;
-}
-
-// Narrows the current search to one source and set.
-export function narrowSearch(sourceId, setName) {
-  search.scope = { sourceId, setName };
-  loadPhotosForSelected();
-}
-
-// Only the answer to the latest request is kept: an earlier one may come later, or be stopped.
-let facetsAsked = 0;
-
-export async function loadSearchFacets(q) {
-  const asked = ++facetsAsked;
-  if (q === null) {
-    search.facets = [];
-    return;
-  }
-  try {
-    const facets = await invokeSearch('search_facets', { query: q }, () => asked === facetsAsked);
-    if (asked === facetsAsked) search.facets = Array.isArray(facets) ? facets : [];
-  } catch (e) {
-    if (asked !== facetsAsked) return;
-    console.warn('search_facets:', errorText(e));
-    search.facets = [];
-  }
-}
-
 export function focusSearch() {
   const i = $('search-input');
   i.focus();
@@ -83,12 +29,7 @@ export function focusSearch() {
 
 export function wireSearch() {
   const input = $('search-input');
-  input.addEventListener('input', () => {
-    search.query = input.value;
-    search.scope = null;
-    updateTopbarSearchUI();
-    scheduleSearch();
-  });
+  input.addEventListener('input', () => setQuery(input.value));
   input.addEventListener('keydown', (e) => {
     if (e.key === 'Escape') {
       e.preventDefault();
@@ -121,22 +62,39 @@ function markFilterButtons() {
 
 function filterPopoverOpen() { return !$('filter-popover').hidden; }
 
+// The open popover's place in the layer of cards, so Escape closes it (and only it).
+let leavePopover = null;
+
 function closeFilterPopover() {
   $('filter-popover').hidden = true;
   $('filter-toggle').classList.remove('open');
+  leavePopover?.();
+  leavePopover = null;
+}
+
+// Marks an empty date field, which the style sheet then leaves blank.
+function markEmptyDates() {
+  for (const id of ['filter-date-from', 'filter-date-to']) $(id).toggleAttribute('data-empty', $(id).value === '');
 }
 
 export function toggleFilterPopover() {
   if (filterPopoverOpen()) { closeFilterPopover(); return; }
   $('filter-date-from').value = search.filters.dateFrom;
   $('filter-date-to').value = search.filters.dateTo;
+  markEmptyDates();
   $('filter-file-type').value = search.filters.fileType;
   markFilterButtons();
   $('filter-popover').hidden = false;
   $('filter-toggle').classList.add('open');
+  leavePopover = pushLayer($('filter-popover'), { onEscape: closeFilterPopover, trap: false });
 }
 
 export function wireFilters() {
+  markEmptyDates();
+  for (const id of ['filter-date-from', 'filter-date-to']) {
+    $(id).addEventListener('input', markEmptyDates);
+    $(id).addEventListener('change', markEmptyDates);
+  }
   $('filter-toggle').addEventListener('click', (e) => {
     e.stopPropagation();
     toggleFilterPopover();
@@ -145,27 +103,26 @@ export function wireFilters() {
     $(row.id).addEventListener('click', (e) => {
       const b = e.target.closest('button[data-value]');
       if (!b) return;
-      search.filters[row.field] = row.numeric ? Number(b.dataset.value) : b.dataset.value;
+      setFilter(row.field, row.numeric ? Number(b.dataset.value) : b.dataset.value);
       markFilterButtons();
     });
   }
   $('filter-apply').addEventListener('click', () => {
-    search.filters.dateFrom = $('filter-date-from').value;
-    search.filters.dateTo = $('filter-date-to').value;
-    search.filters.fileType = $('filter-file-type').value;
     closeFilterPopover();
-    updateTopbarSearchUI();
-    loadPhotosForSelected();
+    applyFilters({
+      dateFrom: $('filter-date-from').value,
+      dateTo: $('filter-date-to').value,
+      fileType: $('filter-file-type').value,
+    });
   });
   $('filter-clear').addEventListener('click', () => {
     $('filter-date-from').value = '';
     $('filter-date-to').value = '';
     $('filter-file-type').value = '';
-    search.filters = emptyFilters();
-    markFilterButtons();
+    markEmptyDates();
     closeFilterPopover();
-    updateTopbarSearchUI();
-    loadPhotosForSelected();
+    clearFilters();
+    markFilterButtons();
   });
   // A click anywhere outside the popover and its button closes it without applying.
   document.addEventListener('click', (e) => {
@@ -178,9 +135,5 @@ export function wireFilters() {
 export function wireSort() {
   const sort = $('photo-sort-select');
   sort.value = search.photoSort;
-  sort.addEventListener('change', () => {
-    search.photoSort = sort.value;
-    writeStored('tv.photoSort', search.photoSort);
-    loadPhotosForSelected();
-  });
+  sort.addEventListener('change', () => setPhotoSort(sort.value));
 }

@@ -2,8 +2,8 @@
 // the grid has loaded. Stills arrive as data URLs; videos and PDFs stream from the local server by
 // URL so large files never pass through the command channel.
 import { errorText, invoke } from './bridge.js';
-import { mountBackdrop } from './dialogs.js';
-import { html, humanBytes, setHtml, shortDate } from './html.js';
+import { mountBackdrop, pushLayer } from './dialogs.js';
+import { html, humanBytes, setHtml, shortDate, shownSize } from './html.js';
 import { isPdfPhoto } from './pdf-thumbs.js';
 import { state } from './state.js';
 import { cachedThumb, thumbUrl } from './thumbs.js';
@@ -38,14 +38,13 @@ function fileExtensionUpper(name) {
   return ext === '' ? 'VIDEO' : ext.toUpperCase();
 }
 
-function viewerDimensions(p) {
-  const side = (v) => (v === null || v === undefined ? '?' : v);
-  return `${side(p.width)} × ${side(p.height)} · ${humanBytes(p.size_bytes)}`;
+function viewerDimensions(p, shown = null) {
+  return `${shownSize(p, shown)} · ${humanBytes(p.size_bytes)}`;
 }
 
 function closeViewer() {
   if (!viewer) return;
-  document.removeEventListener('keydown', viewer.onKey, true);
+  viewer.leave();
   viewer.listeners.abort();
   viewer.backdrop.remove();
   viewer = null;
@@ -86,7 +85,7 @@ export function openViewer(photo) {
     card: backdrop.querySelector('.viewer-card'),
     body: backdrop.querySelector('.viewer-body'),
     tiles: [...backdrop.querySelectorAll('.viewer-strip-tile')],
-    onKey: null,
+    leave: null,
     listeners: new AbortController(),
     // index -> { promise, value }: originals asked for, `value` set once the reply is decoded.
     stills: new Map(),
@@ -99,7 +98,7 @@ export function openViewer(photo) {
   backdrop.querySelector('.viewer-next').addEventListener('click', () => showViewerPhoto(session, session.index + 1));
   backdrop.querySelector('.viewer-close').addEventListener('click', closeViewer);
   backdrop.addEventListener('click', (e) => { if (e.target === backdrop) closeViewer(); });
-  session.onKey = (e) => {
+  const onKey = (e) => {
     const moves = {
       ArrowLeft: () => session.index - 1,
       PageUp: () => session.index - 1,
@@ -108,15 +107,12 @@ export function openViewer(photo) {
       Home: () => 0,
       End: () => session.list.length - 1,
     };
-    if (e.key === 'Escape') {
-      e.preventDefault();
-      closeViewer();
-    } else if (moves[e.key]) {
+    if (moves[e.key]) {
       e.preventDefault();
       showViewerPhoto(session, moves[e.key]());
     }
   };
-  document.addEventListener('keydown', session.onKey, true);
+  session.leave = pushLayer(session.card, { onEscape: closeViewer, onKey });
   showViewerPhoto(session, start);
 }
 
@@ -327,6 +323,7 @@ async function showViewerStill(session, ticket, p) {
   setHtml(session.body, html`<div class="viewer-zoom"></div>`);
   const port = session.body.querySelector('.viewer-zoom');
   port.appendChild(got.img);
+  session.backdrop.querySelector('.viewer-dims').textContent = viewerDimensions(p, got.img);
   wireZoom(port, got.img, session.listeners.signal);
 }
 

@@ -2,35 +2,19 @@
 // designer, the galleries ticked and ordered by dragging, and Save, Build & Preview and Publish. The
 // site group of the state is written here only.
 import { bridge, errorText, invoke } from './bridge.js';
+import { announce } from './changes.js';
 import { askConfirmCode } from './dialogs.js';
 import { grouped, html, setHtml } from './html.js';
 import { stopInfiniteScroll } from './paging.js';
-import { renderMain } from './shell.js';
-import { leaveLibraryFor } from './sidebar.js';
+import { leaveLibraryFor } from './places.js';
+import { dropSearchScope } from './search.js';
 import { $, els, state } from './state.js';
+import { DEFAULT_ACCENT, DEFAULT_FONT_BODY, DEFAULT_FONT_HEADING, SITE_FONTS, SITE_TEMPLATES, pickerColour } from './site-look.js';
 import { openTemplateEditor } from './theme-designer.js';
 import { thumbUrl } from './thumbs.js';
-import { dropSearchScope } from './topbar.js';
-
-export const SITE_TEMPLATES = [
-  { id: 'mono', name: 'Mono', desc: 'Stark black & white masonry' },
-  { id: 'editorial', name: 'Editorial', desc: 'Newspaper serif — photojournalism' },
-  { id: 'noir', name: 'Noir', desc: 'Full-bleed dark, cinematic' },
-  { id: 'gallery-white', name: 'Gallery White', desc: 'Airy white cube gallery' },
-  { id: 'frontline', name: 'Frontline', desc: 'Bold news ticker + tight grid' },
-  { id: 'album', name: 'Album', desc: 'Soft serif — weddings & family' },
-];
-
-export const SITE_FONTS = [
-  'Inter', 'Playfair Display', 'Source Sans 3', 'Cormorant Garamond', 'Jost', 'Montserrat', 'Karla', 'Archivo',
-  'Archivo Black', 'Barlow', 'Lora', 'DM Sans', 'Space Grotesk', 'Libre Baskerville',
-];
 
 const SOCIAL_ICONS = ['instagram', 'x', 'linkedin', 'facebook', 'email'];
 
-export const DEFAULT_ACCENT = '#F26B1F';
-export const DEFAULT_FONT_HEADING = 'Playfair Display';
-export const DEFAULT_FONT_BODY = 'Inter';
 const DEFAULT_PORT = 21;
 const PREVIEW_THUMBS = 8;
 const CARD_CELLS = 6;
@@ -51,12 +35,6 @@ function defaultConfig() {
   };
 }
 
-// The colour picker holds only "#rrggbb" in lower case; anything else shows the default accent.
-export function pickerColour(value) {
-  const v = String(value ?? '').trim();
-  return /^#[0-9a-f]{6}$/i.test(v) ? v.toLowerCase() : DEFAULT_ACCENT.toLowerCase();
-}
-
 const text = (v) => (typeof v === 'string' ? v : '');
 
 // Entering ------------------------------------------------------------------------------------------
@@ -72,7 +50,7 @@ export async function enterWebsiteView() {
     site.config = null;
   }
   if (state.nav.viewMode !== 'website') return;
-  renderMain();
+  announce('view');
   loadSitePreviewThumbs();
 }
 
@@ -112,7 +90,7 @@ export async function loadSitePreviewThumbs() {
   }
 }
 
-export const sitePreviewThumbs = () => site.previewThumbs ?? [];
+const sitePreviewThumbs = () => site.previewThumbs ?? [];
 
 const cardCells = () => {
   const urls = sitePreviewThumbs();
@@ -244,6 +222,8 @@ export function renderWebsiteView() {
         <button class="btn primary" id="wb-build"${running.build ? html` disabled` : ''}>Build &amp; Preview</button>
         <button class="btn danger" id="wb-publish"${running.publish ? html` disabled` : ''}>Publish to website</button>
       </div>
+      <label class="wb-preview-address" id="wb-preview-address" hidden>Open the preview in a browser yourself:
+        <input type="text" id="wb-preview-url" readonly spellcheck="false"></label>
       <div id="wb-log" class="wb-log" hidden></div>
     </div>
   </div>`);
@@ -297,10 +277,10 @@ export function readForm() {
 const tickedIds = () => [...els.content.querySelectorAll('.wb-coll.on')].map((r) => Number(r.dataset.coll));
 
 // The ticked collections in their order, for the theme designer.
-export const websiteTickedIds = () => ($('wb-colls') ? tickedIds() : []);
+const websiteTickedIds = () => ($('wb-colls') ? tickedIds() : []);
 
 // The texts the theme designer starts from: the form's value, else the stored one.
-export function websiteDesignerText(key) {
+function websiteDesignerText(key) {
   const ids = {
     accent_color: 'wb-accent', font_heading: 'wb-font-heading', font_body: 'wb-font-body', site_title: 'wb-site-title',
     tagline: 'wb-tagline', photographer_name: 'wb-name', about_text: 'wb-about', watermark_text: 'wb-watermark',
@@ -310,7 +290,7 @@ export function websiteDesignerText(key) {
 }
 
 // The number of social links: the form's rows, else the stored ones.
-export function websiteSocialCount() {
+function websiteSocialCount() {
   const rows = els.content.querySelectorAll('.wb-social').length;
   return rows > 0 ? rows : (Array.isArray(site.config?.socials) ? site.config.socials.length : 0);
 }
@@ -331,7 +311,7 @@ function logLine(message) {
 }
 
 // "Use this template" in the theme designer: the theme, colour and fonts go into the form, unsaved.
-export function useDesignerChoice(t, accent, fontHeading, fontBody) {
+function useDesignerChoice(t, accent, fontHeading, fontBody) {
   if (!$('wb-colls')) return;
   for (const card of els.content.querySelectorAll('.wb-tpl')) {
     const chosen = card.dataset.tpl === t.id;
@@ -352,6 +332,11 @@ export function useDesignerChoice(t, accent, fontHeading, fontBody) {
   $('wb-font-body').value = fontBody;
   setStatus(`Template "${t.name}" selected with your colours & fonts — Save settings or Build & Preview.`);
 }
+
+// What the theme designer reads from the form and hands back to it.
+const designerForm = {
+  tickedIds: websiteTickedIds, text: websiteDesignerText, socialCount: websiteSocialCount, use: useDesignerChoice,
+};
 
 // Commands -------------------------------------------------------------------------------------------
 
@@ -376,20 +361,47 @@ function setRunning(which, on) {
   if (button) button.disabled = on;
 }
 
+// A preview the browser did not open: its address stays on screen, ready to copy.
+function showPreviewAddress(url) {
+  const box = $('wb-preview-address');
+  if (!box) return;
+  box.hidden = url === null;
+  $('wb-preview-url').value = url ?? '';
+}
+
+// "1 image", "2 images": a count with its noun.
+const counted = (n, one, many = one + 's') => `${Number(n ?? 0)} ${Number(n) === 1 ? one : many}`;
+
+function failed(message) {
+  setStatus(message);
+  logLine(message);
+}
+
 async function onBuild() {
   setRunning('build', true);
   setStatus('Building...');
+  showPreviewAddress(null);
   try {
-    await saveForm();
-    const r = await invoke('build_site', {});
-    const skipped = Number(r?.skipped) || 0;
-    setStatus(`Built ${r?.images ?? 0} images across ${r?.galleries ?? 0} galleries` +
-      (skipped !== 0 ? ` (${skipped} skipped)` : '') + '. Opening preview...');
-    await invoke('preview_site', {});
-  } catch (e) {
-    const message = 'Build failed: ' + errorText(e);
-    setStatus(message);
-    logLine(message);
+    try {
+      await saveForm();
+      const r = await invoke('build_site', {});
+      const skipped = Number(r?.skipped) || 0;
+      setStatus(`Built ${counted(r?.images, 'image')} across ${counted(r?.galleries, 'gallery', 'galleries')}` +
+        (skipped !== 0 ? ` (${skipped} skipped)` : '') + '. Opening preview...');
+    } catch (e) {
+      failed('Build failed: ' + errorText(e));
+      return;
+    }
+    // The site is built; from here on only the preview can fail.
+    try {
+      const shown = await invoke('preview_site', {});
+      if (shown && typeof shown === 'object' && shown.error) {
+        failed('Preview failed: ' + String(shown.error));
+        showPreviewAddress(String(shown.url ?? ''));
+      }
+    } catch (e) {
+      failed('Preview failed: ' + errorText(e));
+    }
   } finally {
     setRunning('build', false);
   }
@@ -410,8 +422,8 @@ async function onPublish() {
     const r = await invoke('publish_site', {});
     const uploaded = r?.uploaded ?? 0;
     const backup = text(r?.backed_up_to);
-    setStatus(backup !== '' ? `Published ${uploaded} files. Backup: ${backup}` : `Published ${uploaded} files (no backup taken).`);
-    logLine(`Done. ${uploaded} files uploaded.` + (backup !== '' ? ` Backup at ${backup}` : ''));
+    setStatus(backup !== '' ? `Published ${counted(uploaded, 'file')}. Backup: ${backup}` : `Published ${counted(uploaded, 'file')} (no backup taken).`);
+    logLine(`Done. ${counted(uploaded, 'file')} uploaded.` + (backup !== '' ? ` Backup at ${backup}` : ''));
   } catch (e) {
     const m = 'Publish failed: ' + errorText(e);
     setStatus(m);
@@ -442,8 +454,9 @@ export function wireSocialRemoves(scope) {
 }
 
 function wireWebsiteView() {
+  $('wb-preview-url').addEventListener('focus', (e) => e.target.select());
   for (const card of els.content.querySelectorAll('.wb-tpl')) {
-    card.addEventListener('click', () => openTemplateEditor(card.dataset.tpl));
+    card.addEventListener('click', () => openTemplateEditor(card.dataset.tpl, designerForm));
   }
   $('wb-portrait-choose').addEventListener('click', choosePortrait);
   $('wb-site-url').addEventListener('input', () => { $('wb-site-url-note').hidden = val('wb-site-url').trim() !== ''; });
