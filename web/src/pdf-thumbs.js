@@ -3,6 +3,7 @@
 // for PDFs, so without this their tiles would stay icons for ever.
 import { errorText, invoke } from './bridge.js';
 import { loadPhotosForSelected } from './paging.js';
+import { loadPdfJs } from './pdf-view.js';
 import { els, state } from './state.js';
 import { forgetThumb } from './thumbs.js';
 
@@ -19,19 +20,14 @@ export function isPdfPhoto(p) {
 }
 
 function loadPdfRenderer() {
-  if (!pdfRenderer.loading) {
-    pdfRenderer.loading = (async () => {
-      try {
-        const lib = await import(new URL('vendor/pdfjs/pdf.min.mjs', import.meta.url).href);
-        lib.GlobalWorkerOptions.workerSrc = new URL('vendor/pdfjs/pdf.worker.min.mjs', import.meta.url).href;
-        pdfRenderer.lib = lib;
-      } catch (e) {
-        pdfRenderer.error = e;
-        console.warn('pdf.js unavailable — PDF tiles stay as icons:', e);
-      }
-      return pdfRenderer.lib;
-    })();
-  }
+  pdfRenderer.loading ??= loadPdfJs().then((lib) => {
+    pdfRenderer.lib = lib;
+    return lib;
+  }, (e) => {
+    pdfRenderer.error = e;
+    console.warn('pdf.js unavailable — PDF tiles stay as icons:', e);
+    return null;
+  });
   return pdfRenderer.loading;
 }
 
