@@ -965,7 +965,10 @@ def window_plays_an_h264_aac_video_in_the_viewer(home):
         assert played.get("fallback") is False and played["error"] is None, played
         assert played["readyState"] >= 3 and played["later"] > played["start"] + 0.5, played
         os.makedirs(ARTEFACTS, exist_ok=True)
-        screenshot(os.path.join(ARTEFACTS, "window-viewer-video.png"))
+        # Recorded once the viewer's backdrop has all but blacked out the brand mark (orange, top left of
+        # the window at 160,100); the picture moves, so it never settles.
+        shot = os.path.join(ARTEFACTS, "window-viewer-video.png")
+        screenshot_when(shot, lambda: max(pixel_rgb(shot, 160 + 29, 100 + 52)) < 40)
     finally:
         prog.stop()
 
@@ -1112,10 +1115,12 @@ def menu_shows_accelerators_and_its_items_act_from_the_keyboard(home):
         prog.expect("ready")
         win = main_window()
         xdotool("windowfocus", "--sync", win)
-        # Alt+C opens the Catalog menu on its first item, New Collection, shown with Ctrl+Shift+N.
+        # Alt+C opens the Catalog menu on its first item, New Collection, shown with Ctrl+Shift+N; it is
+        # recorded over the painted page (the brand mark, orange at the window's top left, at 160,100).
         open_menu("alt+c")
         os.makedirs(ARTEFACTS, exist_ok=True)
-        screenshot_settled(os.path.join(ARTEFACTS, "window-menu-catalog.png"), menu_open)
+        shot = os.path.join(ARTEFACTS, "window-menu-catalog.png")
+        screenshot_settled(shot, lambda: menu_open() and pixel_rgb(shot, 160 + 29, 100 + 52)[0] > 200)
         xdotool("key", "Return")
         assert prog.expect("menu") == "cat:new_collection"
         wait_for(lambda: not menu_open(), "closed menu")
