@@ -41,7 +41,7 @@ function(ardeno_shell_hook_tests)
     add_test(NAME shell_smoke
              COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/shell/smoke.py $<TARGET_FILE:ardeno>
                      ${CMAKE_BINARY_DIR}/artefacts/shell)
-    set_tests_properties(shell_smoke PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+    set_tests_properties(shell_smoke PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
   elseif(ARDENO_TESTS)
     # Without WebKitGTK there is no window to test: a visible skip here, a failure in CI, where every
     # test must run.

@@ -76,6 +76,27 @@ MenuEntry standard(MenuEntryKind kind, std::string label, std::string_view accel
 
 }  // namespace
 
+std::string mnemonic_label(std::string_view label) {
+  std::string out;
+  for (char c : label) {
+    if (c == '&') out += '_';
+    else if (c == '_') out += "__";
+    else out += c;
+  }
+  return out;
+}
+
+MenuItemText menu_item_text(const MenuEntry& entry) {
+  MenuItemText t;
+  if (entry.kind == MenuEntryKind::own) {
+    for (char c : entry.label) t.label += c == '_' ? std::string("__") : std::string(1, c);
+  } else {
+    t.label = mnemonic_label(entry.label);
+  }
+  if (entry.accelerator) t.accelerator = entry.accelerator->display();
+  return t;
+}
+
 std::vector<Menu> app_menu_model() {
   const std::string ell = "\u2026";
   std::vector<Menu> menus;

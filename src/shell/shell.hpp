@@ -259,6 +259,17 @@ struct Menu {
 // The eight menus, left to right.
 std::vector<Menu> app_menu_model();
 
+// A label in the toolkit's mnemonic form: "&" marks the mnemonic as "_", a literal "_" is doubled.
+std::string mnemonic_label(std::string_view label);
+
+// What an item shows: its label in mnemonic form (own items have no mnemonic, so their "&" stays
+// literal) and its accelerator as the menu writes it ("Ctrl+Shift+N"), empty without one.
+struct MenuItemText {
+  std::string label;
+  std::string accelerator;
+};
+MenuItemText menu_item_text(const MenuEntry& entry);
+
 // ---- ordered outbound queue -------------------------------------------------------------------
 
 // Replies and events to the page, in the order they were produced, from any thread. The window's

@@ -19,13 +19,23 @@ export function makeLibrary(dir, options = {}) {
   return dir;
 }
 
-// A one-page PDF with correct cross-reference offsets.
-export function writePdf(file) {
-  const objects = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>',
-  ];
+// A PDF with correct cross-reference offsets: one blank page of 200 by 100 points, or, given words, one
+// A4 page a word, written large in black Helvetica across the page's middle (from 41% to 50% of its
+// height, counted from the top) and nothing else on it.
+export function writePdf(file, words = []) {
+  const objects = ['<< /Type /Catalog /Pages 2 0 R >>'];
+  if (words.length === 0) {
+    objects.push('<< /Type /Pages /Kids [3 0 R] /Count 1 >>', '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>');
+  } else {
+    objects.push(`<< /Type /Pages /Kids [${words.map((_, i) => `${4 + 2 * i} 0 R`).join(' ')}] /Count ${words.length} >>`,
+      '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>');
+    for (const word of words) {
+      const draw = `BT /F1 100 Tf 0 0 0 rg 60 425 Td (${word}) Tj ET`;
+      objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents ${objects.length + 2} 0 R ` +
+        '/Resources << /Font << /F1 3 0 R >> >> >>');
+      objects.push(`<< /Length ${draw.length} >>\nstream\n${draw}\nendstream`);
+    }
+  }
   let out = '%PDF-1.4\n';
   const offsets = [];
   objects.forEach((body, i) => {
@@ -37,6 +47,26 @@ export function writePdf(file) {
   for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`;
   out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
   fs.writeFileSync(file, out);
+}
+
+// How much of a drawn PDF page is ink, in bands of its height: where writePdf's word is, and above
+// and below it. Runs in the page on the page's canvas.
+export function pageInk(canvas) {
+  const { width: w, height: h } = canvas;
+  const data = canvas.getContext('2d').getImageData(0, 0, w, h).data;
+  const band = (top, bottom) => {
+    let dark = 0;
+    let all = 0;
+    for (let y = Math.floor(top * h); y < Math.floor(bottom * h); y++) {
+      for (let x = 0; x < w; x++) {
+        const i = (y * w + x) * 4;
+        all++;
+        if (data[i] + data[i + 1] + data[i + 2] < 200) dark++;
+      }
+    }
+    return dark / all;
+  };
+  return { word: band(0.41, 0.5), above: band(0.03, 0.38), below: band(0.53, 0.97) };
 }
 
 // Copies a JPEG to `name` in `dir` and writes `caption` as its IPTC caption with exiftool.

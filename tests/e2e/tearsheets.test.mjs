@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { addAndScan, makeLibrary, tempDir, writePdf } from './fixtures.mjs';
+import { addAndScan, makeLibrary, pageInk, tempDir, writePdf } from './fixtures.mjs';
 import { openBrowser, openPage, recordCalls, screenshot, startHost, until } from './rig.mjs';
 
 let host;
@@ -17,7 +17,7 @@ before(async () => {
   makeLibrary(path.join(work, 'Card'), { photos: 3, sets: 0, seed: 31 });
   fs.rmSync(path.join(work, 'Card', 'damaged'), { recursive: true, force: true });
   pdf = path.join(work, 'page 12.pdf');
-  writePdf(pdf);
+  writePdf(pdf, ['TWELVE']);
   host = await startHost();
   await addAndScan(host, 'Card', path.join(work, 'Card'));
   browser = await openBrowser();
@@ -132,7 +132,15 @@ describe('the form', () => {
     assert.equal(await r.locator('.ts-title').innerText(), 'Harbour fire · The Northern Courier');
     await r.getByRole('button', { name: 'View' }).click();
     const viewer = page.locator('.modal-backdrop').filter({ has: page.locator('.modal-title', { hasText: 'Tearsheet PDF' }) });
-    const src = await viewer.locator('iframe.ts-pdf').getAttribute('src');
+    // The page draws the stored file itself, fitted to the card, in a column 70% of the window high.
+    const canvas = viewer.locator('.ts-pdf .pdf-view .pdf-page canvas');
+    await canvas.waitFor();
+    const ink = await canvas.evaluate(pageInk);
+    assert.ok(ink.word > 0.1 && ink.above === 0 && ink.below === 0, JSON.stringify(ink));
+    const column = await viewer.locator('.ts-pdf').boundingBox();
+    assert.ok(Math.abs(column.height - 0.7 * page.viewportSize().height) < 2, `column ${column.height}`);
+    await screenshot(page, 'tearsheet-pdf');
+    const src = (await host.invoke('tearsheet_file_url', { id: record.id })).v;
     assert.match(src, new RegExp(`^http://127\\.0\\.0\\.1:\\d+/[^/]+/tsfile/${record.id}$`));
     const served = Buffer.from(await (await fetch(src)).arrayBuffer());
     assert.deepEqual(served, fs.readFileSync(pdf));

@@ -7,6 +7,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { pageInk, writePdf } from './fixtures.mjs';
 import { BUILD, ROOT, fakeCommands, openBrowser, recordCalls, screenshot, sleep, until } from './rig.mjs';
 
 const PDFJS_DIR = path.join(ROOT, 'node_modules/pdfjs-dist/build');
@@ -41,6 +42,7 @@ const FIXTURES = [
   'landscape.pdf',  // 3: an A4 page on its side with a dark rectangle
   'damaged.pdf',    // 4: a PDF header and nothing usable
   'blank.pdf',      // 5: a page that draws nothing (transparent)
+  'words.pdf',      // 6: three A4 pages, each with one word across its middle
 ];
 
 function writeFixtures(dir) {
@@ -50,6 +52,7 @@ function writeFixtures(dir) {
   fs.writeFileSync(path.join(dir, 'landscape.pdf'), makePdf(842, 595, '0.1 0.1 0.1 rg 100 100 300 200 re f'));
   fs.writeFileSync(path.join(dir, 'damaged.pdf'), '%PDF-1.4\n1 0 obj << /Type /Catalog >> garbage\n');
   fs.writeFileSync(path.join(dir, 'blank.pdf'), makePdf(200, 300, ''));
+  writePdf(path.join(dir, 'words.pdf'), ['ONE', 'TWO', 'THREE']);
 }
 
 async function startMediaServer(dir, origin) {
@@ -310,21 +313,58 @@ describe('viewer', () => {
     await closed();
   });
 
-  test('a PDF opens from the local server; a corrupt file explains itself and fetches nothing', async () => {
+  test('a PDF is drawn by the page as pages that scroll; a corrupt file explains itself and fetches nothing', async () => {
     const asked = recordCalls(page, 'original_data_url');
     const media = recordCalls(page, 'media_url');
-    await open([photo(3, { filename: 'landscape.pdf', mime: 'application/pdf' }), photo(7, { corrupt: true })], 3);
-    await page.locator('iframe.viewer-pdf').waitFor();
-    assert.equal(await page.locator('iframe.viewer-pdf').getAttribute('src'), server.urls[3]);
+    await open([photo(6, { filename: 'words.pdf', mime: 'application/pdf' }), photo(7, { corrupt: true })], 6);
+    const sheets = page.locator('.viewer-body .pdf-view .pdf-page');
+    await sheets.first().locator('canvas').waitFor();
+    assert.equal(await sheets.count(), 3);
+    // The word is drawn where the page has it, on a white page.
+    const ink = await sheets.first().locator('canvas').evaluate(pageInk);
+    assert.ok(ink.word > 0.1 && ink.above === 0 && ink.below === 0, JSON.stringify(ink));
+    // Each page shows whole, as high as the column, and the column is at least 70% of the window high.
+    const [column, sheet] = await Promise.all([page.locator('.pdf-view').boundingBox(), sheets.first().boundingBox()]);
+    assert.ok(sheet.height > column.height - 40 && sheet.height <= column.height && sheet.width < column.width,
+      `${sheet.width} × ${sheet.height} in ${column.width} × ${column.height}`);
+    assert.ok(column.height >= 0.7 * page.viewportSize().height, `column ${column.height}`);
+    // A page is drawn only once it scrolls near: the last one waits until the column reaches it.
+    assert.equal(await sheets.nth(2).locator('canvas').count(), 0);
+    await screenshot(page, 'viewer-pdf');
+    await page.locator('.pdf-view').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await sheets.nth(2).locator('canvas').waitFor();
+    assert.ok((await sheets.nth(2).locator('canvas').evaluate(pageInk)).word > 0.1);
+
     await page.keyboard.press('ArrowRight');
     await page.locator('.viewer-corrupt').waitFor();
     assert.match(await viewerText(page, '.viewer-corrupt'), /This file is corrupt — its content reads as empty \(all zeros\)/);
+    assert.equal(await page.locator('.pdf-view').count(), 0);
     await sleep(300);
     assert.equal(asked.length, 0);
-    assert.deepEqual(media.map((c) => c.args), [{ photoId: 3 }]);
+    assert.deepEqual(media.map((c) => c.args), [{ photoId: 6 }]);
     await page.keyboard.press('Escape');
     await closed();
   });
+
+  test('a PDF that does not read as one says so; a landscape page is drawn on its side', async () => {
+    await open([photo(4, { filename: 'damaged.pdf', mime: 'application/pdf' }),
+      photo(3, { filename: 'landscape.pdf', mime: null })], 4);
+    await page.locator('.viewer-body .viewer-message').waitFor();
+    assert.match(await viewerText(page, '.viewer-body .viewer-message'), /^damaged\.pdf\s*Could not open: \S/);
+    await page.keyboard.press('ArrowRight');
+    const canvas = page.locator('.viewer-body .pdf-page canvas');
+    await canvas.waitFor();
+    // The dark rectangle sits in the lower left of the wide page.
+    const shade = await canvas.evaluate((c) => {
+      const at = (fx, fy) => [...c.getContext('2d').getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data];
+      return { ratio: c.width / c.height, rect: at(0.3, 0.66), clear: at(0.8, 0.2) };
+    });
+    assert.ok(Math.abs(shade.ratio - 842 / 595) < 0.01, JSON.stringify(shade));
+    assert.ok(shade.rect.slice(0, 3).every((v) => v < 60) && shade.clear.slice(0, 3).every((v) => v > 240), JSON.stringify(shade));
+    await page.keyboard.press('Escape');
+    await closed();
+  });
+
   test('stepping keeps the card size; the thumbnail stands in, then fetched neighbours show at once', async () => {
     const photos = [photo(1), ...Array.from({ length: 11 }, (_, k) => photo(20 + k))];
     await open(photos, 1);

@@ -72,12 +72,47 @@ TEST(ShellMenu, StandardItemsAndSeparators) {
   EXPECT_EQ(shape(menus[7]), "o");
 }
 
+TEST(ShellMenu, ItemsShowMnemonicLabelsAndAcceleratorsCtrlFirst) {
+  // Every item that shows an accelerator, as the window draws it.
+  std::vector<std::string> shown;
+  for (const Menu& m : app_menu_model())
+    for (const MenuEntry& e : m.entries)
+      if (e.accelerator) {
+        MenuItemText t = menu_item_text(e);
+        shown.push_back(t.label + "|" + t.accelerator);
+      }
+  const std::vector<std::string> expected = {
+      "Add Source Folder\u2026|Ctrl+O", "Rescan Current Source|F5", "Ingest from Card/Folder\u2026|Ctrl+I",
+      "Undo|Ctrl+Z",  "Redo|Ctrl+Y", "Cu_t|Ctrl+X", "_Copy|Ctrl+C", "_Paste|Ctrl+V", "Select _All|Ctrl+A",
+      "Caption Editor\u2026|Ctrl+K", "New Collection\u2026|Ctrl+Shift+N", "_Minimize|Ctrl+M",
+  };
+  EXPECT_EQ(shown, expected);
+
+  // An own item's label is shown as written; a standard item's "&" marks its mnemonic.
+  struct Case {
+    MenuEntryKind kind;
+    std::string label, shown;
+  };
+  const Case cases[] = {{MenuEntryKind::own, "Save_as & Go", "Save__as & Go"},
+                        {MenuEntryKind::copy, "&Copy_it", "_Copy__it"},
+                        {MenuEntryKind::maximize, "Ma&ximize", "Ma_ximize"}};
+  for (const Case& c : cases) {
+    MenuEntry e;
+    e.kind = c.kind;
+    e.label = c.label;
+    EXPECT_EQ(menu_item_text(e).label, c.shown) << c.label;
+    EXPECT_EQ(menu_item_text(e).accelerator, "") << c.label;
+  }
+  EXPECT_EQ(mnemonic_label("&Catalog"), "_Catalog");
+}
+
 TEST(ShellMenu, ParsesAccelerators) {
   struct Case {
     std::string text, display;
   };
   const Case good[] = {{"CmdOrCtrl+O", "Ctrl+O"}, {"F5", "F5"}, {"CmdOrCtrl+Shift+N", "Ctrl+Shift+N"},
-                       {"Shift+CmdOrCtrl+n", "Ctrl+Shift+N"}, {"Alt+F12", "Alt+F12"}};
+                       {"Shift+CmdOrCtrl+n", "Ctrl+Shift+N"}, {"Alt+F12", "Alt+F12"},
+                       {"Super+Alt+Shift+CmdOrCtrl+F1", "Ctrl+Shift+Alt+Win+F1"}};
   for (const Case& c : good) {
     auto a = parse_accelerator(c.text);
     ASSERT_TRUE(a) << c.text;

@@ -87,6 +87,16 @@ PROBE_DIALOGS = r"""
 })();
 """
 
+PROBE_CHOOSER = r"""
+(async () => {
+  const A = window.__ARDENO__;
+  for (const round of ['first', 'second', 'third']) {
+    const picked = await A.openDialog({ directory: true, title: 'Probe folder' });
+    console.log('PROBE ' + JSON.stringify([round, picked]));
+  }
+})();
+"""
+
 PROBE_QUIET = r"""
 (async () => {
   const A = window.__ARDENO__;
@@ -299,6 +309,173 @@ PROBE_SETTINGS = r"""
 """
 
 
+# How much of a drawn PDF page is ink, in bands of its height: where write_pdf's word is, and above and
+# below it.
+PAGE_INK_JS = r"""
+const pageInk = (canvas) => {
+  const { width: w, height: h } = canvas;
+  const data = canvas.getContext('2d').getImageData(0, 0, w, h).data;
+  const band = (top, bottom) => {
+    let dark = 0, all = 0;
+    for (let y = Math.floor(top * h); y < Math.floor(bottom * h); y++) {
+      for (let x = 0; x < w; x++) {
+        const i = (y * w + x) * 4;
+        all++;
+        if (data[i] + data[i + 1] + data[i + 2] < 200) dark++;
+      }
+    }
+    return dark / all;
+  };
+  return { word: band(0.41, 0.5), above: band(0.03, 0.38), below: band(0.53, 0.97) };
+};
+"""
+
+PROBE_PDF = r"""
+(async () => {
+  if (window.top !== window) return;
+  const A = window.__ARDENO__;
+  const log = (k, v) => console.log('PROBE ' + JSON.stringify([k, v === undefined ? null : v]));
+  const until = (test) => new Promise((resolve) => {
+    const t = setInterval(() => { if (test()) { clearInterval(t); resolve(); } }, 50);
+  });
+  await until(() => document.body && document.body.dataset.started === 'true');
+  if (!sessionStorage.getItem('probe-pdf')) {
+    sessionStorage.setItem('probe-pdf', '1');
+    const added = await A.invoke('add_source', { label: 'Papers', rootPath: LIBRARY, kind: 'local' });
+    await A.invoke('scan_source', { sourceId: added.id, ioThreads: null });
+    await A.invoke('tearsheet_create', { kind: 'print', title: 'Front page', attachPath: TEARSHEET, fee: null });
+    location.reload();
+    return;
+  }
+  PAGE_INK
+  const drawn = (scope) => document.querySelector(scope + ' .pdf-page[data-drawn] canvas');
+  const report = (canvas) => {
+    const r = canvas.getBoundingClientRect();
+    return { ink: pageInk(canvas), rect: [r.left, r.top, r.width, r.height] };
+  };
+  document.querySelector('.source-row').click();
+  await until(() => document.querySelector('.grid .tile .tb-view'));
+  document.querySelector('.grid .tile .tb-view').click();
+  await until(() => drawn('.viewer-body'));
+  log('viewer-pdf', report(drawn('.viewer-body')));
+  // F8 from the test opens the tearsheets, as Tools > Tearsheets does, and views the stored PDF.
+  document.addEventListener('keydown', async (e) => {
+    if (e.key !== 'F8') return;
+    (await import(new URL('/tearsheets.js', location.href).href)).openTearsheets();
+    await until(() => document.querySelector('.ts-row [data-act=view]'));
+    document.querySelector('.ts-row [data-act=view]').click();
+    await until(() => drawn('.ts-pdf'));
+    log('tearsheet-pdf', report(drawn('.ts-pdf')));
+  });
+  await A.ready();
+  log('ready', true);
+})();
+""".replace("PAGE_INK", PAGE_INK_JS)
+
+PROBE_VIDEO = r"""
+(async () => {
+  if (window.top !== window) return;
+  const A = window.__ARDENO__;
+  const log = (k, v) => console.log('PROBE ' + JSON.stringify([k, v === undefined ? null : v]));
+  const until = (test) => new Promise((resolve) => {
+    const t = setInterval(() => { if (test()) { clearInterval(t); resolve(); } }, 50);
+  });
+  await until(() => document.body && document.body.dataset.started === 'true');
+  if (!sessionStorage.getItem('probe-video')) {
+    sessionStorage.setItem('probe-video', '1');
+    const added = await A.invoke('add_source', { label: 'Phone', rootPath: LIBRARY, kind: 'local' });
+    await A.invoke('scan_source', { sourceId: added.id, ioThreads: null });
+    location.reload();
+    return;
+  }
+  // What the player is doing, every few seconds: the last lines tell why a run failed.
+  setInterval(() => {
+    const v = document.querySelector('video');
+    log('video-state', { tiles: document.querySelectorAll('.grid .tile').length, body: document.querySelector('.viewer-body')?.className,
+      v: v && { rs: v.readyState, ns: v.networkState, t: v.currentTime, p: v.paused, e: v.error && v.error.code, src: v.currentSrc } });
+  }, 3000);
+  document.querySelector('.source-row').click();
+  await until(() => document.querySelector('.grid .tile .tb-view'));
+  document.querySelector('.grid .tile .tb-view').click();
+  await until(() => document.querySelector('video.viewer-player') || document.querySelector('.viewer-video-fallback'));
+  const video = document.querySelector('video.viewer-player');
+  if (!video) { log('video', { fallback: true }); return; }
+  // Playable: enough data to play on; then the clock must move on its own.
+  await until(() => video.readyState >= 3 || video.error || document.querySelector('.viewer-video-fallback'));
+  const first = { readyState: video.readyState, error: video.error ? video.error.code : null };
+  const start = video.currentTime;
+  await until(() => video.currentTime > start + 0.5 || video.error || document.querySelector('.viewer-video-fallback'));
+  log('video', { ...first, start, later: video.currentTime, paused: video.paused,
+                 fallback: !!document.querySelector('.viewer-video-fallback'), duration: video.duration });
+})();
+"""
+
+PROBE_SCREENS = r"""
+(async () => {
+  if (window.top !== window) return;
+  const A = window.__ARDENO__;
+  const log = (k, v) => console.log('PROBE ' + JSON.stringify([k, v === undefined ? null : v]));
+  const until = (test) => new Promise((resolve) => {
+    const t = setInterval(() => { if (test()) { clearInterval(t); resolve(); } }, 50);
+  });
+  await until(() => document.body && document.body.dataset.started === 'true');
+  if (!sessionStorage.getItem('probe-screens')) {
+    sessionStorage.setItem('probe-screens', '1');
+    const added = await A.invoke('add_source', { label: 'Portraits', rootPath: LIBRARY, kind: 'local' });
+    await A.invoke('scan_source', { sourceId: added.id, ioThreads: null });
+    const photos = await A.invoke('list_photos', { limit: 10 });
+    const picks = await A.invoke('create_collection', { name: 'Portraits' });
+    await A.invoke('add_photos_to_collection', { collectionId: picks.id, photoIds: photos.map((p) => p.id) });
+    await A.invoke('save_site_config', { config: { site_title: 'Jane Example Photography', collection_ids: [picks.id] } });
+    location.reload();
+    return;
+  }
+  // Each F-key from the test shows the next screen, once the one before is recorded.
+  const screens = [
+    async () => {
+      document.querySelector('.source-row').click();
+      await until(() => document.querySelector('.grid .tile .tb-view'));
+      document.querySelector('.grid .tile .tb-view').click();
+      await until(() => { const img = document.querySelector('.viewer-image'); return img && img.complete; });
+      const r = document.querySelector('.viewer-image').getBoundingClientRect();
+      return { shown: [Math.round(r.width), Math.round(r.height)], dims: document.querySelector('.viewer-dims').textContent };
+    },
+    async () => {
+      document.querySelector('.viewer-close').click();
+      const picker = await import(new URL('/folder-picker.js', location.href).href);
+      picker.pickFolder({ title: 'Choose destination folder', startPath: LIBRARY, allowCreate: true });
+      await until(() => document.querySelectorAll('.fp-list .fp-row').length > 0
+        && document.querySelector('.fp-drives')?.childElementCount > 0);
+      return { rows: [...document.querySelectorAll('.fp-list .fp-row .fp-name')].map((e) => e.textContent) };
+    },
+    async () => {
+      document.querySelector('.fp-cancel').click();
+      await until(() => !document.querySelector('.fp'));
+      document.getElementById('filter-toggle').click();
+      await until(() => !document.getElementById('filter-popover').hidden);
+      return { from: document.getElementById('filter-date-from').value, to: document.getElementById('filter-date-to').value };
+    },
+    async () => {
+      document.getElementById('filter-toggle').click();
+      document.getElementById('nav-website').click();
+      await until(() => document.getElementById('wb-build'));
+      document.getElementById('wb-build').click();
+      await until(() => /fail/i.test(document.getElementById('site-status')?.textContent ?? ''));
+      return { status: document.getElementById('site-status').textContent };
+    },
+  ];
+  let next = 0;
+  document.addEventListener('keydown', async (e) => {
+    if (e.key !== 'F8' || next >= screens.length) return;
+    const k = next++;
+    log('screen-' + k, await screens[k]());
+  });
+  await A.ready();
+  log('ready', true);
+})();
+"""
+
+
 class Program:
     """One running ardeno with its output read line by line."""
 
@@ -360,6 +537,31 @@ class Program:
 
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30).stdout.strip()
+
+
+def menu_open():
+    """Whether a menu of the program is open: its popup is a window of the program's own beside the main one."""
+    return len(xdotool("search", "--onlyvisible", "--class", "ardeno").split()) > 1
+
+
+def wait_for(condition, what, timeout=20):
+    deadline = time.time() + timeout
+    while not condition():
+        if time.time() > deadline:
+            raise AssertionError("no %s within %ss" % (what, timeout))
+        time.sleep(0.05)
+
+
+def open_menu(keys, tries=3):
+    """Opens a menu by its mnemonic and waits until it is on screen; a key that reaches the window
+    before the window has the keyboard is pressed again."""
+    for attempt in range(tries):
+        xdotool("key", keys)
+        try:
+            return wait_for(menu_open, "open menu after " + keys, timeout=5)
+        except AssertionError:
+            if attempt == tries - 1:
+                raise
 
 
 def main_window(timeout=30):
@@ -432,14 +634,13 @@ def window_page_channel_and_accelerators(home):
         assert "Position: 160,100" in geometry, geometry  # centred on the 1920 x 1200 screen
 
         xdotool("windowfocus", "--sync", win)
-        time.sleep(0.5)
         # Select All stays with the page: it sends no menu-action.
         xdotool("key", "ctrl+a")
-        xdotool("key", "ctrl+shift+n")
-        assert prog.expect("menu") == "cat:new_collection"
-        time.sleep(1.5)  # let the page settle, then record the window
+        assert press_until(prog, "ctrl+shift+n", "menu") == "cat:new_collection"
         os.makedirs(ARTEFACTS, exist_ok=True)
-        screenshot(os.path.join(ARTEFACTS, "window.png"))
+        # The page answers New Collection with its name prompt, whose backdrop dims the brand mark.
+        shot = os.path.join(ARTEFACTS, "window.png")
+        screenshot_settled(shot, lambda: menu_bar_luminance(shot, 160 + 29, 100 + 52) < 100)
         assert prog.lines.empty(), "unexpected page reports: %s" % list(prog.lines.queue)
         errors = console_errors(prog)
         assert not errors, errors
@@ -455,12 +656,9 @@ def quit_item_ends_with_zero_and_sends_nothing(home):
         prog.expect("ready")
         win = main_window()
         xdotool("windowfocus", "--sync", win)
-        time.sleep(0.5)
         # Alt+F opens the File menu; Up from its first item wraps to the last one, Quit.
-        xdotool("key", "alt+f")
-        time.sleep(0.7)
+        open_menu("alt+f")
         xdotool("key", "Up")
-        time.sleep(0.3)
         xdotool("key", "Return")
         assert prog.proc.wait(20) == 0
         time.sleep(0.3)
@@ -521,6 +719,85 @@ def screenshot_when(path, painted, timeout=60):
             raise AssertionError("the window did not show the expected picture; last one kept in %s" % path)
 
 
+def write_pdf(path, words):
+    """A PDF of one A4 page a word, each word large in black Helvetica across the page's middle (from 41%
+    to 50% of its height, counted from the top) and nothing else on the page."""
+    objects = ["<< /Type /Catalog /Pages 2 0 R >>",
+               "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join("%d 0 R" % (4 + 2 * i) for i in range(len(words))),
+                                                            len(words)),
+               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    for word in words:
+        draw = "BT /F1 100 Tf 0 0 0 rg 60 425 Td (%s) Tj ET" % word
+        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents %d 0 R "
+                       "/Resources << /Font << /F1 3 0 R >> >> >>" % (len(objects) + 2))
+        objects.append("<< /Length %d >>\nstream\n%s\nendstream" % (len(draw), draw))
+    out = "%PDF-1.4\n"
+    offsets = []
+    for i, body in enumerate(objects):
+        offsets.append(len(out))
+        out += "%d 0 obj\n%s\nendobj\n" % (i + 1, body)
+    xref = len(out)
+    out += "xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += "".join("%010d 00000 n \n" % o for o in offsets)
+    out += "trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    with open(path, "w") as f:
+        f.write(out)
+
+
+def paper_and_ink(path, rect):
+    """Whether the screen shows a page drawn by write_pdf at `rect` (the canvas in page pixels): white
+    paper with the word's dark ink. The page sits under the menu bar, whose height is not known here, so
+    only a part of the page that is inside it for any bar up to 60 px high is read; it holds the word."""
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    x, y, w, h = rect
+    left, right = 160 + int(x + 0.1 * w), 160 + int(x + 0.9 * w)
+    top, bottom = 100 + int(y + 0.2 * h) + 60, 100 + int(y + 0.7 * h)
+    shot = GdkPixbuf.Pixbuf.new_from_file(path)
+    px, stride, n = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+    white = dark = total = 0
+    for yy in range(top, bottom, 2):
+        for xx in range(left, right, 2):
+            i = yy * stride + xx * n
+            rgb = px[i], px[i + 1], px[i + 2]
+            total += 1
+            white += min(rgb) > 230
+            dark += max(rgb) < 80
+    return total > 0 and white / total > 0.5 and dark / total > 0.02
+
+
+def press_until(prog, key, report, timeout=20, tries=3):
+    """Presses a key for the page until it answers with `report`: a key pressed right after the click
+    that gives the page the keyboard may reach the window before the page has it."""
+    for attempt in range(tries):
+        xdotool("key", key)
+        try:
+            return prog.expect(report, timeout=timeout)
+        except AssertionError:
+            if attempt == tries - 1:
+                raise
+
+
+def screenshot_settled(path, painted, timeout=60):
+    """Records the screen once painted() sees the expected picture and it has stopped changing: a
+    loaded virtual server paints late, and a part at a time."""
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    deadline = time.time() + timeout
+    last = None
+    while True:
+        time.sleep(0.4)
+        screenshot(path)
+        now = GdkPixbuf.Pixbuf.new_from_file(path).get_pixels()
+        if painted() and now == last:
+            return
+        last = now
+        if time.time() > deadline:
+            raise AssertionError("the window did not settle on the expected picture; last one kept in %s" % path)
+
+
 @case
 def window_loads_modules_and_shows_a_scanned_library(home):
     library = os.path.join(home, "Card A")
@@ -546,12 +823,11 @@ def window_loads_modules_and_shows_a_scanned_library(home):
         xdotool("windowfocus", "--sync", win)
         # A click on the empty foot of the grid gives the page the keyboard.
         xdotool("mousemove", "--window", win, "900", "960", "click", "1")
-        time.sleep(0.5)
-        xdotool("key", "F9")
-        stepped = prog.expect("viewer")
+        stepped = press_until(prog, "F9", "viewer")
         assert stepped["pos"] == stepped["want"], stepped
-        time.sleep(2.5)  # the window paints late under a loaded virtual server
-        screenshot(os.path.join(ARTEFACTS, "window-viewer.png"))
+        # The viewer's backdrop all but blacks out the brand mark (orange, top left of the window at 160,100).
+        shot = os.path.join(ARTEFACTS, "window-viewer.png")
+        screenshot_settled(shot, lambda: max(pixel_rgb(shot, 160 + 29, 100 + 52)) < 40)
         errors = console_errors(prog)
         assert not errors, errors
     finally:
@@ -581,9 +857,7 @@ def window_shows_the_website_view_and_the_theme_designer(home):
         xdotool("windowfocus", "--sync", win)
         # A click on the empty foot of the sidebar gives the page the keyboard and touches no control.
         xdotool("mousemove", "--window", win, "120", "700", "click", "1")
-        time.sleep(0.5)
-        xdotool("key", "F9")
-        designer = prog.expect("designer")
+        designer = press_until(prog, "F9", "designer")
         assert designer == {"galleries": ["Portfolio picks"], "fontLinks": 0}, designer
         shot = os.path.join(ARTEFACTS, "window-designer.png")
         screenshot_when(shot, lambda: max(pixel_rgb(shot, 189, 152)) < 90)
@@ -631,18 +905,120 @@ def window_shows_the_map_and_the_tearsheets(home):
         xdotool("windowfocus", "--sync", win)
         # A click on the empty foot of the sidebar gives the page the keyboard.
         xdotool("mousemove", "--window", win, "100", "900", "click", "1")
-        time.sleep(0.5)
-        xdotool("key", "F8")
-        listed = prog.expect("tearsheets")
+        listed = press_until(prog, "F8", "tearsheets")
         assert listed == {"rows": ["Market day", "Flood gallery", "Harbour fire"], "owed": "€85.50", "paid": "£120.00"}, listed
         # The window paints late under a loaded virtual server: record it once the dialog's backdrop
         # has dimmed the brand mark (orange, top left of the window at 160,100).
         shot = os.path.join(ARTEFACTS, "window-tearsheets.png")
-        screenshot_when(shot, lambda: menu_bar_luminance(shot, 160 + 30, 100 + 52) < 100)
-        time.sleep(1.0)
-        screenshot(shot)
+        screenshot_settled(shot, lambda: menu_bar_luminance(shot, 160 + 30, 100 + 52) < 100)
         errors = console_errors(prog)
         assert not errors, errors
+    finally:
+        prog.stop()
+
+
+@case
+def window_draws_pdfs_in_the_viewer_and_a_tearsheet(home):
+    library = os.path.join(home, "Papers")
+    os.makedirs(library)
+    write_pdf(os.path.join(library, "front page.pdf"), ["ARDENO"])
+    tearsheet = os.path.join(home, "tearsheet.pdf")
+    write_pdf(tearsheet, ["PRINT", "PAGE"])
+    prog = Program(home, PROBE_PDF.replace("LIBRARY", json.dumps(library)).replace("TEARSHEET", json.dumps(tearsheet)))
+    try:
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        # The page reads its own canvas: ink where the word is and nowhere else.
+        viewed = prog.expect("viewer-pdf")
+        ink = viewed["ink"]
+        assert ink["word"] > 0.1 and ink["above"] == 0 and ink["below"] == 0, viewed
+        prog.expect("ready")
+        win = main_window()
+        # And the screen shows it: white paper with dark ink where the canvas is.
+        shot = os.path.join(ARTEFACTS, "window-viewer-pdf.png")
+        screenshot_when(shot, lambda: paper_and_ink(shot, viewed["rect"]))
+        xdotool("windowfocus", "--sync", win)
+        # A click on the backdrop beside the viewer's card closes it and gives the page the keyboard.
+        xdotool("mousemove", "--window", win, "8", "500", "click", "1")
+        shown = press_until(prog, "F8", "tearsheet-pdf")
+        ink = shown["ink"]
+        assert ink["word"] > 0.1 and ink["above"] == 0 and ink["below"] == 0, shown
+        shot = os.path.join(ARTEFACTS, "window-tearsheet-pdf.png")
+        screenshot_when(shot, lambda: paper_and_ink(shot, shown["rect"]))
+        errors = console_errors(prog)
+        assert not errors, errors
+    finally:
+        prog.stop()
+
+
+@case
+def window_plays_an_h264_aac_video_in_the_viewer(home):
+    library = os.path.join(home, "Phone")
+    os.makedirs(library)
+    # As a phone records: H.264 video and AAC sound in MP4.
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=8:size=320x240:rate=25",
+                    "-f", "lavfi", "-i", "sine=frequency=440:duration=8", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                    "-c:a", "aac", "-movflags", "+faststart", "-shortest", os.path.join(library, "clip.mp4")],
+                   check=True, capture_output=True, timeout=120)
+    prog = Program(home, PROBE_VIDEO.replace("LIBRARY", json.dumps(library)))
+    try:
+        played = prog.expect("video", timeout=90)
+        assert played.get("fallback") is False and played["error"] is None, played
+        assert played["readyState"] >= 3 and played["later"] > played["start"] + 0.5, played
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        # Recorded once the viewer's backdrop has all but blacked out the brand mark (orange, top left of
+        # the window at 160,100); the picture moves, so it never settles.
+        shot = os.path.join(ARTEFACTS, "window-viewer-video.png")
+        screenshot_when(shot, lambda: max(pixel_rgb(shot, 160 + 29, 100 + 52)) < 40)
+    finally:
+        prog.stop()
+
+
+@case
+def window_screens_of_the_picker_filters_failed_preview_and_a_portrait(home):
+    library = os.path.join(home, "Portraits")
+    for folder in ("2026-03 Harbour", "2026-04 Flood"):
+        os.makedirs(os.path.join(library, folder))
+    # A photo stored on its side, 1200 by 800, that its orientation tag (6) turns upright.
+    portrait = os.path.join(library, "portrait.jpg")
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=1200x800",
+                    "-frames:v", "1", "-y", portrait], check=True, capture_output=True, timeout=60)
+    subprocess.run(["exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", portrait],
+                   check=True, capture_output=True, timeout=60)
+    # The system opener fails, so the preview after a good build fails.
+    fake_bin = os.path.join(home, "bin")
+    os.makedirs(fake_bin)
+    with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
+        f.write('#!/bin/sh\necho "xdg-open: no method available for opening \'$1\'" >&2\nexit 3\n')
+    os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
+    refused = "http://127.0.0.1:9"
+    prog = Program(home, PROBE_SCREENS.replace("LIBRARY", json.dumps(library)),
+                   env_extra={"PATH": fake_bin + os.pathsep + os.environ["PATH"], "http_proxy": refused,
+                              "https_proxy": refused, "no_proxy": "127.0.0.1,localhost"})
+    try:
+        prog.expect("ready")
+        win = main_window()
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        xdotool("windowfocus", "--sync", win)
+        # A click on the empty foot of the sidebar gives the page the keyboard and touches no control.
+        xdotool("mousemove", "--window", win, "120", "700", "click", "1")
+        # The brand mark (orange, top left of the window at 160,100) tells the screens apart: nearly black
+        # under the viewer, dimmed under a card, bright with none; the Website row has an orange edge.
+        brand = lambda shot: pixel_rgb(shot, 160 + 29, 100 + 52)
+        orange = lambda rgb: rgb[0] > 200 and 60 < rgb[1] < 150 and rgb[2] < 90
+        dimmed = lambda rgb: rgb[0] - rgb[2] > 30 and 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2] < 90
+        screens = [
+            ("window-viewer-portrait.png", lambda r: r["shown"][1] > r["shown"][0], lambda shot: max(brand(shot)) < 40),
+            ("window-folder-picker.png", lambda r: r["rows"] == ["2026-03 Harbour", "2026-04 Flood"],
+             lambda shot: dimmed(brand(shot))),
+            ("window-filters-empty-dates.png", lambda r: r == {"from": "", "to": ""}, lambda shot: orange(brand(shot))),
+            ("window-website-preview-failed.png", lambda r: "xdg-open" in r["status"],
+             lambda shot: orange(brand(shot)) and orange(pixel_rgb(shot, 161, 235))),
+        ]
+        for k, (name, check, painted) in enumerate(screens):
+            report = press_until(prog, "F8", "screen-%d" % k)
+            assert check(report), (name, report)
+            shot = os.path.join(ARTEFACTS, name)
+            screenshot_settled(shot, lambda: painted(shot))
     finally:
         prog.stop()
 
@@ -715,9 +1091,7 @@ def dialogs_answer_without_blocking_the_window(home):
         main = [w for w in xdotool("search", "--onlyvisible", "--name", "^Tolvanic Ardeno$").split()]
         assert len(main) == 1, main
         xdotool("windowfocus", "--sync", dialog)
-        time.sleep(0.5)
-        xdotool("key", "Escape")
-        picked = prog.expect("picked")
+        picked = press_until(prog, "Escape", "picked", timeout=5)
         assert picked is None, picked
         # The question box carries the product name as its title too.
         deadline = time.time() + 20
@@ -728,10 +1102,57 @@ def dialogs_answer_without_blocking_the_window(home):
                      if w not in main]
         assert boxes, "no question box"
         xdotool("windowfocus", "--sync", boxes[0])
-        time.sleep(0.5)
-        xdotool("key", "Return")
-        confirmed = prog.expect("confirmed")
+        confirmed = press_until(prog, "Return", "confirmed", timeout=5)
         assert confirmed is True, confirmed
+    finally:
+        prog.stop()
+
+
+@case
+def menu_shows_accelerators_and_its_items_act_from_the_keyboard(home):
+    prog = Program(home, PROBE_QUIET)
+    try:
+        prog.expect("ready")
+        win = main_window()
+        xdotool("windowfocus", "--sync", win)
+        # Alt+C opens the Catalog menu on its first item, New Collection, shown with Ctrl+Shift+N; it is
+        # recorded over the painted page (the brand mark, orange at the window's top left, at 160,100).
+        open_menu("alt+c")
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        shot = os.path.join(ARTEFACTS, "window-menu-catalog.png")
+        screenshot_settled(shot, lambda: menu_open() and pixel_rgb(shot, 160 + 29, 100 + 52)[0] > 200)
+        xdotool("key", "Return")
+        assert prog.expect("menu") == "cat:new_collection"
+        wait_for(lambda: not menu_open(), "closed menu")
+        errors = console_errors(prog)
+        assert not errors, errors
+    finally:
+        prog.stop()
+
+
+@case
+def folder_chooser_starts_at_home_then_at_the_last_pick_and_makes_no_folder(home):
+    own_home = os.path.join(home, "home")
+    for folder in ("Shoots/Day 1", "Shoots/Day 2"):
+        os.makedirs(os.path.join(own_home, folder))
+    prog = Program(home, PROBE_CHOOSER, env_extra={"HOME": own_home})
+    try:
+        # Names typed into the chooser are read from the folder it starts in.
+        rounds = [("first", "Shoots/Day 2", os.path.join(own_home, "Shoots", "Day 2")),
+                  ("second", "../Day 1", os.path.join(own_home, "Shoots", "Day 1")),
+                  ("third", "Made Here", None)]
+        shown = None
+        for name, typed, want in rounds:
+            wait_for(lambda: wait_window("^Probe folder$") != shown, "new chooser")
+            shown = wait_window("^Probe folder$")
+            xdotool("windowfocus", "--sync", shown)
+            xdotool("key", "ctrl+l")
+            xdotool("type", "--delay", "20", typed)
+            xdotool("key", "Return")
+            picked = prog.expect(name, timeout=20)
+            assert picked == want, (name, picked)
+        # The folder the chooser made for the name typed last is gone again.
+        assert sorted(os.listdir(os.path.join(own_home, "Shoots", "Day 1"))) == [], os.listdir(os.path.join(own_home, "Shoots", "Day 1"))
     finally:
         prog.stop()
 
@@ -804,10 +1225,13 @@ def main():
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 " + SCREEN, sys.executable, *sys.argv])
     cases = (window_page_channel_and_accelerators, window_loads_modules_and_shows_a_scanned_library,
              window_shows_the_website_view_and_the_theme_designer, window_shows_the_map_and_the_tearsheets,
+             window_draws_pdfs_in_the_viewer_and_a_tearsheet, window_plays_an_h264_aac_video_in_the_viewer,
+             window_screens_of_the_picker_filters_failed_preview_and_a_portrait,
              settings_dialog_in_the_window,
-             quit_item_ends_with_zero_and_sends_nothing,
+             quit_item_ends_with_zero_and_sends_nothing, menu_shows_accelerators_and_its_items_act_from_the_keyboard,
              navigation_lock_and_link_opener, request_gate_refuses_subframes_wrong_keys_and_foreign_pages,
              dialogs_answer_without_blocking_the_window,
+             folder_chooser_starts_at_home_then_at_the_last_pick_and_makes_no_folder,
              restart_keeps_arguments_and_old_process_exits_zero,
              catalogue_that_cannot_open_exits_one_without_window, no_display_exits_101)
     chosen = sys.argv[3:]

@@ -4,6 +4,7 @@
 import { errorText, invoke } from './bridge.js';
 import { gridToolbarMessages } from './grid-notes.js';
 import { loadPhotosForSelected } from './paging.js';
+import { loadPdfJs } from './pdf-view.js';
 import { state } from './state.js';
 import { forgetThumb } from './thumbs.js';
 
@@ -20,19 +21,14 @@ export function isPdfPhoto(p) {
 }
 
 function loadPdfRenderer() {
-  if (!pdfRenderer.loading) {
-    pdfRenderer.loading = (async () => {
-      try {
-        const lib = await import(new URL('vendor/pdfjs/pdf.min.mjs', import.meta.url).href);
-        lib.GlobalWorkerOptions.workerSrc = new URL('vendor/pdfjs/pdf.worker.min.mjs', import.meta.url).href;
-        pdfRenderer.lib = lib;
-      } catch (e) {
-        pdfRenderer.error = e;
-        console.warn('pdf.js unavailable — PDF tiles stay as icons:', e);
-      }
-      return pdfRenderer.lib;
-    })();
-  }
+  pdfRenderer.loading ??= loadPdfJs().then((lib) => {
+    pdfRenderer.lib = lib;
+    return lib;
+  }, (e) => {
+    pdfRenderer.error = e;
+    console.warn('pdf.js unavailable — PDF tiles stay as icons:', e);
+    return null;
+  });
   return pdfRenderer.loading;
 }
 

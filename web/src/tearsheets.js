@@ -5,6 +5,7 @@
 import { bridge, errorText, invoke } from './bridge.js';
 import { askDanger, corvaneModal } from './dialogs.js';
 import { html, setHtml } from './html.js';
+import { showPdf } from './pdf-view.js';
 import { selectedIds } from './selection.js';
 
 const CURRENCIES = ['GBP', 'USD', 'EUR'];
@@ -131,7 +132,13 @@ async function viewFile(t) {
   }
   if (typeof url !== 'string' || url === '') return;
   if (t.kind === 'print') {
-    corvaneModal('Tearsheet PDF', html`<iframe class="ts-pdf" src="${url}" title="Tearsheet PDF"></iframe>`, 980);
+    // Drawn by the page: the window's web view shows a PDF in a frame as a blank page.
+    const shown = new AbortController();
+    const { backdrop } = corvaneModal('Tearsheet PDF', html`<div class="ts-pdf">Loading…</div>`, 980, () => shown.abort());
+    const box = backdrop.querySelector('.ts-pdf');
+    showPdf(box, url, shown.signal).catch((e) => {
+      if (!shown.signal.aborted) box.textContent = 'Could not open: ' + errorText(e);
+    });
   } else {
     corvaneModal('Screenshot', html`<img class="ts-shot" src="${url}" alt="Screenshot">`, 980);
   }

@@ -5,6 +5,7 @@ import { errorText, invoke } from './bridge.js';
 import { mountBackdrop, pushLayer } from './dialogs.js';
 import { html, humanBytes, setHtml, shortDate, shownSize } from './html.js';
 import { isPdfPhoto } from './pdf-thumbs.js';
+import { showPdf } from './pdf-view.js';
 import { state } from './state.js';
 import { cachedThumb, thumbUrl } from './thumbs.js';
 
@@ -201,14 +202,13 @@ function showViewerPhoto(session, i) {
 
 async function showViewerPdf(session, ticket, p) {
   showLoading(session);
+  const { signal } = session.listeners;
   try {
     const url = await invoke('media_url', { photoId: p.id });
     if (!viewerIsCurrent(session, ticket)) return;
-    // The page's policy allows frames, not plugin objects, from the local server; it serves the file
-    // as application/pdf, so the web view opens its own PDF view in the frame.
-    setHtml(session.body, html`<iframe class="viewer-pdf" title="${p.filename}" src="${url}"></iframe>`);
+    await showPdf(session.body, url, signal);
   } catch (e) {
-    if (!viewerIsCurrent(session, ticket)) return;
+    if (!viewerIsCurrent(session, ticket) || signal.aborted) return;
     setHtml(session.body, html`<div class="viewer-message"><div class="mono">${p.filename}</div>
       <div>Could not open: ${errorText(e)}</div></div>`);
   }

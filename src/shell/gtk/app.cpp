@@ -145,8 +145,12 @@ void create_window(Shell& s) {
     webkit_user_script_unref(probe);
   }
 
+  // The viewer's player starts as it opens, sound and all: the page is the program's own, and the
+  // default policy would hold back any video with a sound track until it is clicked again.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
-                                        nullptr));
+                                        "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   g_object_unref(web);
   WebKitSettings* settings = webkit_web_view_get_settings(s.view);

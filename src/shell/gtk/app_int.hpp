@@ -37,6 +37,7 @@ struct Shell {
   WebKitWebView* view = nullptr;
   GtkAccelGroup* accel = nullptr;
   bool fullscreen = false;
+  std::string last_folder;  // where the last file chooser was answered; the next one starts there
 
   std::unique_ptr<OutboundQueue> outbound;
   std::map<std::uint64_t, PendingReply> replies;

@@ -5,14 +5,22 @@
 namespace ardeno::shell::detail {
 namespace {
 
-std::string gtk_mnemonic(std::string_view label) {
-  std::string out;
-  for (char c : label) {
-    if (c == '&') out += '_';
-    else if (c == '_') out += "__";
-    else out += c;
+// The item's own row: its label and, at the far end, its accelerator in the menu's order. The
+// toolkit's accelerator label writes "Shift+Ctrl+N", so it is not used.
+GtkWidget* menu_item_with(const MenuItemText& text) {
+  GtkWidget* item = gtk_menu_item_new();
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 24);
+  GtkWidget* label = gtk_label_new_with_mnemonic(text.label.c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_label_set_mnemonic_widget(GTK_LABEL(label), item);
+  gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
+  if (!text.accelerator.empty()) {
+    GtkWidget* keys = gtk_label_new(text.accelerator.c_str());
+    gtk_style_context_add_class(gtk_widget_get_style_context(keys), "dim-label");
+    gtk_box_pack_end(GTK_BOX(row), keys, FALSE, FALSE, 0);
   }
-  return out;
+  gtk_container_add(GTK_CONTAINER(item), row);
+  return item;
 }
 
 bool to_gtk_accel(const Accelerator& a, guint* key, GdkModifierType* mods) {
@@ -73,7 +81,7 @@ void on_standard_item(GtkMenuItem*, gpointer data) {
 GtkWidget* build_app_menu(const std::vector<Menu>& model, GtkAccelGroup* accel) {
   GtkWidget* bar = gtk_menu_bar_new();
   for (const Menu& menu : model) {
-    GtkWidget* top = gtk_menu_item_new_with_mnemonic(gtk_mnemonic(menu.title).c_str());
+    GtkWidget* top = gtk_menu_item_new_with_mnemonic(mnemonic_label(menu.title).c_str());
     GtkWidget* sub = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(sub), accel);
     for (const MenuEntry& e : menu.entries) {
@@ -81,18 +89,12 @@ GtkWidget* build_app_menu(const std::vector<Menu>& model, GtkAccelGroup* accel) 
         gtk_menu_shell_append(GTK_MENU_SHELL(sub), gtk_separator_menu_item_new());
         continue;
       }
-      GtkWidget* item = e.kind == MenuEntryKind::own ? gtk_menu_item_new_with_label(e.label.c_str())
-                                                     : gtk_menu_item_new_with_mnemonic(gtk_mnemonic(e.label).c_str());
-      if (e.accelerator) {
-        guint key = 0;
-        GdkModifierType mods{};
-        if (to_gtk_accel(*e.accelerator, &key, &mods)) {
-          if (e.accelerator_bound)
-            gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
-          else
-            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, mods);
-        }
-      }
+      GtkWidget* item = menu_item_with(menu_item_text(e));
+      // Shown-only accelerators are in the row's text alone; the page keeps their keystrokes.
+      guint key = 0;
+      GdkModifierType mods{};
+      if (e.accelerator && e.accelerator_bound && to_gtk_accel(*e.accelerator, &key, &mods))
+        gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
       if (e.kind == MenuEntryKind::own) {
         auto* id = new std::string(e.id);
         g_signal_connect_data(item, "activate", G_CALLBACK(on_own_item), id,
