@@ -45,7 +45,7 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& dir, c
 
 struct WalkEntry {
   const std::filesystem::path& path;  // the top folder's path joined with the names below it
-  std::string_view name;
+  std::string_view name;  // ends in a NUL, so name.data() serves the *at calls
   EntryKind kind;
   int dirfd;  // the folder that holds the entry, for *at calls on `name`
   int depth;
