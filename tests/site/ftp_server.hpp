@@ -28,6 +28,7 @@ class FtpServerProcess {
   // Starts the server over root; answers false (with the reason in error) when it did not come up.
   bool start(const std::string& script, const std::filesystem::path& root, const std::string& user,
              const std::string& password, const std::vector<std::string>& extra, const std::filesystem::path& log) {
+    stop();  // a server still running from an earlier start would outlive the test
     std::vector<std::string> args = {"/usr/bin/python3", script, root.string(), user, password};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
