@@ -6,6 +6,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <csetjmp>
 #include <cstdlib>
@@ -406,13 +407,43 @@ std::string webp_status_text(VP8StatusCode s) {
   }
 }
 
+// An animation's first frame as it shows on the whole canvas (frames may cover only part of it).
+Status decode_webp_first_frame(std::span<const unsigned char> bytes, Size canvas, Image& px) {
+  WebPAnimDecoderOptions opts;
+  if (!WebPAnimDecoderOptionsInit(&opts)) return fail(webp_status_text(VP8_STATUS_INVALID_PARAM));
+  opts.color_mode = MODE_RGBA;  // not premultiplied: the stored colours, as for a still picture
+  opts.use_threads = 0;
+  const WebPData data{bytes.data(), bytes.size()};
+  std::unique_ptr<WebPAnimDecoder, decltype(&WebPAnimDecoderDelete)> dec(WebPAnimDecoderNew(&data, &opts),
+                                                                         &WebPAnimDecoderDelete);
+  if (!dec) return fail(webp_status_text(VP8_STATUS_BITSTREAM_ERROR));
+  WebPAnimInfo info;
+  if (!WebPAnimDecoderGetInfo(dec.get(), &info) || info.canvas_width != canvas.width ||
+      info.canvas_height != canvas.height)
+    return fail(webp_status_text(VP8_STATUS_BITSTREAM_ERROR));
+  std::uint8_t* rgba = nullptr;
+  int timestamp = 0;
+  if (!WebPAnimDecoderGetNext(dec.get(), &rgba, &timestamp)) return fail(webp_status_text(VP8_STATUS_BITSTREAM_ERROR));
+  px.width = canvas.width;
+  px.height = canvas.height;
+  const std::size_t n = std::size_t(canvas.width) * canvas.height;
+  px.rgb.resize(n * 3);
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(px.rgb.data() + i * 3, rgba + i * 4, 3);
+  return {};
+}
+
 Result<Size> decode_webp(std::span<const unsigned char> bytes, bool header_only, Image* px) {
   WebPBitstreamFeatures features;
   const VP8StatusCode st = WebPGetFeatures(bytes.data(), bytes.size(), &features);
   if (st != VP8_STATUS_OK) return fail(webp_status_text(st));
+  // For an animation these are the canvas's width and height.
   const Size size{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
   if (header_only) return size;
   if (auto ok = check_canvas(size.width, size.height); !ok) return fail(ok.error());
+  if (features.has_animation) {
+    if (auto ok = decode_webp_first_frame(bytes, size, *px); !ok) return fail(ok.error());
+    return size;
+  }
   px->width = size.width;
   px->height = size.height;
   px->rgb.resize(std::size_t(size.width) * size.height * 3);

@@ -8,6 +8,7 @@
 
 #include "common/files.hpp"
 #include "media/media_fixtures.hpp"
+#include "metadata/tool_run.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::media {
@@ -460,6 +461,48 @@ TEST(PngRows, DamagedFilesAnswerLibpngsOwnWordsAndLeaveNothingBehind) {
     EXPECT_TRUE(r.error().decoding) << c.what;
     EXPECT_EQ(r.error().text, d.error()) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace ardeno::media
+
+namespace ardeno::media {
+namespace {
+
+TEST(WebpAnimation, TheFirstFrameOnTheCanvasIsThePicture) {
+  // Pillow's animated WebP: a red frame, then a blue one, on an 80 x 60 canvas.
+  testing::TempDir dir;
+  const auto r = testing::run_tool({"/usr/bin/python3", "-c",
+                                    "import sys\n"
+                                    "from PIL import Image\n"
+                                    "a = Image.new('RGB', (80, 60), (220, 30, 30))\n"
+                                    "b = Image.new('RGB', (80, 60), (30, 30, 220))\n"
+                                    "a.save(sys.argv[1], save_all=True, append_images=[b], duration=100, loop=0,\n"
+                                    "       lossless=True)\n",
+                                    (dir / "anim.webp").string()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string webp = testing::read_bytes(dir / "anim.webp");
+  ASSERT_NE(webp.find("ANIM"), std::string::npos) << "an animation";
+
+  EXPECT_EQ(read_image_size(span_of(webp), ImageFormat::Webp).value(), (Size{80, 60}));
+  auto d = decode_image(span_of(webp), ImageFormat::Webp);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->size, (Size{80, 60}));
+  const unsigned char* mid = d->pixels.row(30) + 40 * 3;
+  EXPECT_EQ(std::vector<int>(mid, mid + 3), (std::vector<int>{220, 30, 30}));
+  auto thumb = render_thumbnail(span_of(webp), ImageFormat::Webp, 1, 256, 90);
+  ASSERT_TRUE(thumb) << thumb.error().text;
+  EXPECT_EQ(thumb->source, (Size{80, 60}));
+  auto small = decode_image(span_of(thumb->jpeg), ImageFormat::Jpeg);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->size, (Size{256, 192}));
+  const unsigned char* px = small->pixels.row(96) + 128 * 3;
+  EXPECT_NEAR(px[0], 220, 6);
+  EXPECT_NEAR(px[2], 30, 6);
+
+  // A damaged animation is an error, not a crash.
+  auto cut = decode_image(span_of(webp.substr(0, webp.size() * 2 / 3)), ImageFormat::Webp);
+  EXPECT_FALSE(cut);
 }
 
 }  // namespace

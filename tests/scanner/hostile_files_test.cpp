@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <png.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -140,6 +141,77 @@ TEST_F(HostileFilesTest, CameraSizedJpegsAreNeverHeldWholeInMemory) {
   // Eight decoded pictures at a quarter of their size (2.3 MB each) and the read blocks; holding the
   // originals whole, as many as eight at a time, would add up to 80 MB more.
   EXPECT_LT(growth_kib, 48u * 1024) << "growth of resident memory during the scan in KiB";
+#endif
+}
+
+// Twelve-megapixel PNGs, good and cut short, eight workers: neither the scan nor a rebuild of their
+// thumbnails holds a whole picture, and both give their memory back when done.
+TEST_F(HostileFilesTest, LargePngsGoodAndTruncatedAreScannedAndRebuiltInBoundedMemory) {
+  constexpr int kFiles = 20;
+  {
+    std::string png;
+    {
+      media::Image img;
+      img.width = 4000;
+      img.height = 3000;
+      img.rgb.resize(std::size_t(img.width) * img.height * 3);
+      std::minstd_rand rng(7);
+      for (std::size_t i = 0; i < img.rgb.size(); ++i)
+        img.rgb[i] = static_cast<unsigned char>((i / 3 % img.width) / 16 + rng() % 24);
+      png_image out{};
+      out.version = PNG_IMAGE_VERSION;
+      out.width = img.width;
+      out.height = img.height;
+      out.format = PNG_FORMAT_RGB;
+      png_alloc_size_t size = 0;
+      ASSERT_TRUE(png_image_write_to_memory(&out, nullptr, &size, 0, img.rgb.data(), 0, nullptr));
+      png.resize(size);
+      ASSERT_TRUE(png_image_write_to_memory(&out, png.data(), &size, 0, img.rgb.data(), 0, nullptr));
+      png.resize(size);
+    }
+    ASSERT_GT(png.size(), std::size_t(4) << 20);
+    // Each copy has content of its own: the good ones differ after their end chunk, which a decoder
+    // never reads, and the cut ones in where they end.
+    for (int i = 0; i < kFiles; ++i) {
+      testing::write_bytes(lib_dir_ / ("good_" + std::to_string(i) + ".png"), png + std::to_string(i));
+      testing::write_bytes(lib_dir_ / ("cut_" + std::to_string(i) + ".png"), png.substr(0, png.size() * 3 / 5 + i));
+    }
+  }
+  malloc_trim(0);
+  const auto id = add_source(lib_dir_.path());
+
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  auto r = run_source_scan([](std::string_view, const ojson&) {}, id, 8);
+  const std::uint64_t scan_peak_kib = testing::proc_status_kib("VmHWM");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->added, std::uint64_t(2 * kFiles));
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1"), kFiles) << "the cut files have none";
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE width = 4000 AND height = 3000"), kFiles);
+
+  std::vector<std::int64_t> ids;
+  {
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare("SELECT id FROM photos ORDER BY id");
+    while (s && *s->step()) ids.push_back(s->int64(0));
+  }
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  EXPECT_EQ(rebuild_thumbs_task(ids), std::uint64_t(kFiles));
+  const std::uint64_t rebuild_peak_kib = testing::proc_status_kib("VmHWM");
+  const std::uint64_t after_kib = testing::proc_status_kib("VmRSS");
+  RecordProperty("scan_peak_kib", std::to_string(scan_peak_kib));
+  RecordProperty("rebuild_peak_kib", std::to_string(rebuild_peak_kib));
+  RecordProperty("resident_after_kib", std::to_string(after_kib));
+#if defined(__SANITIZE_ADDRESS__)
+  std::printf("peaks %llu and %llu KiB, %llu KiB resident after, under the sanitizers; the bounds are checked in "
+              "the release build\n",
+              static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rebuild_peak_kib),
+              static_cast<unsigned long long>(after_kib));
+#else
+  std::printf("peaks %llu and %llu KiB, %llu KiB resident after\n", static_cast<unsigned long long>(scan_peak_kib),
+              static_cast<unsigned long long>(rebuild_peak_kib), static_cast<unsigned long long>(after_kib));
+  EXPECT_LT(scan_peak_kib, 200u * 1024) << "peak resident memory of the scan in KiB";
+  EXPECT_LT(rebuild_peak_kib, 200u * 1024) << "peak resident memory of the rebuild in KiB";
+  EXPECT_LT(after_kib, 120u * 1024) << "resident memory after the rebuild in KiB";
 #endif
 }
 
