@@ -154,15 +154,6 @@ describe('info panel', () => {
     await waitStatus(page, `Saved ✓  ${last.name}`);
     assert.equal(await position(page), `${n} of ${n}`);
     assert.equal((await storedIptc(last.id)).title, 'the last');
-
-    // Alt+← saves and steps back, not on.
-    await page.fill('#iptc-f-title', 'the last, again');
-    await page.keyboard.press('Alt+ArrowLeft');
-    await page.waitForFunction((t) => document.querySelector('.iptc-pos').textContent === t, `${n - 1} of ${n}`);
-    assert.equal((await storedIptc(last.id)).title, 'the last, again');
-    assert.equal(await page.locator('.iptc-name').textContent(), `IPTC · ${beforeLast.name}`);
-    await page.keyboard.press('PageDown');
-    assert.equal(await position(page), `${n} of ${n}`);
     await page.click('.iptc-foot [data-act=next]');
     assert.equal(await position(page), `${n} of ${n}`);
 
@@ -174,6 +165,13 @@ describe('info panel', () => {
     assert.equal((await storedIptc(last.id)).title, 'the last');
     await page.keyboard.press('PageDown');
     assert.equal(await page.inputValue('#iptc-f-title'), 'the last');
+
+    // Alt+← saves and steps back, not on.
+    await page.fill('#iptc-f-title', 'the last, again');
+    await page.keyboard.press('Alt+ArrowLeft');
+    await page.waitForFunction((t) => document.querySelector('.iptc-pos').textContent === t, `${n - 1} of ${n}`);
+    assert.equal((await storedIptc(last.id)).title, 'the last, again');
+    assert.equal(await page.locator('.iptc-name').textContent(), `IPTC · ${beforeLast.name}`);
     await page.close();
   });
 
