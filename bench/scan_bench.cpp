@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "init: %s\n", r.error().c_str());
     return 1;
   }
-  scanner::EventEmit quiet = [](std::string_view, const ojson&) {};
+  EventEmit quiet = [](std::string_view, const ojson&) {};
   std::optional<std::int64_t> known;
   {
     db::Guard g = db::conn().lock();

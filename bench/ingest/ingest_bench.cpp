@@ -92,8 +92,8 @@ double run_cp(const std::vector<std::string>& files, const fs::path& into) {
 }
 
 double run_ours(const std::vector<std::string>& files, const fs::path& root, const std::string& sub,
-                const std::optional<nlohmann::json>& fields, IngestResult* out = nullptr) {
-  const ingest::EventEmit quiet = [](std::string_view, const ojson&) {};
+                const std::optional<nlohmann::json>& fields, ingest::IngestResult* out = nullptr) {
+  const EventEmit quiet = [](std::string_view, const ojson&) {};
   const auto t0 = std::chrono::steady_clock::now();
   auto r = ingest::ingest_run(quiet, fields, root.string(), sub, files);
   const double s = seconds_since(t0);
@@ -148,11 +148,11 @@ int main(int argc, char** argv) {
         },
         [&] {
           ::sync();
-          IngestResult r;
+          ingest::IngestResult r;
           stamped_s.push_back(run_ours(files, library, "stamped", fields, &r));
           std::printf("round %d  ours, template   %7.2f s\n", round + 1, stamped_s.back());
           ::sync();
-          const ingest::EventEmit quiet = [](std::string_view, const ojson&) {};
+          const EventEmit quiet = [](std::string_view, const ojson&) {};
           const auto t0 = std::chrono::steady_clock::now();
           auto id = ingest::ingest_index(quiet, r.paths, r.dest);
           index_s.push_back(seconds_since(t0));

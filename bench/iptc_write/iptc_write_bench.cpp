@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
     ::sync();
     floor_s.push_back(rewrite_floor(ours, n));
     const auto t0 = std::chrono::steady_clock::now();
-    const CaptionApplyResult r = captions::caption_apply_task(ids, tmpl, true);
+    const captions::CaptionApplyResult r = captions::caption_apply_task(ids, tmpl, true);
     const double s = seconds_since(t0);
     if (r.written != static_cast<std::uint64_t>(n)) die("ours wrote " + std::to_string(r.written) + " files");
     return s;

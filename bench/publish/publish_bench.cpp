@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = site::publish_site_body(nullptr, [](const site::EventEmit&) -> Status { return {}; });
+  auto r = site::publish_site_body(nullptr, [](const EventEmit&) -> Status { return {}; });
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!r) {
     std::fprintf(stderr, "publish failed: %s\n", r.error().c_str());

@@ -43,13 +43,13 @@ photos::PhotoFilter filter_of(const Args& a) {
   return f;
 }
 
-scanner::EventEmit emitter(const App& app) {
+EventEmit emitter(const App& app) {
   return [app](std::string_view name, const ojson& payload) { app.emit(name, payload); };
 }
 
 // The build that a publish runs first, under the publish's own guard.
 site::BuildStep site_build_step() {
-  return [](const site::EventEmit& emit) -> Status {
+  return [](const EventEmit& emit) -> Status {
     auto built = site::build_site_body(emit);
     if (!built) return fail(std::move(built.error()));
     return {};

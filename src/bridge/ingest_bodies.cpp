@@ -6,7 +6,7 @@ namespace ardeno::bridge::detail {
 
 namespace {
 
-ingest::EventEmit emitter(const App& app) {
+EventEmit emitter(const App& app) {
   return [app](std::string_view name, const ojson& payload) { app.emit(name, payload); };
 }
 

@@ -212,4 +212,12 @@ CaptionApplyResult caption_apply_task(std::span<const std::int64_t> photo_ids, c
   return result;
 }
 
+ojson to_json(const CaptionApplyResult& r) {
+  ojson j = ojson::object();
+  j["written"] = r.written;
+  j["indexed_only"] = r.indexed_only;
+  j["failed"] = r.failed;
+  return j;
+}
+
 }  // namespace ardeno::captions

@@ -25,6 +25,15 @@ struct Photo;
 
 namespace ardeno::captions {
 
+// The command's answer: one JSON object, keys in this order, every key present and none null.
+struct CaptionApplyResult {
+  std::uint64_t written = 0;
+  std::uint64_t indexed_only = 0;
+  std::uint64_t failed = 0;
+};
+
+ojson to_json(const CaptionApplyResult& r);
+
 using metadata::IptcFields;
 
 // Command `save_iptc`: iptc_json must be a JSON object. A JPEG original that is there gets the

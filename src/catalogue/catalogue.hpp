@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,16 @@ Status reset_catalogue_location(Restarter& restarter);
 
 // ---- original files and outside links ---------------------------------------------------------
 
-// The photo's source folder joined with its relative path, whether or not the file is there.
+// A catalogued photo's original: where it is, whether or not the file is there, and what the
+// catalogue knows of its content.
+struct OriginalFile {
+  std::filesystem::path path;  // the source folder joined with the relative path's own bytes
+  std::optional<std::string> mime;
+  std::string sha256;
+};
+// Error: db::kNoRows for a missing photo.
+Result<OriginalFile> original_file(std::int64_t photo_id);
+// original_file's path alone.
 Result<std::filesystem::path> original_path(std::int64_t photo_id);
 // The join itself, as text: a relative path that starts with "/" stays below the root.
 std::filesystem::path join_original(std::string_view root, std::string_view relative);

@@ -35,12 +35,13 @@ std::string scheme_of(std::string_view url) {
 
 }  // namespace
 
-Result<fs::path> original_path(std::int64_t photo_id) {
+Result<OriginalFile> original_file(std::int64_t photo_id) {
   std::string root, rel;
+  OriginalFile file;
   {
     db::Guard g = db::conn().lock();
     auto st = g->prepare(
-        "SELECT s.root_path, COALESCE(p.relative_path_bytes, p.relative_path)\n"
+        "SELECT s.root_path, COALESCE(p.relative_path_bytes, p.relative_path), p.mime, p.sha256\n"
         "FROM photos p JOIN sources s ON s.id = p.source_id\n"
         "WHERE p.id = ?1");
     if (!st) return fail(st.error());
@@ -50,8 +51,17 @@ Result<fs::path> original_path(std::int64_t photo_id) {
     if (!*row) return fail(std::string(db::kNoRows));
     root = st->text(0);
     rel = st->bytes(1);  // the name's own bytes where they are not UTF-8
+    file.mime = st->opt_text(2);
+    file.sha256 = st->text(3);
   }
-  return join_original(root, rel);
+  file.path = join_original(root, rel);
+  return file;
+}
+
+Result<fs::path> original_path(std::int64_t photo_id) {
+  auto file = original_file(photo_id);
+  if (!file) return fail(file.error());
+  return std::move(file->path);
 }
 
 fs::path join_original(std::string_view root, std::string_view relative) {

@@ -461,6 +461,13 @@ Status sync_and_rename(const fs::path& tmp, const fs::path& target) {
   return {};
 }
 
+Status rename_over(const fs::path& tmp, const fs::path& target) {
+  if (sys_rename(tmp.c_str(), target.c_str()) == 0) return {};
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  return fail(os_error_text(err));
+}
+
 std::uint64_t dir_size(const fs::path& dir) {
   std::uint64_t total = 0;
   (void)walk_folder(dir, {}, [&](const WalkEntry& e) {

@@ -160,6 +160,10 @@ inline Status write_file_atomic(const std::filesystem::path& target, std::string
 // temporary is removed when either step fails.
 Status sync_and_rename(const std::filesystem::path& tmp, const std::filesystem::path& target);
 
+// Renames a file that something else wrote (a tool's output) over target without flushing it, for
+// files that are cheap to make again; the temporary is removed when the rename fails.
+Status rename_over(const std::filesystem::path& tmp, const std::filesystem::path& target);
+
 // Total size of the regular files under a folder; links are neither counted nor followed, and
 // anything unreadable counts 0.
 std::uint64_t dir_size(const std::filesystem::path& dir);

@@ -189,4 +189,22 @@ Result<ExportResult> export_photos(std::string_view dest_text, const std::vector
   return r;
 }
 
+ojson to_json(const ExportResult& r) {
+  ojson j = ojson::object();
+  j["copied"] = r.copied;
+  j["failed"] = r.failed;
+  return j;
+}
+
+ojson to_json(const IngestResult& r) {
+  ojson j = ojson::object();
+  j["copied"] = r.copied;
+  j["failed"] = r.failed;
+  j["dest"] = r.dest;
+  j["cancelled"] = r.cancelled;
+  j["paths"] = ojson::array();
+  for (const auto& p : r.paths) j["paths"].push_back(p);
+  return j;
+}
+
 }  // namespace ardeno::ingest

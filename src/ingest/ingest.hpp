@@ -23,8 +23,24 @@
 
 namespace ardeno::ingest {
 
+// The command's answer: one JSON object, keys in this order, every key present and none null.
+struct ExportResult {
+  std::uint64_t copied = 0;
+  std::uint64_t failed = 0;
+};
+
+struct IngestResult {
+  std::uint64_t copied = 0;
+  std::uint64_t failed = 0;
+  std::string dest;
+  bool cancelled = false;
+  std::vector<std::string> paths;
+};
+
+ojson to_json(const ExportResult& r);
+ojson to_json(const IngestResult& r);
+
 using ojson = nlohmann::ordered_json;
-using EventEmit = scanner::EventEmit;
 
 // ---- the preview of a card or folder -----------------------------------------------------------
 

@@ -8,7 +8,6 @@
 #include "common/base64.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
-#include "db/db.hpp"
 #include "media/kinds.hpp"
 #include "media/media.hpp"
 #include "media/media_int.hpp"
@@ -41,25 +40,11 @@ Result<std::string> read_original(const fs::path& path) {
 }  // namespace
 
 Result<std::string> original_data_url(std::int64_t photo_id) {
-  std::string root, relative, sha256;
-  std::optional<std::string> mime;
-  {
-    db::Guard g = db::conn().lock();
-    auto st = g->prepare(
-        "SELECT s.root_path, COALESCE(p.relative_path_bytes, p.relative_path), p.mime, p.sha256 "
-        "FROM photos p JOIN sources s ON s.id = p.source_id "
-        "WHERE p.id = ?1");
-    if (!st) return fail(st.error());
-    st->bind(1, photo_id);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return fail(std::string(db::kNoRows));
-    root = st->text(0);
-    relative = st->bytes(1);
-    mime = st->opt_text(2);
-    sha256 = st->text(3);
-  }
-  const fs::path path = catalogue::join_original(root, relative);
+  auto original = catalogue::original_file(photo_id);
+  if (!original) return fail(original.error());
+  const fs::path& path = original->path;
+  const std::optional<std::string>& mime = original->mime;
+  const std::string& sha256 = original->sha256;
 
   if (is_raw_file(path)) {
     if (auto preview = raw_preview_bytes(path)) return detail::jpeg_data_url(*preview);

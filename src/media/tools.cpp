@@ -254,12 +254,7 @@ Status video_thumbnail(const fs::path& video, const fs::path& thumb) {
     drop_tmp();
     return fail(format_text("ffmpeg wrote no thumbnail for {}", {path_text(video)}));
   }
-  if (::rename(tmp.c_str(), thumb.c_str()) != 0) {
-    const int err = errno;
-    drop_tmp();
-    return fail(os_error_text(err));
-  }
-  return {};
+  return rename_over(tmp, thumb);
 }
 
 ojson helper_tools() {

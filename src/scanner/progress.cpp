@@ -74,4 +74,16 @@ void emit_sets_preview(const EventEmit& emit, std::int64_t source_id,
   emit("scan-sets-preview", to_json(p));
 }
 
+ojson to_json(const ScanSummary& r) {
+  ojson j = ojson::object();
+  j["source_id"] = r.source_id;
+  j["total_candidates"] = r.total_candidates;
+  j["scanned"] = r.scanned;
+  j["added"] = r.added;
+  j["duplicates"] = r.duplicates;
+  j["already_in"] = r.already_in;
+  j["errors"] = r.errors;
+  return j;
+}
+
 }  // namespace ardeno::scanner

@@ -20,8 +20,18 @@
 
 namespace ardeno::scanner {
 
-// Sends one named event to the page; failures are the sender's business, never the scan's.
-using EventEmit = std::function<void(std::string_view name, const ojson& payload)>;
+// The command's answer: one JSON object, keys in this order, every key present and none null.
+struct ScanSummary {
+  std::int64_t source_id = 0;
+  std::uint64_t total_candidates = 0;
+  std::uint64_t scanned = 0;
+  std::uint64_t added = 0;
+  std::uint64_t duplicates = 0;
+  std::uint64_t already_in = 0;
+  std::uint64_t errors = 0;
+};
+
+ojson to_json(const ScanSummary& r);
 
 // ---- progress records and cancel flags ---------------------------------------------------------
 

@@ -20,6 +20,16 @@
 
 namespace ardeno::service {
 
+// The command's answer: one JSON object, keys in this order, every key present and none null.
+struct UpdateInfo {
+  bool available = false;
+  std::string current_version;
+  std::string version;
+  std::string body;
+};
+
+ojson to_json(const UpdateInfo& r);
+
 using json = nlohmann::json;
 
 // ---- settings ---------------------------------------------------------------------------------

@@ -358,4 +358,13 @@ Status updater_install(const Updater& updater, Restarter& restarter) {
   return {};
 }
 
+ojson to_json(const UpdateInfo& r) {
+  ojson j = ojson::object();
+  j["available"] = r.available;
+  j["current_version"] = r.current_version;
+  j["version"] = r.version;
+  j["body"] = r.body;
+  return j;
+}
+
 }  // namespace ardeno::service

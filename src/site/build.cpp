@@ -358,4 +358,13 @@ Result<SiteBuildResult> build_site(const EventEmit& emit) {
   return build_site_body(emit);
 }
 
+ojson to_json(const SiteBuildResult& r) {
+  ojson j = ojson::object();
+  j["staging_dir"] = r.staging_dir;
+  j["galleries"] = r.galleries;
+  j["images"] = r.images;
+  j["skipped"] = r.skipped;
+  return j;
+}
+
 }  // namespace ardeno::site

@@ -18,8 +18,15 @@
 
 namespace ardeno::site {
 
-// The build's answer is the job record SiteBuildResult of common/records.hpp.
-using ardeno::SiteBuildResult;
+// The command's answer: one JSON object, keys in this order, every key present and none null.
+struct SiteBuildResult {
+  std::string staging_dir;
+  std::uint64_t galleries = 0;
+  std::uint64_t images = 0;
+  std::uint64_t skipped = 0;
+};
+
+ojson to_json(const SiteBuildResult& r);
 
 // The ids of the six themes, in their fixed order.
 std::vector<std::string> list_site_templates();

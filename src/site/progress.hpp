@@ -12,8 +12,6 @@ namespace ardeno::site {
 
 inline constexpr std::string_view kSiteProgressEvent = "site-progress";
 
-// Where events go: the bridge hands in its application handle's emitter. Any thread may call it.
-using EventEmit = std::function<void(std::string_view name, const ojson& payload)>;
 
 struct SiteProgress {
   std::string stage;

@@ -447,4 +447,11 @@ Result<SitePublishResult> publish_site_body(const EventEmit& emit, const BuildSt
   return publish_site_with(emit, build, ftp_connect, stderr_warn());
 }
 
+ojson to_json(const SitePublishResult& r) {
+  ojson j = ojson::object();
+  j["backed_up_to"] = r.backed_up_to;
+  j["uploaded"] = r.uploaded;
+  return j;
+}
+
 }  // namespace ardeno::site

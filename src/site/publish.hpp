@@ -11,6 +11,14 @@
 
 namespace ardeno::site {
 
+// The command's answer: one JSON object, keys in this order, every key present and none null.
+struct SitePublishResult {
+  std::string backed_up_to;
+  std::uint64_t uploaded = 0;
+};
+
+ojson to_json(const SitePublishResult& r);
+
 // The site build run as the first step of a publish; it sends its own "build" lines.
 using BuildStep = std::function<Status(const EventEmit& emit)>;
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
+#include "ingest/ingest.hpp"
 #include "db/db.hpp"
 #include "support/temp_catalogue.hpp"
 
@@ -244,7 +245,7 @@ TEST(ReplyOf, TurnsTypedResultsIntoReplyJson) {
   EXPECT_EQ(reply_of(Result<std::int64_t>(3))->dump(), "3");
   EXPECT_EQ(reply_of(Result<std::string>("a"))->dump(), "\"a\"");
   EXPECT_EQ(reply_of(Result<std::optional<std::string>>(std::nullopt))->dump(), "null");
-  EXPECT_EQ(reply_of(Result<std::vector<ExportResult>>(std::vector<ExportResult>{{1, 2}, {3, 0}}))->dump(),
+  EXPECT_EQ(reply_of(Result<std::vector<ingest::ExportResult>>(std::vector<ingest::ExportResult>{{1, 2}, {3, 0}}))->dump(),
             R"([{"copied":1,"failed":2},{"copied":3,"failed":0}])");
   EXPECT_EQ(reply_of(Result<ojson>(ojson{{"b", 1}, {"a", 2}}))->dump(), R"({"b":1,"a":2})");
   EXPECT_EQ(reply_of(Result<json>(json{{"b", 1}, {"a", 2}}))->dump(), R"({"a":2,"b":1})");

@@ -151,6 +151,43 @@ TEST_F(FileFaultTest, EveryStepOfEveryGuardedWriteFailsCleanly) {
   }
 }
 
+// A crash just after a rename must find whole bytes under the name: each guarded write flushes its
+// file before the first rename, and flushes again (the folder) once the new name is in place.
+TEST_F(FileFaultTest, GuardedWritesFlushBeforeTheyRename) {
+  const Writer writers[] = {
+      {"IPTC write-back",
+       [](const fs::path&, const fs::path& work) {
+         return metadata::write_iptc(work / "photo.jpg", {{"city", "Paris"}});
+       }},
+      {"location file",
+       [](const fs::path&, const fs::path& work) { return db::write_location_file(work / "elsewhere"); }},
+      {"copy under a free name",
+       [](const fs::path&, const fs::path& work) -> Status {
+         auto r = copy_to_free_name(work / "photo.jpg", work / "elsewhere", "photo.jpg");
+         if (!r) return fail(r.error());
+         return {};
+       }},
+  };
+  for (const auto& w : writers) {
+    fresh();
+    // The first rename fails: the flushes counted by then came before it.
+    file_faults::arm(Call::rename, 1, EIO);
+    const Status refused = w.run(cat_, work_->path());
+    const int before_rename = file_faults::calls(Call::fsync);
+    file_faults::disarm();
+    EXPECT_FALSE(refused.has_value()) << w.name;
+    EXPECT_GE(before_rename, 1) << w.name;
+
+    fresh();
+    file_faults::arm(Call::fsync, 0, 0);
+    const Status done = w.run(cat_, work_->path());
+    const int flushes = file_faults::calls(Call::fsync);
+    file_faults::disarm();
+    EXPECT_TRUE(done.has_value()) << w.name << ": " << done.error();
+    EXPECT_GE(flushes, 2) << w.name;
+  }
+}
+
 TEST(FileLayer, OpensRegularFilesOnlyAndCapsWholeReads) {
   TempDir dir;
   write_bytes(dir / "ten", "0123456789");
@@ -160,6 +197,23 @@ TEST(FileLayer, OpensRegularFilesOnlyAndCapsWholeReads) {
   EXPECT_EQ(open_regular(dir / "missing").error(), os_error_text(ENOENT));
   EXPECT_EQ(read_file(dir / "ten", 10).value(), "0123456789");
   EXPECT_EQ(read_file(dir / "ten", 9).error(), "file too large (10 bytes, limit 9)");
+}
+
+TEST(FileLayer, RenameOverLeavesNoTemporaryWhenRefused) {
+  TempDir dir;
+  write_bytes(dir / "thumb.jpg", "old");
+  write_bytes(dir / "tool.tmp", "new");
+  file_faults::arm(Call::rename, 1, ENOSPC);
+  const Status refused = rename_over(dir / "tool.tmp", dir / "thumb.jpg");
+  file_faults::disarm();
+  EXPECT_EQ(refused.error(), os_error_text(ENOSPC));
+  EXPECT_FALSE(fs::exists(dir / "tool.tmp"));
+  EXPECT_EQ(read_bytes(dir / "thumb.jpg"), "old");
+
+  write_bytes(dir / "tool.tmp", "new");
+  ASSERT_TRUE(rename_over(dir / "tool.tmp", dir / "thumb.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "tool.tmp"));
+  EXPECT_EQ(read_bytes(dir / "thumb.jpg"), "new");
 }
 
 TEST(FileLayer, ThumbnailTemporariesGoToTheCatalogueTempFolder) {

@@ -165,6 +165,13 @@ describe('info panel', () => {
     assert.equal((await storedIptc(last.id)).title, 'the last');
     await page.keyboard.press('PageDown');
     assert.equal(await page.inputValue('#iptc-f-title'), 'the last');
+
+    // Alt+← saves and steps back, not on.
+    await page.fill('#iptc-f-title', 'the last, again');
+    await page.keyboard.press('Alt+ArrowLeft');
+    await page.waitForFunction((t) => document.querySelector('.iptc-pos').textContent === t, `${n - 1} of ${n}`);
+    assert.equal((await storedIptc(last.id)).title, 'the last, again');
+    assert.equal(await page.locator('.iptc-name').textContent(), `IPTC · ${beforeLast.name}`);
     await page.close();
   });
 
@@ -440,6 +447,33 @@ describe('caption editor', () => {
     await page.selectOption('.cap-template', { label: 'Event only' });
     const values = await page.locator('.cap-editor [data-key]').evaluateAll((els) => els.map((e) => e.value));
     assert.deepEqual(values, Array(13).fill(''));
+    await page.close();
+  });
+
+  test('with "Overwrite existing values" unticked, only empty fields are filled, in the catalogue and the file', async () => {
+    const page = await openPage(browser, host);
+    await chooseSource(page, 'Card');
+    const [photo] = await plainPhotos(page);
+    const kept = await host.invoke('save_iptc', { photoId: photo.id, iptcJson: JSON.stringify({ headline: 'Kept headline' }) });
+    assert.equal(kept.ok, true, kept.e);
+    await tileOf(page, photo.id).click({ position: { x: 100, y: 20 } });
+    await host.emit('menu-action', 'image:caption');
+    await page.waitForSelector('.cap-editor');
+    await page.fill('#cap-f-headline', 'Replaced headline');
+    await page.fill('#cap-f-city', 'Lagos');
+    await page.uncheck('.cap-overwrite input');
+
+    const applies = recordCalls(page, 'caption_apply');
+    await page.click('.cap-editor [data-act=apply]');
+    await page.waitForFunction(() => document.querySelector('.cap-status').textContent === '1 written to file ✓');
+    assert.equal(applies[0].args.overwrite, false);
+    const stored = await storedIptc(photo.id);
+    assert.equal(stored.headline, 'Kept headline');
+    assert.equal(stored.city, 'Lagos');
+    const onDisk = exiftoolIptc(await filePath(photo.id));
+    assert.equal(onDisk.Headline, 'Kept headline');
+    assert.equal(onDisk.City, 'Lagos');
+    await page.waitForSelector('.cap-editor', { state: 'detached', timeout: 10000 });
     await page.close();
   });
 });

@@ -142,6 +142,41 @@ describe('with the map libraries', () => {
     await page.close();
   });
 
+  test('a late reply for an older filter does not replace the pins of the newer one', async () => {
+    const page = await openPage(browser, spread);
+    await openMap(page);
+    assert.equal(await countsText(page), '3 GPS-tagged photos');
+    // The first load after this is held until the next filter's pins are shown.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let heldBody = null;
+    await page.route('**/ipc/list_gps_photos', async (route) => {
+      if (heldBody === null) {
+        heldBody = route.request().postData();
+        await held;
+      }
+      return route.fallback();
+    });
+    try {
+      await filterBy(page, 'source', 'Trip');
+      await until(() => heldBody !== null, 'the older filter\'s load');
+      await filterBy(page, 'collection', 'No GPS');
+      const noMatch = 'No GPS-tagged photos match the current map filter.';
+      await until(async () => (await countsText(page)) === noMatch, 'the newer filter\'s answer');
+      const lateArrived = page.waitForEvent('requestfinished', (r) => r.url().endsWith('/ipc/list_gps_photos') && r.postData() === heldBody);
+      release();
+      await lateArrived;
+      // One frame and one task for the page's own handlers of that reply.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+      assert.equal(await countsText(page), noMatch);
+      assert.equal(await page.locator('.tv-pin, .tv-cluster').count(), 0);
+    } finally {
+      release();
+    }
+    assert.deepEqual(page.consoleErrors, []);
+    await page.close();
+  });
+
   test('four photos at one spot open the grid; Escape in the large view keeps the grid; 75 show 60 cells', async () => {
     const page = await openPage(browser, spots);
     await openMap(page);

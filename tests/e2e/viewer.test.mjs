@@ -234,10 +234,14 @@ describe('viewer', () => {
   });
 
   test('a late reply for photo 1 does not replace photo 2', async () => {
+    const lateArrived = page.waitForEvent('requestfinished',
+      (r) => r.url().endsWith('/ipc/original_data_url') && JSON.parse(r.postData()).photoId === 1);
     await open([photo(1), photo(2)], 1);
     await page.keyboard.press('ArrowRight');
     await page.waitForFunction((b) => document.querySelector('.viewer-image')?.src === b, blue);
-    await sleep(2000);  // photo 1's reply has arrived by now
+    await lateArrived;
+    // One frame and one task for the page's own handlers of that reply.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
     assert.equal(await page.locator('.viewer-image').getAttribute('src'), blue);
     assert.equal(await viewerText(page, '.viewer-name'), 'p2.jpg');
     await page.keyboard.press('Escape');

@@ -135,6 +135,19 @@ describe('website view', () => {
     await page.close();
   });
 
+  test('"Show captions" unticked saves false and reopens unticked; ticked again it saves true', async () => {
+    const page = await openWebsite();
+    assert.equal(await page.isChecked('#wb-captions'), true);
+    await page.uncheck('#wb-captions');
+    assert.equal((await saved(page)).show_captions, false);
+    await page.close();
+    const again = await openWebsite();
+    assert.equal(await again.isChecked('#wb-captions'), false);
+    await again.check('#wb-captions');
+    assert.equal((await saved(again)).show_captions, true);
+    await again.close();
+  });
+
   test('social rows without an address are dropped; unticking and ticking again moves a gallery to the end', async () => {
     const page = await openWebsite([ids.A, ids.B]);
     await page.click('#wb-add-social');

@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include "support/http_peer.hpp"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -67,7 +69,7 @@ class FakeService {
       answer(req.path, res);
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    listening_ = testing::start_listening(server_, thread_);
   }
 
   ~FakeService() {
@@ -76,13 +78,14 @@ class FakeService {
       released_ = true;
     }
     cv_.notify_all();
-    server_.stop();
-    thread_.join();
+    testing::stop_listening(server_, thread_);
   }
 
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
+  // Whether the listener came up; a test asserts it before it sends anything.
+  bool listening() const { return listening_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   void script(const std::string& path, Script s) {
@@ -124,6 +127,7 @@ class FakeService {
 
   httplib::Server server_;
   int port_ = 0;
+  bool listening_ = false;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;

@@ -23,6 +23,7 @@ class ServiceTest : public CatalogueTest {
  protected:
   void SetUp() override {
     ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+    ASSERT_TRUE(fake_.listening()) << "the fake service did not start listening";
     CatalogueTest::SetUp();
     db::sync_state_set(service::kBaseUrlKey, fake_.base());
   }

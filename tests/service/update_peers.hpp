@@ -4,6 +4,8 @@
 #pragma once
 
 #include <httplib.h>
+
+#include "support/http_peer.hpp"
 #include <sodium.h>
 
 #include <array>
@@ -120,13 +122,10 @@ class UpdateFeed {
     });
     if (ready_) {
       port_ = server_.bind_to_any_port("127.0.0.1");
-      thread_ = std::thread([this] { server_.listen_after_bind(); });
+      ready_ = port_ > 0 && testing::start_listening(server_, thread_);
     }
   }
-  ~UpdateFeed() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~UpdateFeed() { testing::stop_listening(server_, thread_); }
   UpdateFeed(const UpdateFeed&) = delete;
   UpdateFeed& operator=(const UpdateFeed&) = delete;
 
