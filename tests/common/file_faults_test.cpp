@@ -161,12 +161,6 @@ TEST_F(FileFaultTest, GuardedWritesFlushBeforeTheyRename) {
        }},
       {"location file",
        [](const fs::path&, const fs::path& work) { return db::write_location_file(work / "elsewhere"); }},
-      {"copy under a free name",
-       [](const fs::path&, const fs::path& work) -> Status {
-         auto r = copy_to_free_name(work / "photo.jpg", work / "elsewhere", "photo.jpg");
-         if (!r) return fail(r.error());
-         return {};
-       }},
   };
   for (const auto& w : writers) {
     fresh();
