@@ -2,31 +2,33 @@
 
 namespace ardeno::db {
 
-Result<Connection> Connection::open(const std::string& path) {
+namespace {
+
+// No SQLITE_OPEN_URI: a catalogue folder called "file:..." must stay a plain path.
+Result<sqlite3*> open_with(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
-  // No SQLITE_OPEN_URI: a catalogue folder called "file:..." must stay a plain path.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);
     return fail(std::move(msg));
   }
   sqlite3_extended_result_codes(raw, 1);
-  return Connection(raw);
+  return raw;
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::string& path) {
+  auto raw = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!raw) return fail(raw.error());
+  return Connection(*raw);
 }
 
 Result<Connection> Connection::open_read_only(const std::string& path) {
-  sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    sqlite3_close_v2(raw);
-    return fail(std::move(msg));
-  }
-  sqlite3_extended_result_codes(raw, 1);
-  return Connection(raw);
+  auto raw = open_with(path, SQLITE_OPEN_READONLY);
+  if (!raw) return fail(raw.error());
+  return Connection(*raw);
 }
 
 void Connection::close() {

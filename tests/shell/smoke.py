@@ -122,7 +122,7 @@ PROBE_LIBRARY = r"""
     const state = (await import(new URL('/state.js', location.href).href)).state;
     log('modules', {
       entry: document.querySelector('script[type=module]').getAttribute('src'),
-      exports: ['renderLibrary', 'tileHtml'].filter((n) => typeof grid[n] === 'function'),
+      exports: ['renderLibrary', 'appendTiles'].filter((n) => typeof grid[n] === 'function'),
       sources: state.nav.sources.length,
       globals: ['state', 'renderMain', 'invoke', 'bridge', 'html'].filter((n) => n in window),
     });
@@ -806,7 +806,7 @@ def window_loads_modules_and_shows_a_scanned_library(home):
     prog = Program(home, PROBE_LIBRARY.replace("LIBRARY", json.dumps(library)))
     try:
         modules = prog.expect("modules")
-        assert modules == {"entry": "/main.js", "exports": ["renderLibrary", "tileHtml"], "sources": 0,
+        assert modules == {"entry": "/main.js", "exports": ["renderLibrary", "appendTiles"], "sources": 0,
                            "globals": []}, modules
         shown = prog.expect("library")
         count = int(shown["count"].replace(",", ""))
