@@ -209,8 +209,8 @@ void generate(const fs::path& ref_db, const fs::path& ours, std::int64_t rows) {
   trg = {};
   for (const std::string& name : triggers) must(c.exec("DROP TRIGGER \"" + name + "\""), "drop trigger");
   must(c.exec("DROP TABLE IF EXISTS photos_search; DROP TABLE IF EXISTS photos_search_fill; "
-              "DROP TABLE IF EXISTS photo_sets; DROP TABLE IF EXISTS photos_text; "
-              "DROP TABLE IF EXISTS photos_text_fill"),
+              "DROP TABLE IF EXISTS photo_sets; DROP TABLE IF EXISTS photos_text_blocks; "
+              "DROP TABLE IF EXISTS photos_text_stale"),
        "drop derived");
   // Generated once and copied: no need for the journal's safety here.
   must(c.exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF"), "pragmas");

@@ -8,6 +8,7 @@
 
 #include "common/text.hpp"
 #include "db/db.hpp"
+#include "db/search_text.hpp"
 
 namespace ardeno::db {
 
@@ -204,27 +205,28 @@ constexpr std::string_view kSearchIndex[] = {
 };
 #undef ARDENO_SEARCH_INDEXED
 
-// The searched text of each photo lower-cased as LIKE folds case (ASCII letters only: SQLite's
-// lower() without ICU), beside the columns the search's usual conditions read, so a search that
-// matches most photos can be answered by scanning this table in ranges of ids on several readers
-// instead of testing LIKE on every photo row. Triggers keep it in step; the rows of an existing
-// catalogue are copied after start-up, a step at a time: the ids in (done, target] of
-// `photos_text_fill` may be missing, and the fill copies them as they are when it gets there
-// (INSERT OR REPLACE, so a row a trigger wrote meanwhile is written again the same).
-#define ARDENO_TEXT_ROW(r) \
-  "INSERT OR REPLACE INTO photos_text(id, source_id, set_name, hidden, name, iptc) VALUES (" r ".id, " r \
-  ".source_id, " r ".set_name, " r ".hidden, lower(" r ".filename), lower(" r ".iptc_json)); "
+// The search text in blocks of photos (db/search_text.hpp). Every change of a searched column marks
+// the photo's block stale; the blocks of an existing catalogue start stale and are built after
+// start-up. An earlier version kept one row per photo, which a count stepped through a million times.
+#define ARDENO_TEXT_STALE(...) "INSERT OR IGNORE INTO photos_text_stale(block) VALUES " __VA_ARGS__ "; "
 constexpr std::string_view kSearchText[] = {
-    "CREATE TABLE photos_text (id INTEGER PRIMARY KEY, source_id, set_name, hidden, name, iptc)",
-    "CREATE TABLE IF NOT EXISTS photos_text_fill (done INTEGER NOT NULL, target INTEGER NOT NULL)",
-    "DELETE FROM photos_text_fill",
-    "CREATE TRIGGER photos_text_insert AFTER INSERT ON photos BEGIN " ARDENO_TEXT_ROW("new") "END",
-    "CREATE TRIGGER photos_text_delete AFTER DELETE ON photos BEGIN DELETE FROM photos_text WHERE id = old.id; END",
-    "CREATE TRIGGER photos_text_update AFTER UPDATE OF id, source_id, set_name, hidden, filename, iptc_json "
-    "ON photos BEGIN DELETE FROM photos_text WHERE id = old.id; " ARDENO_TEXT_ROW("new") "END",
-    "INSERT INTO photos_text_fill(done, target) SELECT 0, id FROM photos ORDER BY id DESC LIMIT 1",
+    "DROP TRIGGER IF EXISTS photos_text_insert",
+    "DROP TRIGGER IF EXISTS photos_text_delete",
+    "DROP TRIGGER IF EXISTS photos_text_update",
+    "DROP TABLE IF EXISTS photos_text",
+    "DROP TABLE IF EXISTS photos_text_fill",
+    "CREATE TABLE photos_text_blocks (block INTEGER PRIMARY KEY, body BLOB NOT NULL)",
+    "CREATE TABLE photos_text_stale (block INTEGER PRIMARY KEY)",
+    "CREATE TRIGGER photos_text_blocks_insert AFTER INSERT ON photos BEGIN "
+    ARDENO_TEXT_STALE("(new.id >> 8)") "END",
+    "CREATE TRIGGER photos_text_blocks_delete AFTER DELETE ON photos BEGIN "
+    ARDENO_TEXT_STALE("(old.id >> 8)") "END",
+    "CREATE TRIGGER photos_text_blocks_update AFTER UPDATE OF id, source_id, set_name, hidden, filename, iptc_json "
+    "ON photos BEGIN " ARDENO_TEXT_STALE("(old.id >> 8), (new.id >> 8)") "END",
+    "INSERT OR IGNORE INTO photos_text_stale(block) SELECT DISTINCT id >> 8 FROM photos",
 };
-#undef ARDENO_TEXT_ROW
+#undef ARDENO_TEXT_STALE
+static_assert(kTextBlockShift == 8, "the triggers above name the block of an id");
 
 // One table filled after start-up: its mark of how far it got, and the statement that copies the
 // photos with ids in (?1, ?2] into it.
@@ -236,9 +238,6 @@ constexpr Fill kFills[] = {
     {"photos_search_fill",
      "INSERT INTO photos_search(rowid, filename, iptc_json) SELECT id, filename, iptc_json FROM photos "
      "WHERE id > ?1 AND id <= ?2"},
-    {"photos_text_fill",
-     "INSERT OR REPLACE INTO photos_text(id, source_id, set_name, hidden, name, iptc) SELECT id, source_id, "
-     "set_name, hidden, lower(filename), lower(iptc_json) FROM photos WHERE id > ?1 AND id <= ?2"},
 };
 
 // A fill waits this long after finding the catalogue busy, and gives up after this many such steps
@@ -326,7 +325,7 @@ Status prepare_catalogue(Connection& c) {
   for (std::string_view ix : kExtraIndexes) (void)c.exec(ix);
   if (!table_exists(c, "photos_search")) create_derived(c, kSearchIndex);
   if (!table_exists(c, "photo_sets")) create_derived(c, kSetSummary);
-  if (!table_exists(c, "photos_text")) create_derived(c, kSearchText);
+  if (!table_exists(c, "photos_text_blocks")) create_derived(c, kSearchText);
   (void)c.exec(detail::kJunkCleanup);
   (void)c.exec(detail::kSetNameBackfill);
   (void)c.exec(kOptimize);
@@ -433,8 +432,6 @@ bool search_index_ready(Connection& c) {
   return table_exists(c, "photos_search") && fill_done(c, "photos_search_fill");
 }
 
-bool search_text_ready(Connection& c) { return table_exists(c, "photos_text") && fill_done(c, "photos_text_fill"); }
-
 Result<bool> fill_search_index(Connection& c, std::int64_t rows) {
   for (const Fill& fill : kFills) {
     if (fill_done(c, fill.mark)) continue;
@@ -443,24 +440,28 @@ Result<bool> fill_search_index(Connection& c, std::int64_t rows) {
     // One step per call, so the caller can let others have the lock in between.
     if (!*r) return false;
   }
-  for (const Fill& fill : kFills)
-    if (!fill_done(c, fill.mark)) return false;
-  return true;
+  if (!table_exists(c, "photos_text_stale")) return true;
+  return refresh_search_text(c, std::max<std::int64_t>(rows / kTextBlockIds, 1));
 }
 
-void fill_search_index_in_background() {
-  {
-    Guard g = conn().lock();
-    bool all = true;
-    for (const Fill& fill : kFills) all = all && fill_done(*g, fill.mark);
-    if (all) return;
-  }
-  std::thread([] {
+namespace {
+
+std::atomic<bool> g_filling{false}, g_refreshing{false};
+
+// Runs `step` on a thread of its own under the catalogue lock until it answers true, unless the
+// thread `running` flags is still at it.
+template <class Step>
+void steps_in_background(std::atomic<bool>& running, Step step) {
+  if (running.exchange(true)) return;  // the running thread sees the new work too
+  std::thread([&running, step] {
     for (int busy = 0;;) {
       Result<bool> r = false;
       {
-        Guard g = conn().lock();
-        r = fill_search_index(*g, kSearchFillStep);
+        // Through the catalogue itself rather than conn(): the catalogue may have been closed
+        // (tests close it between cases); the thread then ends.
+        Guard g = the_catalogue().lock();
+        if (!g_initialised) break;
+        r = step(*g);
       }
       if (!r && is_busy_error(r.error()) && ++busy < kBusyTries) {
         // Another program is writing to the catalogue; its transaction ends soon.
@@ -468,16 +469,30 @@ void fill_search_index_in_background() {
         continue;
       }
       if (!r) {
-        // Tried again at the next start; the search scans meanwhile.
+        // Tried again at the next start or search; searches read what is missing from the photos.
         std::fprintf(stderr, "search index fill: %s\n", r.error().c_str());
-        return;
+        break;
       }
-      if (*r) return;
+      if (*r) break;
       busy = 0;
       // Lets waiting commands have the lock between steps.
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    running = false;
   }).detach();
+}
+
+}  // namespace
+
+void fill_search_index_in_background() {
+  steps_in_background(g_filling, [](Connection& c) { return fill_search_index(c, kSearchFillStep); });
+}
+
+void refresh_search_text_in_background() {
+  steps_in_background(g_refreshing, [](Connection& c) {
+    return table_exists(c, "photos_text_stale") ? refresh_search_text(c, kSearchFillStep / kTextBlockIds)
+                                                : Result<bool>(true);
+  });
 }
 
 Status create_site_config_table(Connection& c) {

@@ -132,21 +132,21 @@ Status prepare_catalogue(Connection& c);
 
 // Runs on a connection the caller has already locked.
 Status create_site_config_table(Connection& c);
-// Whether the lower-cased search text (`photos_text`) holds every photo, so a search may scan it in
-// place of the photo rows; false while an existing catalogue's rows are still being copied into it.
-bool search_text_ready(Connection& c);
 // Whether the catalogue's trigram index (`photos_search`) holds every photo, so it may narrow a text
 // search; false while the rows of an existing catalogue are still being added to it.
 bool search_index_ready(Connection& c);
-// Adds up to `rows` more photos to the trigram index, or once it is complete to the search text,
-// while either is still being filled, in one transaction with the mark of how far it got, so a kill
-// loses at most this step. True when both are complete.
+// Adds up to `rows` more photos to the trigram index while it is still being filled, in one
+// transaction with the mark of how far it got, so a kill loses at most this step; once it is
+// complete, rebuilds stale blocks of the search text (db/search_text.hpp) for about as many photos
+// instead. True when the index is complete and no block is stale.
 Result<bool> fill_search_index(Connection& c, std::int64_t rows);
-// Fills the trigram index and the search text on a thread of its own, one short step at a time
-// under the catalogue lock; returns at once. A step that finds the catalogue busy (another program
-// writing) is tried again after a pause; the thread gives up after a long run of them or at any
-// other error. Called once the program is up; nothing to do when both are complete.
+// Runs fill_search_index() on a thread of its own, one short step at a time under the catalogue
+// lock, until it is complete; returns at once, and does nothing while that thread still runs. A step
+// that finds the catalogue busy (another program writing) is tried again after a pause; the thread
+// gives up after a long run of them or at any other error. Called once the program is up.
 void fill_search_index_in_background();
+// Rebuilds the stale blocks of the search text the same way; called by searches that read some.
+void refresh_search_text_in_background();
 Result<std::int64_t> mark_thumb_ready(Connection& c, std::int64_t photo_id);
 
 // ---- key/value settings -----------------------------------------------------------------------

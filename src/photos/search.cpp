@@ -1,5 +1,5 @@
 // Searches that keep up with typing: newer searches stop older ones, the candidate probe, and the
-// scan of the lower-cased search text over ranges of ids on several readers at once.
+// scan of the lower-cased search text, block by block on several readers at once.
 #include <string.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "db/search_text.hpp"
 #include "photos/photo_query_int.hpp"
 
 namespace ardeno::photos::detail {
@@ -17,9 +18,6 @@ namespace {
 std::mutex g_searches_mutex;
 StopFlag g_searches[3];
 
-// Ids per piece of work: about 64 pieces, so the readers finish together, of at least 256 ids, so
-// a statement's bind and reset cost nothing beside its rows, and at most 8192.
-std::int64_t chunk_ids(std::int64_t span) { return std::clamp<std::int64_t>(span / 64, 256, 8192); }
 // LIKE refuses longer patterns (SQLite's default limit); the plain statement keeps that answer.
 constexpr std::size_t kLikePatternLimit = 50000;
 
@@ -33,51 +31,45 @@ bool simple_filter(const PhotoFilter& f) {
 
 // LIKE reads a value only up to its first NUL, so a match counts only before one (the needle holds
 // none); the NUL is looked for only in front of a match, so most values are read once.
-bool contains(const unsigned char* value, int bytes, std::string_view needle) {
-  if (!value) return false;
-  const void* at = memmem(value, static_cast<std::size_t>(bytes), needle.data(), needle.size());
-  return at && !memchr(value, 0, static_cast<std::size_t>(static_cast<const unsigned char*>(at) - value));
+bool contains(std::string_view value, std::string_view needle) {
+  const void* at = memmem(value.data(), value.size(), needle.data(), needle.size());
+  return at && !memchr(value.data(), 0, static_cast<std::size_t>(static_cast<const char*>(at) - value.data()));
 }
 
-// Runs `work(reader, lo, hi)` for every range of ids (chunk_ids) between the search text's lowest and
-// highest id, on the caller's reader and as many more as are idle (up to one per core), and merges
-// what each reader gathered with `merge`. Stops at the first error or when *stop is set.
+// Runs `work(acc, records)` for the records of every block of the search text, on the caller's
+// reader and as many more as are idle (up to one per core), and merges what each reader gathered
+// with `merge`. Stops at the first error or when *stop is set. None when the blocks cannot be
+// listed (the plain statement then answers, or reports what stopped it).
 template <class Acc, class Work, class Merge>
-Status scan_ranges(db::Reader& first, const std::atomic<bool>* stop, Work work, Merge merge) {
-  std::int64_t lo = 0, hi = -1;
-  {
-    auto st = first->prepare("SELECT min(id), max(id) FROM photos_text");
-    if (!st) return fail(st.error());
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row || st->is_null(0)) return {};
-    lo = st->int64(0);
-    hi = st->int64(1);
-  }
-  const std::int64_t step = chunk_ids(hi - lo + 1);
-  const std::int64_t chunks = (hi - lo) / step + 1;
-  std::atomic<std::int64_t> next{0};
-  std::atomic<bool> failed{false};
+std::optional<Status> scan_blocks(db::Reader& first, const std::atomic<bool>* stop, Work work, Merge merge) {
+  auto listed = db::text_blocks(*first);
+  if (!listed) return std::nullopt;
+  const std::vector<std::int64_t>& blocks = *listed;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false}, stale{false};
   std::mutex merge_mutex;
   std::optional<std::string> error;
   auto run = [&](db::Reader& r) {
     Acc acc{};
+    db::TextBlockReader reader(*r);
     for (;;) {
-      const std::int64_t c = next.fetch_add(1);
-      if (c >= chunks || failed.load() || (stop && stop->load())) break;
-      const std::int64_t from = lo + c * step;
-      if (auto s = work(r, acc, from, from + step); !s) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= blocks.size() || failed.load() || (stop && stop->load())) break;
+      auto records = reader.read(blocks[i]);
+      if (!records) {
         std::lock_guard lock(merge_mutex);
-        if (!error) error = s.error();
+        if (!error) error = records.error();
         failed = true;
         break;
       }
+      work(acc, **records);
     }
+    if (reader.met_stale()) stale = true;
     std::lock_guard lock(merge_mutex);
     merge(acc);
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto helpers_wanted = static_cast<std::size_t>(std::min<std::int64_t>(std::min(cores, 8u) - 1, chunks - 1));
+  const std::size_t helpers_wanted = std::min<std::size_t>(std::min(cores, 8u) - 1, blocks.size() / 2);
   std::vector<db::Reader> helpers;
   for (std::size_t i = 0; i < helpers_wanted; ++i) {
     auto r = db::conn().try_read();
@@ -89,9 +81,11 @@ Status scan_ranges(db::Reader& first, const std::atomic<bool>* stop, Work work, 
   for (db::Reader& r : helpers) threads.emplace_back([&run, &r] { run(r); });
   run(first);
   for (std::thread& t : threads) t.join();
+  // Blocks changed since they were built: rebuild them, so the next search reads fewer photo rows.
+  if (stale) db::refresh_search_text_in_background();
   if (stop && stop->load()) return fail(std::string(kSearchSuperseded));
   if (error) return fail(*error);
-  return {};
+  return Status{};
 }
 
 // Whatever failed in a search that a newer one stopped (SQLite's "interrupted" or anything after
@@ -134,99 +128,67 @@ bool text_scan_fits(std::string_view text) {
 
 std::optional<Result<std::int64_t>> text_scan_count(db::Reader& first, const PhotoFilter& f, std::string_view text,
                                                      const std::atomic<bool>* stop) {
-  if (!simple_filter(f) || !text_scan_fits(text) || !db::search_text_ready(*first)) return std::nullopt;
-  // The same conditions as the plain statement's, in SQL, so they compare values as it does.
-  SqlBuilder b("SELECT name, iptc FROM photos_text WHERE 1=1");
-  b.add(" AND id >= ? AND id < ?", {std::int64_t{0}, std::int64_t{0}});
-  if (f.source_id) b.add(" AND source_id = ?", {*f.source_id});
-  if (f.set_name) {
-    if (f.set_name->empty())
-      b.add(" AND set_name IS NULL");
-    else
-      b.add(" AND set_name = ?", {*f.set_name});
-  }
-  if (f.hidden == "only")
-    b.add(" AND hidden = 1");
-  else if (f.hidden != "include")
-    b.add(" AND hidden = 0");
+  if (!simple_filter(f) || !text_scan_fits(text)) return std::nullopt;
+  // The plain statement's conditions on the values as it compares them: `source_id = ?` holds only
+  // for an integer, `set_name = ?` only for a text, `hidden = 0` and `hidden = 1` only for those.
+  const std::optional<std::string_view> set =
+      f.set_name ? std::optional<std::string_view>(*f.set_name) : std::nullopt;
+  const int hidden = f.hidden == "only" ? 1 : f.hidden == "include" ? -1 : 0;
+  auto wanted = [&](const db::TextRecord& r) {
+    if (f.source_id && (!r.source_is_integer || r.source_id != *f.source_id)) return false;
+    if (set && (set->empty() ? !r.set_is_null : !r.set_is_text || r.set != *set)) return false;
+    return hidden < 0 || r.hidden == hidden;
+  };
   const std::string needle = ascii_lower(text);
   std::int64_t total = 0;
   struct Acc {
     std::int64_t n = 0;
-    std::optional<db::Stmt> st;
   };
-  auto work = [&](db::Reader& r, Acc& acc, std::int64_t from, std::int64_t to) -> Status {
-    if (!acc.st) {
-      auto st = b.prepare(*r);
-      if (!st) return fail(st.error());
-      acc.st = std::move(*st);
-    }
-    db::Stmt& st = *acc.st;
-    if (auto s = st.reset(); !s) return s;
-    st.bind(1, from).bind(2, to);
-    sqlite3_stmt* raw = st.raw();
-    for (;;) {
-      auto row = st.step();
-      if (!row) return fail(row.error());
-      if (!*row) return {};
-      const auto* name = sqlite3_column_text(raw, 0);
-      const int name_bytes = sqlite3_column_bytes(raw, 0);
-      if (contains(name, name_bytes, needle)) {
-        ++acc.n;
-        continue;
-      }
-      const auto* iptc = sqlite3_column_text(raw, 1);
-      if (contains(iptc, sqlite3_column_bytes(raw, 1), needle)) ++acc.n;
-    }
+  auto work = [&](Acc& acc, const std::vector<db::TextRecord>& records) {
+    for (const db::TextRecord& r : records)
+      if (wanted(r) && (contains(r.name, needle) || contains(r.iptc, needle))) ++acc.n;
   };
-  auto s = scan_ranges<Acc>(first, stop, work, [&](Acc& acc) { total += acc.n; });
-  if (!s) return Result<std::int64_t>(fail(stopped_or(stop, s.error())));
+  auto s = scan_blocks<Acc>(first, stop, work, [&](Acc& acc) { total += acc.n; });
+  if (!s) return std::nullopt;
+  if (!*s) return Result<std::int64_t>(fail(stopped_or(stop, s->error())));
   return Result<std::int64_t>(total);
 }
 
 std::optional<Result<FacetCounts>> text_scan_facets(db::Reader& first, std::string_view text,
                                                     const std::atomic<bool>* stop) {
-  if (!text_scan_fits(text) || !db::search_text_ready(*first)) return std::nullopt;
+  if (!text_scan_fits(text)) return std::nullopt;
   const std::string needle = ascii_lower(text);
-  // Per source, per set name; looked up by the row's own bytes, so a matching row costs no copy.
+  // Per source, per set name (COALESCE(set_name, '')).
   using Groups = std::map<std::int64_t, std::map<std::string, std::int64_t, std::less<>>>;
   Groups total;
   struct Acc {
     Groups groups;
-    std::optional<db::Stmt> st;
+    // The group of the last match: neighbouring photos mostly share their set.
+    std::int64_t last_source = 0;
+    std::pair<const std::string, std::int64_t>* last = nullptr;
   };
-  auto work = [&](db::Reader& r, Acc& acc, std::int64_t from, std::int64_t to) -> Status {
-    if (!acc.st) {
-      auto st = r->prepare(
-          "SELECT source_id, COALESCE(set_name, ''), name, iptc FROM photos_text WHERE id >= ?1 AND id < ?2");
-      if (!st) return fail(st.error());
-      acc.st = std::move(*st);
-    }
-    db::Stmt& st = *acc.st;
-    if (auto s = st.reset(); !s) return s;
-    st.bind(1, from).bind(2, to);
-    sqlite3_stmt* raw = st.raw();
-    for (;;) {
-      auto row = st.step();
-      if (!row) return fail(row.error());
-      if (!*row) return {};
-      if (!contains(sqlite3_column_text(raw, 2), sqlite3_column_bytes(raw, 2), needle) &&
-          !contains(sqlite3_column_text(raw, 3), sqlite3_column_bytes(raw, 3), needle))
+  auto work = [&](Acc& acc, const std::vector<db::TextRecord>& records) {
+    for (const db::TextRecord& r : records) {
+      // The join with sources takes only integer ids.
+      if (!r.source_is_integer || !(contains(r.name, needle) || contains(r.iptc, needle))) continue;
+      if (acc.last && acc.last_source == r.source_id && acc.last->first == r.set) {
+        ++acc.last->second;
         continue;
-      auto& sets = acc.groups[st.int64(0)];
-      const auto* set = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
-      const std::string_view name(set ? set : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
-      if (auto it = sets.find(name); it != sets.end())
-        ++it->second;
-      else
-        sets.emplace(std::string(name), 1);
+      }
+      auto& sets = acc.groups[r.source_id];
+      auto it = sets.find(r.set);
+      if (it == sets.end()) it = sets.emplace(std::string(r.set), 0).first;
+      ++it->second;
+      acc.last_source = r.source_id;
+      acc.last = &*it;
     }
   };
-  auto s = scan_ranges<Acc>(first, stop, work, [&](Acc& acc) {
+  auto s = scan_blocks<Acc>(first, stop, work, [&](Acc& acc) {
     for (auto& [source, sets] : acc.groups)
       for (auto& [set, n] : sets) total[source][set] += n;
   });
-  if (!s) return Result<FacetCounts>(fail(stopped_or(stop, s.error())));
+  if (!s) return std::nullopt;
+  if (!*s) return Result<FacetCounts>(fail(stopped_or(stop, s->error())));
   FacetCounts out;
   for (auto& [source, sets] : total)
     for (auto& [set, n] : sets) out.emplace_back(source, set, n);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "db/search_text.hpp"
 #include "photos/library_fixture.hpp"
 #include "photos/photo_query_int.hpp"
 #include "photos/photos.hpp"
@@ -39,6 +40,25 @@ std::string quoted(const std::string& s) {
     out += c;
   }
   return out + "'";
+}
+
+// Builds every stale block of the search text (and the rest of the trigram index), as the program
+// does after start-up.
+void refresh_search_text() {
+  for (int steps = 0;; ++steps) {
+    ASSERT_LT(steps, 100);
+    db::Guard g = db::conn().lock();
+    auto r = db::fill_search_index(*g, 1000);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    if (*r) return;
+  }
+}
+
+std::int64_t stale_blocks(db::Connection& c) {
+  auto st = c.prepare("SELECT count(*) FROM photos_text_stale");
+  EXPECT_TRUE(st.has_value()) << st.error();
+  if (!st || !*st->step()) return -1;
+  return st->int64(0);
 }
 
 class FastPathsTest : public testing::CatalogueTest {
@@ -454,12 +474,9 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
   exec_sql("UPDATE photos SET filename = filename || char(0) || 'lighthouse' WHERE id % 97 = 0");
   exec_sql("UPDATE photos SET iptc_json = 'zoë' || char(0) || 'straße İstanbul' WHERE id % 89 = 0");
   exec_sql("UPDATE photos SET filename = 'ΣΊΣΥΦΟΣ ς.jpg', iptc_json = '{\"city\":\"İzmir ı\"}' WHERE id % 83 = 0");
-  {
-    db::Guard g = db::conn().lock();
-    ASSERT_TRUE(db::search_text_ready(*g));
-  }
-  // The search text scanned in ranges on several readers: the count of each simple filter and the
-  // matched sets, against the plain statements.
+  // The search text scanned block by block on several readers: the count of each simple filter and
+  // the matched sets, against the plain statements, with every block stale (read from the photo
+  // rows), built, and unreadable (cut short, or of another format).
   std::vector<PhotoFilter> filters(6);
   filters[1].hidden = "include";
   filters[2].hidden = "only";
@@ -467,24 +484,32 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
   filters[4].source_id = 3;
   filters[4].set_name = "Harbour";
   filters[5].set_name = "";
-  for (const std::string& q : kSearchTexts) {
-    SCOPED_TRACE("query [" + q + "]");
-    const std::string_view text = trim_unicode(q);  // the calls hand the scan their trimmed text
-    const bool fits = photos::detail::text_scan_fits(text);
-    EXPECT_EQ(fits, q.find('\0') == std::string::npos);
-    for (PhotoFilter f : filters) {
-      f.query = q;
-      const auto plain = run(photos::detail::build_photo_count(f, SearchPath::scan), true);
-      auto reader = db::conn().read();
-      ASSERT_TRUE(reader.has_value()) << reader.error();
-      auto n = photos::detail::text_scan_count(*reader, f, text, nullptr);
-      ASSERT_EQ(n.has_value(), fits);
-      if (!n) continue;
-      ASSERT_TRUE(n->has_value()) << n->error();
-      EXPECT_EQ(**n, plain.at(0)) << "source " << f.source_id.value_or(0) << " set "
-                                  << f.set_name.value_or("(any)") << " hidden " << f.hidden.value_or("");
-    }
-    {
+  for (const char* state : {"stale", "built", "unreadable"}) {
+    SCOPED_TRACE(std::string("blocks ") + state);
+    if (std::string_view(state) == "stale")
+      exec_sql("INSERT OR IGNORE INTO photos_text_stale(block) SELECT DISTINCT id >> 8 FROM photos");
+    else
+      refresh_search_text();
+    if (std::string_view(state) == "unreadable")
+      exec_sql("UPDATE photos_text_blocks SET body = CASE WHEN block % 2 = 0 THEN substr(body, 1, length(body) / 2) "
+               "ELSE x'02' || substr(body, 2) END");
+    for (const std::string& q : kSearchTexts) {
+      SCOPED_TRACE("query [" + q + "]");
+      const std::string_view text = trim_unicode(q);  // the calls hand the scan their trimmed text
+      const bool fits = photos::detail::text_scan_fits(text);
+      EXPECT_EQ(fits, q.find('\0') == std::string::npos);
+      for (PhotoFilter f : filters) {
+        f.query = q;
+        const auto plain = run(photos::detail::build_photo_count(f, SearchPath::scan), true);
+        auto reader = db::conn().read();
+        ASSERT_TRUE(reader.has_value()) << reader.error();
+        auto n = photos::detail::text_scan_count(*reader, f, text, nullptr);
+        ASSERT_EQ(n.has_value(), fits);
+        if (!n) continue;
+        ASSERT_TRUE(n->has_value()) << n->error();
+        EXPECT_EQ(**n, plain.at(0)) << "source " << f.source_id.value_or(0) << " set "
+                                    << f.set_name.value_or("(any)") << " hidden " << f.hidden.value_or("");
+      }
       auto reader = db::conn().read();
       ASSERT_TRUE(reader.has_value()) << reader.error();
       auto counts = photos::detail::text_scan_facets(*reader, text, nullptr);
@@ -497,6 +522,9 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
         EXPECT_EQ(got, want);
       }
     }
+  }
+  for (const std::string& q : kSearchTexts) {
+    SCOPED_TRACE("query [" + q + "]");
     // The library's own calls, whichever way they take, under every sort and hidden choice and with
     // a filter the search text does not hold.
     expect_same_facets(q);
@@ -524,66 +552,95 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
   }
 }
 
-TEST_F(FastPathsTest, SearchTextFollowsEveryChangeOfItsRowsAndIsFilledAfterStartUp) {
-  auto expect_text_in_step = [] {
-    db::Guard g = db::conn().lock();
-    auto st = g->prepare(
-        "SELECT count(*) FROM photos p FULL JOIN photos_text t ON t.id = p.id WHERE p.id IS NULL OR t.id IS NULL "
-        "OR t.name IS NOT lower(p.filename) OR t.iptc IS NOT lower(p.iptc_json) OR t.hidden IS NOT p.hidden "
-        "OR t.source_id IS NOT p.source_id OR t.set_name IS NOT p.set_name");
-    ASSERT_TRUE(st.has_value()) << st.error();
-    ASSERT_TRUE(*st->step());
-    EXPECT_EQ(st->int64(0), 0);
-  };
+// Every block of the search text holds its photos as they are now: the photo rows in the order of
+// their ids, against each block's records. Stale blocks are rebuilt first; a change a trigger did
+// not mark leaves a block that differs.
+void expect_blocks_in_step() {
+  refresh_search_text();
+  db::Guard g = db::conn().lock();
+  EXPECT_EQ(stale_blocks(*g), 0);
+  auto blocks = g->prepare("SELECT block, body FROM photos_text_blocks ORDER BY block");
+  ASSERT_TRUE(blocks.has_value()) << blocks.error();
+  std::map<std::int64_t, std::vector<db::TextRecord>> records;
+  std::map<std::int64_t, std::string> bodies;  // the records' views point into these
+  while (*blocks->step()) {
+    const std::int64_t block = blocks->int64(0);
+    bodies[block] = blocks->bytes(1);
+    ASSERT_TRUE(db::detail::decode_text_block(bodies[block], records[block])) << "block " << block;
+  }
+  auto rows = g->prepare(
+      "SELECT id >> 8, source_id, typeof(source_id) = 'integer', CASE hidden WHEN 0 THEN 0 WHEN 1 THEN 1 ELSE 2 END, "
+      "set_name IS NULL, typeof(set_name) = 'text', CAST(COALESCE(set_name, '') AS BLOB), "
+      "CAST(lower(filename) AS BLOB), CAST(COALESCE(lower(iptc_json), '') AS BLOB) FROM photos ORDER BY id");
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  std::map<std::int64_t, std::size_t> seen;
+  while (*rows->step()) {
+    const std::int64_t block = rows->int64(0);
+    ASSERT_TRUE(records.count(block)) << "block " << block;
+    const std::size_t i = seen[block]++;
+    ASSERT_LT(i, records[block].size()) << "block " << block;
+    const db::TextRecord& r = records[block][i];
+    EXPECT_EQ(r.source_id, rows->int64(1));
+    EXPECT_EQ(r.source_is_integer, rows->int64(2) != 0);
+    EXPECT_EQ(r.hidden, rows->int64(3));
+    EXPECT_EQ(r.set_is_null, rows->int64(4) != 0);
+    EXPECT_EQ(r.set_is_text, rows->int64(5) != 0);
+    EXPECT_EQ(r.set, rows->bytes(6));
+    EXPECT_EQ(r.name, rows->bytes(7));
+    EXPECT_EQ(r.iptc, rows->bytes(8));
+  }
+  for (auto& [block, list] : records) EXPECT_EQ(seen[block], list.size()) << "block " << block;
+}
+
+TEST_F(FastPathsTest, SearchTextFollowsEveryChangeOfItsRowsAndIsBuiltAfterStartUp) {
   auto changes = [] {
     exec_sql("UPDATE photos SET filename = 'LightHouse' || filename WHERE id % 7 = 0");
     exec_sql("UPDATE photos SET iptc_json = NULL, hidden = 1 - hidden WHERE id % 11 = 0");
     exec_sql("UPDATE photos SET set_name = 'Moved', source_id = 1 WHERE id % 13 = 0");
+    exec_sql("UPDATE photos SET hidden = 5, set_name = x'00ff' WHERE id % 19 = 0");
     exec_sql("DELETE FROM photos WHERE id % 17 = 0");
+    // Into a block of its own, and out of the block it leaves empty.
+    exec_sql("UPDATE photos SET id = id + 100000 WHERE id IN (SELECT max(id) FROM photos)");
     exec_sql("INSERT INTO photos (sha256, source_id, relative_path, filename, iptc_json) "
              "VALUES ('new' || abs(random()), 1, 'n.jpg', 'ZOË_light.jpg', '{\"caption\":\"50% off\"}')");
   };
+  expect_blocks_in_step();
   changes();
-  expect_text_in_step();
-  // An older catalogue: the text is made after start-up, a step at a time, with changes in between.
-  for (const char* drop : {"DROP TRIGGER photos_text_insert", "DROP TRIGGER photos_text_delete",
-                           "DROP TRIGGER photos_text_update", "DROP TABLE photos_text", "DROP TABLE photos_text_fill"})
+  expect_blocks_in_step();
+  // A catalogue of the version that kept one row per photo: its table and triggers go, and every
+  // block is built after start-up, a step at a time, with changes in between.
+  for (const char* drop : {"DROP TRIGGER photos_text_blocks_insert", "DROP TRIGGER photos_text_blocks_delete",
+                           "DROP TRIGGER photos_text_blocks_update", "DROP TABLE photos_text_blocks",
+                           "DROP TABLE photos_text_stale"})
     exec_sql(drop);
+  exec_sql("CREATE TABLE photos_text (id INTEGER PRIMARY KEY, source_id, set_name, hidden, name, iptc)");
+  exec_sql("CREATE TABLE photos_text_fill (done INTEGER NOT NULL, target INTEGER NOT NULL)");
+  exec_sql("CREATE TRIGGER photos_text_insert AFTER INSERT ON photos BEGIN "
+           "INSERT INTO photos_text(id, name) VALUES (new.id, lower(new.filename)); END");
   {
     db::Guard g = db::conn().lock();
     ASSERT_TRUE(db::prepare_catalogue(*g).has_value());
-    EXPECT_FALSE(db::search_text_ready(*g));
-    auto r = db::fill_search_index(*g, 700);
+    auto left = g->prepare("SELECT count(*) FROM sqlite_master WHERE name IN ('photos_text', 'photos_text_fill', "
+                           "'photos_text_insert')");
+    ASSERT_TRUE(left.has_value() && *left->step());
+    EXPECT_EQ(left->int64(0), 0);
+    EXPECT_GT(stale_blocks(*g), 1);
+    auto r = db::fill_search_index(*g, 300);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_FALSE(*r);
   }
   changes();
   PhotoFilter f;
-  f.query = "ab";  // no trigram index for two letters, no search text yet: the plain statement
+  f.query = "ab";  // no trigram index for two letters: the search text, partly built
   EXPECT_EQ(*count_photos(f), run(photos::detail::build_photo_count(f, SearchPath::scan), true).at(0));
-  for (int steps = 0;; ++steps) {
-    ASSERT_LT(steps, 20);
-    db::Guard g = db::conn().lock();
-    auto r = db::fill_search_index(*g, 500);
-    ASSERT_TRUE(r.has_value()) << r.error();
-    if (*r) break;
-  }
-  {
-    db::Guard g = db::conn().lock();
-    EXPECT_TRUE(db::search_text_ready(*g));
-  }
-  expect_text_in_step();
+  expect_blocks_in_step();
 }
 
 // The fill takes the write lock up front and tries again while another program holds it.
 TEST_F(FastPathsTest, FillWaitsOutAnotherWriter) {
-  for (const char* drop : {"DROP TRIGGER photos_text_insert", "DROP TRIGGER photos_text_delete",
-                           "DROP TRIGGER photos_text_update", "DROP TABLE photos_text", "DROP TABLE photos_text_fill"})
-    exec_sql(drop);
   {
     db::Guard g = db::conn().lock();
-    ASSERT_TRUE(db::prepare_catalogue(*g).has_value());
-    ASSERT_FALSE(db::search_text_ready(*g));
+    ASSERT_TRUE(g->exec("INSERT OR IGNORE INTO photos_text_stale(block) SELECT DISTINCT id >> 8 FROM photos").has_value());
     sqlite3_busy_timeout(g->raw(), 50);  // so the fill meets the busy catalogue rather than waiting it out
   }
   auto other = db::Connection::open((catalogue() / db::kDatabaseFileName).string());
@@ -602,7 +659,7 @@ TEST_F(FastPathsTest, FillWaitsOutAnotherWriter) {
   for (int i = 0; i < 600 && !ready; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     db::Guard g = db::conn().lock();
-    ready = db::search_text_ready(*g);
+    ready = stale_blocks(*g) == 0;
   }
   EXPECT_TRUE(ready);
 }
