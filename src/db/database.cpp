@@ -221,8 +221,8 @@ constexpr std::string_view kSearchText[] = {
     ARDENO_TEXT_STALE("(new.id >> 8)") "END",
     "CREATE TRIGGER photos_text_blocks_delete AFTER DELETE ON photos BEGIN "
     ARDENO_TEXT_STALE("(old.id >> 8)") "END",
-    "CREATE TRIGGER photos_text_blocks_update AFTER UPDATE OF id, source_id, set_name, hidden, filename, iptc_json "
-    "ON photos BEGIN " ARDENO_TEXT_STALE("(old.id >> 8), (new.id >> 8)") "END",
+    "CREATE TRIGGER photos_text_blocks_update AFTER UPDATE OF id, source_id, set_name, hidden, filename, iptc_json, "
+    "taken_at, imported_at, is_video, is_360, rating, color_label ON photos BEGIN " ARDENO_TEXT_STALE("(old.id >> 8), (new.id >> 8)") "END",
     "INSERT OR IGNORE INTO photos_text_stale(block) SELECT DISTINCT id >> 8 FROM photos",
 };
 #undef ARDENO_TEXT_STALE
@@ -325,7 +325,10 @@ Status prepare_catalogue(Connection& c) {
   for (std::string_view ix : kExtraIndexes) (void)c.exec(ix);
   if (!table_exists(c, "photos_search")) create_derived(c, kSearchIndex);
   if (!table_exists(c, "photo_sets")) create_derived(c, kSetSummary);
-  if (!table_exists(c, "photos_text_blocks")) create_derived(c, kSearchText);
+  if (!table_exists(c, "photos_text_blocks"))
+    create_derived(c, kSearchText);
+  else
+    (void)mark_other_formats_stale(c);
   (void)c.exec(detail::kJunkCleanup);
   (void)c.exec(detail::kSetNameBackfill);
   (void)c.exec(kOptimize);

@@ -8,9 +8,7 @@ namespace {
 
 // The first byte of every block; a block of another format is read from the photo rows until it
 // is rebuilt.
-constexpr char kTextFormat = 1;
-
-enum : std::uint8_t { kHiddenBits = 3, kSourceInteger = 4, kSetNull = 8, kSetText = 16 };
+constexpr char kTextFormat = 2;
 
 void put_u32(std::string& b, std::size_t v) {
   const auto n = static_cast<std::uint32_t>(v);
@@ -54,27 +52,31 @@ struct Cursor {
 
 namespace detail {
 
+// Each condition as SQL answers it for the photo, so the search compares nothing itself but bytes.
+const std::string_view kTextColumns =
+    "COALESCE(hidden = 0, 0) + 2 * COALESCE(hidden = 1, 0) + 4 * COALESCE(is_video = 0, 0) "
+    "+ 8 * COALESCE(is_video = 1, 0) + 16 * COALESCE(is_360 = 0, 0) + 32 * COALESCE(is_360 = 1, 0) "
+    "+ 64 * (color_label IS NULL OR color_label = '') + 128 * COALESCE(rating >= 1, 0) "
+    "+ 256 * COALESCE(rating >= 2, 0) + 512 * COALESCE(rating >= 3, 0) + 1024 * COALESCE(rating >= 4, 0) "
+    "+ 2048 * COALESCE(rating >= 5, 0) + 4096 * (typeof(source_id) = 'integer') + 8192 * (set_name IS NULL) "
+    "+ 16384 * (typeof(set_name) = 'text') + 32768 * (DATE(COALESCE(taken_at, imported_at)) IS NULL) "
+    "+ 65536 * (color_label IS NULL), "
+    "source_id, set_name, filename, iptc_json, DATE(COALESCE(taken_at, imported_at)), LOWER(color_label)";
+
 void encode_text_record(std::string& body, sqlite3_stmt* row) {
-  std::uint8_t flags = 2;
-  if (const int t = sqlite3_column_type(row, 2); t == SQLITE_INTEGER || t == SQLITE_FLOAT) {
-    const double v = sqlite3_column_double(row, 2);
-    flags = v == 0 ? 0 : v == 1 ? 1 : 2;
-  }
-  std::int64_t source = 0;
-  if (sqlite3_column_type(row, 0) == SQLITE_INTEGER) {
-    flags |= kSourceInteger;
-    source = sqlite3_column_int64(row, 0);
-  }
-  const int set_type = sqlite3_column_type(row, 1);
-  if (set_type == SQLITE_NULL) flags |= kSetNull;
-  if (set_type == SQLITE_TEXT) flags |= kSetText;
-  body.push_back(static_cast<char>(flags));
+  const auto flags = static_cast<std::uint32_t>(sqlite3_column_int64(row, 0));
+  body.append(reinterpret_cast<const char*>(&flags), sizeof flags);
+  const std::int64_t source = sqlite3_column_int64(row, 1);
   body.append(reinterpret_cast<const char*>(&source), sizeof source);
-  const void* set = set_type == SQLITE_BLOB ? sqlite3_column_blob(row, 1) : sqlite3_column_text(row, 1);
-  put_bytes(body, set, static_cast<std::size_t>(sqlite3_column_bytes(row, 1)));
+  const void* set = sqlite3_column_type(row, 2) == SQLITE_BLOB ? sqlite3_column_blob(row, 2) : sqlite3_column_text(row, 2);
+  put_bytes(body, set, static_cast<std::size_t>(sqlite3_column_bytes(row, 2)));
   for (int c : {3, 4}) {
     const unsigned char* text = sqlite3_column_text(row, c);
     put_lowered(body, text, text ? static_cast<std::size_t>(sqlite3_column_bytes(row, c)) : 0);
+  }
+  for (int c : {5, 6}) {
+    const unsigned char* text = sqlite3_column_text(row, c);
+    put_bytes(body, text, text ? static_cast<std::size_t>(sqlite3_column_bytes(row, c)) : 0);
   }
 }
 
@@ -84,14 +86,9 @@ bool decode_text_block(std::string_view body, std::vector<TextRecord>& out) {
   Cursor c{body, 1};
   while (c.at < body.size()) {
     TextRecord r;
-    std::uint8_t flags = 0;
-    if (!c.take(&flags, 1) || !c.take(&r.source_id, sizeof r.source_id) || !c.view(r.set) || !c.view(r.name) ||
-        !c.view(r.iptc))
+    if (!c.take(&r.flags, sizeof r.flags) || !c.take(&r.source_id, sizeof r.source_id) || !c.view(r.set) ||
+        !c.view(r.name) || !c.view(r.iptc) || !c.view(r.date) || !c.view(r.label))
       return false;
-    r.hidden = flags & kHiddenBits;
-    r.source_is_integer = flags & kSourceInteger;
-    r.set_is_null = flags & kSetNull;
-    r.set_is_text = flags & kSetText;
     out.push_back(r);
   }
   return true;
@@ -204,6 +201,19 @@ Result<bool> refresh_search_text(Connection& c, std::int64_t blocks) {
   }
   if (auto s = txn->commit(); !s) return fail(s.error());
   return !left;
+}
+
+Status mark_other_formats_stale(Connection& c) {
+  bool other = false;
+  {
+    auto st = c.prepare("SELECT substr(body, 1, 1) FROM photos_text_blocks LIMIT 1");
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    other = *row && st->bytes(0) != std::string_view(&kTextFormat, 1);
+  }
+  if (!other) return {};
+  return c.exec("INSERT OR IGNORE INTO photos_text_stale(block) SELECT block FROM photos_text_blocks");
 }
 
 }  // namespace ardeno::db

@@ -48,9 +48,10 @@ bool few_candidates(db::Connection& c, std::string_view text);
 // (where LIKE stops reading its pattern) and a pattern within LIKE's length limit.
 bool text_scan_fits(std::string_view text);
 
-// The count of a filter whose only conditions are a text, the source, the set and hidden, by
-// scanning the search text block by block on several readers; none for any other filter, or when
-// the search text cannot serve. `first` is the caller's reader, already bound to `stop`.
+// The count of a text search under any filter but a collection or a rating above the ones the
+// search text records, by scanning the search text block by block on several readers; none for
+// another filter, or when the search text cannot serve. `first` is the caller's reader, already
+// bound to `stop`.
 std::optional<Result<std::int64_t>> text_scan_count(db::Reader& first, const PhotoFilter& f, std::string_view text,
                                                      const std::atomic<bool>* stop);
 

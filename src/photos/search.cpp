@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "common/text.hpp"
 #include "db/search_text.hpp"
@@ -21,12 +22,59 @@ StopFlag g_searches[3];
 // LIKE refuses longer patterns (SQLite's default limit); the plain statement keeps that answer.
 constexpr std::size_t kLikePatternLimit = 50000;
 
-// The filters the search text holds the columns for; any other condition keeps the plain statement.
-bool simple_filter(const PhotoFilter& f) {
+// The photo list's conditions as the search text holds them: the bits a record must have, and the
+// values to compare with its source, set, date and label, each as the plain statement compares them.
+struct BlockFilter {
+  std::uint32_t must = 0;
+  std::optional<std::int64_t> source;
+  std::optional<std::string> set;
+  std::optional<std::string> date_from, date_to, label;
+  bool nothing = false;  // a date DATE() cannot read: the statement's comparison holds for no photo
+
+  bool takes(const db::TextRecord& r) const {
+    if ((r.flags & must) != must) return false;
+    if (source && (!(r.flags & db::kTextSourceInteger) || r.source_id != *source)) return false;
+    if (set && (set->empty() ? !(r.flags & db::kTextSetNull) : !(r.flags & db::kTextSetText) || r.set != *set))
+      return false;
+    if ((date_from || date_to) && (r.flags & db::kTextDateNull)) return false;
+    if ((date_from && r.date < *date_from) || (date_to && r.date > *date_to)) return false;
+    return !label || (!(r.flags & db::kTextLabelNull) && r.label == *label);
+  }
+};
+
+// The filter for the search text, or none for a condition it does not hold (a collection, a rating
+// above the ones it records) or when SQLite could not read the values. Dates and the label go through
+// SQLite's own DATE() and LOWER().
+std::optional<BlockFilter> block_filter(db::Connection& c, const PhotoFilter& f) {
+  if (f.collection_id || (f.min_rating && *f.min_rating > db::kTextRatings)) return std::nullopt;
+  BlockFilter out;
+  out.source = f.source_id;
+  out.set = f.set_name;
+  if (f.min_rating && *f.min_rating > 0) out.must |= db::kTextRating1 << (*f.min_rating - 1);
+  if (f.file_type == "video") out.must |= db::kTextVideo1;
+  if (f.file_type == "image") out.must |= db::kTextVideo0;
+  if (f.has_360 == "no") out.must |= db::kText360No;
+  if (f.has_360 == "yes") out.must |= db::kText360Yes;
+  if (f.hidden == "only") out.must |= db::kTextHidden1;
+  else if (f.hidden != "include") out.must |= db::kTextHidden0;
   auto blank = [](const std::optional<std::string>& v) { return !v || trim_unicode(*v).empty(); };
-  return !f.collection_id && blank(f.date_from) && blank(f.date_to) && f.file_type != "video" &&
-         f.file_type != "image" && (!f.min_rating || *f.min_rating <= 0) && blank(f.color_label) &&
-         f.has_360 != "yes" && f.has_360 != "no";
+  std::string_view label;
+  if (f.color_label) label = trim_unicode(*f.color_label);
+  if (iequals_ascii(label, "none")) out.must |= db::kTextNoLabel;
+  const bool by_label = !label.empty() && !iequals_ascii(label, "none");
+  if (blank(f.date_from) && blank(f.date_to) && !by_label) return out;
+  auto st = c.prepare("SELECT DATE(?1), DATE(?2), LOWER(?3)");
+  if (!st) return std::nullopt;
+  st->bind(1, f.date_from).bind(2, f.date_to).bind(3, std::string(label));
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  for (auto [column, given, value] : {std::tuple{0, &f.date_from, &out.date_from}, {1, &f.date_to, &out.date_to}}) {
+    if (blank(*given)) continue;
+    if (st->is_null(column)) out.nothing = true;
+    *value = st->text(column);
+  }
+  if (by_label) out.label = st->text(2);
+  return out;
 }
 
 // LIKE reads a value only up to its first NUL, so a match counts only before one (the needle holds
@@ -128,17 +176,10 @@ bool text_scan_fits(std::string_view text) {
 
 std::optional<Result<std::int64_t>> text_scan_count(db::Reader& first, const PhotoFilter& f, std::string_view text,
                                                      const std::atomic<bool>* stop) {
-  if (!simple_filter(f) || !text_scan_fits(text)) return std::nullopt;
-  // The plain statement's conditions on the values as it compares them: `source_id = ?` holds only
-  // for an integer, `set_name = ?` only for a text, `hidden = 0` and `hidden = 1` only for those.
-  const std::optional<std::string_view> set =
-      f.set_name ? std::optional<std::string_view>(*f.set_name) : std::nullopt;
-  const int hidden = f.hidden == "only" ? 1 : f.hidden == "include" ? -1 : 0;
-  auto wanted = [&](const db::TextRecord& r) {
-    if (f.source_id && (!r.source_is_integer || r.source_id != *f.source_id)) return false;
-    if (set && (set->empty() ? !r.set_is_null : !r.set_is_text || r.set != *set)) return false;
-    return hidden < 0 || r.hidden == hidden;
-  };
+  if (!text_scan_fits(text)) return std::nullopt;
+  const auto filter = block_filter(*first, f);
+  if (!filter) return std::nullopt;
+  if (filter->nothing) return Result<std::int64_t>(0);
   const std::string needle = ascii_lower(text);
   std::int64_t total = 0;
   struct Acc {
@@ -146,7 +187,7 @@ std::optional<Result<std::int64_t>> text_scan_count(db::Reader& first, const Pho
   };
   auto work = [&](Acc& acc, const std::vector<db::TextRecord>& records) {
     for (const db::TextRecord& r : records)
-      if (wanted(r) && (contains(r.name, needle) || contains(r.iptc, needle))) ++acc.n;
+      if (filter->takes(r) && (contains(r.name, needle) || contains(r.iptc, needle))) ++acc.n;
   };
   auto s = scan_blocks<Acc>(first, stop, work, [&](Acc& acc) { total += acc.n; });
   if (!s) return std::nullopt;
@@ -170,7 +211,7 @@ std::optional<Result<FacetCounts>> text_scan_facets(db::Reader& first, std::stri
   auto work = [&](Acc& acc, const std::vector<db::TextRecord>& records) {
     for (const db::TextRecord& r : records) {
       // The join with sources takes only integer ids.
-      if (!r.source_is_integer || !(contains(r.name, needle) || contains(r.iptc, needle))) continue;
+      if (!(r.flags & db::kTextSourceInteger) || !(contains(r.name, needle) || contains(r.iptc, needle))) continue;
       if (acc.last && acc.last_source == r.source_id && acc.last->first == r.set) {
         ++acc.last->second;
         continue;

@@ -31,6 +31,7 @@ const std::vector<std::string> kPieces = {
     "IMG_", "img_", "50%", "5%0", "a_b", "axb", "a\\b", "\\", "Zoë", "ZOË", "zoë", "straße", "STRASSE", "Ωmega", "ωMEGA",
     "light", "house", "LightHouse", "lighthouse", "x", "ab", "\"", "'", " ", "_", "%", "2024", "0", "1", "été", "ÉTÉ",
     "Reykjavík", "REYKJAVÍK", "İstanbul", "K", "k"};
+const std::vector<std::string> kLabels = {"NULL", "''", "'red'", "'Red'", "'BLUE'", "' red'"};
 const std::vector<std::string> kSetNames = {"Harbour", "harbour", "Zoë", "ÉTÉ", "été", "50%", "a_b", "x\\y", ""};
 
 std::string quoted(const std::string& s) {
@@ -99,10 +100,11 @@ class FastPathsTest : public testing::CatalogueTest {
       sql += (sql.empty() ? "" : ",\n") + std::string("(") + std::to_string(id) + ", 'h" + std::to_string(id) +
              "', " + std::to_string(1 + rng() % 3) + ", " + quoted("r/" + std::to_string(id)) + ", " +
              quoted(filename) + ", " + set + ", " + size + ", " + date() + ", " + date() + ", " + iptc + ", " +
-             std::to_string(rng() % 6) + ", " + (chance(10) ? "1" : "0") + ")";
+             std::to_string(rng() % 6) + ", " + (chance(10) ? "1" : "0") + ", " + pick(kLabels) + ", " +
+             (chance(20) ? "1" : "0") + ", " + (chance(10) ? "1" : "0") + ")";
     }
     exec_sql("INSERT INTO photos (id, sha256, source_id, relative_path, filename, set_name, size_bytes, taken_at, "
-             "file_created, iptc_json, rating, hidden) VALUES " + sql);
+             "file_created, iptc_json, rating, hidden, color_label, is_video, is_360) VALUES " + sql);
     exec_sql("ANALYZE");
   }
 
@@ -477,13 +479,31 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
   // The search text scanned block by block on several readers: the count of each simple filter and
   // the matched sets, against the plain statements, with every block stale (read from the photo
   // rows), built, and unreadable (cut short, or of another format).
-  std::vector<PhotoFilter> filters(6);
+  std::vector<PhotoFilter> filters(16);
   filters[1].hidden = "include";
   filters[2].hidden = "only";
   filters[3].source_id = 2;
   filters[4].source_id = 3;
   filters[4].set_name = "Harbour";
   filters[5].set_name = "";
+  filters[6].min_rating = 3;
+  filters[7].min_rating = 5;
+  filters[7].hidden = "include";
+  filters[8].date_from = "2024-03-12";
+  filters[8].date_to = "2024-07-15 23:00";
+  filters[9].date_to = "2024-05-01";
+  filters[9].file_type = "video";
+  filters[10].date_from = "no date";  // DATE() reads none: no photo
+  filters[11].file_type = "image";
+  filters[11].has_360 = "yes";
+  filters[12].has_360 = "no";
+  filters[12].color_label = " none ";
+  filters[13].color_label = "RED";
+  filters[14].color_label = "blue";
+  filters[14].hidden = "only";
+  filters[15].source_id = 1;
+  filters[15].set_name = "Zoë";
+  filters[15].min_rating = 1;
   for (const char* state : {"stale", "built", "unreadable"}) {
     SCOPED_TRACE(std::string("blocks ") + state);
     if (std::string_view(state) == "stale")
@@ -507,8 +527,7 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
         ASSERT_EQ(n.has_value(), fits);
         if (!n) continue;
         ASSERT_TRUE(n->has_value()) << n->error();
-        EXPECT_EQ(**n, plain.at(0)) << "source " << f.source_id.value_or(0) << " set "
-                                    << f.set_name.value_or("(any)") << " hidden " << f.hidden.value_or("");
+        EXPECT_EQ(**n, plain.at(0)) << "filter " << (&f - filters.data());
       }
       auto reader = db::conn().read();
       ASSERT_TRUE(reader.has_value()) << reader.error();
@@ -569,9 +588,10 @@ void expect_blocks_in_step() {
     ASSERT_TRUE(db::detail::decode_text_block(bodies[block], records[block])) << "block " << block;
   }
   auto rows = g->prepare(
-      "SELECT id >> 8, source_id, typeof(source_id) = 'integer', CASE hidden WHEN 0 THEN 0 WHEN 1 THEN 1 ELSE 2 END, "
-      "set_name IS NULL, typeof(set_name) = 'text', CAST(COALESCE(set_name, '') AS BLOB), "
-      "CAST(lower(filename) AS BLOB), CAST(COALESCE(lower(iptc_json), '') AS BLOB) FROM photos ORDER BY id");
+      "SELECT id >> 8, source_id, typeof(source_id) = 'integer', CAST(COALESCE(set_name, '') AS BLOB), set_name IS NULL, "
+      "typeof(set_name) = 'text', CAST(lower(filename) AS BLOB), CAST(COALESCE(lower(iptc_json), '') AS BLOB), "
+      "DATE(COALESCE(taken_at, imported_at)), LOWER(color_label), hidden = 0, hidden = 1, is_video = 0, "
+      "is_video = 1, is_360 = 0, is_360 = 1, color_label IS NULL OR color_label = '', rating FROM photos ORDER BY id");
   ASSERT_TRUE(rows.has_value()) << rows.error();
   std::map<std::int64_t, std::size_t> seen;
   while (*rows->step()) {
@@ -580,14 +600,23 @@ void expect_blocks_in_step() {
     const std::size_t i = seen[block]++;
     ASSERT_LT(i, records[block].size()) << "block " << block;
     const db::TextRecord& r = records[block][i];
-    EXPECT_EQ(r.source_id, rows->int64(1));
-    EXPECT_EQ(r.source_is_integer, rows->int64(2) != 0);
-    EXPECT_EQ(r.hidden, rows->int64(3));
-    EXPECT_EQ(r.set_is_null, rows->int64(4) != 0);
-    EXPECT_EQ(r.set_is_text, rows->int64(5) != 0);
-    EXPECT_EQ(r.set, rows->bytes(6));
-    EXPECT_EQ(r.name, rows->bytes(7));
-    EXPECT_EQ(r.iptc, rows->bytes(8));
+    auto flag = [&](std::uint32_t bit) { return (r.flags & bit) != 0; };
+    EXPECT_EQ(flag(db::kTextSourceInteger), rows->int64(2) != 0);
+    if (flag(db::kTextSourceInteger)) EXPECT_EQ(r.source_id, rows->int64(1));
+    EXPECT_EQ(r.set, rows->bytes(3));
+    EXPECT_EQ(flag(db::kTextSetNull), rows->int64(4) != 0);
+    EXPECT_EQ(flag(db::kTextSetText), rows->int64(5) != 0);
+    EXPECT_EQ(r.name, rows->bytes(6));
+    EXPECT_EQ(r.iptc, rows->bytes(7));
+    EXPECT_EQ(flag(db::kTextDateNull), rows->is_null(8));
+    EXPECT_EQ(r.date, rows->bytes(8));
+    EXPECT_EQ(flag(db::kTextLabelNull), rows->is_null(9));
+    EXPECT_EQ(r.label, rows->bytes(9));
+    const std::uint32_t bits[] = {db::kTextHidden0, db::kTextHidden1, db::kTextVideo0, db::kTextVideo1,
+                                  db::kText360No,   db::kText360Yes,  db::kTextNoLabel};
+    for (int b = 0; b < 7; ++b) EXPECT_EQ(flag(bits[b]), rows->int64(10 + b) != 0) << "bit " << b;
+    for (int k = 1; k <= db::kTextRatings; ++k)
+      EXPECT_EQ(flag(db::kTextRating1 << (k - 1)), !rows->is_null(17) && rows->int64(17) >= k) << "rating " << k;
   }
   for (auto& [block, list] : records) EXPECT_EQ(seen[block], list.size()) << "block " << block;
 }
@@ -597,7 +626,9 @@ TEST_F(FastPathsTest, SearchTextFollowsEveryChangeOfItsRowsAndIsBuiltAfterStartU
     exec_sql("UPDATE photos SET filename = 'LightHouse' || filename WHERE id % 7 = 0");
     exec_sql("UPDATE photos SET iptc_json = NULL, hidden = 1 - hidden WHERE id % 11 = 0");
     exec_sql("UPDATE photos SET set_name = 'Moved', source_id = 1 WHERE id % 13 = 0");
-    exec_sql("UPDATE photos SET hidden = 5, set_name = x'00ff' WHERE id % 19 = 0");
+    exec_sql("UPDATE photos SET hidden = 5, set_name = x'00ff', rating = 4 WHERE id % 19 = 0");
+    exec_sql("UPDATE photos SET taken_at = '2025-02-03 04:05', color_label = 'Green', is_video = 1, is_360 = 1 "
+             "WHERE id % 23 = 0");
     exec_sql("DELETE FROM photos WHERE id % 17 = 0");
     // Into a block of its own, and out of the block it leaves empty.
     exec_sql("UPDATE photos SET id = id + 100000 WHERE id IN (SELECT max(id) FROM photos)");
