@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/reference_shell.hpp"
 #include "db/db.hpp"
 #include "photos/photo_query_int.hpp"
 #include "photos/photos.hpp"
@@ -31,13 +32,12 @@
 
 namespace fs = std::filesystem;
 using namespace ardeno;
+using bench::Answer;
+using bench::Case;
+using bench::Figure;
+using bench::median;
 
 namespace {
-
-// Indexes the schema and its migrations create; every other index, and the tables and triggers that
-// our start-up adds, are dropped from the copy.
-constexpr std::string_view kSchemaIndexes[] = {"idx_photos_source", "idx_photos_taken", "idx_photos_filename",
-                                               "idx_photos_set", "idx_photos_gps"};
 
 // Rows generated in SQL. ?1 = number of photos. Sources get 40/20/20/10/10% of the sets; 2% of the
 // photos lie at a source root, 1% are undated (0.5% without any date), 0.5% have no size, 5% are
@@ -120,20 +120,6 @@ double thread_cpu_ms() {
   return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// One case: our call, and the statement with its values for the shell.
-struct Case {
-  std::string name;
-  std::function<void()> ours;
-  std::string sql;
-  std::vector<photos::detail::SqlBuilder::Value> values;
-  std::string target;
-};
-
 Case list_case(std::string name, const photos::PhotoFilter& f, std::int64_t offset, std::string target,
                std::string sort = "") {
   auto b = photos::detail::build_photo_list(f, sort, photos::kDefaultPhotoLimit, offset);
@@ -141,62 +127,17 @@ Case list_case(std::string name, const photos::PhotoFilter& f, std::int64_t offs
           [f, offset, sort] {
             auto r = photos::list_photos(f, sort, photos::kDefaultPhotoLimit, offset);
             if (!r || r->empty()) die("list_photos: " + (r ? std::string("no rows") : r.error()));
+            Answer ids;
+            for (const photos::Photo& p : *r) ids.push_back(std::to_string(p.id));
+            return ids;
           },
+          b.sql(), b.values(), std::move(target), true};
+}
+
+Case count_case(std::string name, const photos::PhotoFilter& f, std::string target) {
+  auto b = photos::detail::build_photo_count(f);
+  return {std::move(name), [f] { return Answer{std::to_string(must(photos::count_photos(f), "count_photos"))}; },
           b.sql(), b.values(), std::move(target)};
-}
-
-std::string sql_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
-struct Figure {
-  double wall = 0;  // median elapsed ms
-  double cpu = 0;   // median processor ms (user + system)
-};
-
-// Runs every case's statement `runs + 1` times in one sqlite3 shell; answers the medians per case.
-std::vector<Figure> run_shell(const fs::path& db_file, const std::vector<Case>& cases, int runs, const fs::path& dir) {
-  const fs::path script = dir / "reference.sql", out = dir / "reference.out";
-  {
-    std::ofstream s(script);
-    s << ".output /dev/null\n";
-    for (const Case& c : cases) {
-      s << ".param clear\n";
-      for (std::size_t i = 0; i < c.values.size(); ++i) {
-        s << ".param set ?" << i + 1 << ' ';
-        if (const auto* n = std::get_if<std::int64_t>(&c.values[i]))
-          s << *n;
-        else
-          s << '"' << sql_quote(std::get<std::string>(c.values[i])) << '"';
-        s << "\n";
-      }
-      s << c.sql << ";\n.timer on\n";  // the first run warms the cache and is not timed
-      for (int r = 0; r < runs; ++r) s << c.sql << ";\n";
-      s << ".timer off\n";
-    }
-  }
-  const std::string cmd = "sqlite3 '" + db_file.string() + "' < '" + script.string() + "' > '" + out.string() + "'";
-  if (std::system(cmd.c_str()) != 0) die("sqlite3 shell failed: " + cmd);
-  std::ifstream in(out);
-  std::vector<double> walls, cpus;
-  for (std::string line; std::getline(in, line);) {
-    double real = 0, user = 0, sys = 0;
-    if (std::sscanf(line.c_str(), "Run Time: real %lf user %lf sys %lf", &real, &user, &sys) == 3) {
-      walls.push_back(real * 1000.0);
-      cpus.push_back((user + sys) * 1000.0);
-    }
-  }
-  if (walls.size() != cases.size() * static_cast<std::size_t>(runs)) die("unexpected shell output in " + out.string());
-  std::vector<Figure> medians;
-  for (std::size_t c = 0; c < cases.size(); ++c)
-    medians.push_back({median({walls.begin() + c * runs, walls.begin() + (c + 1) * runs}),
-                       median({cpus.begin() + c * runs, cpus.begin() + (c + 1) * runs})});
-  return medians;
 }
 
 }  // namespace
@@ -235,23 +176,7 @@ int main(int argc, char** argv) {
     auto c = must(db::Connection::open(ref_db.string()), "open");
     if (!reuse) {
       must(db::prepare_catalogue(c), "schema");
-      auto idx = must(c.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "indexes");
-      std::vector<std::string> extra;
-      while (must(idx.step(), "indexes"))
-        if (std::find(std::begin(kSchemaIndexes), std::end(kSchemaIndexes), idx.text(0)) == std::end(kSchemaIndexes))
-          extra.push_back(idx.text(0));
-      idx = {};
-      for (const std::string& name : extra) must(c.exec("DROP INDEX \"" + name + "\""), "drop index");
-      // Nor the tables our start-up derives from the photos (search index, set summary), with their triggers.
-      auto trg = must(c.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger'"), "triggers");
-      std::vector<std::string> triggers;
-      while (must(trg.step(), "triggers")) triggers.push_back(trg.text(0));
-      trg = {};
-      for (const std::string& name : triggers) must(c.exec("DROP TRIGGER \"" + name + "\""), "drop trigger");
-      must(c.exec("DROP TABLE IF EXISTS photos_search; DROP TABLE IF EXISTS photos_search_fill; "
-                  "DROP TABLE IF EXISTS photo_sets; DROP TABLE IF EXISTS photos_text; "
-                  "DROP TABLE IF EXISTS photos_text_fill"),
-           "drop derived");
+      must(bench::keep_schema_only(c), "keep the schema only");
       must(c.exec("BEGIN"), "begin");
       for (int s = 1; s <= 5; ++s) {
         const fs::path root = dir / ("source-" + std::to_string(s));
@@ -301,28 +226,14 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   cases.push_back(list_case("first page, default view", none, 0, "<= 10"));
   cases.push_back(list_case("page at offset " + std::to_string(rows / 2), none, rows / 2, "<= 60"));
-  {
-    auto b = photos::detail::build_photo_count(none);
-    cases.push_back({"count_photos, default view",
-                     [] { must(photos::count_photos(photos::PhotoFilter{}), "count_photos"); }, b.sql(), b.values(),
-                     "<= 60"});
-  }
+  cases.push_back(count_case("count_photos, default view", none, "<= 60"));
   cases.push_back(list_case("first page, source + set", source_set, 0, ""));
   cases.push_back(list_case("first page, text search", search, 0, "<= 50"));
-  {
-    auto b = photos::detail::build_photo_count(search);
-    cases.push_back({"count, text search", [search] { must(photos::count_photos(search), "count_photos"); }, b.sql(),
-                     b.values(), "<= 50"});
-  }
+  cases.push_back(count_case("count, text search", search, "<= 50"));
   photos::PhotoFilter common_search;
   common_search.query = "Lisbon";
   cases.push_back(list_case("first page, search 1 in 8", common_search, 0, ""));
-  {
-    auto b = photos::detail::build_photo_count(common_search);
-    cases.push_back({"count, search 1 in 8",
-                     [common_search] { must(photos::count_photos(common_search), "count_photos"); }, b.sql(),
-                     b.values(), ""});
-  }
+  cases.push_back(count_case("count, search 1 in 8", common_search, ""));
   for (const char* sort : {"date-asc", "name-asc", "name-desc", "size-asc", "size-desc", "rating-asc", "rating-desc"})
     cases.push_back(list_case(std::string("first page, ") + sort, none, 0, "<= 50", sort));
   photos::PhotoFilter include_hidden;
@@ -334,22 +245,31 @@ int main(int argc, char** argv) {
   cases.push_back(list_case("first page, hidden only", only_hidden, 0, "<= 50"));
   cases.push_back(list_case("first page, set, name-asc", source_set, 0, "", "name-asc"));
   cases.push_back({"list_sources",
-                   [] { must(sources::list_sources(), "list_sources"); },
+                   []() -> std::optional<Answer> {
+                     must(sources::list_sources(), "list_sources");
+                     return std::nullopt;  // its dates and paths are not compared
+                   },
                    "SELECT s.id, s.label, s.root_path, s.kind, s.active, s.last_seen_at, s.created_at, "
                    "(SELECT COUNT(*) FROM photos p WHERE p.source_id = s.id AND p.hidden = 0) "
                    "FROM sources s ORDER BY s.label",
                    {},
                    "<= 50"});
   cases.push_back({"list_sets, largest source",
-                   [] { must(photos::list_sets(1), "list_sets"); },
+                   [] {
+                     Answer rows;
+                     for (const photos::SetSummary& s : must(photos::list_sets(1), "list_sets"))
+                       rows.push_back(s.name + "|" + std::to_string(s.count) + "|" + s.latest_date.value_or(""));
+                     return rows;
+                   },
                    "SELECT COALESCE(set_name, '') AS n, COUNT(*) AS c, MAX(COALESCE(taken_at, file_created)) AS latest "
                    "FROM photos WHERE source_id = ?1 GROUP BY n ORDER BY n = '' ASC, n COLLATE NOCASE ASC",
                    {std::int64_t{1}},
                    "<= 50"});
 
   std::vector<Figure> ours;
+  std::vector<std::optional<Answer>> our_answers;
   for (const Case& c : cases) {
-    c.ours();  // warm-up
+    our_answers.push_back(c.ours());  // warm-up
     std::vector<double> wall, cpu;
     for (int r = 0; r < runs; ++r) {
       auto s = std::chrono::steady_clock::now();
@@ -360,7 +280,9 @@ int main(int argc, char** argv) {
     }
     ours.push_back({median(wall), median(cpu)});
   }
-  const std::vector<Figure> ref = run_shell(ref_db, cases, runs, dir);
+  std::vector<Answer> ref_answers;
+  const std::vector<Figure> ref = must(run_shell(ref_db, cases, runs, dir, ref_answers), "reference");
+  if (auto d = first_difference(cases, our_answers, ref_answers)) die(*d);
 
   std::printf("photos: %lld, runs per figure: %d; medians in ms, elapsed (processor)\n", static_cast<long long>(rows),
               runs);

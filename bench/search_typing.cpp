@@ -26,17 +26,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/reference_shell.hpp"
 #include "db/db.hpp"
 #include "photos/photo_query_int.hpp"
 #include "photos/photos.hpp"
 
 namespace fs = std::filesystem;
 using namespace ardeno;
+using bench::Answer;
+using bench::Case;
+using bench::Figure;
+using bench::median;
 
 namespace {
-
-constexpr std::string_view kSchemaIndexes[] = {"idx_photos_source", "idx_photos_taken", "idx_photos_filename",
-                                               "idx_photos_set", "idx_photos_gps"};
 
 // ?1 = number of photos. 5 sources, 200 sets, 5% hidden; every photo has IPTC text of about 420
 // bytes with the by-line "Anna Verhoek"; "harbour" is in the caption of 95% of the photos;
@@ -125,93 +127,17 @@ double process_cpu_ms() {
   return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-struct Figure {
-  double wall = 0;
-  double cpu = 0;
-};
-
-struct Case {
-  std::string name;
-  std::function<void()> ours;
-  std::string sql;
-  std::vector<photos::detail::SqlBuilder::Value> values;
-  std::string target;
-};
-
-std::string sql_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
-// Every case's statement, runs + 1 times each in one sqlite3 shell (the first not timed).
-std::vector<Figure> run_shell(const fs::path& db_file, const std::vector<Case>& cases, int runs, const fs::path& dir) {
-  const fs::path script = dir / "reference.sql", out = dir / "reference.out";
-  {
-    std::ofstream s(script);
-    s << ".output /dev/null\n";
-    for (const Case& c : cases) {
-      s << ".param clear\n";
-      for (std::size_t i = 0; i < c.values.size(); ++i) {
-        s << ".param set ?" << i + 1 << ' ';
-        if (const auto* n = std::get_if<std::int64_t>(&c.values[i]))
-          s << *n;
-        else
-          s << '"' << sql_quote(std::get<std::string>(c.values[i])) << '"';
-        s << "\n";
-      }
-      s << c.sql << ";\n.timer on\n";
-      for (int r = 0; r < runs; ++r) s << c.sql << ";\n";
-      s << ".timer off\n";
-    }
-  }
-  const std::string cmd = "sqlite3 '" + db_file.string() + "' < '" + script.string() + "' > '" + out.string() + "'";
-  if (std::system(cmd.c_str()) != 0) die("sqlite3 shell failed: " + cmd);
-  std::ifstream in(out);
-  std::vector<double> walls, cpus;
-  for (std::string line; std::getline(in, line);) {
-    double real = 0, user = 0, sys = 0;
-    if (std::sscanf(line.c_str(), "Run Time: real %lf user %lf sys %lf", &real, &user, &sys) == 3) {
-      walls.push_back(real * 1000.0);
-      cpus.push_back((user + sys) * 1000.0);
-    }
-  }
-  if (walls.size() != cases.size() * static_cast<std::size_t>(runs)) die("unexpected shell output in " + out.string());
-  std::vector<Figure> medians;
-  for (std::size_t c = 0; c < cases.size(); ++c)
-    medians.push_back({median({walls.begin() + c * runs, walls.begin() + (c + 1) * runs}),
-                       median({cpus.begin() + c * runs, cpus.begin() + (c + 1) * runs})});
-  return medians;
+Case count_case(std::string name, const photos::PhotoFilter& f) {
+  auto count = photos::detail::build_photo_count(f);
+  return {std::move(name), [f] { return Answer{std::to_string(must(photos::count_photos(f), "count_photos"))}; },
+          count.sql(), count.values(), "<= 150"};
 }
 
 // Builds the reference catalogue (schema indexes only), and ours as a copy of it.
 void generate(const fs::path& ref_db, const fs::path& ours, std::int64_t rows) {
   auto c = must(db::Connection::open(ref_db.string()), "open");
   must(db::prepare_catalogue(c), "schema");
-  auto idx = must(c.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "indexes");
-  std::vector<std::string> extra;
-  while (must(idx.step(), "indexes"))
-    if (std::find(std::begin(kSchemaIndexes), std::end(kSchemaIndexes), idx.text(0)) == std::end(kSchemaIndexes))
-      extra.push_back(idx.text(0));
-  idx = {};
-  for (const std::string& name : extra) must(c.exec("DROP INDEX \"" + name + "\""), "drop index");
-  auto trg = must(c.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger'"), "triggers");
-  std::vector<std::string> triggers;
-  while (must(trg.step(), "triggers")) triggers.push_back(trg.text(0));
-  trg = {};
-  for (const std::string& name : triggers) must(c.exec("DROP TRIGGER \"" + name + "\""), "drop trigger");
-  must(c.exec("DROP TABLE IF EXISTS photos_search; DROP TABLE IF EXISTS photos_search_fill; "
-              "DROP TABLE IF EXISTS photo_sets; DROP TABLE IF EXISTS photos_text_blocks; "
-              "DROP TABLE IF EXISTS photos_text_stale"),
-       "drop derived");
+  must(bench::keep_schema_only(c), "keep the schema only");
   // Generated once and copied: no need for the journal's safety here.
   must(c.exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF"), "pragmas");
   must(c.exec("BEGIN"), "begin");
@@ -339,19 +265,37 @@ int main(int argc, char** argv) {
                      [f] {
                        auto r = photos::list_photos(f, "", photos::kDefaultPhotoLimit, 0);
                        if (!r || r->empty()) die("list_photos: " + (r ? std::string("no rows") : r.error()));
+                       Answer ids;
+                       for (const photos::Photo& p : *r) ids.push_back(std::to_string(p.id));
+                       return ids;
                      },
-                     list.sql(), list.values(), "<= 50"});
-    auto count = photos::detail::build_photo_count(f);
-    cases.push_back({"count_photos, " + quoted, [f] { must(photos::count_photos(f), "count_photos"); }, count.sql(),
-                     count.values(), "<= 150"});
+                     list.sql(), list.values(), "<= 50", true});
+    cases.push_back(count_case("count_photos, " + quoted, f));
     const std::string pattern = photos::detail::like_contains_pattern(q);
-    cases.push_back({"search_facets, " + quoted, [q] { must(photos::search_facets(q), "search_facets"); },
+    cases.push_back({"search_facets, " + quoted,
+                     [q] {
+                       Answer rows;
+                       for (const photos::SearchFacet& s : must(photos::search_facets(q), "search_facets"))
+                         rows.push_back(std::to_string(s.source_id) + "|" + s.source_label + "|" + s.set_name + "|" +
+                                        std::to_string(s.count));
+                       return rows;
+                     },
                      kFacetsStatement, {pattern, pattern}, "<= 150"});
+  }
+  {
+    // The count as the page asks it with the filter bar in use.
+    photos::PhotoFilter f;
+    f.query = "harbour";
+    f.min_rating = 3;
+    f.file_type = "image";
+    f.date_from = "2014-01-01";
+    cases.push_back(count_case("count_photos, \"harbour\", 3+ stars, images, 2014 on", f));
   }
 
   std::vector<Figure> ours;
+  std::vector<std::optional<Answer>> our_answers;
   for (const Case& c : cases) {
-    c.ours();  // warm-up
+    our_answers.push_back(c.ours());  // warm-up
     std::vector<double> wall, cpu;
     for (int r = 0; r < runs; ++r) {
       const auto s = Clock::now();
@@ -384,7 +328,9 @@ int main(int argc, char** argv) {
     last_answers.push_back(answers.back());
   }
 
-  const std::vector<Figure> ref = run_shell(ref_db, cases, runs, dir);
+  std::vector<Answer> ref_answers;
+  const std::vector<Figure> ref = must(run_shell(ref_db, cases, runs, dir, ref_answers), "reference");
+  if (auto d = first_difference(cases, our_answers, ref_answers)) die(*d);
 
   std::printf("photos: %lld, runs per figure: %d; medians in ms, elapsed (processor time)\n",
               static_cast<long long>(rows), runs);
@@ -393,9 +339,9 @@ int main(int argc, char** argv) {
   else
     std::printf("catalogues generated in %.0f ms\n", gen_ms);
   std::printf("start-up %.0f ms; trigram index and search text filled after it in %.0f ms\n", init_ms, fill_ms);
-  std::printf("%-40s %20s %26s %8s\n", "case", "ours", "sqlite3, plain statement", "target");
+  std::printf("%-52s %20s %26s %8s\n", "case", "ours", "sqlite3, plain statement", "target");
   for (std::size_t i = 0; i < cases.size(); ++i)
-    std::printf("%-40s %10.1f (%7.1f) %17.0f (%6.0f) %8s\n", cases[i].name.c_str(), ours[i].wall, ours[i].cpu,
+    std::printf("%-52s %10.1f (%7.1f) %17.0f (%6.0f) %8s\n", cases[i].name.c_str(), ours[i].wall, ours[i].cpu,
                 ref[i].wall, ref[i].cpu, cases[i].target.c_str());
   std::printf("typing run (h, ha, har, harb, harbour, 60 ms apart), answers to \"harbour\" from its requests:\n");
   std::vector<double> l, c, f, worst;

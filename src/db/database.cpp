@@ -215,6 +215,7 @@ constexpr std::string_view kSearchText[] = {
     "DROP TRIGGER IF EXISTS photos_text_update",
     "DROP TABLE IF EXISTS photos_text",
     "DROP TABLE IF EXISTS photos_text_fill",
+    "DROP TABLE IF EXISTS photos_text_stale",
     "CREATE TABLE photos_text_blocks (block INTEGER PRIMARY KEY, body BLOB NOT NULL)",
     "CREATE TABLE photos_text_stale (block INTEGER PRIMARY KEY)",
     "CREATE TRIGGER photos_text_blocks_insert AFTER INSERT ON photos BEGIN "
@@ -301,6 +302,25 @@ bool table_exists(Connection& c, std::string_view name) {
   return row && *row;
 }
 
+// Whether a derived table is there with its three triggers (named after it), so it is in step with
+// the photos. One without them, which another program may have left, is dropped with what is left
+// of its triggers, to be made again.
+bool derived_whole(Connection& c, std::string_view table) {
+  if (!table_exists(c, table)) return false;
+  std::vector<std::string> triggers;
+  {
+    auto st = c.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'photos' "
+                        "AND substr(name, 1, length(?1) + 1) = ?1 || '_'");
+    if (!st) return true;
+    st->bind(1, table);
+    for (auto row = st->step(); row && *row; row = st->step()) triggers.push_back(st->text(0));
+  }
+  if (triggers.size() == 3) return true;
+  for (const std::string& t : triggers) (void)c.exec("DROP TRIGGER \"" + t + "\"");
+  (void)c.exec("DROP TABLE \"" + std::string(table) + "\"");
+  return false;
+}
+
 // Lets SQLite gather the statistics its planner lacks; bounded so a large catalogue still starts
 // quickly. Failures are harmless.
 constexpr std::string_view kOptimize = "PRAGMA analysis_limit = 400; PRAGMA optimize = 0x10002;";
@@ -323,9 +343,9 @@ Status prepare_catalogue(Connection& c) {
   for (std::string_view t : kTearsheetTables)
     if (!c.exec(t)) break;  // without tearsheets there is no point creating its link table
   for (std::string_view ix : kExtraIndexes) (void)c.exec(ix);
-  if (!table_exists(c, "photos_search")) create_derived(c, kSearchIndex);
-  if (!table_exists(c, "photo_sets")) create_derived(c, kSetSummary);
-  if (!table_exists(c, "photos_text_blocks"))
+  if (!derived_whole(c, "photos_search")) create_derived(c, kSearchIndex);
+  if (!derived_whole(c, "photo_sets")) create_derived(c, kSetSummary);
+  if (!derived_whole(c, "photos_text_blocks"))
     create_derived(c, kSearchText);
   else
     (void)mark_other_formats_stale(c);

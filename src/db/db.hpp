@@ -129,6 +129,10 @@ CatalogueDb& conn();
 // Prepares a freshly opened connection: pragmas, base schema, migrations, tearsheet tables, junk
 // clean-up and set-name backfill. Used by init() and by anything that opens a catalogue file.
 Status prepare_catalogue(Connection& c);
+// The tables prepare_catalogue() derives from the photos and keeps in step by triggers: the trigram
+// index, the set summary and the search text, each with its mark of what is still to be filled.
+inline constexpr std::string_view kDerivedTables[] = {"photos_search", "photos_search_fill", "photo_sets",
+                                                      "photos_text_blocks", "photos_text_stale"};
 
 // Runs on a connection the caller has already locked.
 Status create_site_config_table(Connection& c);

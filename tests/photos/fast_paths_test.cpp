@@ -665,6 +665,14 @@ TEST_F(FastPathsTest, SearchTextFollowsEveryChangeOfItsRowsAndIsBuiltAfterStartU
   f.query = "ab";  // no trigram index for two letters: the search text, partly built
   EXPECT_EQ(*count_photos(f), run(photos::detail::build_photo_count(f, SearchPath::scan), true).at(0));
   expect_blocks_in_step();
+  // One that lost a trigger (another program's doing) is made again at start-up rather than trusted.
+  exec_sql("DROP TRIGGER photos_text_blocks_update");
+  {
+    db::Guard g = db::conn().lock();
+    ASSERT_TRUE(db::prepare_catalogue(*g).has_value());
+  }
+  changes();
+  expect_blocks_in_step();
 }
 
 // The fill takes the write lock up front and tries again while another program holds it.
