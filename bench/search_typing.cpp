@@ -254,9 +254,22 @@ int main(int argc, char** argv) {
     db::Guard g = db::conn().lock();
     must(g->exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
   }
+  // The first counts after start-up: each reader maps the catalogue's pages into the process as it
+  // first reads them, which costs more than the reading itself on this machine. Timed apart, then
+  // repeated until every reader has read most blocks, as after a while of use.
+  std::vector<double> first_counts;
+  {
+    photos::PhotoFilter f;
+    f.query = "Verhoek";
+    for (int i = 0; i < 12; ++i) {
+      const auto s = Clock::now();
+      must(photos::count_photos(f), "count_photos");
+      first_counts.push_back(ms_between(s, Clock::now()));
+    }
+  }
 
   std::vector<Case> cases;
-  for (const char* q : {"a", "ha", "harbour", "Verhoek", "zeppelin"}) {
+  for (const char* q : {"a", "ha", "harbour", "Verhoek", "Lisbon", "zeppelin"}) {
     photos::PhotoFilter f;
     f.query = q;
     const std::string quoted = std::string("\"") + q + "\"";
@@ -339,7 +352,9 @@ int main(int argc, char** argv) {
   else
     std::printf("catalogues generated in %.0f ms\n", gen_ms);
   std::printf("start-up %.0f ms; trigram index and search text filled after it in %.0f ms\n", init_ms, fill_ms);
-  std::printf("%-52s %20s %26s %8s\n", "case", "ours", "sqlite3, plain statement", "target");
+  std::printf("the first counts of \"Verhoek\" after start-up, ms:");
+  for (double ms : first_counts) std::printf(" %.0f", ms);
+  std::printf("\n%-52s %20s %26s %8s\n", "case", "ours", "sqlite3, plain statement", "target");
   for (std::size_t i = 0; i < cases.size(); ++i)
     std::printf("%-52s %10.1f (%7.1f) %17.0f (%6.0f) %8s\n", cases[i].name.c_str(), ours[i].wall, ours[i].cpu,
                 ref[i].wall, ref[i].cpu, cases[i].target.c_str());

@@ -55,8 +55,8 @@ Result<std::vector<SearchFacet>> run_facets(std::string_view q, const detail::St
   auto stopped_or = [&](std::string error) {
     return stop->load() ? std::string(kSearchSuperseded) : std::move(error);
   };
-  const bool few = detail::few_candidates(**reader, q);
-  if (!few) {
+  const auto match = detail::few_candidates(**reader, q);
+  if (!match) {
     if (auto counts = detail::text_scan_facets(*reader, q, stop.get())) {
       if (!*counts) return fail(stopped_or((*counts).error()));
       // The source labels, and the order the statement below gives.
@@ -86,7 +86,8 @@ Result<std::vector<SearchFacet>> run_facets(std::string_view q, const detail::St
   SqlBuilder b(
       "SELECT p.source_id, s.label, COALESCE(p.set_name, '') AS sn, COUNT(*) AS c "
       "FROM photos p JOIN sources s ON s.id = p.source_id WHERE 1=1");
-  detail::add_search(b, q, few ? detail::SearchPath::candidates : detail::SearchPath::scan, true);
+  detail::add_search(b, q, match ? detail::SearchPath::candidates : detail::SearchPath::scan, true,
+                     match.value_or(""));
   b.add(" GROUP BY p.source_id, sn ORDER BY c DESC, s.label ASC, sn ASC");
   auto st = b.prepare(**reader);
   if (!st) return fail(stopped_or(st.error()));

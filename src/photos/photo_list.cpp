@@ -45,7 +45,8 @@ const SortOrder& sort_order(std::string_view key) {
 }
 
 // The conditions shared by the list and the count, in their fixed order.
-void add_filter(SqlBuilder& b, const PhotoFilter& f, SearchPath path, bool hidden_by_sort = false) {
+void add_filter(SqlBuilder& b, const PhotoFilter& f, SearchPath path, bool hidden_by_sort = false,
+                std::string_view match = {}) {
   if (f.source_id) b.add(" AND source_id = ?", {*f.source_id});
   if (f.set_name) {
     if (f.set_name->empty())
@@ -55,7 +56,7 @@ void add_filter(SqlBuilder& b, const PhotoFilter& f, SearchPath path, bool hidde
   }
   if (f.query) {
     const std::string_view q = trim_unicode(*f.query);
-    if (!q.empty()) add_search(b, q, path);
+    if (!q.empty()) add_search(b, q, path, false, match);
   }
   if (f.date_from && !trim_unicode(*f.date_from).empty())
     b.add(" AND DATE(COALESCE(taken_at, imported_at)) >= DATE(?)", {*f.date_from});
@@ -90,11 +91,11 @@ void add_filter(SqlBuilder& b, const PhotoFilter& f, SearchPath path, bool hidde
 
 }  // namespace
 
-void add_search(SqlBuilder& b, std::string_view text, SearchPath path, bool qualified) {
+void add_search(SqlBuilder& b, std::string_view text, SearchPath path, bool qualified, std::string_view given) {
   const std::string pattern = like_contains_pattern(text);
   // A pattern past SQLite's LIKE length limit fails on the first row it meets; the scan keeps that.
   if (path == SearchPath::candidates && text_scan_fits(text)) {
-    if (auto match = trigram_candidates_query(text)) {
+    if (auto match = given.empty() ? trigram_candidates_query(text) : std::optional<std::string>(given)) {
       if (qualified)
         b.add(" AND p.id IN (SELECT rowid FROM photos_search WHERE photos_search MATCH ?)", {*match});
       else
@@ -108,18 +109,18 @@ void add_search(SqlBuilder& b, std::string_view text, SearchPath path, bool qual
 }
 
 SqlBuilder build_photo_list(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,
-                            std::int64_t offset, SearchPath path) {
+                            std::int64_t offset, SearchPath path, std::string_view match) {
   SqlBuilder b(kListHead);
   const SortOrder& order = sort_order(sort);
-  add_filter(b, filter, path, &order != &kSortOrders[0]);
+  add_filter(b, filter, path, &order != &kSortOrders[0], match);
   b.add(order.order_by);
   b.add(" LIMIT ? OFFSET ?", {limit, offset});
   return b;
 }
 
-SqlBuilder build_photo_count(const PhotoFilter& filter, SearchPath path) {
+SqlBuilder build_photo_count(const PhotoFilter& filter, SearchPath path, std::string_view match) {
   SqlBuilder b(kCountHead);
-  add_filter(b, filter, path);
+  add_filter(b, filter, path, false, match);
   return b;
 }
 
@@ -129,13 +130,6 @@ namespace {
 
 // The trimmed search text of a filter; empty when it has none.
 std::string_view search_text(const PhotoFilter& f) { return f.query ? trim_unicode(*f.query) : std::string_view{}; }
-
-// The candidate filter serves only a text whose candidates are few: for a text in most photos a
-// plain scan in the list's own order stops after one page instead of sorting nearly every photo.
-detail::SearchPath list_path(db::Connection& c, const PhotoFilter& f) {
-  const std::string_view q = search_text(f);
-  return !q.empty() && detail::few_candidates(c, q) ? detail::SearchPath::candidates : detail::SearchPath::scan;
-}
 
 // A reader bound to the stop flag of the search it runs for, if any.
 Result<db::Reader> reader_for(const detail::StopFlag& stop) {
@@ -155,7 +149,14 @@ Result<std::vector<Photo>> run_list(const PhotoFilter& filter, std::string_view 
   auto r = reader_for(stop);
   if (!r) return fail(r.error());
   db::Connection& c = **r;
-  auto st = detail::build_photo_list(filter, sort, limit, offset, list_path(c, filter)).prepare(c);
+  // The candidate filter serves only a text whose candidates are few: for a text in most photos a
+  // plain scan in the list's own order stops after one page instead of sorting nearly every photo.
+  const std::string_view q = search_text(filter);
+  const auto match = q.empty() ? std::nullopt : detail::few_candidates(c, q);
+  auto st = detail::build_photo_list(filter, sort, limit, offset,
+                                     match ? detail::SearchPath::candidates : detail::SearchPath::scan,
+                                     match.value_or(""))
+                .prepare(c);
   if (!st) return fail(stopped_or(stop, st.error()));
   std::vector<Photo> out;
   if (limit > 0) out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, kDefaultPhotoLimit)));
@@ -174,16 +175,17 @@ Result<std::int64_t> run_count(const PhotoFilter& filter, const detail::StopFlag
   auto r = reader_for(stop);
   if (!r) return fail(r.error());
   const std::string_view q = search_text(filter);
-  detail::SearchPath path = detail::SearchPath::scan;
+  std::optional<std::string> match;
   if (!q.empty()) {
     // Few candidates: the trigram index narrows the rows; many, or a text too short for it: the
     // search text is scanned on several readers; the plain statement for everything else.
-    if (detail::few_candidates(**r, q))
-      path = detail::SearchPath::candidates;
-    else if (auto n = detail::text_scan_count(*r, filter, q, stop.get()))
-      return *n ? *n : fail(stopped_or(stop, n->error()));
+    match = detail::few_candidates(**r, q);
+    if (!match)
+      if (auto n = detail::text_scan_count(*r, filter, q, stop.get())) return *n ? *n : fail(stopped_or(stop, n->error()));
   }
-  auto st = detail::build_photo_count(filter, path).prepare(**r);
+  auto st = detail::build_photo_count(filter, match ? detail::SearchPath::candidates : detail::SearchPath::scan,
+                                      match.value_or(""))
+                .prepare(**r);
   if (!st) return fail(stopped_or(stop, st.error()));
   auto row = st->step();
   if (!row) return fail(stopped_or(stop, row.error()));

@@ -12,17 +12,21 @@
 namespace ardeno::photos::detail {
 
 // How a text search finds its rows: `candidates` first narrows them through the trigram index
-// (when the query is long enough for it), `scan` tests every row. Both answer the same rows.
+// (when the query is long enough for it), `scan` tests every row. Both answer the same rows. The
+// candidates are those of `match` when given (a full-text query over some of the text's pieces, as
+// few_candidates() answers it), else those of every piece.
 enum class SearchPath { candidates, scan };
 
 SqlBuilder build_photo_list(const PhotoFilter& filter, std::string_view sort, std::int64_t limit, std::int64_t offset,
-                            SearchPath path = SearchPath::scan);
-SqlBuilder build_photo_count(const PhotoFilter& filter, SearchPath path = SearchPath::scan);
+                            SearchPath path = SearchPath::scan, std::string_view match = {});
+SqlBuilder build_photo_count(const PhotoFilter& filter, SearchPath path = SearchPath::scan,
+                             std::string_view match = {});
 
 // Adds the search condition for a trimmed, non-empty text: the candidate filter when `path` allows
 // it and the text is long enough, then the LIKE test on file name and IPTC text; `qualified` names
 // the columns as those of `photos p`.
-void add_search(SqlBuilder& b, std::string_view text, SearchPath path, bool qualified = false);
+void add_search(SqlBuilder& b, std::string_view text, SearchPath path, bool qualified = false,
+                std::string_view match = {});
 
 // ---- searches that keep up with typing ----------------------------------------------------------
 
@@ -40,9 +44,11 @@ void end_search(SearchKind kind, const StopFlag& flag);
 // this a plain scan in the list's own order finds a page sooner, and the search text counts sooner.
 inline constexpr std::int64_t kFewCandidates = 20000;
 
-// Whether the trigram index is complete and the text's candidates number fewer than kFewCandidates
-// (a probe that reads at most that many of them). False for a text it cannot narrow.
-bool few_candidates(db::Connection& c, std::string_view text);
+// When the trigram index is complete and some of the text's pieces are each in fewer than
+// kFewCandidates photos (a probe that reads at most that many of each), the full-text query over
+// those pieces: their candidates are fewer still, and the pieces in most photos, which cost the most
+// to read, are left out. None for a text it cannot narrow.
+std::optional<std::string> few_candidates(db::Connection& c, std::string_view text);
 
 // Whether the search text may answer this trimmed, non-empty text exactly as LIKE does: no NUL
 // (where LIKE stops reading its pattern) and a pattern within LIKE's length limit.

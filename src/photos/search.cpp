@@ -159,15 +159,29 @@ void end_search(SearchKind kind, const StopFlag& flag) {
   if (slot == flag) slot.reset();
 }
 
-bool few_candidates(db::Connection& c, std::string_view text) {
-  if (!db::search_index_ready(c)) return false;
-  const auto match = trigram_candidates_query(text);
-  if (!match) return false;
+std::optional<std::string> few_candidates(db::Connection& c, std::string_view text) {
+  if (!text_scan_fits(text) || !db::search_index_ready(c)) return std::nullopt;
   auto st = c.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM photos_search WHERE photos_search MATCH ?1 LIMIT ?2)");
-  if (!st) return false;
-  st->bind(1, *match).bind(2, kFewCandidates);
-  auto row = st->step();
-  return row && *row && st->int64(0) < kFewCandidates;
+  if (!st) return std::nullopt;
+  auto few = [&](const std::string& match) {
+    if (!st->reset()) return false;
+    st->bind(1, match).bind(2, kFewCandidates);
+    auto row = st->step();
+    return row && *row && st->int64(0) < kFewCandidates;
+  };
+  auto join = [](const std::vector<std::string>& pieces) {
+    std::string out;
+    for (const std::string& piece : pieces) out += (out.empty() ? "" : " AND ") + piece;
+    return out;
+  };
+  const std::vector<std::string> pieces = trigram_pieces(text);
+  std::vector<std::string> rare;
+  for (const std::string& piece : pieces)
+    if (few(piece)) rare.push_back(piece);
+  if (!rare.empty()) return join(rare);
+  // Every piece is common, and only all of them together may be rare.
+  if (!pieces.empty() && few(join(pieces))) return join(pieces);
+  return std::nullopt;
 }
 
 bool text_scan_fits(std::string_view text) {

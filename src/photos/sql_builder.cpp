@@ -43,32 +43,36 @@ std::string like_contains_pattern(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> trigram_candidates_query(std::string_view text) {
+std::vector<std::string> trigram_pieces(std::string_view text) {
   // The full-text query parser reads its text only up to a NUL (and then finds a quote unclosed).
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos) return {};
   // Start offsets of the UTF-8 characters (the tokenizer's unit), plus the end.
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < text.size(); ++i)
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
   starts.push_back(text.size());
-  if (starts.size() < 4) return std::nullopt;
   // A few pieces narrow as well as all of them, and any subset still matches every true match.
   constexpr std::size_t kMaxPieces = 12;
-  std::vector<std::string_view> pieces;
+  std::vector<std::string> pieces;
   for (std::size_t i = 0; i + 3 < starts.size() && pieces.size() < kMaxPieces; ++i) {
-    std::string_view piece = text.substr(starts[i], starts[i + 3] - starts[i]);
-    if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end()) pieces.push_back(piece);
-  }
-  std::string out;
-  for (std::string_view piece : pieces) {
-    if (!out.empty()) out += " AND ";
-    out.push_back('"');
-    for (char c : piece) {
-      if (c == '"') out.push_back('"');
-      out.push_back(c);
+    std::string piece = "\"";
+    for (char c : text.substr(starts[i], starts[i + 3] - starts[i])) {
+      if (c == '"') piece.push_back('"');
+      piece.push_back(c);
     }
-    out.push_back('"');
+    piece.push_back('"');
+    if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end()) pieces.push_back(std::move(piece));
   }
+  return pieces;
+}
+
+std::optional<std::string> trigram_candidates_query(std::string_view text) {
+  std::string out;
+  for (const std::string& piece : trigram_pieces(text)) {
+    if (!out.empty()) out += " AND ";
+    out += piece;
+  }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
