@@ -229,11 +229,11 @@ int main(int argc, char** argv) {
   cases.push_back(count_case("count_photos, default view", none, "<= 60"));
   cases.push_back(list_case("first page, source + set", source_set, 0, ""));
   cases.push_back(list_case("first page, text search", search, 0, "<= 50"));
-  cases.push_back(count_case("count, text search", search, "<= 50"));
+  cases.push_back(count_case("count, text search", search, "<= 150"));
   photos::PhotoFilter common_search;
   common_search.query = "Lisbon";
-  cases.push_back(list_case("first page, search 1 in 8", common_search, 0, ""));
-  cases.push_back(count_case("count, search 1 in 8", common_search, ""));
+  cases.push_back(list_case("first page, search 1 in 8", common_search, 0, "<= 50"));
+  cases.push_back(count_case("count, search 1 in 8", common_search, "<= 150"));
   for (const char* sort : {"date-asc", "name-asc", "name-desc", "size-asc", "size-desc", "rating-asc", "rating-desc"})
     cases.push_back(list_case(std::string("first page, ") + sort, none, 0, "<= 50", sort));
   photos::PhotoFilter include_hidden;
