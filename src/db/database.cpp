@@ -249,13 +249,14 @@ constexpr int kBusyTries = 100;
 // Photos indexed per step of the fill: tens of milliseconds of holding the catalogue lock.
 constexpr std::int64_t kSearchFillStep = 1000;
 
-// The sets of each source (name = COALESCE(set_name, ''), photo count, latest COALESCE(taken_at,
-// file_created)), kept in step with `photos` by triggers, so the sidebar reads a few rows instead of
-// grouping every photo of a large source. A group's latest date is looked up again only when the photo
-// leaving it held that date. The columns have no type, so a value keeps its storage class as in
-// the grouping it stands for. A row goes when its count reaches 0.
+// The sets of each source (name = COALESCE(set_name, ''), photo count, the count of those not hidden,
+// latest COALESCE(taken_at, file_created)), kept in step with `photos` by triggers, so the sidebar
+// reads a few rows instead of grouping every photo of a large source, and the sources' counts of
+// visible photos are sums of those rows. A group's latest date is looked up again only when the photo
+// leaving it held that date. The columns have no type, so a value keeps its storage class as in the
+// grouping it stands for. A row goes when its count reaches 0.
 #define ARDENO_SET_LEAVE(o)                                                                                   \
-  "UPDATE photo_sets SET count = count - 1, latest = CASE "                                                   \
+  "UPDATE photo_sets SET count = count - 1, visible = visible - COALESCE(" o ".hidden = 0, 0), latest = CASE " \
   "WHEN COALESCE(" o ".taken_at, " o ".file_created) IS NULL OR latest > COALESCE(" o ".taken_at, " o          \
   ".file_created) THEN latest ELSE (SELECT MAX(COALESCE(taken_at, file_created)) FROM photos "               \
   "WHERE source_id = " o ".source_id AND COALESCE(set_name, '') = COALESCE(" o ".set_name, '')) END "         \
@@ -263,18 +264,21 @@ constexpr std::int64_t kSearchFillStep = 1000;
   "DELETE FROM photo_sets WHERE source_id = " o ".source_id AND name = COALESCE(" o ".set_name, '') "          \
   "AND count <= 0; "
 #define ARDENO_SET_JOIN(n)                                                                                    \
-  "INSERT INTO photo_sets(source_id, name, count, latest) VALUES (" n ".source_id, COALESCE(" n              \
-  ".set_name, ''), 1, COALESCE(" n ".taken_at, " n ".file_created)) ON CONFLICT(source_id, name) DO UPDATE "  \
-  "SET count = count + 1, latest = CASE WHEN latest IS NULL THEN excluded.latest "                            \
+  "INSERT INTO photo_sets(source_id, name, count, visible, latest) VALUES (" n ".source_id, COALESCE(" n      \
+  ".set_name, ''), 1, COALESCE(" n ".hidden = 0, 0), COALESCE(" n ".taken_at, " n ".file_created)) "          \
+  "ON CONFLICT(source_id, name) DO UPDATE SET count = count + 1, visible = visible + excluded.visible, "      \
+  "latest = CASE WHEN latest IS NULL THEN excluded.latest "                                                   \
   "WHEN excluded.latest IS NULL THEN latest ELSE max(latest, excluded.latest) END; "
 constexpr std::string_view kSetSummary[] = {
-    "CREATE TABLE photo_sets (source_id, name, count, latest, PRIMARY KEY (source_id, name)) WITHOUT ROWID",
+    "CREATE TABLE photo_sets (source_id, name, count, visible, latest, PRIMARY KEY (source_id, name)) "
+    "WITHOUT ROWID",
     "CREATE TRIGGER photo_sets_insert AFTER INSERT ON photos BEGIN " ARDENO_SET_JOIN("new") "END",
     "CREATE TRIGGER photo_sets_delete AFTER DELETE ON photos BEGIN " ARDENO_SET_LEAVE("old") "END",
-    "CREATE TRIGGER photo_sets_update AFTER UPDATE OF source_id, set_name, taken_at, file_created ON photos "
-    "BEGIN " ARDENO_SET_LEAVE("old") ARDENO_SET_JOIN("new") "END",
-    "INSERT INTO photo_sets(source_id, name, count, latest) SELECT source_id, COALESCE(set_name, ''), COUNT(*), "
-    "MAX(COALESCE(taken_at, file_created)) FROM photos GROUP BY source_id, COALESCE(set_name, '')",
+    "CREATE TRIGGER photo_sets_update AFTER UPDATE OF source_id, set_name, taken_at, file_created, hidden "
+    "ON photos BEGIN " ARDENO_SET_LEAVE("old") ARDENO_SET_JOIN("new") "END",
+    "INSERT INTO photo_sets(source_id, name, count, visible, latest) SELECT source_id, COALESCE(set_name, ''), "
+    "COUNT(*), COALESCE(SUM(hidden = 0), 0), MAX(COALESCE(taken_at, file_created)) FROM photos "
+    "GROUP BY source_id, COALESCE(set_name, '')",
 };
 #undef ARDENO_SET_LEAVE
 #undef ARDENO_SET_JOIN
@@ -303,10 +307,19 @@ bool table_exists(Connection& c, std::string_view name) {
 }
 
 // Whether a derived table is there with its three triggers (named after it), so it is in step with
-// the photos. One without them, which another program may have left, is dropped with what is left
-// of its triggers, to be made again.
-bool derived_whole(Connection& c, std::string_view table) {
+// the photos, and has `column` when one is named (one an earlier version made without it). One that
+// is not, which another program or version may have left, is dropped with what is left of its
+// triggers, to be made again.
+bool derived_whole(Connection& c, std::string_view table, std::string_view column = {}) {
   if (!table_exists(c, table)) return false;
+  bool has_column = column.empty();
+  if (!has_column) {
+    auto st = c.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    if (!st) return true;
+    st->bind(1, table).bind(2, column);
+    auto row = st->step();
+    has_column = row && *row;
+  }
   std::vector<std::string> triggers;
   {
     auto st = c.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'photos' "
@@ -315,7 +328,7 @@ bool derived_whole(Connection& c, std::string_view table) {
     st->bind(1, table);
     for (auto row = st->step(); row && *row; row = st->step()) triggers.push_back(st->text(0));
   }
-  if (triggers.size() == 3) return true;
+  if (triggers.size() == 3 && has_column) return true;
   for (const std::string& t : triggers) (void)c.exec("DROP TRIGGER \"" + t + "\"");
   (void)c.exec("DROP TABLE \"" + std::string(table) + "\"");
   return false;
@@ -344,7 +357,7 @@ Status prepare_catalogue(Connection& c) {
     if (!c.exec(t)) break;  // without tearsheets there is no point creating its link table
   for (std::string_view ix : kExtraIndexes) (void)c.exec(ix);
   if (!derived_whole(c, "photos_search")) create_derived(c, kSearchIndex);
-  if (!derived_whole(c, "photo_sets")) create_derived(c, kSetSummary);
+  if (!derived_whole(c, "photo_sets", "visible")) create_derived(c, kSetSummary);
   if (!derived_whole(c, "photos_text_blocks"))
     create_derived(c, kSearchText);
   else

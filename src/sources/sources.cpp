@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kSourceSelect =
     "SELECT s.id, s.label, s.root_path, s.kind, s.active, s.last_seen_at, s.created_at, "
-    "(SELECT COUNT(*) FROM photos p WHERE p.source_id = s.id AND p.hidden = 0) ";
+    "(SELECT COALESCE(SUM(visible), 0) FROM photo_sets ps WHERE ps.source_id = s.id) ";
 
 bool is_existing_folder(const std::string& path) {
   // The system sees a path only up to its first NUL; "/home\0x" must not pass for "/home".

@@ -16,6 +16,7 @@
 #include "photos/library_fixture.hpp"
 #include "photos/photo_query_int.hpp"
 #include "photos/photos.hpp"
+#include "sources/sources.hpp"
 
 namespace ardeno::photos {
 namespace {
@@ -124,6 +125,26 @@ class FastPathsTest : public testing::CatalogueTest {
     EXPECT_TRUE(st.has_value());
     while (*st->step()) out[st->int64(0)] = st->text(1);
     return out;
+  }
+
+  // The one number a statement answers.
+  static std::int64_t plain_count(const std::string& sql) {
+    db::Guard g = db::conn().lock();
+    auto st = g->prepare(sql);
+    EXPECT_TRUE(st.has_value()) << st.error();
+    if (!st || !*st->step()) return -1;
+    return st->int64(0);
+  }
+
+  // Each source's count of photos not hidden, as list_sources answers it from the set summary.
+  void expect_same_source_counts() {
+    auto sources = sources::list_sources();
+    ASSERT_TRUE(sources.has_value()) << sources.error();
+    for (const sources::Source& s : *sources) {
+      const auto want = plain_count(
+          "SELECT COUNT(*) FROM photos NOT INDEXED WHERE source_id = " + std::to_string(s.id) + " AND hidden = 0");
+      EXPECT_EQ(s.photo_count, want) << "source " << s.id;
+    }
   }
 
   // Runs a built statement, answering the ids of its rows (list) or its one number (count).
@@ -391,6 +412,7 @@ TEST_F(FastPathsTest, EverySortAndHiddenChoiceAnswersWhatTheScanAnswers) {
 
 TEST_F(FastPathsTest, SetsAnswerWhatTheScanAnswersAfterEveryChange) {
   for (std::int64_t source : {1, 2, 3, 4}) expect_same_sets(source);
+  expect_same_source_counts();
   // Each way a photo joins, leaves or moves between sets, and each way a set's latest date changes:
   // its latest photo leaves, gets an older date or none, a newer one arrives, a set empties.
   for (const char* change : {
@@ -406,12 +428,32 @@ TEST_F(FastPathsTest, SetsAnswerWhatTheScanAnswersAfterEveryChange) {
            "('n1', 2, 'New/a.jpg', 'a.jpg', 'New', NULL), ('n2', 2, 'New/b.jpg', 'b.jpg', 'New', '2025-01-01'), "
            "('n3', 3, 'c.jpg', 'c.jpg', NULL, 7)",
            "DELETE FROM photos WHERE set_name = 'harbour'",
+           "UPDATE photos SET hidden = 1 - hidden WHERE id % 7 = 0",
+           "UPDATE photos SET hidden = 5 WHERE id % 11 = 0",
+           "UPDATE photos SET hidden = 0, set_name = 'Moved' WHERE id % 13 = 0",
            "DELETE FROM sources WHERE id = 1",
        }) {
     SCOPED_TRACE(change);
     exec_sql(change);
     for (std::int64_t source : {1, 2, 3}) expect_same_sets(source);
+    expect_same_source_counts();
   }
+  // A summary an earlier version made, without the counts of visible photos, is made again.
+  for (const char* old : {"DROP TRIGGER photo_sets_insert", "DROP TRIGGER photo_sets_delete",
+                          "DROP TRIGGER photo_sets_update", "DROP TABLE photo_sets",
+                          "CREATE TABLE photo_sets (source_id, name, count, latest, PRIMARY KEY (source_id, name)) "
+                          "WITHOUT ROWID",
+                          "CREATE TRIGGER photo_sets_insert AFTER INSERT ON photos BEGIN SELECT 1; END",
+                          "CREATE TRIGGER photo_sets_delete AFTER DELETE ON photos BEGIN SELECT 1; END",
+                          "CREATE TRIGGER photo_sets_update AFTER UPDATE ON photos BEGIN SELECT 1; END"})
+    exec_sql(old);
+  {
+    db::Guard g = db::conn().lock();
+    ASSERT_TRUE(db::prepare_catalogue(*g).has_value());
+  }
+  exec_sql("UPDATE photos SET hidden = 1 - hidden WHERE id % 3 = 0");
+  for (std::int64_t source : {2, 3}) expect_same_sets(source);
+  expect_same_source_counts();
 }
 
 TEST_F(FastPathsTest, SortsReadTheirIndexInOrder) {
