@@ -35,7 +35,11 @@ using namespace ardeno;
 using bench::Answer;
 using bench::Case;
 using bench::Figure;
+using bench::count_case;
+using bench::die;
+using bench::list_case;
 using bench::median;
+using bench::must;
 
 namespace {
 
@@ -96,20 +100,6 @@ SELECT
 FROM h
 )sql";
 
-[[noreturn]] void die(const std::string& what) {
-  std::cerr << "list_photos: " << what << "\n";
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, std::string_view step) {
-  if (!r) die(std::string(step) + ": " + r.error());
-  return std::move(*r);
-}
-void must(Status r, std::string_view step) {
-  if (!r) die(std::string(step) + ": " + r.error());
-}
-
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -118,26 +108,6 @@ double thread_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
-Case list_case(std::string name, const photos::PhotoFilter& f, std::int64_t offset, std::string target,
-               std::string sort = "") {
-  auto b = photos::detail::build_photo_list(f, sort, photos::kDefaultPhotoLimit, offset);
-  return {std::move(name),
-          [f, offset, sort] {
-            auto r = photos::list_photos(f, sort, photos::kDefaultPhotoLimit, offset);
-            if (!r || r->empty()) die("list_photos: " + (r ? std::string("no rows") : r.error()));
-            Answer ids;
-            for (const photos::Photo& p : *r) ids.push_back(std::to_string(p.id));
-            return ids;
-          },
-          b.sql(), b.values(), std::move(target), true};
-}
-
-Case count_case(std::string name, const photos::PhotoFilter& f, std::string target) {
-  auto b = photos::detail::build_photo_count(f);
-  return {std::move(name), [f] { return Answer{std::to_string(must(photos::count_photos(f), "count_photos"))}; },
-          b.sql(), b.values(), std::move(target)};
 }
 
 }  // namespace

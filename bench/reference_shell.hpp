@@ -3,12 +3,15 @@
 // it through the sqlite3 shell, whose first answer each must equal ours.
 #pragma once
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +20,24 @@
 
 #include "db/db.hpp"
 #include "photos/photo_query_int.hpp"
+#include "photos/photos.hpp"
 
 namespace ardeno::bench {
+
+// Ends the benchmark with what went wrong, after the program's name.
+[[noreturn]] inline void die(const std::string& what) {
+  std::cerr << program_invocation_short_name << ": " << what << "\n";
+  std::exit(1);
+}
+
+template <class T>
+T must(Result<T> r, std::string_view step) {
+  if (!r) die(std::string(step) + ": " + r.error());
+  return std::move(*r);
+}
+inline void must(Status r, std::string_view step) {
+  if (!r) die(std::string(step) + ": " + r.error());
+}
 
 // Indexes the schema and its migrations create.
 inline constexpr std::string_view kSchemaIndexes[] = {"idx_photos_source", "idx_photos_taken", "idx_photos_filename",
@@ -71,6 +90,28 @@ struct Case {
   std::string target;
   bool ids_only = false;
 };
+
+// A page of `list_photos` (the default page size) and its statement.
+inline Case list_case(std::string name, const photos::PhotoFilter& f, std::int64_t offset, std::string target,
+                      std::string sort = "") {
+  auto b = photos::detail::build_photo_list(f, sort, photos::kDefaultPhotoLimit, offset);
+  return {std::move(name),
+          [f, offset, sort] {
+            auto r = photos::list_photos(f, sort, photos::kDefaultPhotoLimit, offset);
+            if (!r || r->empty()) die("list_photos: " + (r ? std::string("no rows") : r.error()));
+            Answer ids;
+            for (const photos::Photo& p : *r) ids.push_back(std::to_string(p.id));
+            return ids;
+          },
+          b.sql(), b.values(), std::move(target), true};
+}
+
+// `count_photos` and its statement.
+inline Case count_case(std::string name, const photos::PhotoFilter& f, std::string target) {
+  auto b = photos::detail::build_photo_count(f);
+  return {std::move(name), [f] { return Answer{std::to_string(must(photos::count_photos(f), "count_photos"))}; },
+          b.sql(), b.values(), std::move(target)};
+}
 
 inline std::string sql_quote(const std::string& s) {
   std::string out = "'";

@@ -36,7 +36,11 @@ using namespace ardeno;
 using bench::Answer;
 using bench::Case;
 using bench::Figure;
+using bench::count_case;
+using bench::die;
+using bench::list_case;
 using bench::median;
+using bench::must;
 
 namespace {
 
@@ -101,20 +105,6 @@ constexpr const char* kFacetsStatement =
     "WHERE (p.filename LIKE ? ESCAPE '\\' OR p.iptc_json LIKE ? ESCAPE '\\') "
     "GROUP BY p.source_id, sn ORDER BY c DESC, s.label ASC, sn ASC";
 
-[[noreturn]] void die(const std::string& what) {
-  std::cerr << "search_typing: " << what << "\n";
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, std::string_view step) {
-  if (!r) die(std::string(step) + ": " + r.error());
-  return std::move(*r);
-}
-void must(Status r, std::string_view step) {
-  if (!r) die(std::string(step) + ": " + r.error());
-}
-
 using Clock = std::chrono::steady_clock;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -125,12 +115,6 @@ double process_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
-Case count_case(std::string name, const photos::PhotoFilter& f) {
-  auto count = photos::detail::build_photo_count(f);
-  return {std::move(name), [f] { return Answer{std::to_string(must(photos::count_photos(f), "count_photos"))}; },
-          count.sql(), count.values(), "<= 150"};
 }
 
 // Builds the reference catalogue (schema indexes only), and ours as a copy of it.
@@ -273,17 +257,8 @@ int main(int argc, char** argv) {
     photos::PhotoFilter f;
     f.query = q;
     const std::string quoted = std::string("\"") + q + "\"";
-    auto list = photos::detail::build_photo_list(f, "", photos::kDefaultPhotoLimit, 0);
-    cases.push_back({"list_photos, first page, " + quoted,
-                     [f] {
-                       auto r = photos::list_photos(f, "", photos::kDefaultPhotoLimit, 0);
-                       if (!r || r->empty()) die("list_photos: " + (r ? std::string("no rows") : r.error()));
-                       Answer ids;
-                       for (const photos::Photo& p : *r) ids.push_back(std::to_string(p.id));
-                       return ids;
-                     },
-                     list.sql(), list.values(), "<= 50", true});
-    cases.push_back(count_case("count_photos, " + quoted, f));
+    cases.push_back(list_case("list_photos, first page, " + quoted, f, 0, "<= 50"));
+    cases.push_back(count_case("count_photos, " + quoted, f, "<= 150"));
     const std::string pattern = photos::detail::like_contains_pattern(q);
     cases.push_back({"search_facets, " + quoted,
                      [q] {
@@ -302,7 +277,7 @@ int main(int argc, char** argv) {
     f.min_rating = 3;
     f.file_type = "image";
     f.date_from = "2014-01-01";
-    cases.push_back(count_case("count_photos, \"harbour\", 3+ stars, images, 2014 on", f));
+    cases.push_back(count_case("count_photos, \"harbour\", 3+ stars, images, 2014 on", f, "<= 150"));
   }
 
   std::vector<Figure> ours;
