@@ -48,20 +48,19 @@ struct Cursor {
   }
 };
 
-}  // namespace
 
-namespace detail {
-
-// Each condition as SQL answers it for the photo, so the search compares nothing itself but bytes.
-const std::string_view kTextColumns =
-    "COALESCE(hidden = 0, 0) + 2 * COALESCE(hidden = 1, 0) + 4 * COALESCE(is_video = 0, 0) "
+// The photos with ids ?1 to ?2 as a block holds them, in the order encode_text_record() reads them: each
+// condition as SQL answers it for the photo, so the search compares nothing itself but bytes.
+constexpr std::string_view kBlockRows =
+    "SELECT COALESCE(hidden = 0, 0) + 2 * COALESCE(hidden = 1, 0) + 4 * COALESCE(is_video = 0, 0) "
     "+ 8 * COALESCE(is_video = 1, 0) + 16 * COALESCE(is_360 = 0, 0) + 32 * COALESCE(is_360 = 1, 0) "
     "+ 64 * (color_label IS NULL OR color_label = '') + 128 * COALESCE(rating >= 1, 0) "
     "+ 256 * COALESCE(rating >= 2, 0) + 512 * COALESCE(rating >= 3, 0) + 1024 * COALESCE(rating >= 4, 0) "
     "+ 2048 * COALESCE(rating >= 5, 0) + 4096 * (typeof(source_id) = 'integer') + 8192 * (set_name IS NULL) "
     "+ 16384 * (typeof(set_name) = 'text') + 32768 * (DATE(COALESCE(taken_at, imported_at)) IS NULL) "
     "+ 65536 * (color_label IS NULL), "
-    "source_id, set_name, filename, iptc_json, DATE(COALESCE(taken_at, imported_at)), LOWER(color_label)";
+    "source_id, set_name, filename, iptc_json, DATE(COALESCE(taken_at, imported_at)), LOWER(color_label) "
+    "FROM photos WHERE id BETWEEN ?1 AND ?2";
 
 void encode_text_record(std::string& body, sqlite3_stmt* row) {
   const auto flags = static_cast<std::uint32_t>(sqlite3_column_int64(row, 0));
@@ -80,6 +79,24 @@ void encode_text_record(std::string& body, sqlite3_stmt* row) {
   }
 }
 
+// A block's body made anew from the photo rows (`rows` prepared from kBlockRows).
+Status encode_block(Stmt& rows, std::int64_t block, std::string& body) {
+  body.assign(1, kTextFormat);
+  if (auto s = rows.reset(); !s) return s;
+  const std::int64_t first = block * kTextBlockIds;
+  rows.bind(1, first).bind(2, first + (kTextBlockIds - 1));
+  for (;;) {
+    auto row = rows.step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    encode_text_record(body, rows.raw());
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
 bool decode_text_block(std::string_view body, std::vector<TextRecord>& out) {
   out.clear();
   if (body.empty() || body[0] != kTextFormat) return false;
@@ -97,7 +114,6 @@ bool decode_text_block(std::string_view body, std::vector<TextRecord>& out) {
 }  // namespace detail
 
 Result<const std::vector<TextRecord>*> TextBlockReader::read(std::int64_t block) {
-  const std::int64_t first = block * kTextBlockIds;
   if (!body_) {
     auto st = c_->prepare(
         "SELECT body FROM photos_text_blocks WHERE block = ?1 "
@@ -118,19 +134,11 @@ Result<const std::vector<TextRecord>*> TextBlockReader::read(std::int64_t block)
   // Stale, or not written by this version: the photo rows themselves.
   met_stale_ = true;
   if (!rows_) {
-    auto st = c_->prepare("SELECT " + std::string(detail::kTextColumns) + " FROM photos WHERE id BETWEEN ?1 AND ?2");
+    auto st = c_->prepare(kBlockRows);
     if (!st) return fail(st.error());
     rows_ = std::move(*st);
   }
-  if (auto s = rows_->reset(); !s) return fail(s.error());
-  rows_->bind(1, first).bind(2, first + (kTextBlockIds - 1));
-  own_.assign(1, kTextFormat);
-  for (;;) {
-    auto r = rows_->step();
-    if (!r) return fail(r.error());
-    if (!*r) break;
-    detail::encode_text_record(own_, rows_->raw());
-  }
+  if (auto s = encode_block(*rows_, block, own_); !s) return fail(s.error());
   if (!detail::decode_text_block(own_, records_)) return fail("search text: a block could not be read back");
   return &records_;
 }
@@ -164,7 +172,7 @@ Result<bool> refresh_search_text(Connection& c, std::int64_t blocks) {
       stale.push_back(st->int64(0));
     }
   }
-  auto rows = c.prepare("SELECT " + std::string(detail::kTextColumns) + " FROM photos WHERE id BETWEEN ?1 AND ?2");
+  auto rows = c.prepare(kBlockRows);
   auto put = c.prepare("INSERT OR REPLACE INTO photos_text_blocks(block, body) VALUES (?1, ?2)");
   auto drop = c.prepare("DELETE FROM photos_text_blocks WHERE block = ?1");
   auto fresh = c.prepare("DELETE FROM photos_text_stale WHERE block = ?1");
@@ -172,16 +180,7 @@ Result<bool> refresh_search_text(Connection& c, std::int64_t blocks) {
     if (!*st) return fail(st->error());
   std::string body;
   for (std::int64_t b : stale) {
-    const std::int64_t first = b * kTextBlockIds;
-    body.assign(1, kTextFormat);
-    if (auto s = rows->reset(); !s) return fail(s.error());
-    rows->bind(1, first).bind(2, first + (kTextBlockIds - 1));
-    for (;;) {
-      auto row = rows->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      detail::encode_text_record(body, rows->raw());
-    }
+    if (auto s = encode_block(*rows, b, body); !s) return fail(s.error());
     Stmt& write = body.size() > 1 ? *put : *drop;
     if (auto s = write.reset(); !s) return fail(s.error());
     write.bind(1, b);

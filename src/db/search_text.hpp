@@ -81,9 +81,6 @@ Result<bool> refresh_search_text(Connection& c, std::int64_t blocks);
 Status mark_other_formats_stale(Connection& c);
 
 namespace detail {
-// The photo columns a block is made of, in the order encode_text_record() reads them.
-extern const std::string_view kTextColumns;
-void encode_text_record(std::string& body, sqlite3_stmt* row);
 // False for a body this version did not write whole (it is then read from the photo rows).
 bool decode_text_block(std::string_view body, std::vector<TextRecord>& out);
 }  // namespace detail

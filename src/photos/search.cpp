@@ -169,18 +169,13 @@ std::optional<std::string> few_candidates(db::Connection& c, std::string_view te
     auto row = st->step();
     return row && *row && st->int64(0) < kFewCandidates;
   };
-  auto join = [](const std::vector<std::string>& pieces) {
-    std::string out;
-    for (const std::string& piece : pieces) out += (out.empty() ? "" : " AND ") + piece;
-    return out;
-  };
   const std::vector<std::string> pieces = trigram_pieces(text);
   std::vector<std::string> rare;
   for (const std::string& piece : pieces)
     if (few(piece)) rare.push_back(piece);
-  if (!rare.empty()) return join(rare);
+  if (!rare.empty()) return all_pieces(rare);
   // Every piece is common, and only all of them together may be rare.
-  if (!pieces.empty() && few(join(pieces))) return join(pieces);
+  if (!pieces.empty() && few(all_pieces(pieces))) return all_pieces(pieces);
   return std::nullopt;
 }
 

@@ -66,14 +66,16 @@ std::vector<std::string> trigram_pieces(std::string_view text) {
   return pieces;
 }
 
-std::optional<std::string> trigram_candidates_query(std::string_view text) {
+std::string all_pieces(const std::vector<std::string>& pieces) {
   std::string out;
-  for (const std::string& piece : trigram_pieces(text)) {
-    if (!out.empty()) out += " AND ";
-    out += piece;
-  }
-  if (out.empty()) return std::nullopt;
+  for (const std::string& piece : pieces) out += (out.empty() ? "" : " AND ") + piece;
   return out;
+}
+
+std::optional<std::string> trigram_candidates_query(std::string_view text) {
+  const std::vector<std::string> pieces = trigram_pieces(text);
+  if (pieces.empty()) return std::nullopt;
+  return all_pieces(pieces);
 }
 
 }  // namespace ardeno::photos::detail

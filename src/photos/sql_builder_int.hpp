@@ -62,6 +62,8 @@ std::string like_contains_pattern(std::string_view text);
 // The text's three-character pieces (up to 12, each once), each quoted for the full-text query
 // parser; none when the text is shorter than three characters or holds a NUL.
 std::vector<std::string> trigram_pieces(std::string_view text);
+// The full-text query that asks for all of these pieces.
+std::string all_pieces(const std::vector<std::string>& pieces);
 
 // A full-text query for the trigram index `photos_search` that every row whose file name or IPTC
 // text contains `text` (ASCII case ignored) matches: some of the text's three-character pieces,
