@@ -1,5 +1,5 @@
 // The local server over real loopback sockets: raw request bytes in, exact response bytes out.
-#include "site/server.hpp"
+#include "server/server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include "support/loopback_client.hpp"
 #include "support/temp_catalogue.hpp"
 
-namespace ardeno::site {
+namespace ardeno::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -398,4 +398,4 @@ TEST_F(CommandTest, StagingFolderAndTearsheetLookup) {
 }
 
 }  // namespace
-}  // namespace ardeno::site
+}  // namespace ardeno::server

@@ -1,5 +1,4 @@
-#include "catalogue/catalogue.hpp"
-#include "site/server.hpp"
+#include "server/server.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -17,12 +16,13 @@
 #include <mutex>
 #include <thread>
 
+#include "catalogue/catalogue.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "net/net.hpp"
 
-namespace ardeno::site {
+namespace ardeno::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -537,4 +537,4 @@ Result<PreviewOpened> preview_site(const UrlOpener& open_url) {
   return PreviewOpened{*root, opened ? std::string() : opened.error()};
 }
 
-}  // namespace ardeno::site
+}  // namespace ardeno::server
