@@ -801,7 +801,7 @@ def screenshot_settled(path, painted, timeout=60):
 @case
 def window_loads_modules_and_shows_a_scanned_library(home):
     library = os.path.join(home, "Card A")
-    subprocess.run([os.path.join(os.path.dirname(ARDENO), "make-library"), library, "--photos", "12", "--mp", "0.3",
+    subprocess.run([os.path.join(os.path.dirname(ARDENO), "bench", "make_library"), library, "--photos", "12", "--mp", "0.3",
                     "--sets", "2"], check=True, capture_output=True, timeout=120)
     prog = Program(home, PROBE_LIBRARY.replace("LIBRARY", json.dumps(library)))
     try:
@@ -837,7 +837,7 @@ def window_loads_modules_and_shows_a_scanned_library(home):
 @case
 def window_shows_the_website_view_and_the_theme_designer(home):
     library = os.path.join(home, "Card A")
-    subprocess.run([os.path.join(os.path.dirname(ARDENO), "make-library"), library, "--photos", "12", "--mp", "0.3",
+    subprocess.run([os.path.join(os.path.dirname(ARDENO), "bench", "make_library"), library, "--photos", "12", "--mp", "0.3",
                     "--sets", "2"], check=True, capture_output=True, timeout=120)
     # Every outside request (the page's CDN libraries) goes to a proxy address on loopback that refuses it.
     refused = "http://127.0.0.1:9"
@@ -870,7 +870,7 @@ def window_shows_the_website_view_and_the_theme_designer(home):
 @case
 def window_shows_the_map_and_the_tearsheets(home):
     library = os.path.join(home, "Trip")
-    subprocess.run([os.path.join(os.path.dirname(ARDENO), "make-library"), library, "--photos", "7", "--mp", "0.3",
+    subprocess.run([os.path.join(os.path.dirname(ARDENO), "bench", "make_library"), library, "--photos", "7", "--mp", "0.3",
                     "--sets", "0", "--videos", "0", "--pngs", "0", "--dups", "0"], check=True, capture_output=True,
                    timeout=120)
     shutil.rmtree(os.path.join(library, "damaged"))
