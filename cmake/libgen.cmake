@@ -1,10 +1,7 @@
-# The synthetic library generator: a library the tests link, and the make-library tool for benchmarks.
+# The synthetic library generator (bench/libgen): a library the tests link, and the benchmarks with the
+# make_library program (bench/make_library).
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 add_library(ardeno_libgen STATIC ${CMAKE_SOURCE_DIR}/bench/libgen/libgen.cpp)
 target_include_directories(ardeno_libgen PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(ardeno_libgen PUBLIC PkgConfig::TURBOJPEG PkgConfig::LIBPNG Threads::Threads)
-add_executable(make-library ${CMAKE_SOURCE_DIR}/bench/make_library.cpp)
-target_link_libraries(make-library PRIVATE ardeno_libgen)
-add_executable(bench-scan ${CMAKE_SOURCE_DIR}/bench/scan_bench.cpp)
-target_link_libraries(bench-scan PRIVATE ardeno_core)

@@ -57,15 +57,3 @@ add_custom_command(
 add_library(ardeno_pagefiles STATIC ${CMAKE_SOURCE_DIR}/src/pagefiles/lookup.cpp ${ARDENO_PAGE_TABLE})
 target_include_directories(ardeno_pagefiles PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(ardeno_pagefiles PUBLIC PkgConfig::BROTLIDEC)
-
-# The loopback host serves the page files; the unit tests check them. Both targets may be declared
-# after this file is read, so link them once everything is known.
-function(ardeno_link_pagefiles)
-  if(TARGET ardeno-dev)
-    target_link_libraries(ardeno-dev PRIVATE ardeno_pagefiles)
-  endif()
-  if(TARGET ardeno_tests)
-    target_link_libraries(ardeno_tests PRIVATE ardeno_pagefiles PkgConfig::BROTLIENC)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ardeno_link_pagefiles)

@@ -1,11 +1,6 @@
-# The desktop program `ardeno`: a GTK 3 window with a WebKitGTK web view and a native menu bar.
-# The shell's pure half (access control, menu model, outbound queue, restart) is its own library
-# without GTK, so the unit tests link it; the window code is built only into the executable.
-
-file(GLOB ARDENO_SHELL_LOGIC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
-add_library(ardeno_shell_logic STATIC ${ARDENO_SHELL_LOGIC_SOURCES})
-target_link_libraries(ardeno_shell_logic PUBLIC ardeno_core)
-
+# The desktop program `ardeno`: a GTK 3 window with a WebKitGTK web view and a native menu bar, over the
+# window's GTK-free half (cmake/shell_logic.cmake) and the page files; then its smoke test, which drives
+# the program whole under a virtual X server.
 pkg_check_modules(WEBKITGTK IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 if(WEBKITGTK_FOUND)
   # The page interface script is compiled in as a string.
@@ -18,7 +13,7 @@ if(WEBKITGTK_FOUND)
 
   file(GLOB ARDENO_SHELL_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp)
   add_executable(ardeno ${ARDENO_SHELL_GTK_SOURCES} ${CMAKE_BINARY_DIR}/generated/shell/page_interface_js.cpp)
-  target_link_libraries(ardeno PRIVATE ardeno_shell_logic PkgConfig::WEBKITGTK)
+  target_link_libraries(ardeno PRIVATE ardeno_shell_logic ardeno_pagefiles PkgConfig::WEBKITGTK)
   if(ARDENO_SANITIZE)
     # The JavaScript engine is built without RTTI and shares inline library code with us (shared_ptr's
     # release), which the vptr check then misreads as a bad object. Our objects come first in the link,
@@ -29,25 +24,15 @@ else()
   message(STATUS "webkit2gtk-4.1 not found: the desktop program ardeno is not built")
 endif()
 
-# The test binary and CTest come after the optional pieces, so hook in once the directory is read.
-function(ardeno_shell_hook_tests)
-  if(TARGET ardeno_tests)
-    target_link_libraries(ardeno_tests PRIVATE ardeno_shell_logic)
-  endif()
-  if(TARGET ardeno)
-    target_link_libraries(ardeno PRIVATE ardeno_pagefiles)
-  endif()
-  if(TARGET ardeno AND ARDENO_TESTS)
-    add_test(NAME shell_smoke
-             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/shell/smoke.py $<TARGET_FILE:ardeno>
-                     ${CMAKE_BINARY_DIR}/artefacts/shell)
-    set_tests_properties(shell_smoke PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
-  elseif(ARDENO_TESTS)
-    # Without WebKitGTK there is no window to test: a visible skip here, a failure in CI, where every
-    # test must run.
-    add_test(NAME shell_smoke
-             COMMAND /bin/sh -c "echo 'shell_smoke: webkit2gtk-4.1 was not found when this build was configured, so the window was not built' >&2; [ \"$CI\" = true ] && exit 1; exit 77")
-    set_tests_properties(shell_smoke PROPERTIES SKIP_RETURN_CODE 77)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ardeno_shell_hook_tests)
+if(ARDENO_TESTS AND TARGET ardeno)
+  add_test(NAME shell_smoke
+           COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/shell/smoke.py $<TARGET_FILE:ardeno>
+                   ${CMAKE_BINARY_DIR}/artefacts/shell)
+  set_tests_properties(shell_smoke PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+elseif(ARDENO_TESTS)
+  # Without WebKitGTK there is no window to test: a visible skip here, a failure in CI, where every
+  # test must run.
+  add_test(NAME shell_smoke
+           COMMAND /bin/sh -c "echo 'shell_smoke: webkit2gtk-4.1 was not found when this build was configured, so the window was not built' >&2; [ \"$CI\" = true ] && exit 1; exit 77")
+  set_tests_properties(shell_smoke PROPERTIES SKIP_RETURN_CODE 77)
+endif()

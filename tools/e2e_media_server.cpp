@@ -10,7 +10,7 @@
 #include <string>
 
 #include "db/db.hpp"
-#include "site/server.hpp"
+#include "server/server.hpp"
 
 using namespace ardeno;
 
@@ -45,14 +45,14 @@ int main(int argc, char** argv) {
       }
     }
   }
-  site::set_page_origin(argv[1]);
-  auto port = site::start_preview_server();
+  server::set_page_origin(argv[1]);
+  auto port = server::start_preview_server();
   if (!port) {
     std::fprintf(stderr, "%s\n", port.error().c_str());
     return 1;
   }
   for (int i = 2; i < argc; ++i) {
-    auto url = site::media_url(i - 1);
+    auto url = server::media_url(i - 1);
     if (!url) {
       std::fprintf(stderr, "%s\n", url.error().c_str());
       return 1;

@@ -1,7 +1,7 @@
 // One publish of the staging folder already laid out under $XDG_DATA_HOME (bench/publish/run makes it),
 // to an FTP server on 127.0.0.1, with the program's own publish and no build step. Prints the files
 // uploaded and the seconds the publish took.
-//   ardeno_bench_publish PORT USER PASSWORD REMOTE_DIR [backup]
+//   bench/publish PORT USER PASSWORD REMOTE_DIR [backup]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

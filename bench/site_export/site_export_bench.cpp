@@ -1,6 +1,6 @@
 // Site export throughput: the display copy (2048) and thumbnail (640) of every JPEG in a folder, as one
 // gallery of the site build exports them (data-parallel pool, replace-by-rename writes).
-//   ardeno_bench_site_export DIR STAGING   exports DIR/*.jpg into STAGING, prints photos/s
+//   bench/site_export DIR STAGING   exports DIR/*.jpg into STAGING, prints photos/s
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Thumbnail throughput: renders the catalogue thumbnail of every JPEG in a folder with N threads.
-//   ardeno_bench_thumbnails generate DIR COUNT   writes COUNT 4000 x 3000 photo-like JPEGs
-//   ardeno_bench_thumbnails run DIR OUT THREADS  thumbnails DIR/*.jpg into OUT, prints thumbs/s
+//   bench/thumbnails generate DIR COUNT   writes COUNT 4000 x 3000 photo-like JPEGs
+//   bench/thumbnails run DIR OUT THREADS  thumbnails DIR/*.jpg into OUT, prints thumbs/s
 #include <algorithm>
 #include <cmath>
 #include <atomic>

@@ -7,10 +7,10 @@
 #include "captions/captions.hpp"
 #include "photos/photos.hpp"
 #include "scanner/scanner.hpp"
+#include "server/server.hpp"
 #include "site/build.hpp"
 #include "site/config.hpp"
 #include "site/publish.hpp"
-#include "site/server.hpp"
 #include "sources/sources.hpp"
 #include "tearsheets/tearsheets.hpp"
 
@@ -139,12 +139,12 @@ Result<ojson> ingest_thumb(const Args& a) {
 }
 Result<ojson> helper_tools(const Args&) { return media::helper_tools(); }
 
-Result<ojson> media_url(const Args& a) { return reply_of(site::media_url(a.i64("photoId"))); }
-Result<ojson> tearsheet_file_url(const Args& a) { return reply_of(site::tearsheet_file_url(a.i64("id"))); }
+Result<ojson> media_url(const Args& a) { return reply_of(server::media_url(a.i64("photoId"))); }
+Result<ojson> tearsheet_file_url(const Args& a) { return reply_of(server::tearsheet_file_url(a.i64("id"))); }
 // Null once the browser has the preview; { url, error } when it could not be opened, so the page
 // can say so and offer the address.
 Result<ojson> preview_site(const Args&) {
-  auto r = site::preview_site([](const std::string& url) { return opener().open(url); });
+  auto r = server::preview_site([](const std::string& url) { return opener().open(url); });
   if (!r) return fail(std::move(r.error()));
   if (r->open_error.empty()) return ojson(nullptr);
   ojson o = ojson::object();

@@ -26,9 +26,6 @@ std::vector<ArgSpec> with(std::vector<ArgSpec> head, const std::vector<ArgSpec>&
   return head;
 }
 
-// ---- bodies that live in the bridge --------------------------------------------------------------
-
-
 std::vector<Command> build_table() {
   const auto filter = photo_filter_args();
   return {

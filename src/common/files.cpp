@@ -439,6 +439,20 @@ Result<fs::path> FileReplacer::commit_new(const std::function<fs::path(std::uint
   }
 }
 
+Result<bool> FileReplacer::commit_unless_taken(NoReplace way) {
+  if (auto f = finish(); !f) return fail(f.error());
+  const int err = publish_no_replace(tmp_, target_, way, way != NoReplace::automatic);
+  if (err == EEXIST) {
+    ::unlink(tmp_.c_str());
+    done_ = true;
+    return false;
+  }
+  if (err != 0) return fail(abandon(err).error());
+  done_ = true;
+  if (durable_) sync_parent(target_);
+  return true;
+}
+
 Status replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& opts) {
   auto r = FileReplacer::begin(target, opts);
   if (!r) return fail(r.error());

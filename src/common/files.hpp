@@ -135,6 +135,9 @@ class FileReplacer {
   // creates at the same moment. Answers the name taken. `names` must give a new name for each n.
   Result<std::filesystem::path> commit_new(const std::function<std::filesystem::path(std::uint64_t)>& names,
                                            NoReplace way = NoReplace::automatic);
+  // Publishes the temporary under the target only when nothing holds that name: true when it did,
+  // false when the target was taken (the temporary is then removed and the target left as it was).
+  Result<bool> commit_unless_taken(NoReplace way = NoReplace::automatic);
 
  private:
   FileReplacer() = default;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 namespace ardeno {
@@ -48,50 +49,25 @@ Status start_sodium() {
 
 // The key bytes of an existing key file; nullopt when there is no file.
 Result<std::optional<std::array<unsigned char, kKeyBytes>>> read_key(const fs::path& key_file) {
-  // Non-blocking, so a FIFO put in the key's place cannot hang us; it is refused below.
-  int fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::array<unsigned char, kKeyBytes>>{};
-    return fail(key_error(key_file, os_error_text(errno)));
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(key_error(key_file, "not a regular file"));
+  // A FIFO put in the key's place cannot hang the open; it is refused like any other kind of file.
+  auto fd = open_regular_at(AT_FDCWD, key_file.c_str());
+  if (!fd) {
+    if (fd.error() == ENOENT) return std::optional<std::array<unsigned char, kKeyBytes>>{};
+    return fail(key_error(key_file, fd.error() == EISDIR ? "not a regular file" : open_error_text(fd.error())));
   }
   std::array<unsigned char, kKeyBytes> key{};
-  unsigned char extra = 0;
-  std::size_t got = 0;
-  while (got < kKeyBytes) {
-    ssize_t n = ::read(fd, key.data() + got, kKeyBytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::sodium_memzero(key.data(), key.size());
-      return fail(key_error(key_file, os_error_text(err)));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  auto got = read_up_to(*fd, reinterpret_cast<char*>(key.data()), key.size());
+  if (!got) {
+    ::sodium_memzero(key.data(), key.size());
+    return fail(key_error(key_file, got.error()));
   }
-  bool longer = got == kKeyBytes && ::read(fd, &extra, 1) == 1;
-  ::close(fd);
-  if (got != kKeyBytes || longer) {
+  char extra = 0;
+  const bool longer = *got == kKeyBytes && read_some(*fd, &extra, 1).value_or(0) == 1;
+  if (*got != kKeyBytes || longer) {
     ::sodium_memzero(key.data(), key.size());
     return fail(key_error(key_file, longer ? "longer than 32 bytes" : "shorter than 32 bytes"));
   }
   return std::optional(key);
-}
-
-Status write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Writes a new key to a private temporary file and links it to key_file, which fails when key_file
@@ -103,36 +79,17 @@ Status create_key(const fs::path& key_file) {
   if (ec) return fail(key_error(key_file, os_error_text(ec)));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(key_error(key_file, os_error_text(errno)));
 
-  unsigned char tag[8];
-  ::randombytes_buf(tag, sizeof tag);
-  std::string tmp_name = "." + std::string(kSecretKeyFileName) + ".";
-  for (unsigned char b : tag) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    tmp_name += kHex[b >> 4];
-    tmp_name += kHex[b & 15];
-  }
-  const fs::path tmp = dir / tmp_name;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(key_error(key_file, os_error_text(errno)));
-
+  ReplaceOptions opts;
+  opts.mode = 0600;
+  auto file = FileReplacer::begin(key_file, opts);
+  if (!file) return fail(key_error(key_file, file.error()));
   std::array<unsigned char, kKeyBytes> key{};
   ::crypto_secretbox_keygen(key.data());
-  Status wrote = write_all(fd, key.data(), key.size());
+  Status wrote = file->write(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   ::sodium_memzero(key.data(), key.size());
-  if (wrote && ::fsync(fd) != 0) wrote = fail(os_error_text(errno));
-  ::close(fd);
-  if (!wrote) {
-    ::unlink(tmp.c_str());
-    return fail(key_error(key_file, wrote.error()));
-  }
-  int linked = ::link(tmp.c_str(), key_file.c_str());
-  int link_err = errno;
-  ::unlink(tmp.c_str());
-  if (linked != 0 && link_err != EEXIST) return fail(key_error(key_file, os_error_text(link_err)));
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (!wrote) return fail(key_error(key_file, wrote.error()));
+  // Losing the race to another writer is no failure: its key is the one every caller reads next.
+  if (auto linked = file->commit_unless_taken(NoReplace::link); !linked) return fail(key_error(key_file, linked.error()));
   return {};
 }
 

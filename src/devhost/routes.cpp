@@ -23,7 +23,7 @@
 #include "devhost/http_int.hpp"
 #include "devhost/page_files_int.hpp"
 #include "net/net.hpp"
-#include "site/server.hpp"
+#include "server/server.hpp"
 
 namespace ardeno::devhost {
 
@@ -253,7 +253,7 @@ Result<std::uint16_t> DevHost::listen() {
   impl_->host_value = "127.0.0.1:" + std::to_string(impl_->port);
   impl_->origin_value = "http://" + impl_->host_value;
   // Videos and PDFs stream from the local media server to pages of this origin.
-  site::set_page_origin(impl_->origin_value);
+  server::set_page_origin(impl_->origin_value);
   impl_->restarter->set_port(impl_->port);
   return impl_->port;
 }

@@ -191,14 +191,6 @@ ojson to_json(const SetSummary& s);
 ojson to_json(const SearchFacet& f);
 ojson to_json(const MapPhoto& m);
 
-// JSON array of records, each by its own to_json.
-template <class R>
-ojson to_json_array(const std::vector<R>& rows) {
-  ojson a = ojson::array();
-  for (const R& r : rows) a.push_back(to_json(r));
-  return a;
-}
-
 // `list_sets`: the sets of a source, named ones by name ignoring ASCII case, the root group ("") last.
 // A source without photos, or an id that names no source, gives an empty list.
 Result<std::vector<SetSummary>> list_sets(std::int64_t source_id);

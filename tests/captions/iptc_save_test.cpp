@@ -21,6 +21,7 @@
 #include "metadata/metadata.hpp"
 #include "metadata/tool_run.hpp"
 #include "scanner/scanner.hpp"
+#include "support/iptc_peer_names.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::captions {
@@ -30,28 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace ardeno::testing;
 using nlohmann::json;
-
-// exiftool's names of the IPTC fields, by our key.
-const std::pair<const char*, const char*> kPeerNames[] = {
-    {"title", "ObjectName"},
-    {"fixture_id", "FixtureIdentifier"},
-    {"keywords", "Keywords"},
-    {"instructions", "SpecialInstructions"},
-    {"byline", "By-line"},
-    {"byline_title", "By-lineTitle"},
-    {"city", "City"},
-    {"sub_location", "Sub-location"},
-    {"province", "Province-State"},
-    {"country_code", "Country-PrimaryLocationCode"},
-    {"country", "Country-PrimaryLocationName"},
-    {"trans_ref", "OriginalTransmissionReference"},
-    {"headline", "Headline"},
-    {"credit", "Credit"},
-    {"source", "Source"},
-    {"copyright", "CopyrightNotice"},
-    {"caption", "Caption-Abstract"},
-    {"caption_writer", "Writer-Editor"},
-};
 
 // The IPTC fields exiftool finds in a file, under our keys; its own bookkeeping tags left out.
 json peer_iptc(const fs::path& p) {
@@ -65,7 +44,7 @@ json peer_iptc(const fs::path& p) {
         it.key() == "EnvelopeRecordVersion")
       continue;
     std::string key = "?" + it.key();
-    for (const auto& [ours, theirs] : kPeerNames)
+    for (const auto& [ours, theirs] : kExiftoolIptcNames)
       if (it.key() == theirs) key = ours;
     out[key] = *it;
   }

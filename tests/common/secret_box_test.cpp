@@ -78,6 +78,8 @@ TEST_F(SecretBoxTest, ConcurrentFirstUsesAgreeOnOneKey) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(open_secret(sealed[i], "test"), "pw-" + std::to_string(i)) << sealed[i];
+  // The writers that lost the race left no temporary beside the key.
+  EXPECT_EQ(std::distance(fs::directory_iterator(key_file().parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(SecretBoxTest, PlainValuesOfOlderBuildsPassThrough) {
@@ -151,6 +153,11 @@ TEST_F(SecretBoxTest, KeyFileOfTheWrongShapeIsRefused) {
   fs::remove(key_file());
   ASSERT_EQ(::mkfifo(key_file().c_str(), 0600), 0);
   auto s = seal_secret("pw");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "secret key " + key_file().string() + ": not a regular file");
+  fs::remove(key_file());
+  fs::create_directory(key_file());
+  s = seal_secret("pw");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "secret key " + key_file().string() + ": not a regular file");
 }

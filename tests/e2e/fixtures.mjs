@@ -10,12 +10,12 @@ export function tempDir(prefix = 'ardeno-lib-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// make-library DIR --photos N ...; options as its flags (photos, mp, sets, videos, pngs, dups, seed).
+// bench/make_library DIR --photos N ...; options as its flags (photos, mp, sets, videos, pngs, dups, seed).
 export function makeLibrary(dir, options = {}) {
   const flags = { photos: 8, mp: 0.02, sets: 2, videos: 0, pngs: 0, dups: 0, ...options };
   const args = [dir];
   for (const [k, v] of Object.entries(flags)) args.push('--' + k, String(v));
-  execFileSync(path.join(BUILD, 'make-library'), args, { stdio: 'ignore' });
+  execFileSync(path.join(BUILD, 'bench', 'make_library'), args, { stdio: 'ignore' });
   return dir;
 }
 
@@ -105,7 +105,7 @@ export function geotaggedJpegs(dir, spots, seed = 1) {
   try {
     makeLibrary(spare, { photos: total, sets: 0, seed });
     const made = fs.readdirSync(spare).filter((n) => /^IMG_\d+\.jpg$/.test(n)).sort();
-    if (made.length < total) throw new Error(`make-library gave ${made.length} JPEGs, not ${total}`);
+    if (made.length < total) throw new Error(`make_library gave ${made.length} JPEGs, not ${total}`);
     fs.mkdirSync(dir, { recursive: true });
     const out = [];
     for (const spot of spots) {

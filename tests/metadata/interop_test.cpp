@@ -5,6 +5,7 @@
 #include "metadata/exif_builder.hpp"
 #include "metadata/metadata.hpp"
 #include "metadata/tool_run.hpp"
+#include "support/iptc_peer_names.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno {
@@ -125,28 +126,8 @@ TEST(Interop, ExiftoolReadsTheIptcWeWrite) {
   fields["caption"] = std::string(2000, 'c');
   ASSERT_TRUE(metadata::write_iptc(p, fields).has_value());
 
-  const std::pair<const char*, const char*> names[] = {
-      {"title", "ObjectName"},
-      {"fixture_id", "FixtureIdentifier"},
-      {"instructions", "SpecialInstructions"},
-      {"byline", "By-line"},
-      {"byline_title", "By-lineTitle"},
-      {"city", "City"},
-      {"sub_location", "Sub-location"},
-      {"province", "Province-State"},
-      {"country_code", "Country-PrimaryLocationCode"},
-      {"country", "Country-PrimaryLocationName"},
-      {"trans_ref", "OriginalTransmissionReference"},
-      {"headline", "Headline"},
-      {"credit", "Credit"},
-      {"source", "Source"},
-      {"copyright", "CopyrightNotice"},
-      {"caption", "Caption-Abstract"},
-      {"caption_writer", "Writer-Editor"},
-  };
   const json peer = exiftool_json({"-IPTC:all"}, p);
-  for (const auto& [ours, theirs] : names) EXPECT_EQ(peer[theirs], fields[ours]) << theirs;
-  EXPECT_EQ(peer["Keywords"], fields["keywords"]);
+  for (const auto& [ours, theirs] : kExiftoolIptcNames) EXPECT_EQ(peer[theirs], fields[ours]) << theirs;
   EXPECT_EQ(peer["DateCreated"], "2024:01:15");  // exiftool shows IIM dates and times in its own layout
   EXPECT_EQ(peer["TimeCreated"], "10:30:00+01:00");
   EXPECT_EQ(peer["CodedCharacterSet"], "UTF8");

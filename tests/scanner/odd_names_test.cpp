@@ -16,7 +16,7 @@
 #include "media/media.hpp"
 #include "photos/photos.hpp"
 #include "scanner/scanner.hpp"
-#include "site/server.hpp"
+#include "server/server.hpp"
 #include "support/loopback_client.hpp"
 #include "support/source_catalogue.hpp"
 
@@ -111,7 +111,7 @@ TEST_F(OddNamesTest, NamesThatAreNotUtf8AreShownLossilyAndReachTheirFiles) {
     EXPECT_TRUE(photo->thumb_ready);
 
     // Reached through the real local server, at the address the page is given.
-    auto url = site::media_url(id);
+    auto url = server::media_url(id);
     ASSERT_TRUE(url) << url.error();
     const std::string answer = fetch(*url);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 80);

@@ -1,5 +1,4 @@
-#include "catalogue/catalogue.hpp"
-#include "site/server.hpp"
+#include "server/server.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -17,12 +16,13 @@
 #include <mutex>
 #include <thread>
 
+#include "catalogue/catalogue.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "net/net.hpp"
 
-namespace ardeno::site {
+namespace ardeno::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,29 +116,6 @@ bool forbidden_path(std::string_view path) {
   return false;
 }
 
-// A signed 64-bit decimal: optional sign, one or more digits, nothing else, within range.
-std::optional<std::int64_t> parse_id(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t mag = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(ch - '0');
-    if (mag > (UINT64_MAX - d) / 10) return std::nullopt;
-    mag = mag * 10 + d;
-  }
-  if (neg) {
-    if (mag > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
-    return mag == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(mag);
-  }
-  if (mag > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return static_cast<std::int64_t>(mag);
-}
-
 // An unsigned 64-bit decimal: optional "+", digits only, within range.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -151,6 +128,22 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
     v = v * 10 + d;
   }
   return v;
+}
+
+// A signed 64-bit decimal: optional sign, one or more digits, nothing else, within range.
+std::optional<std::int64_t> parse_id(std::string_view s) {
+  const bool neg = s.starts_with('-');
+  if (neg) s.remove_prefix(1);
+  if (neg && s.starts_with('+')) return std::nullopt;  // one sign at the most
+  const auto mag = parse_u64(s);
+  if (!mag) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (neg) {
+    if (*mag > kMax + 1) return std::nullopt;
+    return *mag == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(*mag);
+  }
+  if (*mag > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(*mag);
 }
 
 struct Range {
@@ -537,4 +530,4 @@ Result<PreviewOpened> preview_site(const UrlOpener& open_url) {
   return PreviewOpened{*root, opened ? std::string() : opened.error()};
 }
 
-}  // namespace ardeno::site
+}  // namespace ardeno::server

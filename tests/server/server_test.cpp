@@ -1,5 +1,5 @@
 // The local server over real loopback sockets: raw request bytes in, exact response bytes out.
-#include "site/server.hpp"
+#include "server/server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include "support/loopback_client.hpp"
 #include "support/temp_catalogue.hpp"
 
-namespace ardeno::site {
+namespace ardeno::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,6 +210,9 @@ TEST_F(ServerTest, AnswersEveryRouteByteForByte) {
       {"media trailing junk", get("/media/12x"), bad_id},
       {"media out of range", get("/media/9223372036854775808"), bad_id},
       {"media negative id", get("/media/-4"), kMedia404},
+      {"media two signs", get("/media/-+4"), bad_id},
+      {"media lowest id", get("/media/-9223372036854775808"), kMedia404},
+      {"media below the lowest id", get("/media/-9223372036854775809"), bad_id},
       {"media lower-cased type", get("/media/" + std::to_string(jpg_id)), media_200("image/jpeg", jpeg)},
       {"media empty file", get("/media/" + std::to_string(empty_id)), kMedia404},
       {"media missing file", get("/media/" + std::to_string(missing_id)), kMedia404},
@@ -398,4 +401,4 @@ TEST_F(CommandTest, StagingFolderAndTearsheetLookup) {
 }
 
 }  // namespace
-}  // namespace ardeno::site
+}  // namespace ardeno::server

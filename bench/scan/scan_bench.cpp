@@ -1,4 +1,4 @@
-// bench-scan DIR [--threads N]
+// bench/scan DIR [--threads N]
 // Scans DIR into a fresh catalogue (first scan), then again (rescan), and prints seconds, files per
 // second, MB per second and the peak resident memory. XDG_DATA_HOME should point at a scratch folder.
 // When the catalogue there already has DIR as a source, only rescans it, five times (for profiling).
@@ -17,7 +17,7 @@ using namespace ardeno;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench-scan DIR [--threads N]\n");
+    std::fprintf(stderr, "usage: scan DIR [--threads N]\n");
     return 2;
   }
   std::optional<std::uint64_t> threads;

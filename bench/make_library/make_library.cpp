@@ -1,6 +1,5 @@
-// make-library DIR [--photos N] [--mp M] [--sets S] [--videos V] [--pngs P] [--dups D] [--seed X] [--camera 1]
-// --camera 1: camera-like JPEGs (quality 92-97, M to 2M megapixels, a share with 4:4:4 chroma, EXIF previews).
-// Writes a synthetic photo library into DIR and prints what it wrote.
+// The library generator's program: writes a synthetic photo library into a folder and prints what it
+// wrote; kUsage below lists its options.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,9 +7,24 @@
 
 #include "bench/libgen/libgen.hpp"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: make_library DIR [--photos N] [--mp M] [--sets S] [--videos V] [--pngs P] [--dups D] [--seed X] "
+    "[--camera 1]\n"
+    "Writes a synthetic photo library into DIR. --camera 1 makes camera-like JPEGs (quality 92-97, M to 2M\n"
+    "megapixels, a share with 4:4:4 chroma, EXIF previews).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: make-library DIR [--photos N] [--mp M] [--sets S] [--videos V] [--pngs P] [--dups D] [--seed X] [--camera 1]\n");
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // The folder comes first; an option in its place is a mistake, not a folder to write into.
+  if (argc < 2 || argv[1][0] == '-') {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   ardeno::libgen::Options o;

@@ -17,7 +17,7 @@
 #include "common/result.hpp"
 #include "db/sqlite.hpp"
 
-namespace ardeno::site {
+namespace ardeno::server {
 
 // The origin of the window's page scheme; the dev host replaces it with its own http origin.
 inline constexpr std::string_view kDefaultPageOrigin = "ardeno://localhost";
@@ -92,4 +92,4 @@ struct ServerLimits {
 // Applies to connections accepted afterwards.
 void set_server_limits(const ServerLimits& limits);
 
-}  // namespace ardeno::site
+}  // namespace ardeno::server
