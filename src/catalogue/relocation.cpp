@@ -56,20 +56,19 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
 
 // The folder `dest` names as the kernel resolves it: the part that exists, links resolved, then the
 // names still to be made. Every check and every file of a move uses this one path, so no check can
-// see another folder than the one written. "." or ".." after a name that does not exist yet cannot
-// be resolved (the kernel refuses such a path too), nor can a name below one that is not a folder.
+// see another folder than the one written. ".." after a name that does not exist yet cannot be
+// resolved (the kernel refuses such a path too), nor can a name below one that is not a folder.
 Result<fs::path> resolve_target(const fs::path& dest) {
   fs::path done = dest.root_path();
   bool missing = false;
   for (const fs::path& part : dest.relative_path()) {
     const std::string& name = part.native();
-    if (name.empty()) continue;  // a trailing separator
+    if (name.empty() || name == ".") continue;  // a trailing separator, or this same folder
     if (missing) {
-      if (name == "." || name == "..") return fail(os_error_text(ENOENT));
+      if (name == "..") return fail(os_error_text(ENOENT));
       done /= part;
       continue;
     }
-    if (name == ".") continue;
     if (name == "..") {
       done = done.parent_path();  // `done` has no links left, so this is the kernel's ".."
       continue;

@@ -13,6 +13,7 @@
 #include "common/file_faults.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "support/child.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::catalogue {
@@ -176,7 +177,6 @@ TEST_F(RelocationTest, RefusedTargetsChangeNothing) {
       // and ".." after a folder that does not exist cannot be followed at all.
       {(other_ / "deep" / ".." / "inner").string(), "The new catalogue folder must not be inside the current one"},
       {(other_ / "nowhere" / ".." / "alias" / "thumbs" / "inner").string(), "create dest dir: " + os_error_text(ENOENT)},
-      {(other_ / "nowhere" / "." / "x").string(), "create dest dir: " + os_error_text(ENOENT)},
       {(other_ / "a file" / "x").string(), "create dest dir: " + os_error_text(ENOTDIR)},
       {(other_ / "theirs").string(), "The new catalogue folder already holds a catalogue"},
   };
@@ -212,6 +212,23 @@ TEST_F(RelocationTest, RefusedTargetsChangeNothing) {
   EXPECT_TRUE(insert_photo("still writable"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(restarter().count(), restarts);
+}
+
+// The location file keeps the path as given, and the next start reads it as the kernel does: the
+// move must copy to that same folder, "." and ".." after a link included.
+TEST_F(RelocationTest, AMoveGoesWhereTheKernelResolvesTheTarget) {
+  ASSERT_TRUE(insert_photo("p1"));
+  TempDir elsewhere;
+  fs::create_directories(elsewhere / "inner");
+  fs::create_directory_symlink(elsewhere / "inner", other_ / "out");
+  const fs::path dest = other_ / "out" / ".." / "new" / "." / "Cat";
+  auto r = move_catalogue(dest.string(), restarter());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(column(elsewhere / "new" / "Cat" / "catalogue.db", "SELECT sha256 FROM photos"),
+            std::vector<std::string>{"p1"});
+  EXPECT_FALSE(fs::exists(other_ / "new"));
+  EXPECT_EQ(location_text(), dest.string());
+  EXPECT_TRUE(fs::equivalent(db::catalogue_dir().value(), elsewhere / "new" / "Cat"));
 }
 
 TEST_F(RelocationTest, MoveIntoAFolderWithoutACatalogueMergesThumbnails) {
@@ -382,6 +399,43 @@ TEST_F(RelocationTest, AFailedMoveLeavesBothFoldersAsTheyWere) {
   file_faults::disarm();
   check_failed(r, "the pass under the lock", cat_before, dest_before, {ours, (cat / "tearsheets" / "ts-2.pdf").string()});
   EXPECT_EQ(r.error(), "copy tearsheets: " + os_error_text(EIO));
+}
+
+// A move killed part-way leaves its partial database (with its journal) and partial tearsheet copies
+// in the target; the next move there removes them, and nothing else: not a look-alike, a link, or a
+// temporary of a move that is still going.
+TEST_F(RelocationTest, TheNextMoveIntoAFolderRemovesOnlyTemporariesOfGoneMoves) {
+  testing::write_bytes(catalogue() / "tearsheets" / "ts-1.pdf", "ours");
+  exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 'ours', '" +
+          (catalogue() / "tearsheets" / "ts-1.pdf").string() + "')");
+  const fs::path dest = other_ / "retried";
+  const std::vector<fs::path> stale = {dest / "catalogue.db.tmp-4000001-0", dest / "catalogue.db.tmp-4000001-0-journal",
+                                       dest / "catalogue.db.tmp-17-3", dest / "tearsheets" / ".ardeno-copy.tmp-4000001-1"};
+  const std::vector<fs::path> kept = {dest / "catalogue.db.tmp-17",         dest / "catalogue.db.tmp-17-3-wal",
+                                      dest / "catalogue.db.tmp-17-3.bak",   dest / "my catalogue.db.tmp-17-3",
+                                      dest / "thumbs" / "catalogue.db.tmp-17-4", dest / "tearsheets" / "ts-9.pdf"};
+  for (const auto& p : stale) testing::write_bytes(p, "half a copy");
+  for (const auto& p : kept) testing::write_bytes(p, "mine");
+  fs::create_symlink(dest / "catalogue.db.tmp-17", dest / "catalogue.db.tmp-17-5");
+  // The kernel keeps a process's start in clock ticks (hundredths of a second).
+  std::this_thread::sleep_for(30ms);
+  // The retry runs in a process started after those were left; a temporary made after its start
+  // (another move's, still going) stays.
+  auto r = testing::in_child([] { return Status{}; }, [&]() -> std::string {
+    std::this_thread::sleep_for(30ms);
+    const fs::path fresh = dest / "catalogue.db.tmp-4000002-0-journal";
+    testing::write_bytes(fresh, "in progress");
+    auto moved = move_catalogue(dest.string(), restarter());
+    if (!moved) return "move failed: " + moved.error();
+    return fs::exists(fresh) ? "kept" : "gone";
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "kept");
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_EQ(testing::read_bytes(p), "mine") << p;
+  EXPECT_TRUE(fs::is_symlink(dest / "catalogue.db.tmp-17-5"));
+  EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-1.pdf"), "ours");
+  EXPECT_EQ(column(dest / "catalogue.db", "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 TEST_F(RelocationTest, AMoveToAParentOfTheDefaultFolderCanComeBack) {
