@@ -130,6 +130,11 @@ TEST(MultiPicture, AHeaderStampedAloneMatchesTheWholeFile) {
   write_bytes(dir / "old.jpg", with_old);
   ASSERT_TRUE(metadata::write_iptc(dir / "old.jpg", fields));
   EXPECT_EQ(exiftool_second_picture(dir / "old.jpg"), (media::Size{64, 48}));
+  const std::string out = read_bytes(dir / "old.jpg");
+  const MpIndex index = read_mp_index(out);
+  ASSERT_EQ(index.pictures.size(), 2u);
+  EXPECT_EQ(index.pictures[0].first, first_picture_length(out));
+  EXPECT_EQ(index.tiff + index.pictures[1].second, first_picture_length(out));
   const auto pictures = pillow_pictures(dir / "old.jpg");
   ASSERT_EQ(pictures.size(), 2u);
   EXPECT_TRUE(near(pictures[1], "64x48", 90, 90, 90)) << pictures[1];
