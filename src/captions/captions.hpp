@@ -68,7 +68,8 @@ enum class FileWrite { changed, unchanged };
 // IPTC (and a few XMP fields) into a file that is not a JPEG, through ExifTool, rewriting it in
 // place. "province", else "state", gives Province/State. `changed` only when ExifTool reports the
 // file updated: it leaves kinds it cannot put IPTC into (WebP, HEIF, PDF) unchanged and still
-// succeeds, and a call with nothing to write does not start it. Errors: "exiftool unavailable",
+// succeeds, and a call with nothing to write does not start it. A link is followed to the real
+// file, which is rewritten in its place. Errors: "exiftool unavailable",
 // the system's text when it cannot start, "exiftool write failed: {}" with its standard error.
 Result<FileWrite> exiftool_write_iptc(const std::filesystem::path& p, const IptcFields& fields);
 // Whether ExifTool's report of a one-file write says the file was updated.

@@ -192,7 +192,15 @@ bool exiftool_reports_updated(std::string_view report) {
 
 Result<FileWrite> exiftool_write_iptc(const fs::path& p, const IptcFields& fields) {
   if (!media::exiftool_available()) return fail("exiftool unavailable");
-  auto args = exiftool_iptc_args(p, fields);
+  // ExifTool renames its new file over the name it is given: a link would become a file of its own
+  // and the real file would keep its old fields. The JPEG writer writes beside the real file too.
+  fs::path target = p;
+  std::error_code ec;
+  if (fs::is_symlink(p, ec)) {
+    auto real = fs::canonical(p, ec);
+    if (!ec) target = std::move(real);
+  }
+  auto args = exiftool_iptc_args(target, fields);
   if (!args) return FileWrite::unchanged;  // nothing to write: ExifTool is not started
   Command cmd = media::exiftool_command();
   cmd.args = std::move(*args);

@@ -588,6 +588,15 @@ TEST_F(IptcSaveTest, CaptionApplyCountsAFileWrittenOnlyWhenItChanged) {
     EXPECT_EQ(file_sha(p) != before, c.written);
     if (c.written) EXPECT_EQ(peer_iptc(p).value("city", json()), "Paris");
   }
+  // An original reached through a link: the real file takes the fields and the link stays a link.
+  const fs::path real = ffmpeg_image(lib_ / "real.png");
+  fs::create_symlink(real, lib_ / "linked.png");
+  add_photo(++id, "linked.png", "image/png");
+  EXPECT_EQ(to_json_text(caption_apply_task(std::vector<std::int64_t>{id}, {{"city", "Linked"}}, true)),
+            R"({"written":1,"indexed_only":0,"failed":0})");
+  EXPECT_TRUE(fs::is_symlink(lib_ / "linked.png"));
+  EXPECT_EQ(peer_iptc(real).value("city", json()), "Linked");
+
   // The report itself: only a one-file update counts.
   EXPECT_TRUE(exiftool_reports_updated("    1 image files updated\n"));
   EXPECT_FALSE(exiftool_reports_updated("    0 image files updated\n    1 image files unchanged\n"));
