@@ -404,6 +404,47 @@ TEST_F(RelocationTest, AFailedMoveLeavesBothFoldersAsTheyWere) {
 // A move killed part-way leaves its partial database (with its journal) and partial tearsheet copies
 // in the target; the next move there removes them, and nothing else: not a look-alike, a link, or a
 // temporary of a move that is still going.
+// The first pass copies without the lock; what changes before the move takes it is followed: a
+// tearsheet and a thumbnail added then are copied too, and the copy of a tearsheet whose record went
+// is removed again (its file in the old folder is no longer the catalogue's to remove).
+TEST_F(RelocationTest, WhatChangesWhileTheFirstPassRunsIsFollowed) {
+  const fs::path home = catalogue(), dest = other_ / "moved";
+  testing::write_bytes(home / "thumbs" / "ab" / "ab01.jpg", "thumb");
+  for (const char* name : {"ts-1.pdf", "ts-2.pdf"}) {
+    testing::write_bytes(home / "tearsheets" / name, name);
+    exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 't', '" +
+            (home / "tearsheets" / name).string() + "')");
+  }
+  Status r;
+  std::thread mover;
+  {
+    db::Guard g = db::conn().lock();
+    mover = std::thread([&] { r = move_catalogue(dest.string(), restarter()); });
+    // The first pass ends with the copy of ts-2.pdf taking its name; then the move waits for the lock.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(dest / "tearsheets" / "ts-2.pdf") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(fs::exists(dest / "tearsheets" / "ts-2.pdf"));
+    testing::write_bytes(home / "tearsheets" / "ts-3.pdf", "ts-3.pdf");
+    testing::write_bytes(home / "thumbs" / "cd" / "cd02.jpg", "late thumb");
+    EXPECT_TRUE(g->exec("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 't', '" +
+                        (home / "tearsheets" / "ts-3.pdf").string() + "')"));
+    EXPECT_TRUE(g->exec("DELETE FROM tearsheets WHERE id = 2"));
+  }
+  mover.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(column(dest / "catalogue.db", "SELECT id || '=' || file_path FROM tearsheets ORDER BY id"),
+            (std::vector<std::string>{"1=" + (dest / "tearsheets" / "ts-1.pdf").string(),
+                                      "3=" + (dest / "tearsheets" / "ts-3.pdf").string()}));
+  EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-1.pdf"), "ts-1.pdf");
+  EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-3.pdf"), "ts-3.pdf");
+  EXPECT_FALSE(fs::exists(dest / "tearsheets" / "ts-2.pdf"));
+  EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "cd" / "cd02.jpg"), "late thumb");
+  EXPECT_FALSE(fs::exists(home / "tearsheets" / "ts-1.pdf"));
+  EXPECT_FALSE(fs::exists(home / "tearsheets" / "ts-3.pdf"));
+  EXPECT_EQ(testing::read_bytes(home / "tearsheets" / "ts-2.pdf"), "ts-2.pdf");
+}
+
 TEST_F(RelocationTest, TheNextMoveIntoAFolderRemovesOnlyTemporariesOfGoneMoves) {
   testing::write_bytes(catalogue() / "tearsheets" / "ts-1.pdf", "ours");
   exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 'ours', '" +
