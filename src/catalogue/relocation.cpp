@@ -367,7 +367,7 @@ Status relocate_catalogue(const fs::path& dest, bool to_default, Restarter& rest
   fs::remove_all(current / thumbs, ec);
   // Only the files the records named: the folder may hold files that are not this catalogue's.
   for (const auto& c : copies) fs::remove(fs::path(c.file), ec);
-  ::rmdir((current / tearsheets).c_str());  // only once nothing else is left in it
+  fs::remove(current / tearsheets, ec);  // the folder itself only once nothing else is left in it
   fs::remove_all(current / db::kTempFolderName, ec);
 
   delayed_restart(restarter);
