@@ -190,13 +190,16 @@ CaptionApplyResult caption_apply_task(std::span<const std::int64_t> photo_ids, c
       continue;
     }
 
-    // A writer's failure only means the fields stay in the catalogue alone.
+    // Written means the file now holds the fields: our JPEG writer replaces the file whenever it
+    // succeeds, while ExifTool succeeds without a change for kinds it cannot put IPTC into. A
+    // writer's failure only means the fields stay in the catalogue alone.
     bool written = false;
     if (!photo->is_video && is_regular_file_at(*path)) {
       if (photo->mime == "image/jpeg") {
         written = metadata::write_iptc(*path, fields).has_value();
       } else if (media::exiftool_available()) {
-        written = exiftool_write_iptc(*path, fields).has_value();
+        const auto w = exiftool_write_iptc(*path, fields);
+        written = w && *w == FileWrite::changed;
       }
     }
 

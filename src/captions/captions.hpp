@@ -61,10 +61,19 @@ Status delete_iptc_template(std::int64_t id);
 
 inline constexpr std::string_view kTemplateNameRequired = "Template name required";
 
+// What a writer did to the file: put the fields in (the file was replaced), or left its bytes as
+// they were.
+enum class FileWrite { changed, unchanged };
+
 // IPTC (and a few XMP fields) into a file that is not a JPEG, through ExifTool, rewriting it in
-// place. "province", else "state", gives Province/State. Errors: "exiftool unavailable", the
-// system's text when it cannot start, "exiftool write failed: {}" with its standard error.
-Status exiftool_write_iptc(const std::filesystem::path& p, const IptcFields& fields);
+// place. "province", else "state", gives Province/State. `changed` only when ExifTool reports the
+// file updated: it leaves kinds it cannot put IPTC into (WebP, HEIF, PDF) unchanged and still
+// succeeds, and a call with nothing to write does not start it. A link is followed to the real
+// file, which is rewritten in its place. Errors: "exiftool unavailable",
+// the system's text when it cannot start, "exiftool write failed: {}" with its standard error.
+Result<FileWrite> exiftool_write_iptc(const std::filesystem::path& p, const IptcFields& fields);
+// Whether ExifTool's report of a one-file write says the file was updated.
+bool exiftool_reports_updated(std::string_view report);
 // ExifTool's arguments for those fields, the path last; none when no field has a text to write.
 std::optional<std::vector<std::string>> exiftool_iptc_args(const std::filesystem::path& p, const IptcFields& fields);
 

@@ -179,16 +179,36 @@ std::optional<std::vector<std::string>> exiftool_iptc_args(const fs::path& p, co
   return args;
 }
 
-Status exiftool_write_iptc(const fs::path& p, const IptcFields& fields) {
+bool exiftool_reports_updated(std::string_view report) {
+  while (!report.empty()) {
+    const std::size_t nl = report.find('\n');
+    const std::string_view line = report.substr(0, nl);
+    if (trim_unicode(line) == "1 image files updated") return true;
+    if (nl == std::string_view::npos) break;
+    report.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+Result<FileWrite> exiftool_write_iptc(const fs::path& p, const IptcFields& fields) {
   if (!media::exiftool_available()) return fail("exiftool unavailable");
-  auto args = exiftool_iptc_args(p, fields);
-  if (!args) return {};  // nothing to write: the file is left as it is
+  // ExifTool renames its new file over the name it is given: a link would become a file of its own
+  // and the real file would keep its old fields. The JPEG writer writes beside the real file too.
+  fs::path target = p;
+  std::error_code ec;
+  if (fs::is_symlink(p, ec)) {
+    auto real = fs::canonical(p, ec);
+    if (!ec) target = std::move(real);
+  }
+  auto args = exiftool_iptc_args(target, fields);
+  if (!args) return FileWrite::unchanged;  // nothing to write: ExifTool is not started
   Command cmd = media::exiftool_command();
   cmd.args = std::move(*args);
   auto run = run_process(cmd);
   if (!run) return fail(run.error());
   if (!run->exited_ok()) return fail("exiftool write failed", utf8_lossy(run->err));
-  return {};
+  // A kind it cannot put IPTC into ends well too, with "0 image files updated".
+  return exiftool_reports_updated(run->out) ? FileWrite::changed : FileWrite::unchanged;
 }
 
 }  // namespace ardeno::captions

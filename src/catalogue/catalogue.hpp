@@ -38,10 +38,13 @@ inline constexpr std::string_view kInsideCurrent = "The new catalogue folder mus
 inline constexpr std::string_view kTargetHoldsCatalogue = "The new catalogue folder already holds a catalogue";
 
 // Copies the database (a consistent copy taken under the catalogue lock), the thumbnails and the
-// tearsheet files into `new_path`, points the tearsheet records and the location file at the new
-// copies, removes the old copies and asks `restarter` to
-// restart the program about 400 ms later. From the copy on, the running catalogue refuses writes,
-// since anything written there would be lost at the restart. `restarter` must outlive the process.
+// tearsheet files into `new_path` (taken as the kernel resolves it), points the tearsheet records
+// and the location file at the new copies, removes the old copies and asks `restarter` to restart
+// the program about 400 ms later. A tearsheet file never replaces one already there: it takes a
+// free numbered name. Of the old tearsheets folder only the files the records named are removed.
+// A move that fails leaves no database or tearsheet copy in the new folder. From the copy on, the
+// running catalogue refuses writes, since anything written there would be lost at the restart.
+// `restarter` must outlive the process.
 Status move_catalogue(std::string_view new_path, Restarter& restarter);
 // The same move back to the default folder; the location file is deleted, so the default folder
 // is in use again.

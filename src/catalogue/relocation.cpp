@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "catalogue/catalogue.hpp"
 #include "common/file_copy.hpp"
@@ -49,6 +52,41 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
   if (ec) return false;
   const fs::path rel = i.lexically_relative(o);
   return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+// The folder `dest` names as the kernel resolves it: the part that exists, links resolved, then the
+// names still to be made. Every check and every file of a move uses this one path, so no check can
+// see another folder than the one written. ".." after a name that does not exist yet cannot be
+// resolved (the kernel refuses such a path too), nor can a name below one that is not a folder.
+Result<fs::path> resolve_target(const fs::path& dest) {
+  fs::path done = dest.root_path();
+  bool missing = false;
+  for (const fs::path& part : dest.relative_path()) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;  // a trailing separator, or this same folder
+    if (missing) {
+      if (name == "..") return fail(os_error_text(ENOENT));
+      done /= part;
+      continue;
+    }
+    if (name == "..") {
+      done = done.parent_path();  // `done` has no links left, so this is the kernel's ".."
+      continue;
+    }
+    const fs::path next = done / part;
+    struct stat st {};
+    if (::stat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(os_error_text(errno));
+      missing = true;
+      done = next;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+    std::error_code ec;
+    done = fs::canonical(next, ec);
+    if (ec) return fail(os_error_text(ec));
+  }
+  return done;
 }
 
 // Copies a folder tree; links are neither copied nor followed. With `replace` a file of the same
@@ -97,28 +135,85 @@ bool inside_copied_folder(const fs::path& dest, const fs::path& current) {
   return false;
 }
 
-// The tearsheet records whose file is in the old catalogue's tearsheets folder name the copy in the
-// new one instead; a file the user keeps elsewhere stays where it is.
-Status repoint_tearsheets(db::Connection& copy, const fs::path& from, const fs::path& to) {
-  std::vector<std::pair<std::int64_t, std::string>> moved;
-  {
-    auto st = copy.prepare("SELECT id, file_path FROM tearsheets WHERE file_path IS NOT NULL");
-    if (!st) return fail(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      const fs::path file(st->text(1));
-      const fs::path name = file.filename();
-      if (!file.is_absolute() || name.empty() || name == "." || name == "..") continue;
-      if (!same_folder(file.parent_path(), from)) continue;
-      moved.emplace_back(st->int64(0), path_text(to / name));
-    }
+// A tearsheet file the move carries: the record, the file it names in the old tearsheets folder,
+// and the copy in the new one.
+struct TearsheetCopy {
+  std::int64_t id = 0;
+  std::string file;
+  fs::path copy;
+};
+
+// The records whose file lies directly in the old catalogue's tearsheets folder `from`; a file the
+// user keeps elsewhere is not the catalogue's to move.
+Result<std::vector<std::pair<std::int64_t, std::string>>> tearsheet_files(db::Connection& c, const fs::path& from) {
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  auto st = c.prepare("SELECT id, file_path FROM tearsheets WHERE file_path IS NOT NULL ORDER BY id");
+  if (!st) return fail(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    const fs::path file(st->text(1));
+    const fs::path name = file.filename();
+    if (!file.is_absolute() || name.empty() || name == "." || name == "..") continue;
+    if (!same_folder(file.parent_path(), from)) continue;
+    out.emplace_back(st->int64(0), st->text(1));
   }
-  for (const auto& [id, path] : moved) {
-    auto st = copy.prepare("UPDATE tearsheets SET file_path = ?1 WHERE id = ?2");
+  return out;
+}
+
+// Copies the named tearsheet files into `to`, each under its own name or, when another file holds
+// that name (another catalogue's tearsheets), the first free numbered one; nothing there is
+// replaced. A file that is gone is passed over and its record keeps naming it. Each copy made is
+// added to `copies`, also when a later one fails.
+Status copy_tearsheets(const std::vector<std::pair<std::int64_t, std::string>>& files, const fs::path& to,
+                       std::vector<TearsheetCopy>& copies) {
+  if (files.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return fail(os_error_text(ec));
+  for (const auto& [id, file] : files) {
+    const fs::path from(file);
+    if (!is_regular_file_at(from)) continue;
+    auto copy = copy_to_free_name(from, to, from.filename());
+    if (!copy) return fail(copy.error());
+    copies.push_back({id, file, std::move(*copy)});
+  }
+  return {};
+}
+
+// Removes the copies a move made in the new folder, when the move fails or their record went.
+void remove_copies(const std::vector<TearsheetCopy>& copies) {
+  std::error_code ec;
+  for (const auto& c : copies) fs::remove(c.copy, ec);
+}
+
+// On the database copy, under the catalogue lock: every record whose file is in the old folder
+// names its copy. A file added since the first pass is copied now; a copy whose record has gone
+// since is removed. `copies` ends holding exactly the copies the records name.
+Status repoint_tearsheets(db::Connection& db_copy, const fs::path& from, const fs::path& to,
+                          std::vector<TearsheetCopy>& copies) {
+  auto files = tearsheet_files(db_copy, from);
+  if (!files) return fail(files.error());
+  std::vector<TearsheetCopy> named, unnamed = std::move(copies);
+  std::vector<std::pair<std::int64_t, std::string>> late;
+  for (const auto& f : *files) {
+    const auto it = std::find_if(unnamed.begin(), unnamed.end(),
+                                 [&](const TearsheetCopy& c) { return c.id == f.first && c.file == f.second; });
+    if (it == unnamed.end()) {
+      late.push_back(f);
+      continue;
+    }
+    named.push_back(std::move(*it));
+    unnamed.erase(it);
+  }
+  remove_copies(unnamed);
+  copies = std::move(named);
+  if (auto r = copy_tearsheets(late, to, copies); !r) return r;
+  for (const auto& c : copies) {
+    auto st = db_copy.prepare("UPDATE tearsheets SET file_path = ?1 WHERE id = ?2");
     if (!st) return fail(st.error());
-    st->bind(1, path).bind(2, id);
+    st->bind(1, path_text(c.copy)).bind(2, c.id);
     if (auto r = st->run(); !r) return fail(r.error());
   }
   return {};
@@ -189,62 +284,90 @@ Status relocate_catalogue(const fs::path& dest, bool to_default, Restarter& rest
   if (!cur) return fail(cur.error());
   const fs::path current = *cur;
   if (same_folder(dest, current)) return fail(std::string(kSameFolder));
+  auto resolved = resolve_target(dest);
+  if (!resolved) return fail("create dest dir", resolved.error());
+  const fs::path target = *resolved;
+  if (same_folder(target, current)) return fail(std::string(kSameFolder));
   // The old folders are deleted at the end; a target among them would delete itself.
-  if (inside_copied_folder(dest, current)) return fail(std::string(kInsideCurrent));
+  if (inside_copied_folder(target, current)) return fail(std::string(kInsideCurrent));
   // Another catalogue's database is never replaced: its photos, collections and tearsheet records
   // would be lost without a word.
   std::error_code exists_ec;
-  if (fs::exists(fs::symlink_status(dest / db::kDatabaseFileName, exists_ec)))
+  if (fs::exists(fs::symlink_status(target / db::kDatabaseFileName, exists_ec)))
     return fail(std::string(kTargetHoldsCatalogue));
 
   std::error_code ec;
-  fs::path made = dest.lexically_normal();
-  if (!made.has_filename()) made = made.parent_path();  // "/a/b/" names the folder b
-  fs::create_directories(made.parent_path(), ec);
+  fs::create_directories(target.parent_path(), ec);
   if (ec) return fail("create dest dir", os_error_text(ec));
   // A catalogue folder made here is its owner's alone, as the default one is; one the user already
   // has keeps its mode.
-  if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return fail("create dest dir", os_error_text(errno));
-  if (!is_folder_at(dest)) return fail("create dest dir", os_error_text(ENOTDIR));
+  if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) return fail("create dest dir", os_error_text(errno));
+  if (!is_folder_at(target)) return fail("create dest dir", os_error_text(ENOTDIR));
   // Now that it exists, the target may turn out to be the current folder under another name.
-  if (same_folder(dest, current)) return fail(std::string(kSameFolder));
-  if (inside_copied_folder(dest, current)) return fail(std::string(kInsideCurrent));
+  if (same_folder(target, current)) return fail(std::string(kSameFolder));
+  if (inside_copied_folder(target, current)) return fail(std::string(kInsideCurrent));
+
+  // An earlier move into this folder that was killed left its partial database and copies here.
+  const fs::path thumbs(kThumbsFolder), tearsheets(kTearsheetsFolder);
+  (void)remove_stale_temporaries(target, std::string(db::kDatabaseFileName) + ".tmp-", {"", "-journal"});
+  (void)remove_stale_copies(target / tearsheets);
 
   // The thumbnails and tearsheet files go first and without the lock: it is the long part, and a
-  // file missed here is picked up by the second pass below.
-  const fs::path thumbs(kThumbsFolder), tearsheets(kTearsheetsFolder);
-  if (auto r = copy_dir_recursive(current / thumbs, dest / thumbs, true); !r) return fail("copy thumbs", r.error());
-  if (auto r = copy_dir_recursive(current / tearsheets, dest / tearsheets, true); !r)
-    return fail("copy tearsheets", r.error());
+  // file added meanwhile is picked up under the lock below. The tearsheet records are read on a
+  // reader, which does not wait for the lock either.
+  if (auto r = copy_dir_recursive(current / thumbs, target / thumbs, true); !r) return fail("copy thumbs", r.error());
+  std::vector<TearsheetCopy> copies;
+  {
+    auto reader = db::conn().read();
+    if (!reader) return fail("copy tearsheets", reader.error());
+    auto files = tearsheet_files(**reader, current / tearsheets);
+    if (!files) return fail("copy tearsheets", files.error());
+    if (auto r = copy_tearsheets(*files, target / tearsheets, copies); !r) {
+      remove_copies(copies);
+      return fail("copy tearsheets", r.error());
+    }
+  }
 
   {
     db::Guard g = db::conn().lock();
-    const auto repoint = [&](db::Connection& copy) {
-      return repoint_tearsheets(copy, current / tearsheets, dest / tearsheets);
+    std::optional<std::string> tearsheets_failed;
+    const auto repoint = [&](db::Connection& db_copy) -> Status {
+      auto r = repoint_tearsheets(db_copy, current / tearsheets, target / tearsheets, copies);
+      if (!r) tearsheets_failed = r.error();
+      return r;
     };
-    if (auto r = backup_database(*g, dest / db::kDatabaseFileName, repoint); !r)
+    if (auto r = backup_database(*g, target / db::kDatabaseFileName, repoint); !r) {
+      remove_copies(copies);
+      if (tearsheets_failed) return fail("copy tearsheets", *tearsheets_failed);
       return fail(format_text("copy {}: {}", {db::kDatabaseFileName, r.error()}));
+    }
+    Status located = to_default ? Status{} : db::write_location_file(dest);
     if (to_default) {
       // Without the location file the default folder is in use, and reads as the default.
-      fs::remove(dest / db::kLocationFileName, ec);
-      if (ec) return fail("remove location file", os_error_text(ec));
-    } else if (auto r = db::write_location_file(dest); !r) {
-      return r;
+      fs::remove(target / db::kLocationFileName, ec);
+      if (ec) located = fail("remove location file", os_error_text(ec));
+    }
+    if (!located) {
+      // The catalogue stays where it is; the copy of its database would only make the folder look
+      // like another catalogue's to the next try.
+      fs::remove(target / db::kDatabaseFileName, ec);
+      remove_copies(copies);
+      return located;
     }
     // Whatever is written from here on would stay behind in the old folder and be lost at the
     // restart, so the old catalogue refuses writes instead.
     (void)g->exec("PRAGMA query_only = ON");
   }
 
-  // Files made while the first pass ran. A thumbnail that fails only costs one that can be
-  // rebuilt; the tearsheet files are the user's, so the old ones stay unless every one was copied.
-  (void)copy_dir_recursive(current / thumbs, dest / thumbs, false);
-  const bool tearsheets_copied = copy_dir_recursive(current / tearsheets, dest / tearsheets, false).has_value();
-  sync_folder(dest);
+  // Thumbnails made while the first pass ran; one that fails only costs one that can be rebuilt.
+  (void)copy_dir_recursive(current / thumbs, target / thumbs, false);
+  sync_folder(target);
 
   for (std::string_view name : kCompanions) fs::remove(current / name, ec);
   fs::remove_all(current / thumbs, ec);
-  if (tearsheets_copied) fs::remove_all(current / tearsheets, ec);
+  // Only the files the records named: the folder may hold files that are not this catalogue's.
+  for (const auto& c : copies) fs::remove(fs::path(c.file), ec);
+  fs::remove(current / tearsheets, ec);  // the folder itself only once nothing else is left in it
   fs::remove_all(current / db::kTempFolderName, ec);
 
   delayed_restart(restarter);

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <string>
 
-#include "common/folders.hpp"
 #include "common/text.hpp"
 
 namespace ardeno {
@@ -65,17 +64,7 @@ constexpr std::string_view kCopyTempPrefix = ".ardeno-copy.tmp-";
 
 }  // namespace
 
-std::uint64_t remove_stale_copies(const fs::path& dir) {
-  std::uint64_t removed = 0;
-  (void)walk_folder(dir, {}, [&](const WalkEntry& e) {
-    if (e.kind == EntryKind::file && e.name.starts_with(kCopyTempPrefix)) {
-      const auto writer = temp_writer_pid(e.name.substr(kCopyTempPrefix.size()));
-      if (writer && remove_stale_temporary(e.dirfd, std::string(e.name).c_str(), *writer)) ++removed;
-    }
-    return WalkStep::skip;  // only the folder itself: copies are written into it, not below
-  });
-  return removed;
-}
+std::uint64_t remove_stale_copies(const fs::path& dir) { return remove_stale_temporaries(dir, kCopyTempPrefix); }
 
 Result<fs::path> copy_to_free_name(const fs::path& from, const fs::path& dir, const fs::path& name,
                                    const FreshCopyOptions& copy) {

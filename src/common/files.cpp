@@ -316,6 +316,25 @@ bool remove_stale_temporary(int dirfd, const char* name, pid_t writer) {
   return older && ::unlinkat(dirfd, name, 0) == 0;
 }
 
+std::uint64_t remove_stale_temporaries(const fs::path& dir, std::string_view prefix,
+                                       std::initializer_list<std::string_view> suffixes) {
+  std::uint64_t removed = 0;
+  (void)walk_folder(dir, {}, [&](const WalkEntry& e) {
+    if (e.kind != EntryKind::file || !e.name.starts_with(prefix)) return WalkStep::skip;
+    const std::string_view rest = e.name.substr(prefix.size());
+    for (const std::string_view suffix : suffixes) {
+      if (!rest.ends_with(suffix)) continue;
+      const auto writer = temp_writer_pid(rest.substr(0, rest.size() - suffix.size()));
+      if (writer && remove_stale_temporary(e.dirfd, e.name.data(), *writer)) {
+        ++removed;
+        break;
+      }
+    }
+    return WalkStep::skip;  // only the folder itself
+  });
+  return removed;
+}
+
 Result<FileReplacer> FileReplacer::begin(const fs::path& target, const ReplaceOptions& opts) {
   FileReplacer r;
   r.target_ = target;

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,11 @@ std::optional<pid_t> temp_writer_pid(std::string_view part);
 // before this process started, so no writer still running can be filling it. Links and anything
 // else stay. True when it was removed.
 bool remove_stale_temporary(int dirfd, const char* name, pid_t writer);
+// Removes from the folder `dir` itself (not below it) the temporaries of killed writers: entries
+// named `prefix`, "{pid}-{n}" and one of `suffixes` ("" for none), taken by the rule above.
+// Answers how many were removed.
+std::uint64_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix,
+                                       std::initializer_list<std::string_view> suffixes = {""});
 
 struct ReplaceOptions {
   // The new file gets the target's permission bits when the target exists, `mode` otherwise.

@@ -171,6 +171,8 @@ Result<IngestResult> ingest_run(const EventEmit& emit, const std::optional<nlohm
 Result<ExportResult> export_photos(std::string_view dest_text, const std::vector<std::int64_t>& photo_ids) {
   const fs::path dest{std::string(dest_text)};
   if (!is_folder_at(dest)) return fail(format_text("Not a folder: {}", {dest_text}));
+  // An earlier export that was killed mid-copy left its hidden partial copy here.
+  (void)remove_stale_copies(dest);
   ExportResult r;
   for (const std::int64_t id : photo_ids) {
     auto original = catalogue::original_path(id);

@@ -9,6 +9,8 @@
 #include <utime.h>
 
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -59,11 +61,35 @@ json peer_tag(const fs::path& p, const std::string& tag) {
   return all.is_array() && !all.empty() && all[0].contains(name) ? all[0][name] : json();
 }
 
-fs::path ffmpeg_image(const fs::path& p) {
-  const auto r = run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=blue:s=32x24",
-                           "-frames:v", "1", p.string()});
+// A small still picture in the kind the name's extension gives; `codec` is put before the name.
+fs::path ffmpeg_image(const fs::path& p, const std::vector<std::string>& codec = {}) {
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "color=blue:s=32x24", "-frames:v", "1"};
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.push_back(p.string());
+  const auto r = run_tool(args);
   EXPECT_EQ(r.status, 0) << "ffmpeg could not make " << p;
   return p;
+}
+
+// A PDF of one blank page whose cross-reference offsets are right, so exiftool takes it for a PDF.
+std::string small_pdf() {
+  const char* objects[] = {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                           "<</Type/Page/Parent 2 0 R/MediaBox[0 0 10 10]>>"};
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < std::size(objects); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 4\n0000000000 65535 f \n";
+  for (const std::size_t at : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+    out += line;
+  }
+  return out + "trailer\n<</Size 4/Root 1 0 R>>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
 }
 
 std::string file_sha(const fs::path& p) { return sha256_file(p).value_or("<unreadable>"); }
@@ -395,7 +421,7 @@ TEST_F(IptcSaveTest, ExiftoolWritesPngAndTiff) {
   for (const char* name : {"a.png", "a.tif"}) {
     SCOPED_TRACE(name);
     const fs::path p = ffmpeg_image(lib_ / name);
-    ASSERT_EQ(exiftool_write_iptc(p, fields), Status{});
+    ASSERT_EQ(exiftool_write_iptc(p, fields), FileWrite::changed);
     EXPECT_EQ(peer_iptc(p), (json{{"caption", fields["caption"]},
                                   {"keywords", {"sea", "\xC3\xA9t\xC3\xA9"}},
                                   {"title", "Title"},
@@ -403,7 +429,7 @@ TEST_F(IptcSaveTest, ExiftoolWritesPngAndTiff) {
     EXPECT_EQ(peer_tag(p, "XMP:Event"), "Fair");
     EXPECT_EQ(peer_tag(p, "XMP:PersonInImage"), "Ann");
     // "state" alone reaches Province/State too; an empty keyword list clears the file's keywords.
-    ASSERT_EQ(exiftool_write_iptc(p, {{"state", "St"}, {"keywords", json::array()}}), Status{});
+    ASSERT_EQ(exiftool_write_iptc(p, {{"state", "St"}, {"keywords", json::array()}}), FileWrite::changed);
     const json after = peer_iptc(p);
     EXPECT_EQ(after.value("province", json()), "St");
     EXPECT_FALSE(after.contains("keywords"));
@@ -412,7 +438,7 @@ TEST_F(IptcSaveTest, ExiftoolWritesPngAndTiff) {
   const fs::path p = lib_ / "a.png";
   const std::string sha = file_sha(p);
   for (const json& none : {json::object(), json{{"keywords", json::array()}}, json{{"credit", 1}, {"fixture_id", "F"}}}) {
-    EXPECT_EQ(exiftool_write_iptc(p, none), Status{}) << none.dump();
+    EXPECT_EQ(exiftool_write_iptc(p, none), FileWrite::unchanged) << none.dump();
     EXPECT_EQ(file_sha(p), sha);
   }
   // exiftool's own complaint comes back whole.
@@ -506,6 +532,55 @@ TEST_F(IptcSaveTest, CaptionApplyWritesEachPhotoInListOrder) {
             "template must be an object");
   EXPECT_TRUE(call("caption_apply", {{"photoIds", {1}}, {"templateJson", "{"}, {"overwrite", true}})
                   .text.starts_with("parse error at line 1, column 2: "));
+}
+
+// A file counts as written only when it changed: exiftool ends well, with "0 image files updated",
+// for the kinds it cannot put IPTC into. The catalogue takes the fields either way.
+TEST_F(IptcSaveTest, CaptionApplyCountsAFileWrittenOnlyWhenItChanged) {
+  const struct {
+    const char* name;
+    const char* mime;
+    std::function<void(const fs::path&)> make;
+    bool written;
+  } cases[] = {
+      {"a.png", "image/png", [](const fs::path& p) { ffmpeg_image(p); }, true},
+      {"a.jpg", "image/jpeg", [](const fs::path& p) { write_bytes(p, libgen::make_jpeg(48, 32, 1, {})); }, true},
+      {"a.webp", "image/webp", [](const fs::path& p) { ffmpeg_image(p); }, false},
+      // A HEIF file (AV1 inside); exiftool treats every HEIF brand alike.
+      {"a.avif", "image/avif", [](const fs::path& p) { ffmpeg_image(p, {"-c:v", "libaom-av1", "-still-picture", "1"}); },
+       false},
+      {"a.pdf", "application/pdf", [](const fs::path& p) { write_bytes(p, small_pdf()); }, false},
+      // exiftool refuses it: an error, not a change.
+      {"bad.png", "image/png", [](const fs::path& p) { write_bytes(p, "not a png at all"); }, false},
+  };
+  std::int64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = lib_ / c.name;
+    c.make(p);
+    add_photo(++id, c.name, c.mime);
+    const std::string before = file_sha(p);
+    const std::vector<std::int64_t> ids{id};
+    EXPECT_EQ(to_json_text(caption_apply_task(ids, {{"city", "Paris"}}, true)),
+              c.written ? R"({"written":1,"indexed_only":0,"failed":0})" : R"({"written":0,"indexed_only":1,"failed":0})");
+    EXPECT_EQ(stored(id), R"({"city":"Paris"})");
+    EXPECT_EQ(file_sha(p) != before, c.written);
+    if (c.written) EXPECT_EQ(peer_iptc(p).value("city", json()), "Paris");
+  }
+  // An original reached through a link: the real file takes the fields and the link stays a link.
+  const fs::path real = ffmpeg_image(lib_ / "real.png");
+  fs::create_symlink(real, lib_ / "linked.png");
+  add_photo(++id, "linked.png", "image/png");
+  EXPECT_EQ(to_json_text(caption_apply_task(std::vector<std::int64_t>{id}, {{"city", "Linked"}}, true)),
+            R"({"written":1,"indexed_only":0,"failed":0})");
+  EXPECT_TRUE(fs::is_symlink(lib_ / "linked.png"));
+  EXPECT_EQ(peer_iptc(real).value("city", json()), "Linked");
+
+  // The report itself: only a one-file update counts.
+  EXPECT_TRUE(exiftool_reports_updated("    1 image files updated\n"));
+  EXPECT_FALSE(exiftool_reports_updated("    0 image files updated\n    1 image files unchanged\n"));
+  EXPECT_FALSE(exiftool_reports_updated("   11 image files updated\n"));
+  EXPECT_FALSE(exiftool_reports_updated(""));
 }
 
 TEST_F(IptcSaveTest, CaptionPreviewRendersForOnePhotoAndStoresNothing) {

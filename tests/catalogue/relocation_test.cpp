@@ -2,13 +2,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "catalogue/catalogue.hpp"
+#include "common/file_faults.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "support/child.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::catalogue {
@@ -30,6 +35,10 @@ class RelocationTest : public CatalogueTest {
   void SetUp() override {
     CatalogueTest::SetUp();
     source_ = exec_id("INSERT INTO sources (label, root_path) VALUES ('s', '/photos')");
+  }
+  void TearDown() override {
+    file_faults::disarm();
+    CatalogueTest::TearDown();
   }
   std::int64_t exec_id(const std::string& sql) {
     db::Guard g = db::conn().lock();
@@ -145,6 +154,7 @@ TEST_F(RelocationTest, RefusedTargetsChangeNothing) {
   testing::write_bytes(catalogue() / "thumbs" / "ab" / "ab01.jpg", "thumb");
   testing::write_bytes(other_ / "a file", "x");
   fs::create_directory_symlink(catalogue(), other_ / "alias");
+  fs::create_directory_symlink(catalogue() / "thumbs" / "ab", other_ / "deep");
   const int restarts = restarter().count();
   const std::string cat = catalogue().string();
   const struct {
@@ -163,6 +173,11 @@ TEST_F(RelocationTest, RefusedTargetsChangeNothing) {
       {cat + "/tearsheets", "The new catalogue folder must not be inside the current one"},
       {cat + "/tmp/x", "The new catalogue folder must not be inside the current one"},
       {(other_ / "alias" / "thumbs" / "inner").string(), "The new catalogue folder must not be inside the current one"},
+      // Written one way and read by the kernel another: ".." after a link leaves the link's target,
+      // and ".." after a folder that does not exist cannot be followed at all.
+      {(other_ / "deep" / ".." / "inner").string(), "The new catalogue folder must not be inside the current one"},
+      {(other_ / "nowhere" / ".." / "alias" / "thumbs" / "inner").string(), "create dest dir: " + os_error_text(ENOENT)},
+      {(other_ / "a file" / "x").string(), "create dest dir: " + os_error_text(ENOTDIR)},
       {(other_ / "theirs").string(), "The new catalogue folder already holds a catalogue"},
   };
   testing::write_bytes(other_ / "theirs" / "catalogue.db", "another catalogue");
@@ -181,6 +196,9 @@ TEST_F(RelocationTest, RefusedTargetsChangeNothing) {
   EXPECT_FALSE(fs::exists(catalogue() / "tearsheets"));
   EXPECT_FALSE(fs::exists(catalogue() / "tmp" / "x"));
   EXPECT_FALSE(fs::exists(other_ / "alias" / "thumbs" / "inner"));
+  EXPECT_FALSE(fs::exists(catalogue() / "thumbs" / "inner"));
+  EXPECT_FALSE(fs::exists(other_ / "inner"));
+  EXPECT_FALSE(fs::exists(other_ / "nowhere"));
   // The other catalogue's folder is as it was.
   EXPECT_EQ(testing::read_bytes(other_ / "theirs" / "catalogue.db"), "another catalogue");
   EXPECT_EQ(testing::read_bytes(other_ / "theirs" / "thumbs" / "ab" / "ab01.jpg"), "their thumb");
@@ -194,6 +212,23 @@ TEST_F(RelocationTest, RefusedTargetsChangeNothing) {
   EXPECT_TRUE(insert_photo("still writable"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(restarter().count(), restarts);
+}
+
+// The location file keeps the path as given, and the next start reads it as the kernel does: the
+// move must copy to that same folder, "." and ".." after a link included.
+TEST_F(RelocationTest, AMoveGoesWhereTheKernelResolvesTheTarget) {
+  ASSERT_TRUE(insert_photo("p1"));
+  TempDir elsewhere;
+  fs::create_directories(elsewhere / "inner");
+  fs::create_directory_symlink(elsewhere / "inner", other_ / "out");
+  const fs::path dest = other_ / "out" / ".." / "new" / "." / "Cat";
+  auto r = move_catalogue(dest.string(), restarter());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(column(elsewhere / "new" / "Cat" / "catalogue.db", "SELECT sha256 FROM photos"),
+            std::vector<std::string>{"p1"});
+  EXPECT_FALSE(fs::exists(other_ / "new"));
+  EXPECT_EQ(location_text(), dest.string());
+  EXPECT_TRUE(fs::equivalent(db::catalogue_dir().value(), elsewhere / "new" / "Cat"));
 }
 
 TEST_F(RelocationTest, MoveIntoAFolderWithoutACatalogueMergesThumbnails) {
@@ -215,6 +250,233 @@ TEST_F(RelocationTest, MoveIntoAFolderWithoutACatalogueMergesThumbnails) {
   EXPECT_EQ(testing::read_bytes(dest / "notes.txt"), "keep");
   EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "ab" / "same.jpg"), "new");
   EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "ab" / "theirs.jpg"), "theirs");
+}
+
+// A folder without a catalogue may still hold another catalogue's tearsheets (a folder an older
+// version moved out of, for one): the move neither replaces nor removes any of them, going there or
+// coming back, and in the old folder it removes only the files its records named.
+TEST_F(RelocationTest, AnotherCatalogueTearsheetsStayThroughAMoveAndAReset) {
+  const fs::path home = catalogue(), dest = other_ / "shared";
+  testing::write_bytes(home / "tearsheets" / "ts-1.pdf", "ours");
+  testing::write_bytes(home / "tearsheets" / "notes.txt", "not named by any record");
+  exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 'ours', '" +
+          (home / "tearsheets" / "ts-1.pdf").string() + "')");
+  testing::write_bytes(dest / "tearsheets" / "ts-1.pdf", "theirs");
+  testing::write_bytes(dest / "tearsheets" / "ts-2.pdf", "theirs too");
+
+  ASSERT_TRUE(move_catalogue(dest.string(), restarter()));
+  const fs::path moved = dest / "tearsheets" / "ts-1 (1).pdf";
+  EXPECT_EQ(testing::read_bytes(moved), "ours");
+  EXPECT_EQ(column(dest / "catalogue.db", "SELECT file_path FROM tearsheets"), std::vector<std::string>{moved.string()});
+  EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-1.pdf"), "theirs");
+  EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-2.pdf"), "theirs too");
+  EXPECT_FALSE(fs::exists(home / "tearsheets" / "ts-1.pdf"));
+  EXPECT_EQ(testing::read_bytes(home / "tearsheets" / "notes.txt"), "not named by any record");
+
+  db::reset_for_tests();
+  ASSERT_TRUE(db::init());
+  ASSERT_EQ(db::catalogue_dir().value(), dest);
+  auto back = reset_catalogue_location(restarter());
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(column(home / "catalogue.db", "SELECT file_path FROM tearsheets"),
+            std::vector<std::string>{(home / "tearsheets" / "ts-1 (1).pdf").string()});
+  EXPECT_EQ(testing::read_bytes(home / "tearsheets" / "ts-1 (1).pdf"), "ours");
+  EXPECT_FALSE(fs::exists(moved));
+  EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-1.pdf"), "theirs");
+  EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-2.pdf"), "theirs too");
+  db::reset_for_tests();
+  ASSERT_TRUE(db::init());
+}
+
+// Every regular file under root with its bytes, but for the open database's own files (checked
+// through queries instead).
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_regular_file() && !rel.starts_with("catalogue.db")) out[rel] = testing::read_bytes(it->path());
+  }
+  return out;
+}
+
+// A move that fails at any step leaves the catalogue where it was and whole, and the new folder as
+// it was but for thumbnail copies: no database, no tearsheet copy, no temporary. Each step fails
+// through the file layer's fault seam: every call of each kind in turn, and the tearsheet pass under
+// the lock, which copies a tearsheet added while the first pass ran.
+TEST_F(RelocationTest, AFailedMoveLeavesBothFoldersAsTheyWere) {
+  std::unique_ptr<TempDir> home;
+  fs::path cat, dest;
+  std::string ours;
+  const auto fresh = [&] {
+    db::reset_for_tests();
+    home = std::make_unique<TempDir>();
+    ::setenv("XDG_DATA_HOME", home->path().c_str(), 1);
+    ASSERT_TRUE(db::init());
+    cat = home->path() / "TolvanicArdeno";
+    source_ = exec_id("INSERT INTO sources (label, root_path) VALUES ('s', '/photos')");
+    ASSERT_TRUE(insert_photo("p1"));
+    testing::write_bytes(cat / "thumbs" / "ab" / "ab01.jpg", "thumb");
+    ours = (cat / "tearsheets" / "ts-1.pdf").string();
+    testing::write_bytes(ours, "ours");
+    exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 'ours', '" + ours + "')");
+    dest = home->path() / "target";
+    testing::write_bytes(dest / "tearsheets" / "ts-1.pdf", "theirs");
+    testing::write_bytes(dest / "thumbs" / "ab" / "theirs.jpg", "their thumb");
+    testing::write_bytes(dest / "notes.txt", "keep");
+  };
+  const auto records = [] {
+    db::Guard g = db::conn().lock();
+    std::vector<std::string> out;
+    auto st = g->prepare("SELECT file_path FROM tearsheets ORDER BY id");
+    while (st && st->step().value_or(false)) out.push_back(st->text(0));
+    return out;
+  };
+  const auto check_failed = [&](const Status& r, const std::string& where,
+                                const std::map<std::string, std::string>& cat_before,
+                                const std::map<std::string, std::string>& dest_before,
+                                const std::vector<std::string>& records_before) {
+    ASSERT_FALSE(r.has_value()) << where;
+    EXPECT_TRUE(r.error().ends_with(os_error_text(EIO))) << where << ": " << r.error();
+    EXPECT_EQ(tree(cat), cat_before) << where;
+    EXPECT_EQ(records(), records_before) << where;
+    auto dest_after = tree(dest);
+    dest_after.erase("thumbs/ab/ab01.jpg");
+    EXPECT_EQ(dest_after, dest_before) << where;
+    EXPECT_FALSE(fs::exists(dest / "catalogue.db")) << where;
+    EXPECT_FALSE(location_text().has_value()) << where;
+    EXPECT_TRUE(insert_photo("written after the failure")) << where;
+  };
+
+  const file_faults::Call calls[] = {file_faults::Call::open,  file_faults::Call::read,   file_faults::Call::write,
+                                     file_faults::Call::fsync, file_faults::Call::close,  file_faults::Call::rename,
+                                     file_faults::Call::list};
+  for (const auto call : calls) {
+    for (int nth = 1;; ++nth) {
+      fresh();
+      const auto cat_before = tree(cat), dest_before = tree(dest);
+      const auto records_before = records();
+      file_faults::arm(call, nth, EIO);
+      const Status r = move_catalogue(dest.string(), restarter());
+      const bool fired = file_faults::calls(call) >= nth;
+      file_faults::disarm();
+      const std::string where = "call " + std::to_string(static_cast<int>(call)) + " #" + std::to_string(nth);
+      if (r.has_value()) {
+        // A fault the move rightly survives (a flush after a rename, the second thumbnail pass).
+        EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-1.pdf"), "theirs") << where;
+        EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-1 (1).pdf"), "ours") << where;
+        EXPECT_FALSE(fs::exists(ours)) << where;
+        if (!fired) break;
+        continue;
+      }
+      check_failed(r, where, cat_before, dest_before, records_before);
+    }
+  }
+
+  // The pass under the lock: a tearsheet added after the first pass copied ts-1.pdf, whose copy then fails.
+  fresh();
+  auto cat_before = tree(cat);
+  const auto dest_before = tree(dest);
+  Status r;
+  std::thread mover;
+  {
+    db::Guard g = db::conn().lock();
+    file_faults::arm(file_faults::Call::open, 0, 0);
+    mover = std::thread([&] { r = move_catalogue(dest.string(), restarter()); });
+    // The first pass ends with the copy of ts-1.pdf taking its name; then the move waits for the lock.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(dest / "tearsheets" / "ts-1 (1).pdf") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(fs::exists(dest / "tearsheets" / "ts-1 (1).pdf"));
+    file_faults::arm(file_faults::Call::open, 1, EIO);
+    const std::string late = (cat / "tearsheets" / "ts-2.pdf").string();
+    testing::write_bytes(late, "late");
+    EXPECT_TRUE(g->exec("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 'late', '" + late + "')"));
+    cat_before["tearsheets/ts-2.pdf"] = "late";
+  }
+  mover.join();
+  file_faults::disarm();
+  check_failed(r, "the pass under the lock", cat_before, dest_before, {ours, (cat / "tearsheets" / "ts-2.pdf").string()});
+  EXPECT_EQ(r.error(), "copy tearsheets: " + os_error_text(EIO));
+}
+
+// A move killed part-way leaves its partial database (with its journal) and partial tearsheet copies
+// in the target; the next move there removes them, and nothing else: not a look-alike, a link, or a
+// temporary of a move that is still going.
+// The first pass copies without the lock; what changes before the move takes it is followed: a
+// tearsheet and a thumbnail added then are copied too, and the copy of a tearsheet whose record went
+// is removed again (its file in the old folder is no longer the catalogue's to remove).
+TEST_F(RelocationTest, WhatChangesWhileTheFirstPassRunsIsFollowed) {
+  const fs::path home = catalogue(), dest = other_ / "moved";
+  testing::write_bytes(home / "thumbs" / "ab" / "ab01.jpg", "thumb");
+  for (const char* name : {"ts-1.pdf", "ts-2.pdf"}) {
+    testing::write_bytes(home / "tearsheets" / name, name);
+    exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 't', '" +
+            (home / "tearsheets" / name).string() + "')");
+  }
+  Status r;
+  std::thread mover;
+  {
+    db::Guard g = db::conn().lock();
+    mover = std::thread([&] { r = move_catalogue(dest.string(), restarter()); });
+    // The first pass ends with the copy of ts-2.pdf taking its name; then the move waits for the lock.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(dest / "tearsheets" / "ts-2.pdf") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(fs::exists(dest / "tearsheets" / "ts-2.pdf"));
+    testing::write_bytes(home / "tearsheets" / "ts-3.pdf", "ts-3.pdf");
+    testing::write_bytes(home / "thumbs" / "cd" / "cd02.jpg", "late thumb");
+    EXPECT_TRUE(g->exec("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 't', '" +
+                        (home / "tearsheets" / "ts-3.pdf").string() + "')"));
+    EXPECT_TRUE(g->exec("DELETE FROM tearsheets WHERE id = 2"));
+  }
+  mover.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(column(dest / "catalogue.db", "SELECT id || '=' || file_path FROM tearsheets ORDER BY id"),
+            (std::vector<std::string>{"1=" + (dest / "tearsheets" / "ts-1.pdf").string(),
+                                      "3=" + (dest / "tearsheets" / "ts-3.pdf").string()}));
+  EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-1.pdf"), "ts-1.pdf");
+  EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-3.pdf"), "ts-3.pdf");
+  EXPECT_FALSE(fs::exists(dest / "tearsheets" / "ts-2.pdf"));
+  EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "cd" / "cd02.jpg"), "late thumb");
+  EXPECT_FALSE(fs::exists(home / "tearsheets" / "ts-1.pdf"));
+  EXPECT_FALSE(fs::exists(home / "tearsheets" / "ts-3.pdf"));
+  EXPECT_EQ(testing::read_bytes(home / "tearsheets" / "ts-2.pdf"), "ts-2.pdf");
+}
+
+TEST_F(RelocationTest, TheNextMoveIntoAFolderRemovesOnlyTemporariesOfGoneMoves) {
+  testing::write_bytes(catalogue() / "tearsheets" / "ts-1.pdf", "ours");
+  exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 'ours', '" +
+          (catalogue() / "tearsheets" / "ts-1.pdf").string() + "')");
+  const fs::path dest = other_ / "retried";
+  const std::vector<fs::path> stale = {dest / "catalogue.db.tmp-4000001-0", dest / "catalogue.db.tmp-4000001-0-journal",
+                                       dest / "catalogue.db.tmp-17-3", dest / "tearsheets" / ".ardeno-copy.tmp-4000001-1"};
+  const std::vector<fs::path> kept = {dest / "catalogue.db.tmp-17",         dest / "catalogue.db.tmp-17-3-wal",
+                                      dest / "catalogue.db.tmp-17-3.bak",   dest / "my catalogue.db.tmp-17-3",
+                                      dest / "thumbs" / "catalogue.db.tmp-17-4", dest / "tearsheets" / "ts-9.pdf"};
+  for (const auto& p : stale) testing::write_bytes(p, "half a copy");
+  for (const auto& p : kept) testing::write_bytes(p, "mine");
+  fs::create_symlink(dest / "catalogue.db.tmp-17", dest / "catalogue.db.tmp-17-5");
+  // The kernel keeps a process's start in clock ticks (hundredths of a second).
+  std::this_thread::sleep_for(30ms);
+  // The retry runs in a process started after those were left; a temporary made after its start
+  // (another move's, still going) stays.
+  auto r = testing::in_child([] { return Status{}; }, [&]() -> std::string {
+    std::this_thread::sleep_for(30ms);
+    const fs::path fresh = dest / "catalogue.db.tmp-4000002-0-journal";
+    testing::write_bytes(fresh, "in progress");
+    auto moved = move_catalogue(dest.string(), restarter());
+    if (!moved) return "move failed: " + moved.error();
+    return fs::exists(fresh) ? "kept" : "gone";
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "kept");
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_EQ(testing::read_bytes(p), "mine") << p;
+  EXPECT_TRUE(fs::is_symlink(dest / "catalogue.db.tmp-17-5"));
+  EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-1.pdf"), "ours");
+  EXPECT_EQ(column(dest / "catalogue.db", "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 TEST_F(RelocationTest, AMoveToAParentOfTheDefaultFolderCanComeBack) {
@@ -328,6 +590,8 @@ TEST_F(RelocationTest, ResetBringsTheCatalogueHomeAndRemovesTheLocationFile) {
   ASSERT_TRUE(insert_photo("custom-photo"));
   testing::write_bytes(custom / "thumbs" / "cu" / "cu01.jpg", "t");
   testing::write_bytes(custom / "tearsheets" / "ts-1.pdf", "pdf");
+  exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 'ours', '" +
+          (custom / "tearsheets" / "ts-1.pdf").string() + "')");
   ASSERT_FALSE(catalogue_info()->is_default);
   const int restarts = restarter().count();
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -275,6 +276,25 @@ TEST_F(IngestTest, TheTemplateIsStampedIntoEveryJpegCopyAndNothingElse) {
                      ": not a JPEG: " + raw + "\n");
 }
 
+// A template too large for one JPEG segment cannot be stamped: the JPEG is still copied, whole and
+// unstamped, and the line says why.
+TEST_F(IngestTest, AJpegTheTemplateCannotFitIsCopiedUnstamped) {
+  const fs::path card = work_ / "card", dest = work_ / "dest";
+  const std::string jpeg = testing::jpeg_of(testing::gradient_image(16, 16));
+  write_bytes(card / "a.jpg", jpeg);
+  const nlohmann::json fields{{"caption", std::string(30000, 'c')}, {"headline", std::string(30000, 'h')},
+                              {"instructions", std::string(30000, 'i')}};
+  const auto refused = metadata::jpeg_with_iptc(jpeg, fields, (dest / "a.jpg").string());
+  ASSERT_FALSE(refused.has_value());
+  ::testing::internal::CaptureStderr();
+  auto r = ingest_run(Recorder().emit(), fields, dest.string(), "", {(card / "a.jpg").string()});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->copied, 1u);
+  EXPECT_EQ(read_bytes(dest / "a.jpg"), jpeg);
+  EXPECT_EQ(err, "ingest iptc stamp failed " + (dest / "a.jpg").string() + ": " + refused.error() + "\n");
+}
+
 TEST_F(IngestTest, StampedMultiPictureCopiesKeepEveryPicture) {
   const fs::path card = work_ / "card";
   write_bytes(card / "pair.jpg", testing::pillow_mpo(testing::TempDir()));
@@ -292,33 +312,66 @@ TEST_F(IngestTest, StampedMultiPictureCopiesKeepEveryPicture) {
   }
 }
 
+// An ingest run and an export each remove from their folder the partial copies that killed runs
+// left there, and nothing else. A copy takes its original's old modification time before it is
+// renamed into place, so a partial copy another run is still writing can look old by that time:
+// only its change time says it is fresh.
 TEST_F(IngestTest, TheNextRunRemovesOnlyPartialCopiesOfGoneRuns) {
-  const fs::path card = work_ / "card", dest = work_ / "dest";
+  const fs::path card = work_ / "card";
   write_bytes(card / "a.jpg", "photo");
-  const std::vector<fs::path> stale = {dest / ".ardeno-copy.tmp-4000001-0", dest / ".ardeno-copy.tmp-17-12"};
-  const std::vector<fs::path> kept = {dest / ".ardeno-copy.tmp-17", dest / "x.ardeno-copy.tmp-17-1",
-                                      dest / ".ardeno-copy.tmp-17-1.jpg", dest / "old" / ".ardeno-copy.tmp-17-2",
-                                      dest / "IMG_0001.JPG.tmp-17-3"};
-  for (const auto& p : stale) write_bytes(p, "half a photo");
-  for (const auto& p : kept) write_bytes(p, "mine");
-  // The kernel keeps a process's start in clock ticks (hundredths of a second).
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  // The run happens in a process started after those were left; a partial copy made after its
-  // start (another run's, still going) stays.
-  auto r = testing::in_child([] { return Status{}; },
-                             [&]() -> std::string {
-                               const fs::path fresh = dest / ".ardeno-copy.tmp-4000002-0";
-                               write_bytes(fresh, "in progress");
-                               auto run = ingest_run(Recorder().emit(), std::nullopt, dest.string(), "",
-                                                     {(card / "a.jpg").string()});
-                               if (!run) return "run failed: " + run.error();
-                               return std::string(fs::exists(fresh) ? "kept " : "gone ") + std::to_string(run->copied);
-                             });
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, "kept 1");
-  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
-  for (const auto& p : kept) EXPECT_EQ(read_bytes(p), "mine") << p;
-  EXPECT_EQ(read_bytes(dest / "a.jpg"), "photo");
+  exec("INSERT INTO sources (id, label, root_path) VALUES (1, 'card', '" + card.string() + "')");
+  exec("INSERT INTO photos (id, sha256, source_id, relative_path, filename) VALUES (1, 'x1', 1, 'a.jpg', 'a.jpg')");
+  const struct {
+    const char* name;
+    std::function<Result<std::uint64_t>(const fs::path&)> run;
+  } runs[] = {
+      {"ingest",
+       [&](const fs::path& dest) -> Result<std::uint64_t> {
+         auto r = ingest_run(Recorder().emit(), std::nullopt, dest.string(), "", {(card / "a.jpg").string()});
+         if (!r) return fail(r.error());
+         return r->copied;
+       }},
+      {"export",
+       [&](const fs::path& dest) -> Result<std::uint64_t> {
+         auto r = export_photos(dest.string(), {1});
+         if (!r) return fail(r.error());
+         return r->copied;
+       }},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    const fs::path dest = work_ / run.name;
+    fs::create_directories(dest);
+    const std::vector<fs::path> stale = {dest / ".ardeno-copy.tmp-4000001-0", dest / ".ardeno-copy.tmp-17-12"};
+    const std::vector<fs::path> kept = {dest / ".ardeno-copy.tmp-17", dest / "x.ardeno-copy.tmp-17-1",
+                                        dest / ".ardeno-copy.tmp-17-1.jpg", dest / "old" / ".ardeno-copy.tmp-17-2",
+                                        dest / "IMG_0001.JPG.tmp-17-3"};
+    for (const auto& p : stale) write_bytes(p, "half a photo");
+    for (const auto& p : kept) write_bytes(p, "mine");
+    // The kernel keeps a process's start in clock ticks (hundredths of a second).
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The run happens in a process started after those were left. Partial copies made after its
+    // start (another run's, still going) stay, also one that already took an old modification time.
+    auto r = testing::in_child([] { return Status{}; }, [&]() -> std::string {
+      // Past the tick in which this process started, so the files below are newer than it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const fs::path fresh = dest / ".ardeno-copy.tmp-4000002-0", aged = dest / ".ardeno-copy.tmp-4000002-1";
+      write_bytes(fresh, "in progress");
+      write_bytes(aged, "in progress");
+      const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+      if (::utimensat(AT_FDCWD, aged.c_str(), old_times, 0) != 0) return std::string("utimensat failed");
+      auto copied = run.run(dest);
+      if (!copied) return "run failed: " + copied.error();
+      std::string left;
+      for (const auto& p : {fresh, aged}) left += fs::exists(p) ? "kept " : "gone ";
+      return left + std::to_string(*copied);
+    });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "kept kept 1");
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_EQ(read_bytes(p), "mine") << p;
+    EXPECT_EQ(read_bytes(dest / "a.jpg"), "photo");
+  }
 }
 
 TEST_F(IngestTest, TemplateLookup) {
