@@ -226,6 +226,49 @@ TEST_F(ServiceSend, ErrorRepliesThatEchoTheTokenReachThePageWithoutIt) {
   }
 }
 
+// A service that echoes the token in its successful replies, plainly, as a key or \u-escaped: the
+// page gets "***" in its place, and so does the e-mail address a pairing keeps.
+TEST_F(ServiceSend, SuccessfulRepliesThatEchoTheTokenReachThePageWithoutIt) {
+  const auto id = add_photo("a.jpg", "a.jpg", std::nullopt, "x");
+  const std::string send = send_payload({id}, R"("subject":"S")");
+  struct Case {
+    std::string command, payload, path;
+    int status;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"corvane_pair", R"({"token":" stored tok "})", "/api/v1/me", 200,
+       R"({"user":{"email":"stored tok"},"note":"token stored tok accepted"})",
+       R"({"note":"token *** accepted","user":{"email":"***"}})"},
+      {"corvane_pair", R"({"token":"stored tok"})", "/api/v1/me", 200, R"({"stored tok":{"plan":"x"}})",
+       R"({"***":{"plan":"x"}})"},
+      {"corvane_pair", R"({"token":"stored tok"})", "/api/v1/me", 201, R"({"t":"stored tok!"})",
+       R"({"t":"***!"})"},
+      {"corvane_lists", "{}", "/api/v1/lists", 200, R"({"lists":[{"name":"stored tok"}]})",
+       R"({"lists":[{"name":"***"}]})"},
+      {"corvane_lists", "{}", "/api/v1/lists", 200, R"({"stored tok":[]})", R"({"***":[]})"},
+      {"corvane_lists", "{}", "/api/v1/lists", 200, R"(["stored tok"])", R"(["***"])"},
+      {"corvane_send", send, "/api/v1/ardeno-send", 200, R"({"message":"sent for stored tok"})",
+       R"({"message":"sent for ***"})"},
+      {"corvane_send", send, "/api/v1/ardeno-send", 202, R"({"stored tok":true})", R"({"***":true})"},
+      {"corvane_send", send, "/api/v1/ardeno-send", 200, R"({"m":"stored tok"})", R"({"m":"***"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.body);
+    ASSERT_TRUE(seal_and_store_token());
+    db::sync_state_set(kEmailKey, std::nullopt);
+    fake_.script(c.path, c.status, c.body);
+    auto r = command(c.command, c.payload.c_str());
+    EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.text.find("stored tok"), std::string::npos);
+    EXPECT_EQ(fake_.seen().back().authorization, "Bearer stored tok");
+    const auto status = command("corvane_status", "{}");
+    EXPECT_EQ(status.text.find("stored tok"), std::string::npos) << status.text;
+  }
+}
+
 TEST_F(ServiceSend, NothingIsSentWhenAnyPhotoFailsItsChecks) {
   const auto good = add_photo("good.jpg", "good.jpg", std::nullopt, "x");
   const auto missing = add_photo("gone/missing.jpg", "missing.jpg", std::nullopt, std::nullopt);

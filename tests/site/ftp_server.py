@@ -11,6 +11,12 @@
 #   --drip               data connections send about two bytes a second
 #   --endless-tree PATH  every folder at or below PATH holds ten more folders, without end
 #   --endless-file NAME  a file named NAME sends zeros for ever when fetched
+#   --list-refused       LIST is answered 500 (MLSD still works)
+#   --list-dos           LIST answers in the DOS form ("12-17-26  11:09PM  <DIR>  up")
+#   --retr-refused NAME  a fetch of a file named NAME is answered 550
+#   --retr-cut NAME      a fetch of a file named NAME stops half-way with 426
+#   --unlistable PATH    MLSD and LIST of the folder PATH are answered 425
+#   --slow-reply VERB SECONDS  the reply to VERB ("*": every command) comes SECONDS late
 import itertools
 import logging
 import os
@@ -42,6 +48,15 @@ no_mlsd = "--no-mlsd" in rest
 drip = "--drip" in rest
 endless_tree = value("--endless-tree")
 endless_file = value("--endless-file")
+list_refused = "--list-refused" in rest
+list_dos = "--list-dos" in rest
+retr_refused = value("--retr-refused")
+retr_cut = value("--retr-cut")
+unlistable = value("--unlistable")
+slow_verb, slow_seconds = None, 0.0
+if "--slow-reply" in rest:
+    at = rest.index("--slow-reply")
+    slow_verb, slow_seconds = rest[at + 1].upper(), float(rest[at + 2])
 
 logging.basicConfig(level=logging.CRITICAL)
 auth = DummyAuthorizer()
@@ -56,7 +71,54 @@ class DripDTPHandler(ThrottledDTPHandler):
     write_limit = 2
 
 
+def dos_line(path, name):
+    st = os.stat(os.path.join(path, name))  # as such servers do: a link shows as what it points at
+    size = "<DIR>         " if os.path.isdir(os.path.join(path, name)) else "%14d" % st.st_size
+    return ("12-17-26  11:09PM       %s %s\r\n" % (size, name)).encode()
+
+
+class HalfThenFail:
+    """A file's first half, then a failure, which the data channel answers with 426."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        self.parts = [data[: len(data) // 2]]
+
+    def more(self):
+        if self.parts:
+            return self.parts.pop()
+        raise OSError("the disk went away")
+
+
 class Handler(FTPHandler):
+    def pre_process_command(self, line, cmd, arg):
+        if slow_verb in ("*", cmd.upper()):
+            self.ioloop.call_later(slow_seconds, FTPHandler.pre_process_command, self, line, cmd, arg,
+                                   _errback=lambda: None)
+        else:
+            FTPHandler.pre_process_command(self, line, cmd, arg)
+
+    def _unlistable(self, path):
+        return unlistable is not None and self.fs.fs2ftp(path).rstrip("/") == unlistable.rstrip("/")
+
+    def ftp_LIST(self, path):
+        if self._endless(path):
+            lines = iter([("drwxr-xr-x 2 u g 0 Jan  1 12:00 d%d\r\n" % i).encode() for i in range(10)])
+            self.push_dtp_data(BufferedIteratorProducer(lines), isproducer=True, cmd="LIST")
+            return path
+        if self._unlistable(path):
+            self.respond("425 Can't open data connection.")
+            return None
+        if list_refused:
+            self.respond("500 LIST not understood.")
+            return None
+        if list_dos:
+            lines = iter([dos_line(path, n) for n in sorted(os.listdir(path))])
+            self.push_dtp_data(BufferedIteratorProducer(lines), isproducer=True, cmd="LIST")
+            return path
+        return FTPHandler.ftp_LIST(self, path)
+
     def ftp_EPSV(self, line):
         if pasv_elsewhere:
             self.respond("502 EPSV not offered here.")
@@ -89,6 +151,9 @@ class Handler(FTPHandler):
         return FTPHandler.ftp_CWD(self, path)
 
     def ftp_MLSD(self, path):
+        if self._unlistable(path):
+            self.respond("425 Can't open data connection.")
+            return None
         if no_mlsd:
             self.respond("502 MLSD not implemented.")
             return None
@@ -102,6 +167,12 @@ class Handler(FTPHandler):
         if endless_file and os.path.basename(file) == endless_file:
             zeros = itertools.repeat(b"\0" * 65536)
             self.push_dtp_data(BufferedIteratorProducer(zeros), isproducer=True, cmd="RETR")
+            return file
+        if retr_refused and os.path.basename(file) == retr_refused:
+            self.respond("550 Failed to open file.")
+            return None
+        if retr_cut and os.path.basename(file) == retr_cut:
+            self.push_dtp_data(HalfThenFail(file), isproducer=True, cmd="RETR")
             return file
         return FTPHandler.ftp_RETR(self, file)
 
