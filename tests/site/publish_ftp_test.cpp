@@ -387,7 +387,9 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
     std::vector<bool> backups;
     PublishLimits limits;
     std::string error;  // "" for a publish that completes
+    bool site_kept = true;  // with an error: the publish stopped before changing the site folder
   };
+  const std::string dos_index = "12-17-26  11:09PM                    8 index.html";
   const std::vector<Row> rows = {
       {"link 'a -> b' to a sibling folder, MLSD",
        [&] {
@@ -417,6 +419,11 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
        {true}, {}, format_text(kNotBackedUp, {"index.html", "550 Failed to open file."})},
       {"index.html cut half-way (426)", [&] { put("site/index.html", "old page"); }, {"--retr-cut", "index.html"},
        {true}, {}, format_text(kNotBackedUp, {"index.html", "426 Internal error; transfer aborted."})},
+      {"LIST only, in the DOS form", [&] { put("site/index.html", "old page"); }, {"--no-mlsd", "--list-dos"},
+       {true}, {},
+       format_text(kNotBackedUp,
+                   {"images/g/0.jpg", "the site folder could not be listed: LIST answered in a form that cannot be "
+                                      "read: " + dos_index})},
       {"site folder listings refused (425)", [&] { put("site/index.html", "old page"); }, {"--unlistable", "/site"},
        {true}, {},
        format_text(kNotBackedUp,
@@ -449,6 +456,8 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
        {true, false}, quick, format_text(kNoAnswer, {"PWD", "1"})},
       {"CWD late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "CWD", "3"}, {true, false}, quick,
        format_text(kNoAnswer, {"CWD", "1"})},
+      {"STOR late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "STOR", "3"}, {true, false}, quick,
+       format_text(kNoAnswer, {"STOR", "1"}), false},
       {"every reply a little late, past the publish's time",
        [&] { put("site/index.html", "old page"); }, {"--slow-reply", "*", "0.4"}, {true, false}, short_publish,
        format_text(kPublishTooLong, {"1"})},
@@ -474,7 +483,7 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
       if (!row.error.empty()) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), row.error);
-        EXPECT_EQ(flatten_local(root_ / "site"), site);
+        if (row.site_kept) EXPECT_EQ(flatten_local(root_ / "site"), site);
         continue;
       }
       ASSERT_TRUE(r) << r.error();
