@@ -9,6 +9,7 @@
 #   --pwd refuse|relative  PWD is refused, or answered with a path that does not begin with "/"
 #   --no-mlsd            MLSD is not offered: listings come from LIST only
 #   --drip               data connections send about two bytes a second
+#   --rate BYTES         data connections send BYTES a second
 #   --endless-tree PATH  every folder at or below PATH holds ten more folders, without end
 #   --endless-file NAME  a file named NAME sends zeros for ever when fetched
 #   --list-refused       LIST is answered 500 (MLSD still works)
@@ -46,6 +47,7 @@ login_dir = value("--login-dir")
 pwd_mode = value("--pwd")
 no_mlsd = "--no-mlsd" in rest
 drip = "--drip" in rest
+rate = value("--rate")
 endless_tree = value("--endless-tree")
 endless_file = value("--endless-file")
 list_refused = "--list-refused" in rest
@@ -69,6 +71,10 @@ for folder in no_read:
 
 class DripDTPHandler(ThrottledDTPHandler):
     write_limit = 2
+
+
+class SteadyDTPHandler(ThrottledDTPHandler):
+    write_limit = int(rate or 0)
 
 
 def dos_line(path, name):
@@ -182,6 +188,8 @@ if pasv_elsewhere:
     Handler.masquerade_address = "127.0.0.2"
 if drip:
     Handler.dtp_handler = DripDTPHandler
+elif rate:
+    Handler.dtp_handler = SteadyDTPHandler
 server = FTPServer(("127.0.0.1", 0), Handler)
 print("PORT", server.address[1], flush=True)
 server.serve_forever()

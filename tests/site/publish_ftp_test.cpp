@@ -378,6 +378,14 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
   short_publish.reply_seconds = 5;
   short_publish.publish_base = std::chrono::seconds(1);
   short_publish.publish_bytes_per_second = std::uint64_t(1) << 40;
+  // A transfer that drips: the deadline ends it before the low-speed limit would, as it is looked at
+  // during a transfer too.
+  PublishLimits dripping = short_publish;
+  dripping.low_speed_seconds = 5;
+  // A backup slower than the base time alone allows: its bytes give it the time it needs.
+  PublishLimits by_bytes;
+  by_bytes.publish_base = std::chrono::seconds(2);
+  by_bytes.publish_bytes_per_second = 50'000;
   const std::string not_plain = "{} on the server is not a plain file or folder ({}), so nothing was changed on the "
                                 "server. Remove it there and publish again.";
   struct Row {
@@ -458,6 +466,10 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
        format_text(kNoAnswer, {"CWD", "1"})},
       {"STOR late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "STOR", "3"}, {true, false}, quick,
        format_text(kNoAnswer, {"STOR", "1"}), false},
+      {"a dripping listing, past the publish's time", [&] { put("site/index.html", "old page"); }, {"--drip"},
+       {true, false}, dripping, format_text(kPublishTooLong, {"1"})},
+      {"a large backup at a steady rate, given time by its bytes",
+       [&] { put("site/big.bin", random_bytes(400'000, 9)); }, {"--rate", "100000"}, {true}, by_bytes, ""},
       {"every reply a little late, past the publish's time",
        [&] { put("site/index.html", "old page"); }, {"--slow-reply", "*", "0.4"}, {true, false}, short_publish,
        format_text(kPublishTooLong, {"1"})},
