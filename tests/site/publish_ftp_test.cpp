@@ -384,8 +384,8 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
   dripping.low_speed_seconds = 5;
   // A backup slower than the base time alone allows: its bytes give it the time it needs.
   PublishLimits by_bytes;
-  by_bytes.publish_base = std::chrono::seconds(2);
-  by_bytes.publish_bytes_per_second = 50'000;
+  by_bytes.publish_base = std::chrono::seconds(1);
+  by_bytes.publish_bytes_per_second = 100'000;
   const std::string not_plain = "{} on the server is not a plain file or folder ({}), so nothing was changed on the "
                                 "server. Remove it there and publish again.";
   struct Row {
