@@ -108,10 +108,12 @@ class Handler(FTPHandler):
     def _unlistable(self, path):
         return unlistable is not None and self.fs.fs2ftp(path).rstrip("/") == unlistable.rstrip("/")
 
+    def _send_lines(self, lines, cmd):
+        self.push_dtp_data(BufferedIteratorProducer(iter(lines)), isproducer=True, cmd=cmd)
+
     def ftp_LIST(self, path):
         if self._endless(path):
-            lines = iter([("drwxr-xr-x 2 u g 0 Jan  1 12:00 d%d\r\n" % i).encode() for i in range(10)])
-            self.push_dtp_data(BufferedIteratorProducer(lines), isproducer=True, cmd="LIST")
+            self._send_lines([("drwxr-xr-x 2 u g 0 Jan  1 12:00 d%d\r\n" % i).encode() for i in range(10)], "LIST")
             return path
         if self._unlistable(path):
             self.respond("425 Can't open data connection.")
@@ -120,8 +122,7 @@ class Handler(FTPHandler):
             self.respond("500 LIST not understood.")
             return None
         if list_dos:
-            lines = iter([dos_line(path, n) for n in sorted(os.listdir(path))])
-            self.push_dtp_data(BufferedIteratorProducer(lines), isproducer=True, cmd="LIST")
+            self._send_lines([dos_line(path, n) for n in sorted(os.listdir(path))], "LIST")
             return path
         return FTPHandler.ftp_LIST(self, path)
 
@@ -164,8 +165,7 @@ class Handler(FTPHandler):
             self.respond("502 MLSD not implemented.")
             return None
         if self._endless(path):
-            lines = iter([("type=dir;size=0; d%d\r\n" % i).encode() for i in range(10)])
-            self.push_dtp_data(BufferedIteratorProducer(lines), isproducer=True, cmd="MLSD")
+            self._send_lines([("type=dir;size=0; d%d\r\n" % i).encode() for i in range(10)], "MLSD")
             return path
         return FTPHandler.ftp_MLSD(self, path)
 
