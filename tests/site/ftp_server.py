@@ -17,7 +17,8 @@
 #   --retr-refused NAME  a fetch of a file named NAME is answered 550
 #   --retr-cut NAME      a fetch of a file named NAME stops half-way with 426
 #   --unlistable PATH    MLSD and LIST of the folder PATH are answered 425
-#   --slow-reply VERB SECONDS  the reply to VERB ("*": every command) comes SECONDS late
+#   --slow-reply VERB SECONDS  the reply to VERB ("*": every command; GREETING: the greeting alone)
+#                        comes SECONDS late
 import itertools
 import logging
 import os
@@ -98,6 +99,12 @@ class HalfThenFail:
 
 
 class Handler(FTPHandler):
+    def handle(self):
+        if slow_verb == "GREETING":
+            self.ioloop.call_later(slow_seconds, FTPHandler.handle, self, _errback=lambda: None)
+        else:
+            FTPHandler.handle(self)
+
     def pre_process_command(self, line, cmd, arg):
         if slow_verb in ("*", cmd.upper()):
             self.ioloop.call_later(slow_seconds, FTPHandler.pre_process_command, self, line, cmd, arg,

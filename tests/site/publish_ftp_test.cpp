@@ -460,6 +460,8 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
        {}, {true, false}, {}, format_text(not_plain, {"index.html", "a link is not followed"})},
       {"every reply late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "*", "3"}, {true, false},
        quick, format_text(kNoAnswer, {"USER", "1"})},
+      {"the greeting late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "GREETING", "3"},
+       {true, false}, quick, format_text(kNoGreeting, {"127.0.0.1", "{port}", "1"})},
       {"the login's PWD late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "PWD", "3"},
        {true, false}, quick, format_text(kNoAnswer, {"PWD", "1"})},
       {"CWD late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "CWD", "3"}, {true, false}, quick,
@@ -494,7 +496,10 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
       EXPECT_EQ(outside_site(root_), outside);
       if (!row.error.empty()) {
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), row.error);
+        std::string error = row.error;
+        if (const auto at = error.find("{port}"); at != std::string::npos)
+          error.replace(at, 6, std::to_string(config_.ftp.port));
+        EXPECT_EQ(r.error(), error);
         if (row.site_kept) EXPECT_EQ(flatten_local(root_ / "site"), site);
         continue;
       }
