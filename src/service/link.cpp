@@ -92,14 +92,13 @@ Result<json> corvane_pair_request(std::string_view base_url, std::string_view to
   auto reply = detail::http_get(std::string(base_url) + "/api/v1/me", trimmed, limits);
   if (!reply) return fail(detail::without_token(reach_failure(reply.error()), trimmed));
   // The body is read before the status is looked at: a reply that is not JSON fails here, whatever
-  // its status.
+  // its status. What is kept of it, or answered, has the token hidden.
   auto body = detail::token_hidden(detail::decode_json(*reply), trimmed);
   if (!body) return fail(std::move(body.error()));
   if (reply->status == 401) return fail(std::string(kTokenNotRecognised));
   if (reply->status < 200 || reply->status > 299) {
-    const std::string said = detail::without_token(*body, trimmed).dump();
     return fail(detail::without_token(
-        format_text(kServiceSaid, {detail::status_with_reason(reply->status), said}), trimmed));
+        format_text(kServiceSaid, {detail::status_with_reason(reply->status), body->dump()}), trimmed));
   }
   // Sealed before anything is written; a token that cannot be sealed is not kept in the clear.
   auto sealed = seal_secret(trimmed);
@@ -120,9 +119,7 @@ Result<json> corvane_lists_request(std::string_view base_url, std::string_view t
   if (reply->status == 401) return fail(std::string(kPairingExpired));
   // Any other status is the service's answer as it is, less the token: the page finds no lists in an
   // error body.
-  auto body = detail::token_hidden(detail::decode_json(*reply), token);
-  if (!body || (reply->status >= 200 && reply->status <= 299)) return body;
-  return detail::without_token(*body, token);
+  return detail::token_hidden(detail::decode_json(*reply), token);
 }
 
 Result<json> corvane_lists(const Limits& limits) {

@@ -20,11 +20,11 @@ std::optional<std::string> stored_token();
 std::string without_token(std::string text, std::string_view token);
 // The same in every text and key of a reply.
 nlohmann::json without_token(const nlohmann::json& value, std::string_view token);
-// A call's error text with the token hidden; its value as it is.
-template <class T>
-Result<T> token_hidden(Result<T> r, std::string_view token) {
+// A reply of the service as the page and the logs may see it: the token hidden in the error text, and
+// in every text and key of the value (a successful reply may echo it too, plainly or \u-escaped).
+inline Result<nlohmann::json> token_hidden(Result<nlohmann::json> r, std::string_view token) {
   if (!r) return fail(without_token(std::move(r.error()), token));
-  return r;
+  return without_token(*r, token);
 }
 
 }  // namespace ardeno::service::detail

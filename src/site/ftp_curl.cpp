@@ -78,7 +78,8 @@ std::string folder_path(const std::string& cur, std::string_view dir) {
 
 class CurlFtpSession final : public FtpSession {
  public:
-  CurlFtpSession(const FtpConfig& c, const PublishLimits& limits) : password_(c.password), limits_(limits) {
+  CurlFtpSession(const FtpConfig& c, const PublishLimits& limits, const PublishDeadline* deadline)
+      : password_(c.password), limits_(limits), deadline_(deadline) {
     global_init();
     h_ = curl_easy_init();
     m_ = curl_multi_init();
@@ -107,11 +108,11 @@ class CurlFtpSession final : public FtpSession {
     curl_easy_setopt(h_, CURLOPT_TRANSFERTEXT, 0L);
     // The length is not asked for before each fetch: one command less per file.
     curl_easy_setopt(h_, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-    // A server that drips its data, or takes as long over a reply, ends the publish instead of holding
-    // it (and every build) for ever.
+    // A server that drips its data, or is slow with a reply, ends the publish instead of holding it
+    // (and every build) for ever. A reply that drips counts whole: the limit runs from the command.
     curl_easy_setopt(h_, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
     curl_easy_setopt(h_, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
-    curl_easy_setopt(h_, CURLOPT_SERVER_RESPONSE_TIMEOUT, limits.low_speed_seconds);
+    curl_easy_setopt(h_, CURLOPT_SERVER_RESPONSE_TIMEOUT, limits.reply_seconds);
     curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
     // The server's replies, for error texts; commands sent (the PASS line among them) are not kept.
     curl_easy_setopt(h_, CURLOPT_VERBOSE, 1L);
@@ -139,6 +140,14 @@ class CurlFtpSession final : public FtpSession {
     curl_slist_free_all(type);
     if (rc == CURLE_LOGIN_DENIED) return fail("FTP login failed");
     if (rc == CURLE_QUOTE_ERROR) return fail(error_text(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      // The step that got no answer, when the connection itself was made.
+      std::string text = timeout_text();
+      curl_off_t connected = 0;
+      if (text.empty() && curl_easy_getinfo(h_, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > 0)
+        text = format_text(kNoGreeting, {c.host, std::to_string(c.port), std::to_string(limits_.reply_seconds)});
+      return fail(text.empty() ? where : text);
+    }
     if (rc != CURLE_OK) return fail(where);
     // Where the login landed, when the server said so with a path; otherwise the folder stays unknown
     // (cur_ empty) and is never guessed.
@@ -206,15 +215,15 @@ class CurlFtpSession final : public FtpSession {
       CURLcode rc = listing("MLSD", lines);
       if (rc == CURLE_OK) {
         std::vector<RemoteEntry> out;
-        bool folders = false;
-        for (const auto& line : lines) {
-          if (auto e = parse_mlsd_line(line)) {
-            folders = folders || e->kind == RemoteKind::folder;
-            out.push_back(std::move(*e));
-          }
+        for (const auto& line : lines)
+          if (auto e = parse_mlsd_line(line)) out.push_back(std::move(*e));
+        std::vector<std::string> list_lines;
+        if (CURLcode lrc = listing("LIST", list_lines); lrc != CURLE_OK) {
+          std::string error = error_text(lrc);
+          if (lost_) return fail(std::move(error));
+          return confirm_kinds(std::move(out), nullptr, error);
         }
-        if (folders) demote_links(out);
-        return out;
+        return confirm_kinds(std::move(out), &list_lines, "");
       }
       const bool unknown_verb = reply_.starts_with("500") || reply_.starts_with("502");
       std::string error = error_text(rc);
@@ -224,8 +233,14 @@ class CurlFtpSession final : public FtpSession {
     std::vector<std::string> lines;
     if (CURLcode rc = listing("LIST", lines); rc != CURLE_OK) return fail(error_text(rc));
     std::vector<RemoteEntry> out;
-    for (const auto& line : lines)
-      if (auto e = parse_list_line(line)) out.push_back(std::move(*e));
+    for (const auto& line : lines) {
+      if (auto e = parse_list_line(line)) {
+        out.push_back(std::move(*e));
+      } else if (!line.starts_with("total ")) {
+        // A listing of another form (DOS, say) would read as an empty folder: it is no listing.
+        return fail(format_text("LIST answered in a form that cannot be read: {}", {scrub(line.substr(0, 200))}));
+      }
+    }
     return out;
   }
 
@@ -297,23 +312,6 @@ class CurlFtpSession final : public FtpSession {
     return rc;
   }
 
-  // Some servers describe a link in MLSD by what it points at; their LIST still marks it "l". A
-  // folder that LIST shows as a link is one. When LIST cannot be had, the walk's PWD check remains.
-  void demote_links(std::vector<RemoteEntry>& entries) {
-    std::vector<std::string> lines;
-    if (listing("LIST", lines) != CURLE_OK) return;
-    for (const auto& line : lines) {
-      auto e = parse_list_line(line);
-      if (!e || e->kind != RemoteKind::other) continue;
-      for (auto& entry : entries) {
-        if (entry.kind == RemoteKind::folder && entry.name == e->name) {
-          entry.kind = RemoteKind::other;
-          entry.why = e->why;
-        }
-      }
-    }
-  }
-
   std::string url_of(const std::string& absolute) const {
     // "ftp://host:port/" + "/abs/path": the doubled slash makes the path absolute for libcurl.
     return base_ + "/" + encode_path(absolute);
@@ -382,9 +380,19 @@ class CurlFtpSession final : public FtpSession {
   // second per file when it waits alone), so the wait between steps is kept short; sockets with
   // something to do still end it at once.
   CURLcode run() {
+    // The deadline moves as the backup's bytes arrive, so it is looked at between steps.
+    if (deadline_ && deadline_->passed()) {
+      deadline_hit_ = true;
+      return CURLE_OPERATION_TIMEDOUT;
+    }
     if (curl_multi_add_handle(m_, h_) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode rc = CURLE_OK;
     for (int running = 1; running;) {
+      if (deadline_ && deadline_->passed()) {
+        deadline_hit_ = true;
+        rc = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
       if (curl_multi_perform(m_, &running) != CURLM_OK) {
         rc = CURLE_FAILED_INIT;
         break;
@@ -400,7 +408,7 @@ class CurlFtpSession final : public FtpSession {
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(m_, &queued))
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h_) rc = msg->data.result;
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h_ && !deadline_hit_) rc = msg->data.result;
     curl_multi_remove_handle(m_, h_);
     return rc;
   }
@@ -413,14 +421,26 @@ class CurlFtpSession final : public FtpSession {
     m_ = nullptr;
   }
 
+  // Which time limit ended a transfer: the publish's deadline, a reply not in time (the step named),
+  // or data under the low-speed limit; empty when nothing was awaited nor moving.
+  std::string timeout_text() const {
+    if (deadline_hit_ && deadline_) return deadline_->text();
+    // While a reply is awaited no byte moves, so the shorter of the two limits is the one that ended it.
+    if (!waiting_verb_.empty() && limits_.reply_seconds <= limits_.low_speed_seconds)
+      return format_text(kNoAnswer, {waiting_verb_, std::to_string(limits_.reply_seconds)});
+    if (!got_reply_) return {};
+    return format_text(kTooSlow, {std::to_string(limits_.low_speed_bytes), std::to_string(limits_.low_speed_seconds)});
+  }
+
   // The server's refusal when there was one ("550 Permission denied."), else libcurl's own text. A
-  // transfer or reply under the low-speed limit gives up the session.
+  // time limit gives up the session.
   std::string error_text(CURLcode rc) {
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       lost_ = true;
-      lost_text_ = format_text(
-          "The FTP server sent less than {} bytes a second for {} seconds, so the publish stopped.",
-          {std::to_string(limits_.low_speed_bytes), std::to_string(limits_.low_speed_seconds)});
+      lost_text_ = timeout_text();
+      if (lost_text_.empty())
+        lost_text_ = format_text(kTooSlow, {std::to_string(limits_.low_speed_bytes),
+                                            std::to_string(limits_.low_speed_seconds)});
       close();
       return lost_text_;
     }
@@ -441,13 +461,16 @@ class CurlFtpSession final : public FtpSession {
     return utf8_lossy(text);
   }
 
-  // Reads the server's replies only. Of the commands sent (the PASS line among them) nothing is kept:
-  // only whether the one awaited by command() has gone out, so its final reply line can be told apart.
+  // Reads the server's replies only. Of the commands sent (the PASS line among them) nothing is kept
+  // but the verb, for a reply that does not come, and whether the one awaited by command() has gone
+  // out, so its final reply line can be told apart.
   static int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
     auto* s = static_cast<CurlFtpSession*>(self);
     std::string_view bytes(data, size);
     if (type == CURLINFO_HEADER_OUT) {
       s->awaiting_ = !s->sent_.empty() && bytes.starts_with(s->sent_);
+      const auto end = bytes.find_first_of(" \r\n");
+      s->waiting_verb_ = utf8_lossy(bytes.substr(0, std::min<std::size_t>(end, 8)));
       return 0;
     }
     if (type != CURLINFO_HEADER_IN) return 0;
@@ -457,6 +480,8 @@ class CurlFtpSession final : public FtpSession {
       if (static_cast<unsigned char>(c) < 0x20) c = ' ';
     if (line.empty()) return 0;
     const bool final_line = line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) && line[3] == ' ';
+    s->got_reply_ = true;
+    if (final_line) s->waiting_verb_.clear();  // a preliminary reply too: data follows, under the low-speed limit
     if (s->awaiting_ && final_line) {
       s->answer_ = line;
       s->awaiting_ = false;
@@ -488,6 +513,10 @@ class CurlFtpSession final : public FtpSession {
   std::string base_;
   std::string password_;
   PublishLimits limits_;
+  const PublishDeadline* deadline_ = nullptr;
+  bool deadline_hit_ = false;
+  std::string waiting_verb_;  // the command whose final reply has not come yet
+  bool got_reply_ = false;  // the server has said something (its greeting at least)
   bool no_mlsd_ = false;
   bool lost_ = false;
   std::string lost_text_;
@@ -504,8 +533,9 @@ class CurlFtpSession final : public FtpSession {
 
 }  // namespace
 
-Result<std::unique_ptr<FtpSession>> ftp_connect(const FtpConfig& c, const PublishLimits& limits) {
-  auto s = std::make_unique<CurlFtpSession>(c, limits);
+Result<std::unique_ptr<FtpSession>> ftp_connect(const FtpConfig& c, const PublishLimits& limits,
+                                                const PublishDeadline* deadline) {
+  auto s = std::make_unique<CurlFtpSession>(c, limits, deadline);
   if (auto r = s->open(c); !r) return fail(std::move(r.error()));
   return std::unique_ptr<FtpSession>(std::move(s));
 }

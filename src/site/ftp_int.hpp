@@ -2,6 +2,7 @@
 // in tests and against libcurl in the program. Private to src/site.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,7 +28,14 @@ struct RemoteEntry {
   RemoteKind kind = RemoteKind::other;
   std::optional<std::uint64_t> size;  // as listed: a hint, never trusted as a bound
   std::string why;                    // for `other`: why it is left alone
+  // A LIST line of a link: "name -> target". The name is the text before one of its " -> ", but
+  // which one only another listing can tell, since a name may itself hold " -> ".
+  std::string link_text;
 };
+
+// Whether the entry may be the one called `name`: its name, or for a LIST line of a link, any text
+// before a " -> " of that line.
+bool may_be_named(const RemoteEntry& e, std::string_view name);
 
 // One line of an MLSD listing ("type=file;size=3; name"); none for a line that names no entry of the
 // folder (its own "cdir" and "pdir" lines, or a line that is not a listing line).
@@ -36,6 +44,14 @@ std::optional<RemoteEntry> parse_mlsd_line(std::string_view line);
 // of another form (such as "total 12").
 std::optional<RemoteEntry> parse_list_line(std::string_view line);
 
+// MLSD's entries with each kind confirmed by the same folder's LIST lines (none: LIST failed with
+// `list_error`). Some servers describe a link in MLSD by what it points at, while their Unix LIST
+// marks it "l"; so a folder or file stays one only when a LIST line of the same name says the same.
+// Everything else is left alone as `other`: a link, an entry that LIST does not show or shows as
+// something else (a DOS-form LIST matches nothing), and an entry that only LIST shows.
+std::vector<RemoteEntry> confirm_kinds(std::vector<RemoteEntry> mlsd, const std::vector<std::string>* list_lines,
+                                       std::string_view list_error);
+
 // The bounds of one publish. The program uses the defaults; tests make them small.
 struct PublishLimits {
   // Entries of the remote walk (each of the backup and the clean) before the publish stops.
@@ -43,10 +59,37 @@ struct PublishLimits {
   // A transfer, or the wait for a reply, that moves fewer bytes a second than this for this long ends.
   long low_speed_bytes = 1024;
   long low_speed_seconds = 60;
+  // Every reply on the control connection (the greeting and each command's) comes within this.
+  long reply_seconds = 60;
+  // The whole publish ends within this, plus the time its files need at publish_bytes_per_second.
+  std::chrono::milliseconds publish_base = std::chrono::minutes(10);
+  std::uint64_t publish_bytes_per_second = 64 * 1024;
   // The backup stops rather than leave the catalogue's disk with less free than this.
   std::uint64_t min_free_bytes = 1'000'000'000;
   // The free bytes of the disk holding a folder; the file layer's answer when unset.
   std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_bytes;
+};
+
+// When a whole publish must have ended: a base time plus the time its bytes need at a floor rate,
+// so a server that answers every command just within the reply limit, or sends just above the
+// low-speed limit, still cannot hold the publish (and every build) for hours. The upload's bytes are
+// known at the start; the backup's are added as they arrive.
+class PublishDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  PublishDeadline(const PublishLimits& limits, std::uint64_t bytes);
+  void add_bytes(std::uint64_t n) { bytes_ += n; }
+  Clock::time_point at() const;
+  bool passed() const { return Clock::now() >= at(); }
+  // The error that ends a publish at the deadline.
+  std::string text() const;
+
+ private:
+  std::chrono::milliseconds allowed() const;
+  Clock::time_point start_;
+  std::chrono::milliseconds base_;
+  std::uint64_t rate_;
+  std::uint64_t bytes_;
 };
 
 // One logged-in FTP control connection with a current folder. Errors are the client's own texts
@@ -73,19 +116,20 @@ class FtpSession {
   virtual Status mkd(std::string_view name) = 0;
   virtual Status rmd(std::string_view name) = 0;
   virtual Status quit() = 0;
-  // True once the session can do nothing more (the connection was given up under the low-speed
-  // limit); the failure that did it has the reason.
+  // True once the session can do nothing more (the connection was given up at a time limit); the
+  // failure that did it has the reason.
   virtual bool lost() const = 0;
 };
 
-using FtpConnector =
-    std::function<Result<std::unique_ptr<FtpSession>>(const FtpConfig& c, const PublishLimits& limits)>;
+using FtpConnector = std::function<Result<std::unique_ptr<FtpSession>>(
+    const FtpConfig& c, const PublishLimits& limits, const PublishDeadline* deadline)>;
 
 // The libcurl session: connected, logged in, binary type set. Errors: "connect to {host}:{port}",
-// "FTP login failed", or the server's answer to TYPE I. A listing comes from MLSD when the server
-// offers it, else from LIST; a folder that MLSD shows is checked against LIST's link mark as well,
-// as some servers describe a link by what it points at.
-Result<std::unique_ptr<FtpSession>> ftp_connect(const FtpConfig& c, const PublishLimits& limits);
+// "FTP login failed", kNoAnswer for a login step without a reply in time, or the server's answer to
+// TYPE I. A listing comes from MLSD (its kinds confirmed by LIST) when the server offers it, else
+// from LIST. Past the deadline every transfer ends with its text and the session is lost.
+Result<std::unique_ptr<FtpSession>> ftp_connect(const FtpConfig& c, const PublishLimits& limits,
+                                                const PublishDeadline* deadline = nullptr);
 
 // Where per-file failures of the backup and the clean go: one line each, without its line end.
 using Warn = std::function<void(std::string_view line)>;
@@ -103,15 +147,27 @@ inline constexpr std::string_view kTooManyEntries =
 inline constexpr std::string_view kDiskTooFull =
     "The backup would leave less than {} free on the catalogue's disk, so the publish stopped before deleting "
     "anything.";
+inline constexpr std::string_view kNoAnswer = "no answer to {} within {} s";
+inline constexpr std::string_view kNoGreeting = "no greeting from {}:{} within {} s";
+inline constexpr std::string_view kTooSlow =
+    "The FTP server sent less than {} bytes a second for {} seconds, so the publish stopped.";
+inline constexpr std::string_view kPublishTooLong =
+    "The publish did not finish within {} s, the time allowed for a site of this size, so it stopped.";
+inline constexpr std::string_view kNotBackedUp =
+    "{} could not be backed up ({}), so nothing was changed on the server.";
+inline constexpr std::string_view kNotPlainOnServer =
+    "{} on the server is not a plain file or folder ({}), so nothing was changed on the server. Remove it there "
+    "and publish again.";
 
 // A name that FTP's line-based commands cannot carry (CR, LF or NUL); such names are refused.
 bool unsendable_name(std::string_view name);
 // The name with CR, LF and NUL written as \r, \n and \0, for an error text.
 std::string shown_name(std::string_view name);
 
-// The local folder into the session's current folder.
-Status ftp_upload_dir(FtpSession& s, const std::filesystem::path& local, const EventEmit& emit,
-                      std::uint64_t& uploaded, const Warn& warn);
+// The local folder into the session's current folder, `remote` as the server names it. After each
+// change into a folder the server must name the expected child, so a link is never written through.
+Status ftp_upload_dir(FtpSession& s, const std::filesystem::path& local, const std::string& remote,
+                      const EventEmit& emit, std::uint64_t& uploaded, const Warn& warn);
 
 // Makes a new, empty backup folder `stamp` under `backups` (made with its parents): "stamp", else
 // "stamp-2", "stamp-3", ..., so two publishes in one second never share one.

@@ -102,7 +102,9 @@ std::optional<RemoteEntry> parse_list_line(std::string_view line) {
     } else if (mark == '-') {
       e.kind = RemoteKind::file;
     } else if (mark == 'l') {
-      // "name -> target": the arrow is the server's, the name is before it.
+      // "name -> target": the arrow is the server's, the name is before one of them; the first is
+      // shown until MLSD tells which.
+      e.link_text = e.name;
       if (auto arrow = e.name.find(" -> "); arrow != std::string::npos) e.name.resize(arrow);
       e.why = "a link is not followed";
     } else {
@@ -111,6 +113,53 @@ std::optional<RemoteEntry> parse_list_line(std::string_view line) {
     return e;
   }
   return std::nullopt;
+}
+
+bool may_be_named(const RemoteEntry& e, std::string_view name) {
+  if (e.link_text.empty()) return e.name == name;
+  const std::string_view text = e.link_text;
+  return text.size() > name.size() + 4 && text.starts_with(name) && text.substr(name.size()).starts_with(" -> ");
+}
+
+std::vector<RemoteEntry> confirm_kinds(std::vector<RemoteEntry> mlsd, const std::vector<std::string>* list_lines,
+                                       std::string_view list_error) {
+  std::vector<RemoteEntry> listed;
+  if (list_lines)
+    for (const auto& line : *list_lines)
+      if (auto e = parse_list_line(line)) listed.push_back(std::move(*e));
+  std::vector<bool> matched(listed.size(), false);
+  for (auto& e : mlsd) {
+    if (e.kind == RemoteKind::other) continue;
+    bool seen = false;
+    std::string why;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      const RemoteEntry& l = listed[i];
+      if (!may_be_named(l, e.name)) continue;
+      matched[i] = true;
+      seen = true;
+      if (l.kind != e.kind && why.empty())
+        why = l.kind == RemoteKind::other ? l.why : "MLSD and LIST disagree on what it is";
+    }
+    if (!list_lines) why = format_text("its kind is not confirmed by LIST ({})", {list_error});
+    else if (!seen) why = "its kind is not confirmed by LIST";
+    if (!why.empty()) {
+      e.kind = RemoteKind::other;
+      e.why = std::move(why);
+    }
+  }
+  for (auto& e : mlsd) {
+    if (e.kind != RemoteKind::other) continue;
+    for (std::size_t i = 0; i < listed.size(); ++i)
+      if (may_be_named(listed[i], e.name)) matched[i] = true;
+  }
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (matched[i]) continue;
+    RemoteEntry only = std::move(listed[i]);
+    if (only.kind != RemoteKind::other) only.why = "only LIST shows it";
+    only.kind = RemoteKind::other;
+    mlsd.push_back(std::move(only));
+  }
+  return mlsd;
 }
 
 }  // namespace ardeno::site

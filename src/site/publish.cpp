@@ -1,11 +1,15 @@
 // The publish: configuration check, build, backup on one session, clean and upload on a second.
 #include "site/publish.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -57,19 +61,26 @@ struct Walk {
   const EventEmit& emit;
   const Warn& warn;
   const PublishLimits& limits;
+  PublishDeadline& deadline;
   std::uint64_t entries = 0;
 };
 
-// The entries of the session's current folder. A listing that cannot be read counts as an empty
-// folder; a lost session or a walk past its entry bound ends the publish. "", "." and ".." are no
-// entries, and a name that cannot be sent, or that is a path, is left alone with its reason.
-Result<std::vector<RemoteEntry>> list_here(Walk& w) {
+// A folder's entries, or why it could not be listed (its content is then unknown, not empty).
+struct Listing {
+  std::vector<RemoteEntry> entries;
+  std::string unreadable;
+};
+
+// The entries of the session's current folder. A lost session or a walk past its entry bound ends
+// the publish. "", "." and ".." are no entries, and a name that cannot be sent, or that is a path,
+// is left alone with its reason.
+Result<Listing> list_here(Walk& w) {
   auto listed = w.s.list();
   if (!listed) {
     if (w.s.lost()) return fail(std::move(listed.error()));
-    return std::vector<RemoteEntry>{};
+    return Listing{{}, std::move(listed.error())};
   }
-  std::vector<RemoteEntry> out;
+  Listing out;
   for (auto& e : *listed) {
     if (e.name.empty() || e.name == "." || e.name == "..") continue;
     if (unsendable_name(e.name) || e.name.find('/') != std::string::npos) {
@@ -77,12 +88,22 @@ Result<std::vector<RemoteEntry>> list_here(Walk& w) {
       e.why = "a name with CR, LF, NUL or \"/\" cannot be sent over FTP";
       e.name = shown_name(e.name);
     }
-    out.push_back(std::move(e));
+    out.entries.push_back(std::move(e));
   }
-  w.entries += out.size();
+  w.entries += out.entries.size();
   if (w.entries > w.limits.max_entries)
     return fail(format_text(kTooManyEntries, {std::to_string(w.limits.max_entries)}));
   return out;
+}
+
+// After a change of folder: the server must name `expected`, else the change led elsewhere (through a
+// link). Answers why it did not, empty when it did; a lost session's error ends the publish.
+Result<std::string> led_elsewhere(FtpSession& s, const std::string& expected) {
+  auto at = s.pwd();
+  if (at && without_final_slash(*at) == expected) return std::string();
+  if (!at && s.lost()) return fail(std::move(at.error()));
+  return at ? format_text("the server put the walk in {} instead", {*at})
+            : std::string("the server would not say where it led");
 }
 
 // Into the folder `name` below `here`, only as a plain folder: afterwards the server must name the
@@ -96,10 +117,10 @@ Result<std::string> enter(Walk& w, const std::string& here, std::string_view nam
     return std::string();
   }
   const std::string expected = child_path(here, name);
-  auto at = w.s.pwd();
-  if (at && without_final_slash(*at) == expected) return expected;
-  if (!at && w.s.lost()) return fail(std::move(at.error()));
-  why = at ? format_text("the server put the walk in {} instead", {*at}) : "the server would not say where it led";
+  auto off = led_elsewhere(w.s, expected);
+  if (!off) return fail(std::move(off.error()));
+  if (off->empty()) return expected;
+  why = std::move(*off);
   (void)w.s.cdup();
   return std::string();
 }
@@ -108,7 +129,8 @@ Result<std::string> enter(Walk& w, const std::string& here, std::string_view nam
 // whole file is in: a large file never sits in memory, and a broken fetch leaves nothing behind.
 // Answers the server's error (the fetch failed) or the local one (kept apart in local_error). More
 // than `allowance` bytes is a local error too: the disk is not filled by a file that never ends.
-Status fetch_to_file(FtpSession& s, std::string_view name, const fs::path& target, std::uint64_t allowance,
+// The bytes that arrive give the publish their time.
+Status fetch_to_file(Walk& w, std::string_view name, const fs::path& target, std::uint64_t allowance,
                      const std::string& over_allowance, std::string& local_error) {
   auto rep = FileReplacer::begin(target);
   if (!rep) {
@@ -116,7 +138,8 @@ Status fetch_to_file(FtpSession& s, std::string_view name, const fs::path& targe
     return fail(local_error);
   }
   std::uint64_t written = 0;
-  auto got = s.retrieve(name, [&](std::string_view bytes) -> Status {
+  auto got = w.s.retrieve(name, [&](std::string_view bytes) -> Status {
+    w.deadline.add_bytes(bytes.size());
     written += bytes.size();
     if (written > allowance) {
       local_error = over_allowance;
@@ -137,27 +160,45 @@ Status fetch_to_file(FtpSession& s, std::string_view name, const fs::path& targe
   return {};
 }
 
-// The remote paths (relative to the site folder) of the files the backup holds.
-using SavedFiles = std::set<std::string>;
+// What the backup did with the remote site, by path relative to the site folder ("" is the site
+// folder itself).
+struct BackupRecord {
+  std::set<std::string> saved;                  // files it holds
+  std::map<std::string, std::string> missed;    // entries it saw but could not save, with the reason
+  std::map<std::string, std::string> unlisted;  // folders whose content it does not know, with the reason
+};
 
 void not_backed_up(Walk& w, const std::string& rel, const std::string& why) {
-  emit_site_progress(w.emit, "backup", format_text("Could not back up {}: {}", {rel, why}));
+  emit_site_progress(w.emit, "backup",
+                     format_text("Could not back up {}: {}", {rel.empty() ? "the site folder" : rel, why}));
 }
+
+// "images/g/" -> "images/g"; "" stays.
+std::string folder_key(const std::string& rel) { return rel.empty() ? rel : rel.substr(0, rel.size() - 1); }
 
 // The session's current folder `here` into `local` (made with its parents), down to kMaxRemoteDepth.
 Status backup_folder(Walk& w, const std::string& here, const fs::path& local, const std::string& rel, unsigned depth,
-                     SavedFiles& saved) {
-  if (depth > kMaxRemoteDepth) return {};
+                     BackupRecord& record) {
+  if (depth > kMaxRemoteDepth) {
+    record.unlisted[folder_key(rel)] = format_text("it is more than {} folders deep", {std::to_string(kMaxRemoteDepth)});
+    return {};
+  }
   std::error_code ec;
   fs::create_directories(local, ec);
   if (ec) return fail(os_error_text(ec));
-  auto entries = list_here(w);
-  if (!entries) return fail(std::move(entries.error()));
+  auto listing = list_here(w);
+  if (!listing) return fail(std::move(listing.error()));
+  if (!listing->unreadable.empty()) {
+    not_backed_up(w, folder_key(rel), listing->unreadable);
+    record.unlisted[folder_key(rel)] = listing->unreadable;
+    return {};
+  }
   const std::string low_disk = format_text(kDiskTooFull, {amount_text(w.limits.min_free_bytes)});
-  for (const auto& e : *entries) {
+  for (const auto& e : listing->entries) {
     const std::string path = rel + e.name;
     if (e.kind == RemoteKind::other) {
       not_backed_up(w, path, e.why);
+      record.missed[path] = e.why;
       continue;
     }
     if (e.kind == RemoteKind::folder) {
@@ -166,9 +207,10 @@ Status backup_folder(Walk& w, const std::string& here, const fs::path& local, co
       if (!child) return fail(std::move(child.error()));
       if (child->empty()) {
         not_backed_up(w, path, why);
+        record.missed[path] = why;
         continue;
       }
-      if (auto r = backup_folder(w, *child, local / e.name, path + "/", depth + 1, saved); !r) return r;
+      if (auto r = backup_folder(w, *child, local / e.name, path + "/", depth + 1, record); !r) return r;
       (void)w.s.cdup();
       continue;
     }
@@ -178,16 +220,17 @@ Status backup_folder(Walk& w, const std::string& here, const fs::path& local, co
     const std::uint64_t floor = w.limits.min_free_bytes;
     if (*free < floor || *free - floor < e.size.value_or(0)) return fail(low_disk);
     std::string local_error;
-    auto got = fetch_to_file(w.s, e.name, local / e.name, *free - floor, low_disk, local_error);
+    auto got = fetch_to_file(w, e.name, local / e.name, *free - floor, low_disk, local_error);
     // A backup that cannot be written must not be followed by the clean, which would lose the file.
     if (!local_error.empty()) return fail(local_error);
     if (!got) {
       if (w.s.lost()) return fail(std::move(got.error()));
       w.warn(format_text("backup: failed to fetch {}: {}", {e.name, got.error()}));
       not_backed_up(w, path, got.error());
+      record.missed[path] = got.error();
       continue;
     }
-    saved.insert(path);
+    record.saved.insert(path);
     emit_site_progress(w.emit, "backup", format_text("Backed up {}", {e.name}));
   }
   return {};
@@ -200,11 +243,12 @@ struct RemoteItem {
   std::vector<RemoteItem> children;
 };
 
-// Lists the whole site folder first, so a walk that ends at a bound has deleted nothing.
+// Lists the whole site folder first, so a walk that ends at a bound has deleted nothing. A folder
+// that cannot be listed is taken as empty: nothing in it is deleted.
 Status scan_folder(Walk& w, const std::string& here, unsigned depth, std::vector<RemoteItem>& out) {
-  auto entries = list_here(w);
-  if (!entries) return fail(std::move(entries.error()));
-  for (auto& e : *entries) {
+  auto listing = list_here(w);
+  if (!listing) return fail(std::move(listing.error()));
+  for (auto& e : listing->entries) {
     RemoteItem item{std::move(e), false, {}};
     if (item.entry.kind == RemoteKind::folder && depth < kMaxRemoteDepth) {
       std::string why;
@@ -232,7 +276,7 @@ struct CleanCounts {
 // Deletes what the scan found below `here`: with a backup, only the files it holds. Per-file
 // failures go to warn; only a lost session ends it early.
 Status clean_folder(Walk& w, const std::string& here, const std::string& rel, const std::vector<RemoteItem>& items,
-                    const SavedFiles* saved, CleanCounts& counts) {
+                    const std::set<std::string>* saved, CleanCounts& counts) {
   const auto leave = [&](const std::string& path, const std::string& why) {
     emit_site_progress(w.emit, "clean", format_text("Left {} on the server: {}.", {path, why}));
     if (saved) ++counts.left;
@@ -278,11 +322,113 @@ Status clean_folder(Walk& w, const std::string& here, const std::string& rel, co
 // will not name it with a path gives kUnknownFolder: no path is ever built from a guessed root.
 Result<std::string> enter_site(FtpSession& s, const FtpConfig& ftp, bool backup) {
   if (remote_dir_given(ftp.remote_dir)) {
-    if (auto r = s.cwd(ftp.remote_dir); !r) return fail(backup ? "cwd " + ftp.remote_dir : std::move(r.error()));
+    if (auto r = s.cwd(ftp.remote_dir); !r) {
+      if (s.lost() || !backup) return fail(std::move(r.error()));
+      return fail("cwd " + ftp.remote_dir);
+    }
   }
   auto here = s.pwd();
+  if (!here && s.lost()) return fail(std::move(here.error()));
   if (!here || !here->starts_with('/')) return fail(std::string(kUnknownFolder));
   return without_final_slash(*here);
+}
+
+// The files the build writes, by their paths below the staging folder ("images/g/1.jpg") in byte
+// order, and the bytes the upload will send. Links to folders are not followed by the upload, so
+// they write nothing.
+Result<std::vector<std::string>> staged_files(const fs::path& staging, std::uint64_t& bytes) {
+  std::vector<std::string> out;
+  std::vector<std::string> folders;
+  WalkOptions opts;
+  opts.strict = true;
+  auto walked = walk_folder(
+      staging, opts,
+      [&](const WalkEntry& e) {
+        if (e.kind == EntryKind::link && is_folder_at(e.path)) return WalkStep::skip;
+        const std::string rel = (folders.empty() ? std::string() : folders.back() + "/") + utf8_lossy(e.name);
+        if (e.kind == EntryKind::folder) {
+          folders.push_back(rel);
+        } else {
+          out.push_back(rel);
+          bytes += file_size_or_zero(e.path);
+        }
+        return WalkStep::go_on;
+      },
+      [&](const WalkEntry&) { folders.pop_back(); });
+  if (!walked) return fail(std::move(walked.error()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The path's parts: "images/g/1.jpg" -> images, g, 1.jpg.
+std::vector<std::string> parts_of(const std::string& rel) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    out.push_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// The build must not be written through a link, nor onto something the server would not say what it
+// is: the first such entry on the way to a path the build writes, as the publish's error.
+std::optional<std::string> not_plain_in_the_way(const std::string& rel, const std::vector<RemoteItem>& site) {
+  const std::vector<RemoteItem>* level = &site;
+  std::string at;
+  for (const auto& part : parts_of(rel)) {
+    at += (at.empty() ? "" : "/") + part;
+    const std::vector<RemoteItem>* next = nullptr;
+    for (const auto& item : *level) {
+      if (!may_be_named(item.entry, part)) continue;
+      if (item.entry.kind == RemoteKind::other) return format_text(kNotPlainOnServer, {at, item.entry.why});
+      if (item.entry.kind == RemoteKind::folder && item.scanned) next = &item.children;
+    }
+    if (!next) return std::nullopt;
+    level = next;
+  }
+  return std::nullopt;
+}
+
+// With a backup asked for, nothing is written over that the backup did not save: the first path the
+// build writes that lies in a folder the backup could not list, or on its way meets an entry it
+// could not save, as the publish's error.
+std::optional<std::string> unsaved_in_the_way(const std::string& rel, const BackupRecord& record) {
+  std::string at;
+  for (const auto& part : parts_of(rel)) {
+    if (auto it = record.unlisted.find(at); it != record.unlisted.end()) {
+      const std::string folder = at.empty() ? "the site folder" : at;
+      return format_text(kNotBackedUp, {rel, format_text("{} could not be listed: {}", {folder, it->second})});
+    }
+    at += (at.empty() ? "" : "/") + part;
+    if (auto it = record.missed.find(at); it != record.missed.end())
+      return format_text(kNotBackedUp, {rel, at == rel ? it->second : at + ": " + it->second});
+  }
+  return std::nullopt;
+}
+
+// Backup folders of runs that were killed: their partial files ("{name}.tmp-{pid}-{n}"), when the
+// writer is gone.
+void remove_stale_backup_temporaries(const fs::path& backups) {
+  if (!is_folder_at(backups)) return;
+  (void)walk_folder(backups, {}, [](const WalkEntry& e) {
+    if (e.kind != EntryKind::file) return WalkStep::go_on;
+    const auto at = e.name.rfind(".tmp-");
+    if (at == std::string_view::npos || at == 0) return WalkStep::go_on;
+    if (const auto writer = temp_writer_pid(e.name.substr(at + 5)))
+      (void)remove_stale_temporary(e.dirfd, std::string(e.name).c_str(), *writer);
+    return WalkStep::go_on;
+  });
+}
+
+// A backup that stopped early leaves no empty folders behind (an endless remote tree makes thousands).
+void remove_empty_folders(const fs::path& folder) {
+  (void)walk_folder(
+      folder, {}, [](const WalkEntry&) { return WalkStep::go_on; },
+      [](const WalkEntry& e) { (void)::unlinkat(e.dirfd, std::string(e.name).c_str(), AT_REMOVEDIR); });
+  (void)::rmdir(folder.c_str());
 }
 
 std::string left_text(std::uint64_t left) {
@@ -309,9 +455,14 @@ Warn stderr_warn() {
   return [](std::string_view line) { std::cerr << line << '\n'; };
 }
 
-Status ftp_upload_dir(FtpSession& s, const fs::path& local, const EventEmit& emit, std::uint64_t& uploaded,
-                      const Warn& warn) {
+Status ftp_upload_dir(FtpSession& s, const fs::path& local, const std::string& remote, const EventEmit& emit,
+                      std::uint64_t& uploaded, const Warn& warn) {
   std::string failure;
+  std::vector<std::string> at{remote};
+  // A lost session's own text says why; otherwise the step's.
+  const auto failed = [&](std::string step, std::string error) {
+    failure = s.lost() ? std::move(error) : std::move(step);
+  };
   const auto visit = [&](const WalkEntry& e) {
     if (!failure.empty()) return WalkStep::stop;
     const std::string name = utf8_lossy(e.name);
@@ -325,9 +476,21 @@ Status ftp_upload_dir(FtpSession& s, const fs::path& local, const EventEmit& emi
       return WalkStep::skip;
     }
     if (e.kind == EntryKind::folder) {
+      // A folder of that name already there (the clean leaves what it could not remove) is used,
+      // but only when the server then names the expected child: a link is never written through.
       (void)s.mkd(name);
-      if (!s.cwd(name)) failure = "cwd " + name;
-      return failure.empty() ? WalkStep::go_on : WalkStep::stop;
+      if (auto r = s.cwd(name); !r) {
+        failed("cwd " + name, r.error());
+        return WalkStep::stop;
+      }
+      const std::string expected = child_path(at.back(), name);
+      auto off = led_elsewhere(s, expected);
+      if (!off || !off->empty()) {
+        failure = off ? format_text("cwd {}: {}", {name, *off}) : off.error();
+        return WalkStep::stop;
+      }
+      at.push_back(expected);
+      return WalkStep::go_on;
     }
     auto fd = open_regular(e.path);
     if (!fd) {
@@ -341,7 +504,7 @@ Status ftp_upload_dir(FtpSession& s, const fs::path& local, const EventEmit& emi
       return got;
     });
     if (!read_error.empty()) failure = read_error;
-    else if (!stored) failure = "upload " + name;
+    else if (!stored) failed("upload " + name, stored.error());
     if (!failure.empty()) return WalkStep::stop;
     ++uploaded;
     if (uploaded % 5 == 0 || name == "index.html")
@@ -349,6 +512,7 @@ Status ftp_upload_dir(FtpSession& s, const fs::path& local, const EventEmit& emi
     return WalkStep::go_on;
   };
   const auto leave = [&](const WalkEntry&) {
+    at.pop_back();
     if (auto up = s.cdup(); !up && failure.empty()) failure = up.error();
   };
   WalkOptions opts;
@@ -388,15 +552,20 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
   auto catalogue = db::catalogue_dir();
   if (!catalogue) return fail(std::move(catalogue.error()));
   const fs::path staging = *catalogue / "site_build";
+  std::uint64_t bytes = 0;
+  auto written = staged_files(staging, bytes);
+  if (!written) return fail(std::move(written.error()));
+  PublishDeadline deadline(limits, bytes);
+  remove_stale_backup_temporaries(*catalogue / "site_backups");
 
   SitePublishResult result;
-  SavedFiles saved;
+  BackupRecord record;
   if (cfg->backup_before_publish) {
     emit_site_progress(emit, "backup", "Connecting for backup...");
     const std::string stamp = local_stamp();
     auto again = db::catalogue_dir();
     if (!again) return fail(std::move(again.error()));
-    auto session = connect(ftp, limits);
+    auto session = connect(ftp, limits, &deadline);
     if (!session) return fail(std::move(session.error()));
     FtpSession& s = **session;
     auto site = enter_site(s, ftp, true);
@@ -405,8 +574,11 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
     if (!folder) return fail(std::move(folder.error()));
     const std::string shown = path_text(*folder);
     emit_site_progress(emit, "backup", format_text("Backing up current site to {}...", {shown}));
-    Walk walk{s, emit, warn, limits};
-    if (auto r = backup_folder(walk, *site, *folder, "", 0, saved); !r) return fail(std::move(r.error()));
+    Walk walk{s, emit, warn, limits, deadline};
+    if (auto r = backup_folder(walk, *site, *folder, "", 0, record); !r) {
+      remove_empty_folders(*folder);
+      return fail(std::move(r.error()));
+    }
     (void)s.quit();
     result.backed_up_to = shown;
   } else {
@@ -414,22 +586,28 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
   }
 
   emit_site_progress(emit, "clean", "Removing old site files...");
-  auto session = connect(ftp, limits);
+  auto session = connect(ftp, limits, &deadline);
   if (!session) return fail(std::move(session.error()));
   FtpSession& s = **session;
   auto site = enter_site(s, ftp, false);
   if (!site) return fail(std::move(site.error()));
-  Walk walk{s, emit, warn, limits};
+  Walk walk{s, emit, warn, limits, deadline};
   std::vector<RemoteItem> found;
   if (auto r = scan_folder(walk, *site, 0, found); !r) return fail(std::move(r.error()));
+  // Nothing has changed on the server yet: what the build writes is checked against what is there.
+  for (const auto& rel : *written) {
+    if (auto stop = not_plain_in_the_way(rel, found)) return fail(std::move(*stop));
+    if (!cfg->backup_before_publish) continue;
+    if (auto stop = unsaved_in_the_way(rel, record)) return fail(std::move(*stop));
+  }
   CleanCounts counts;
-  const SavedFiles* only = cfg->backup_before_publish ? &saved : nullptr;
+  const std::set<std::string>* only = cfg->backup_before_publish ? &record.saved : nullptr;
   if (auto r = clean_folder(walk, *site, "", found, only, counts); !r) return fail(std::move(r.error()));
   emit_site_progress(emit, "clean", format_text("Removed {} old files.", {std::to_string(counts.deleted)}));
 
   emit_site_progress(emit, "upload", "Uploading new build...");
   std::uint64_t uploaded = 0;
-  if (auto r = ftp_upload_dir(s, staging, emit, uploaded, warn); !r) return fail(std::move(r.error()));
+  if (auto r = ftp_upload_dir(s, staging, *site, emit, uploaded, warn); !r) return fail(std::move(r.error()));
   (void)s.quit();
 
   const std::string count = std::to_string(uploaded);
@@ -445,6 +623,23 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
 
 Result<SitePublishResult> publish_site_body(const EventEmit& emit, const BuildStep& build) {
   return publish_site_with(emit, build, ftp_connect, stderr_warn());
+}
+
+PublishDeadline::PublishDeadline(const PublishLimits& limits, std::uint64_t bytes)
+    : start_(Clock::now()),
+      base_(limits.publish_base),
+      rate_(std::max<std::uint64_t>(1, limits.publish_bytes_per_second)),
+      bytes_(bytes) {}
+
+std::chrono::milliseconds PublishDeadline::allowed() const {
+  return base_ + std::chrono::milliseconds(bytes_ / rate_ * 1000 + bytes_ % rate_ * 1000 / rate_);
+}
+
+PublishDeadline::Clock::time_point PublishDeadline::at() const { return start_ + allowed(); }
+
+std::string PublishDeadline::text() const {
+  const auto seconds = (allowed().count() + 999) / 1000;
+  return format_text(kPublishTooLong, {std::to_string(seconds)});
 }
 
 ojson to_json(const SitePublishResult& r) {

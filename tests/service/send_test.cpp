@@ -191,9 +191,10 @@ TEST_F(ServiceSend, TheServicesAnswers) {
   EXPECT_TRUE(corvane_status().paired);  // a 401 leaves the pairing alone
 }
 
-// A service that echoes the token in its error replies: pairing, lists and sending all hand the page
-// "***" in its place.
-TEST_F(ServiceSend, ErrorRepliesThatEchoTheTokenReachThePageWithoutIt) {
+// A service that echoes the token in its replies, failed or successful, plainly, as a key or
+// \u-escaped: pairing, lists and sending all hand the page "***" in its place, and so does the
+// e-mail address a pairing keeps.
+TEST_F(ServiceSend, RepliesThatEchoTheTokenReachThePageWithoutIt) {
   const auto id = add_photo("a.jpg", "a.jpg", std::nullopt, "x");
   const std::string send = send_payload({id}, R"("subject":"S")");
   struct Case {
@@ -208,21 +209,42 @@ TEST_F(ServiceSend, ErrorRepliesThatEchoTheTokenReachThePageWithoutIt) {
        false, R"(Tolvanic Online said 404 Not Found: {"error":"no such token: ***"})"},
       {"corvane_pair", R"({"token":"stored tok"})", "/api/v1/me", 500, R"({"stored tok":["stored tokstored tok"]})",
        false, R"(Tolvanic Online said 500 Internal Server Error: {"***":["******"]})"},
+      {"corvane_pair", R"({"token":"stored tok"})", "/api/v1/me", 500, R"({"e":"\u0073tored tok"})", false,
+       R"(Tolvanic Online said 500 Internal Server Error: {"e":"***"})"},
+      {"corvane_pair", R"({"token":" stored tok "})", "/api/v1/me", 200,
+       R"({"user":{"email":"stored tok"},"note":"token stored tok accepted"})", true,
+       R"({"note":"token *** accepted","user":{"email":"***"}})"},
+      {"corvane_pair", R"({"token":"stored tok"})", "/api/v1/me", 200, R"({"stored tok":{"plan":"x"}})", true,
+       R"({"***":{"plan":"x"}})"},
+      {"corvane_pair", R"({"token":"stored tok"})", "/api/v1/me", 201, R"({"t":"\u0073tored\u0020tok!"})", true,
+       R"({"t":"***!"})"},
       {"corvane_lists", "{}", "/api/v1/lists", 500, R"({"error":"stored tok unknown","stored tok":[1,"stored tok"]})",
        true, R"({"***":[1,"***"],"error":"*** unknown"})"},
+      {"corvane_lists", "{}", "/api/v1/lists", 200, R"({"lists":[{"name":"stored tok"}]})", true,
+       R"({"lists":[{"name":"***"}]})"},
+      {"corvane_lists", "{}", "/api/v1/lists", 200, R"({"stored tok":[]})", true, R"({"***":[]})"},
+      {"corvane_lists", "{}", "/api/v1/lists", 200, R"(["\u0073\u0074ored tok"])", true, R"(["***"])"},
       {"corvane_send", send, "/api/v1/ardeno-send", 422, R"({"error":"token stored tok refused"})", false,
        "422 - token *** refused"},
       {"corvane_send", send, "/api/v1/ardeno-send", 401, R"({"message":"Bearer stored tok"})", false,
        "401 - Bearer ***"},
+      {"corvane_send", send, "/api/v1/ardeno-send", 422, R"({"error":"\u0073tored tok"})", false, "422 - ***"},
+      {"corvane_send", send, "/api/v1/ardeno-send", 200, R"({"message":"sent for stored tok"})", true,
+       R"({"message":"sent for ***"})"},
+      {"corvane_send", send, "/api/v1/ardeno-send", 202, R"({"stored tok":true})", true, R"({"***":true})"},
+      {"corvane_send", send, "/api/v1/ardeno-send", 200, R"({"m":"\u0073tored tok"})", true, R"({"m":"***"})"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command + " " + std::to_string(c.status));
+    SCOPED_TRACE(c.command + " " + std::to_string(c.status) + " " + c.body);
     ASSERT_TRUE(seal_and_store_token());
+    db::sync_state_set(kEmailKey, std::nullopt);
     fake_.script(c.path, c.status, c.body);
     auto r = command(c.command, c.payload.c_str());
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.text, c.text);
     EXPECT_EQ(fake_.seen().back().authorization, "Bearer stored tok");
+    const auto status = command("corvane_status", "{}");
+    EXPECT_EQ(status.text.find("stored tok"), std::string::npos) << status.text;
   }
 }
 

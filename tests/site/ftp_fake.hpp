@@ -35,6 +35,10 @@ class FakeServer {
   bool pwd_keeps_link_path = false;
   // Extra listing entries per folder path, for names no real tree can hold (CR, LF, NUL, "/").
   std::map<std::string, std::vector<std::string>> extra_entries;
+  // Paths that listings leave out, as an entry made after the listing was read.
+  std::set<std::string> unlisted;
+  // Whether listings give the size of a file.
+  bool sizes_listed = true;
   std::vector<std::string> log;
   int sessions = 0;
   int quits = 0;
@@ -162,6 +166,7 @@ class FakeSession final : public FtpSession {
     std::vector<RemoteEntry> out;
     if (!n) return out;
     for (const auto& [name, child] : n->children) {
+      if (s_.unlisted.contains(FakeServer::join(cur_) + (cur_.empty() ? "" : "/") + name)) continue;
       RemoteEntry e;
       e.name = name;
       if (!child.link_to.empty()) {
@@ -172,7 +177,7 @@ class FakeSession final : public FtpSession {
         e.kind = RemoteKind::folder;
       } else {
         e.kind = RemoteKind::file;
-        e.size = child.bytes.size();
+        if (s_.sizes_listed) e.size = child.bytes.size();
       }
       out.push_back(std::move(e));
     }
@@ -267,7 +272,8 @@ class FakeSession final : public FtpSession {
 };
 
 inline FtpConnector fake_connector(FakeServer& server) {
-  return [&server](const FtpConfig&, const PublishLimits&) -> Result<std::unique_ptr<FtpSession>> {
+  return [&server](const FtpConfig&, const PublishLimits&,
+                   const PublishDeadline*) -> Result<std::unique_ptr<FtpSession>> {
     return std::unique_ptr<FtpSession>(std::make_unique<FakeSession>(server));
   };
 }

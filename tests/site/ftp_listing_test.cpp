@@ -58,5 +58,62 @@ TEST(FtpListing, UnixListLines) {
   for (const auto& [line, want] : cases) expect_line(parse_list_line(line), want, line);
 }
 
+// MLSD's kinds held against LIST's: a folder or file stays one only when a LIST line of the same
+// name says so. A LIST link line "a -> b -> ../keep2" may name "a" or "a -> b"; either MLSD entry it
+// may be is taken for a link.
+TEST(FtpListing, MlsdKindsConfirmedByList) {
+  const auto line = [](char mark, const std::string& name) {
+    return std::string(1, mark) + "rwxr-xr-x   1 owner    group           7 Dec 17 17:30 " + name;
+  };
+  const auto mlsd = [](const std::string& type, const std::string& name) {
+    return *parse_mlsd_line("type=" + type + ";size=7; " + name);
+  };
+  struct Case {
+    std::string what;
+    std::vector<RemoteEntry> mlsd;
+    std::optional<std::vector<std::string>> list;  // none: LIST failed
+    std::vector<std::pair<std::string, RemoteKind>> want;
+    std::string first_why;  // of the first entry, when it is `other`
+  };
+  const std::vector<Case> cases = {
+      {"both agree", {mlsd("dir", "d"), mlsd("file", "f")}, {{line('d', "d"), line('-', "f"), "total 2"}},
+       {{"d", RemoteKind::folder}, {"f", RemoteKind::file}}, ""},
+      {"a link described by its target",
+       {mlsd("dir", "up"), mlsd("file", "page.html")},
+       {{line('l', "up -> ../keep"), line('l', "page.html -> ../keep/p.html")}},
+       {{"up", RemoteKind::other}, {"page.html", RemoteKind::other}}, "a link is not followed"},
+      {"a link whose name holds ' -> '",
+       {mlsd("dir", "a -> b"), mlsd("dir", "a")},
+       {{line('l', "a -> b -> ../keep2"), line('d', "a")}},
+       {{"a -> b", RemoteKind::other}, {"a", RemoteKind::other}}, "a link is not followed"},
+      {"LIST refused", {mlsd("dir", "up"), mlsd("file", "f")}, std::nullopt,
+       {{"up", RemoteKind::other}, {"f", RemoteKind::other}},
+       "its kind is not confirmed by LIST (500 LIST not understood.)"},
+      {"a DOS-form LIST", {mlsd("dir", "up")}, {{"12-17-26  11:09PM       <DIR>          up"}},
+       {{"up", RemoteKind::other}}, "its kind is not confirmed by LIST"},
+      {"LIST says another kind", {mlsd("dir", "x"), mlsd("file", "p")}, {{line('-', "x"), line('p', "p")}},
+       {{"x", RemoteKind::other}, {"p", RemoteKind::other}}, "MLSD and LIST disagree on what it is"},
+      {"only LIST shows it", {mlsd("file", "f")}, {{line('-', "f"), line('l', "hidden -> /etc")}},
+       {{"f", RemoteKind::file}, {"hidden", RemoteKind::other}}, ""},
+      {"MLSD's own link kind stays", {mlsd("OS.unix=symlink", "s")}, {{line('l', "s -> x")}},
+       {{"s", RemoteKind::other}}, "a link is not followed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = confirm_kinds(c.mlsd, c.list ? &*c.list : nullptr, "500 LIST not understood.");
+    std::vector<std::pair<std::string, RemoteKind>> kinds;
+    for (const auto& e : got) kinds.emplace_back(e.name, e.kind);
+    EXPECT_EQ(kinds, c.want);
+    if (!c.first_why.empty()) EXPECT_EQ(got[0].why, c.first_why);
+    for (const auto& e : got) EXPECT_EQ(e.why.empty(), e.kind != RemoteKind::other) << e.name;
+  }
+  // A LIST-only link line keeps its whole text, so every name it may be is matched.
+  auto l = parse_list_line(line('l', "a -> b -> ../keep2"));
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->name, "a");
+  for (const std::string name : {"a", "a -> b"}) EXPECT_TRUE(may_be_named(*l, name)) << name;
+  for (const std::string name : {"a -> b -> ../keep2", "a ", "", "b"}) EXPECT_FALSE(may_be_named(*l, name)) << name;
+}
+
 }  // namespace
 }  // namespace ardeno::site

@@ -9,8 +9,16 @@
 #   --pwd refuse|relative  PWD is refused, or answered with a path that does not begin with "/"
 #   --no-mlsd            MLSD is not offered: listings come from LIST only
 #   --drip               data connections send about two bytes a second
+#   --rate BYTES         data connections send BYTES a second
 #   --endless-tree PATH  every folder at or below PATH holds ten more folders, without end
 #   --endless-file NAME  a file named NAME sends zeros for ever when fetched
+#   --list-refused       LIST is answered 500 (MLSD still works)
+#   --list-dos           LIST answers in the DOS form ("12-17-26  11:09PM  <DIR>  up")
+#   --retr-refused NAME  a fetch of a file named NAME is answered 550
+#   --retr-cut NAME      a fetch of a file named NAME stops half-way with 426
+#   --unlistable PATH    MLSD and LIST of the folder PATH are answered 425
+#   --slow-reply VERB SECONDS  the reply to VERB ("*": every command; GREETING: the greeting alone)
+#                        comes SECONDS late
 import itertools
 import logging
 import os
@@ -40,8 +48,18 @@ login_dir = value("--login-dir")
 pwd_mode = value("--pwd")
 no_mlsd = "--no-mlsd" in rest
 drip = "--drip" in rest
+rate = value("--rate")
 endless_tree = value("--endless-tree")
 endless_file = value("--endless-file")
+list_refused = "--list-refused" in rest
+list_dos = "--list-dos" in rest
+retr_refused = value("--retr-refused")
+retr_cut = value("--retr-cut")
+unlistable = value("--unlistable")
+slow_verb, slow_seconds = None, 0.0
+if "--slow-reply" in rest:
+    at = rest.index("--slow-reply")
+    slow_verb, slow_seconds = rest[at + 1].upper(), float(rest[at + 2])
 
 logging.basicConfig(level=logging.CRITICAL)
 auth = DummyAuthorizer()
@@ -56,7 +74,65 @@ class DripDTPHandler(ThrottledDTPHandler):
     write_limit = 2
 
 
+class SteadyDTPHandler(ThrottledDTPHandler):
+    write_limit = int(rate or 0)
+
+
+def dos_line(path, name):
+    st = os.stat(os.path.join(path, name))  # as such servers do: a link shows as what it points at
+    size = "<DIR>         " if os.path.isdir(os.path.join(path, name)) else "%14d" % st.st_size
+    return ("12-17-26  11:09PM       %s %s\r\n" % (size, name)).encode()
+
+
+class HalfThenFail:
+    """A file's first half, then a failure, which the data channel answers with 426."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        self.parts = [data[: len(data) // 2]]
+
+    def more(self):
+        if self.parts:
+            return self.parts.pop()
+        raise OSError("the disk went away")
+
+
 class Handler(FTPHandler):
+    def handle(self):
+        if slow_verb == "GREETING":
+            self.ioloop.call_later(slow_seconds, FTPHandler.handle, self, _errback=lambda: None)
+        else:
+            FTPHandler.handle(self)
+
+    def pre_process_command(self, line, cmd, arg):
+        if slow_verb in ("*", cmd.upper()):
+            self.ioloop.call_later(slow_seconds, FTPHandler.pre_process_command, self, line, cmd, arg,
+                                   _errback=lambda: None)
+        else:
+            FTPHandler.pre_process_command(self, line, cmd, arg)
+
+    def _unlistable(self, path):
+        return unlistable is not None and self.fs.fs2ftp(path).rstrip("/") == unlistable.rstrip("/")
+
+    def _send_lines(self, lines, cmd):
+        self.push_dtp_data(BufferedIteratorProducer(iter(lines)), isproducer=True, cmd=cmd)
+
+    def ftp_LIST(self, path):
+        if self._endless(path):
+            self._send_lines([("drwxr-xr-x 2 u g 0 Jan  1 12:00 d%d\r\n" % i).encode() for i in range(10)], "LIST")
+            return path
+        if self._unlistable(path):
+            self.respond("425 Can't open data connection.")
+            return None
+        if list_refused:
+            self.respond("500 LIST not understood.")
+            return None
+        if list_dos:
+            self._send_lines([dos_line(path, n) for n in sorted(os.listdir(path))], "LIST")
+            return path
+        return FTPHandler.ftp_LIST(self, path)
+
     def ftp_EPSV(self, line):
         if pasv_elsewhere:
             self.respond("502 EPSV not offered here.")
@@ -89,12 +165,14 @@ class Handler(FTPHandler):
         return FTPHandler.ftp_CWD(self, path)
 
     def ftp_MLSD(self, path):
+        if self._unlistable(path):
+            self.respond("425 Can't open data connection.")
+            return None
         if no_mlsd:
             self.respond("502 MLSD not implemented.")
             return None
         if self._endless(path):
-            lines = iter([("type=dir;size=0; d%d\r\n" % i).encode() for i in range(10)])
-            self.push_dtp_data(BufferedIteratorProducer(lines), isproducer=True, cmd="MLSD")
+            self._send_lines([("type=dir;size=0; d%d\r\n" % i).encode() for i in range(10)], "MLSD")
             return path
         return FTPHandler.ftp_MLSD(self, path)
 
@@ -102,6 +180,12 @@ class Handler(FTPHandler):
         if endless_file and os.path.basename(file) == endless_file:
             zeros = itertools.repeat(b"\0" * 65536)
             self.push_dtp_data(BufferedIteratorProducer(zeros), isproducer=True, cmd="RETR")
+            return file
+        if retr_refused and os.path.basename(file) == retr_refused:
+            self.respond("550 Failed to open file.")
+            return None
+        if retr_cut and os.path.basename(file) == retr_cut:
+            self.push_dtp_data(HalfThenFail(file), isproducer=True, cmd="RETR")
             return file
         return FTPHandler.ftp_RETR(self, file)
 
@@ -111,6 +195,8 @@ if pasv_elsewhere:
     Handler.masquerade_address = "127.0.0.2"
 if drip:
     Handler.dtp_handler = DripDTPHandler
+elif rate:
+    Handler.dtp_handler = SteadyDTPHandler
 server = FTPServer(("127.0.0.1", 0), Handler)
 print("PORT", server.address[1], flush=True)
 server.serve_forever()

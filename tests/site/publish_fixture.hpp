@@ -19,13 +19,16 @@ namespace ardeno::site::testing_ftp {
 
 namespace fs = std::filesystem;
 
-// Every file below dir as "relative/path" -> bytes, and every folder as "relative/path/" -> "".
+// Every file below dir as "relative/path" -> bytes, every folder as "relative/path/" -> "", and every
+// link, not followed, as "relative/path@" -> its target.
 inline std::map<std::string, std::string> flatten_local(const fs::path& dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     std::string rel = fs::relative(it->path(), dir).string();
-    if (it->is_directory() && !it->is_symlink())
+    if (it->is_symlink())
+      out[rel + "@"] = fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
       out[rel + "/"] = "";
     else
       out[rel] = ardeno::testing::read_bytes(it->path());

@@ -356,6 +356,168 @@ TEST_F(PublishFtp, HostileServersEndThePublishWithinItsBounds) {
   }
 }
 
+// Everything below the server's root but the site folder.
+std::map<std::string, std::string> outside_site(const fs::path& root) {
+  auto all = flatten_local(root);
+  std::erase_if(all, [](const auto& kv) { return kv.first.starts_with("site/") || kv.first.starts_with("site@"); });
+  return all;
+}
+
+// Links in the site folder and servers that misbehave, with the backup on and off: nothing outside
+// the site folder changes, a file the backup could not save is not written over, and a server too
+// slow to answer ends the publish with the limit it passed. A row with an error expects the site
+// folder unchanged too; a row without one expects the build published around what was left alone.
+TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatTheBackupLacks) {
+  const auto link = [this](const std::string& target, const std::string& name) {
+    fs::create_symlink(target, root_ / "site" / name);
+  };
+  const auto put = [this](const std::string& rel, const std::string& bytes) { testing::write_bytes(root_ / rel, bytes); };
+  PublishLimits quick;
+  quick.reply_seconds = 1;
+  PublishLimits short_publish;
+  short_publish.reply_seconds = 5;
+  short_publish.publish_base = std::chrono::seconds(1);
+  short_publish.publish_bytes_per_second = std::uint64_t(1) << 40;
+  // A transfer that drips: the deadline ends it before the low-speed limit would, as it is looked at
+  // during a transfer too.
+  PublishLimits dripping = short_publish;
+  dripping.low_speed_seconds = 5;
+  // A backup slower than the base time alone allows: its bytes give it the time it needs.
+  PublishLimits by_bytes;
+  by_bytes.publish_base = std::chrono::seconds(1);
+  by_bytes.publish_bytes_per_second = 100'000;
+  const std::string not_plain = "{} on the server is not a plain file or folder ({}), so nothing was changed on the "
+                                "server. Remove it there and publish again.";
+  struct Row {
+    std::string what;
+    std::function<void()> remote;
+    std::vector<std::string> options;
+    std::vector<bool> backups;
+    PublishLimits limits;
+    std::string error;  // "" for a publish that completes
+    bool site_kept = true;  // with an error: the publish stopped before changing the site folder
+  };
+  const std::string dos_index = "12-17-26  11:09PM                    8 index.html";
+  const std::vector<Row> rows = {
+      {"link 'a -> b' to a sibling folder, MLSD",
+       [&] {
+         put("keep2/precious.txt", "precious");
+         link("../keep2", "a -> b");
+       },
+       {}, {true, false}, {}, ""},
+      {"link 'a -> b' to a sibling folder, LIST only",
+       [&] {
+         put("keep2/precious.txt", "precious");
+         link("../keep2", "a -> b");
+       },
+       {"--no-mlsd"}, {true, false}, {}, ""},
+      {"link 'up', MLSD with LIST refused",
+       [&] {
+         put("keep/private.txt", "private");
+         link("../keep", "up");
+       },
+       {"--list-refused"}, {true, false}, {}, ""},
+      {"link 'up', MLSD with a DOS-form LIST",
+       [&] {
+         put("keep/private.txt", "private");
+         link("../keep", "up");
+       },
+       {"--list-dos"}, {true, false}, {}, ""},
+      {"index.html refused (550)", [&] { put("site/index.html", "old page"); }, {"--retr-refused", "index.html"},
+       {true}, {}, format_text(kNotBackedUp, {"index.html", "550 Failed to open file."})},
+      {"index.html cut half-way (426)", [&] { put("site/index.html", "old page"); }, {"--retr-cut", "index.html"},
+       {true}, {}, format_text(kNotBackedUp, {"index.html", "426 Internal error; transfer aborted."})},
+      {"LIST only, in the DOS form", [&] { put("site/index.html", "old page"); }, {"--no-mlsd", "--list-dos"},
+       {true}, {},
+       format_text(kNotBackedUp,
+                   {"images/g/0.jpg", "the site folder could not be listed: LIST answered in a form that cannot be "
+                                      "read: " + dos_index})},
+      {"site folder listings refused (425)", [&] { put("site/index.html", "old page"); }, {"--unlistable", "/site"},
+       {true}, {},
+       format_text(kNotBackedUp,
+                   {"images/g/0.jpg", "the site folder could not be listed: 425 Can't open data connection."})},
+      {"index.html and images link outside, MLSD",
+       [&] {
+         put("keep/important.html", "important");
+         put("keep3/old.jpg", "old image");
+         link("../keep/important.html", "index.html");
+         link("../keep3", "images");
+       },
+       {}, {true, false}, {}, format_text(not_plain, {"images", "a link is not followed"})},
+      {"index.html and images link outside, LIST only",
+       [&] {
+         put("keep/important.html", "important");
+         put("keep3/old.jpg", "old image");
+         link("../keep/important.html", "index.html");
+         link("../keep3", "images");
+       },
+       {"--no-mlsd"}, {true, false}, {}, format_text(not_plain, {"images", "a link is not followed"})},
+      {"index.html links outside, MLSD",
+       [&] {
+         put("keep/important.html", "important");
+         link("../keep/important.html", "index.html");
+       },
+       {}, {true, false}, {}, format_text(not_plain, {"index.html", "a link is not followed"})},
+      {"every reply late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "*", "3"}, {true, false},
+       quick, format_text(kNoAnswer, {"USER", "1"})},
+      {"the greeting late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "GREETING", "3"},
+       {true, false}, quick, format_text(kNoGreeting, {"127.0.0.1", "{port}", "1"})},
+      {"the login's PWD late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "PWD", "3"},
+       {true, false}, quick, format_text(kNoAnswer, {"PWD", "1"})},
+      {"CWD late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "CWD", "3"}, {true, false}, quick,
+       format_text(kNoAnswer, {"CWD", "1"})},
+      {"STOR late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "STOR", "3"}, {true, false}, quick,
+       format_text(kNoAnswer, {"STOR", "1"}), false},
+      {"a dripping listing, past the publish's time", [&] { put("site/index.html", "old page"); }, {"--drip"},
+       {true, false}, dripping, format_text(kPublishTooLong, {"1"})},
+      {"a large backup at a steady rate, given time by its bytes",
+       [&] { put("site/big.bin", random_bytes(400'000, 9)); }, {"--rate", "100000"}, {true}, by_bytes, ""},
+      {"every reply a little late, past the publish's time",
+       [&] { put("site/index.html", "old page"); }, {"--slow-reply", "*", "0.4"}, {true, false}, short_publish,
+       format_text(kPublishTooLong, {"1"})},
+  };
+  put_staged("index.html", "<html>new</html>");
+  put_staged("images/g/0.jpg", random_bytes(5'000, 7));
+  for (const auto& row : rows) {
+    for (const bool backup : row.backups) {
+      SCOPED_TRACE(row.what + (backup ? ", backup" : ", no backup"));
+      server_.stop();
+      fs::remove_all(root_);
+      fs::create_directories(root_ / "site");
+      row.remote();
+      start_server_with(row.options);
+      config_.backup_before_publish = backup;
+      save();
+      lines_.clear();
+      const auto outside = outside_site(root_);
+      const auto site = flatten_local(root_ / "site");
+      auto r = publish_site_with(emit(), build(), ftp_connect, warn(), row.limits);
+      server_.stop();
+      EXPECT_EQ(outside_site(root_), outside);
+      if (!row.error.empty()) {
+        ASSERT_FALSE(r);
+        std::string error = row.error;
+        if (const auto at = error.find("{port}"); at != std::string::npos)
+          error.replace(at, 6, std::to_string(config_.ftp.port));
+        EXPECT_EQ(r.error(), error);
+        if (row.site_kept) EXPECT_EQ(flatten_local(root_ / "site"), site);
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error();
+      // What was left alone is still there, and the build around it.
+      auto now = flatten_local(root_ / "site");
+      for (const auto& [rel, what] : site) {
+        if (rel.ends_with("@")) EXPECT_EQ(now[rel], what) << rel;
+        now.erase(rel);
+      }
+      EXPECT_EQ(now, flatten_local(staging()));
+      if (backup) {
+        for (const auto& [rel, what] : flatten_local(r->backed_up_to)) EXPECT_FALSE(rel.ends_with("@")) << rel;
+      }
+    }
+  }
+}
+
 TEST_F(PublishFtp, SessionCommandsAnswerWithTheServersReply) {
   put_remote_site();
   start_server();

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "bridge/bridge.hpp"
 #include "common/file_faults.hpp"
@@ -15,6 +17,7 @@
 #include "site/ftp_int.hpp"
 #include "site/ftp_fake.hpp"
 #include "site/publish_fixture.hpp"
+#include "support/child.hpp"
 
 namespace ardeno::site::testing_ftp {
 namespace {
@@ -460,6 +463,183 @@ TEST_F(PublishWalk, LinksToFoldersInTheBuildAreNotFollowed) {
   EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{
                                           {"index.html", "x"}, {"page.html", "x"}, {"real/", ""}, {"real/a.jpg", "a"}}));
   EXPECT_EQ(warned_, std::vector<std::string>{"upload: skipped loop: a link to a folder is not followed"});
+}
+
+// The backup keeps a floor of free space: a file that fits on the disk but would eat into the floor
+// stops the publish, whether the listing gave its size (then it is not even fetched) or not (then
+// the bytes that arrive are held to the space above the floor).
+TEST_F(PublishWalk, TheBackupStopsAtTheFreeSpaceFloorNotAtAFullDisk) {
+  struct Case {
+    bool sizes_listed;
+    std::size_t size;
+    bool stops;
+  };
+  const Case cases[] = {{true, 500, false}, {true, 501, true}, {false, 500, false}, {false, 501, true}};
+  PublishLimits floor;
+  floor.min_free_bytes = 1000;
+  floor.free_bytes = [](const fs::path&) -> Result<std::uint64_t> { return 1500; };  // room for either file
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sizes_listed ? "size listed, " : "no size listed, ") + std::to_string(c.size));
+    server_ = FakeServer();
+    server_.sizes_listed = c.sizes_listed;
+    server_.put_file("/site/big.bin", std::string(c.size, 'B'));
+    save();
+    const auto before = server_.flatten();
+    auto r = publish(floor);
+    if (!c.stops) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(testing::read_bytes(fs::path(r->backed_up_to) / "big.bin"), std::string(c.size, 'B'));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), format_text(kDiskTooFull, {"1000 bytes"}));
+    EXPECT_EQ(server_.flatten(), before);
+    const bool fetched = std::find(server_.log.begin(), server_.log.end(), "RETR /site/big.bin") != server_.log.end();
+    EXPECT_EQ(fetched, !c.sizes_listed);
+  }
+}
+
+// With a backup asked for, the publish stops before any change when a file the build writes would
+// replace one the backup could not save, or lies in a folder it could not list. Without a backup the
+// same servers are published to, as far as they let the upload in.
+TEST_F(PublishWalk, WhatTheBuildWritesOverMustBeInTheBackup) {
+  struct Case {
+    std::string what;
+    std::function<void(FakeServer&)> setup;
+    std::string with_backup;
+    std::string without_backup;  // "" for a publish that completes
+  };
+  const std::string not_entered = format_text(kNotPlainOnServer, {"images", "550 images: not a folder"});
+  const std::vector<Case> cases = {
+      {"index.html not fetched", [](FakeServer& s) { s.refused.insert({"RETR", "/site/index.html"}); },
+       format_text(kNotBackedUp, {"index.html", "550 index.html: cannot fetch"}), ""},
+      {"the site folder not listed", [](FakeServer& s) { s.refused.insert({"LIST", "/site"}); },
+       format_text(kNotBackedUp, {"images/g/1.jpg", "the site folder could not be listed: 550 LIST refused"}), ""},
+      {"a folder written into not listed", [](FakeServer& s) { s.refused.insert({"LIST", "/site/images/g"}); },
+       format_text(kNotBackedUp, {"images/g/1.jpg", "images/g could not be listed: 550 LIST refused"}), ""},
+      {"a folder written into not entered", [](FakeServer& s) { s.refused.insert({"CWD", "/site/images"}); },
+       not_entered, not_entered},
+  };
+  put_staged("index.html", "new page");
+  put_staged("images/g/1.jpg", "new image");
+  for (const auto& c : cases) {
+    for (const bool backup : {true, false}) {
+      SCOPED_TRACE(c.what + (backup ? ", backup" : ", no backup"));
+      server_ = FakeServer();
+      server_.put_file("/site/index.html", "old page");
+      server_.put_file("/site/images/g/1.jpg", "old image");
+      server_.put_file("/site/other.txt", "other");
+      c.setup(server_);
+      config_.backup_before_publish = backup;
+      save();
+      const auto before = server_.flatten();
+      auto r = publish();
+      const std::string& error = backup ? c.with_backup : c.without_backup;
+      if (error.empty()) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(server_.find("/site/index.html")->bytes, "new page");
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), error);
+      EXPECT_EQ(server_.flatten(), before);
+      for (const auto& cmd : server_.log)
+        EXPECT_FALSE(cmd.starts_with("DELE") || cmd.starts_with("STOR") || cmd.starts_with("MKD") ||
+                     cmd.starts_with("RMD"))
+            << cmd;
+    }
+  }
+}
+
+// A link at a name the build writes stops the publish before any change, whether the listing marks
+// it or calls it a folder; one the listing did not show is still caught when the upload enters it,
+// as the server then names another folder.
+TEST_F(PublishWalk, TheUploadNeverWritesThroughALink) {
+  struct Case {
+    std::string what;
+    bool listed_as_folder;
+    bool hidden;
+    std::string error;
+  };
+  const std::string why_marked = "a link is not followed";
+  const std::vector<Case> cases = {
+      {"marked", false, false, format_text(kNotPlainOnServer, {"images", why_marked})},
+      {"listed as a folder", true, false,
+       format_text(kNotPlainOnServer, {"images", "the server put the walk in /keep3 instead"})},
+      {"not listed", false, true, "cwd images: the server put the walk in /keep3 instead"},
+  };
+  put_staged("images/g/1.jpg", "new image");
+  for (const auto& c : cases) {
+    for (const bool backup : {true, false}) {
+      SCOPED_TRACE(c.what + (backup ? ", backup" : ", no backup"));
+      server_ = FakeServer();
+      server_.links_listed_as_folders = c.listed_as_folder;
+      server_.put_file("/site/index.html", "old page");
+      server_.put_file("/keep3/g/1.jpg", "not the site's");
+      server_.put_link("/site/images", "/keep3");
+      if (c.hidden) server_.unlisted.insert("/site/images");
+      config_.backup_before_publish = backup;
+      save();
+      auto r = publish();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(server_.flatten("/keep3"), (std::map<std::string, std::string>{{"g/", ""}, {"g/1.jpg", "not the site's"}}));
+      if (!c.hidden) EXPECT_EQ(server_.find("/site/index.html")->bytes, "old page");
+    }
+  }
+}
+
+// A backup that stops early (here at the entry bound) removes the folders it made; the files it
+// had saved stay.
+TEST_F(PublishWalk, AStoppedBackupLeavesNoEmptyFolders) {
+  for (int i = 0; i < 6; ++i) server_.put_folder("/site/d" + std::to_string(i) + "/e");
+  server_.put_file("/site/a.txt", "a");
+  save();
+  PublishLimits few;
+  few.max_entries = 9;
+  auto r = publish(few);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), format_text(kTooManyEntries, {"9"}));
+  ASSERT_TRUE(fs::is_directory(backups()));
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(backups()))
+    left.push_back(fs::relative(e.path(), backups()).string());
+  ASSERT_EQ(left.size(), 2u);  // the dated folder, holding the one file saved
+  EXPECT_EQ(fs::path(left[1]).filename(), "a.txt");
+}
+
+// Partial files of a backup whose publish was killed are removed by the next publish: those of a
+// writer that is not this process, made before it started. Look-alikes and links stay.
+TEST_F(PublishWalk, TheNextPublishRemovesPartialFilesOfKilledBackups) {
+  const fs::path old = backups() / "20250101-000000";
+  const std::vector<fs::path> stale = {old / "index.html.tmp-4000001-0", old / "images" / "g" / "a.jpg.tmp-17-3"};
+  const std::vector<fs::path> kept = {old / "index.html", old / "notes.tmp-17", old / "x.tmp-a-1",
+                                      old / ".tmp-17-1", old / "x.tmp-17-1.bak"};
+  for (const auto& p : stale) testing::write_bytes(p, "half a file");
+  for (const auto& p : kept) testing::write_bytes(p, "whole");
+  fs::create_symlink(old / "index.html", old / "link.html.tmp-17-4");
+  server_.put_file("/site/index.html", "page");
+  save();
+  // The kernel keeps a process's start in clock ticks (hundredths of a second).
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The publish runs in a process started after those were left; a partial file of its own and one
+  // made after its start (a publish still running elsewhere) stay.
+  auto r = testing::in_child([] { return Status{}; }, [&]() -> std::string {
+    const fs::path own = old / ("own.jpg.tmp-" + std::to_string(::getpid()) + "-0");
+    const fs::path fresh = old / "fresh.jpg.tmp-4000002-0";
+    testing::write_bytes(own, "in progress");
+    testing::write_bytes(fresh, "in progress");
+    auto run = publish();
+    if (!run) return "publish failed: " + run.error();
+    std::string out;
+    for (const auto& p : {own, fresh}) out += fs::exists(p) ? "kept " : "gone ";
+    return out;
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "kept kept ");
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_EQ(testing::read_bytes(p), "whole") << p;
+  EXPECT_TRUE(fs::is_symlink(old / "link.html.tmp-17-4"));
 }
 
 TEST_F(PublishWalk, TwoPublishesInOneSecondGetTwoBackupFolders) {
