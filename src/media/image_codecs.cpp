@@ -583,14 +583,15 @@ Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat f
 std::uint64_t whole_decode_bytes(std::span<const unsigned char> head, ImageFormat format) {
   if (format != ImageFormat::Webp) return 0;
   // Bytes a pixel takes at the decode's peak: the RGB picture, and beside it a lossy picture's
-  // alpha plane, or a lossless one's own ARGB copy; an animation also holds two RGBA canvases.
-  constexpr std::uint64_t kLossy = 3 + 1, kLossless = 3 + 4, kAnimation = 3 + 4 + 2 * 4;
+  // alpha plane or a lossless one's own ARGB copy; an animation also holds two RGBA canvases.
+  constexpr std::uint64_t kRgb = 3, kAlphaPlane = 1, kLossless = 3 + 4, kAnimation = 3 + 4 + 2 * 4;
   WebPBitstreamFeatures f;
   if (WebPGetFeatures(head.data(), head.size(), &f) != VP8_STATUS_OK || f.width <= 0 || f.height <= 0)
     return kMaxPixels * kAnimation;
   const std::uint64_t pixels = std::min(std::uint64_t(f.width) * std::uint64_t(f.height), kMaxPixels);
   if (f.has_animation) return pixels * kAnimation;
-  return pixels * (f.format == 1 ? kLossy : kLossless);  // 1: lossy; 2 or mixed: lossless at worst
+  if (f.format == 1) return pixels * (kRgb + (f.has_alpha ? kAlphaPlane : 0));  // lossy
+  return pixels * kLossless;  // lossless, or frames of both kinds
 }
 
 Result<std::string> encode_jpeg(const Image& img, int quality) {

@@ -230,7 +230,7 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
 
   // 13. Thumbnails that earlier scans left missing.
   if (!pending.empty()) {
-    run_parallel(arena, pending.size(), [&](std::size_t i) { pending_thumb_job(root, pending[i]); });
+    run_parallel(arena, pending.size(), [&](std::size_t i) { pending_thumb_job(root, pending[i], originals); });
     db::Guard g = db::conn().lock();
     auto clear = g->prepare("UPDATE photos SET thumb_ready = 0 WHERE id = ?1 AND thumb_ready = 1");
     for (const auto& row : pending) {

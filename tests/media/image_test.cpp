@@ -17,6 +17,7 @@ namespace {
 using testing::compare;
 using testing::gradient_image;
 using testing::jpeg_of;
+using testing::png_written;
 using testing::span_of;
 
 TEST(ImageFit, SizeTable) {
@@ -377,35 +378,6 @@ TEST(Decode, PngGreyAndPaletteBecomeRgb) {
 
 namespace ardeno::media {
 namespace {
-
-// A PNG through libpng's writer, interlaced (Adam7) or not: `samples` are the rows as stored
-// (big-endian when 16-bit), `palette` the colours of a palette picture.
-std::string png_written(std::uint32_t width, std::uint32_t height, int depth, int color, bool interlaced,
-                        const std::vector<unsigned char>& samples, const std::vector<png_color>& palette = {}) {
-  std::string out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, width, height, depth, color, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-  const std::size_t stride = samples.size() / height;
-  std::vector<png_bytep> rows(height);
-  for (std::uint32_t y = 0; y < height; ++y) rows[y] = const_cast<png_bytep>(samples.data() + y * stride);
-  png_set_rows(png, info, rows.data());
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
-}
-
-std::string png_written(const Image& img, bool interlaced) {
-  return png_written(img.width, img.height, 8, PNG_COLOR_TYPE_RGB, interlaced, img.rgb);
-}
 
 TEST(PngRows, ThumbnailsSampledRowByRowAreTheWholePicturesOwn) {
   const struct {

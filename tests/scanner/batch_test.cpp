@@ -207,5 +207,19 @@ TEST(OriginalsBudget, HoldsWhatIsOutToTheBudgetAndReusesBuffers) {
   EXPECT_GE(big.buffer().capacity(), 8u << 20);
 }
 
+TEST(OriginalsBudget, WhatADecodeHoldsBesideTheFileCountsTooButIsNotAllocated) {
+  OriginalsBudget budget(40 << 20);
+  // A small file whose picture is decoded whole: 30 MB beside a 1 MB buffer.
+  auto webp = std::make_unique<OriginalsBudget::Lease>(budget.take(1 << 20, 30 << 20));
+  EXPECT_LT(webp->buffer().capacity(), 2u << 20);
+  auto next = std::async(std::launch::async, [&] { return budget.take(10 << 20).buffer().capacity(); });
+  EXPECT_NE(next.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  webp.reset();
+  EXPECT_GE(next.get(), 10u << 20);
+  // One that holds more than the whole budget runs alone, and allocates only its file's room.
+  auto alone = budget.take(1 << 20, std::uint64_t(1) << 40);
+  EXPECT_LT(alone.buffer().capacity(), 2u << 20);
+}
+
 }  // namespace
 }  // namespace ardeno::scanner

@@ -6,10 +6,12 @@
 #include <png.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+#include <webp/encode.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -18,6 +20,7 @@
 #include "common/files.hpp"
 #include "db/db.hpp"
 #include "media/media.hpp"
+#include "media/media_fixtures.hpp"
 #include "scanner/intake_int.hpp"
 #include "scanner/scanner.hpp"
 #include "support/source_catalogue.hpp"
@@ -212,6 +215,90 @@ TEST_F(HostileFilesTest, LargePngsGoodAndTruncatedAreScannedAndRebuiltInBoundedM
   EXPECT_LT(scan_peak_kib, 200u * 1024) << "peak resident memory of the scan in KiB";
   EXPECT_LT(rebuild_peak_kib, 200u * 1024) << "peak resident memory of the rebuild in KiB";
   EXPECT_LT(after_kib, 120u * 1024) << "resident memory after the rebuild in KiB";
+#endif
+}
+
+// Twelve-megapixel interlaced PNGs of 8 and 16 bits, good and cut short, and lossy WebPs, at the
+// default pool size: the first scan samples each PNG pass by pass and decodes a WebP whole only
+// within the budget; the rescan after the thumbnail files were deleted remakes them, reading each
+// file within the budget too.
+TEST_F(HostileFilesTest, InterlacedPngsAndTheRescanThatRemakesTheirThumbnailsStayInBoundedMemory) {
+  constexpr int kFiles = 8;
+  constexpr std::uint32_t kWidth = 4000, kHeight = 3000;
+  {
+    std::minstd_rand rng(17);
+    std::vector<unsigned char> rgb(std::size_t(kWidth) * kHeight * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i)
+      rgb[i] = static_cast<unsigned char>((i / 3 % kWidth) / 16 + rng() % 24);
+    for (const int depth : {8, 16}) {
+      std::vector<unsigned char> samples;
+      if (depth == 8) {
+        samples = rgb;
+      } else {
+        // The same picture, with noise of its own in each sample's low byte.
+        samples.resize(rgb.size() * 2);
+        for (std::size_t i = 0; i < rgb.size(); ++i) {
+          samples[2 * i] = rgb[i];
+          samples[2 * i + 1] = static_cast<unsigned char>(rng());
+        }
+      }
+      const std::string png = testing::png_written(kWidth, kHeight, depth, PNG_COLOR_TYPE_RGB, true, samples);
+      ASSERT_GT(png.size(), std::size_t(4) << 20);
+      // As above: good copies differ after their end chunk, cut ones in where they end.
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string name = std::to_string(depth) + "bit_" + std::to_string(i) + ".png";
+        testing::write_bytes(lib_dir_ / ("good_" + name), png + std::to_string(i));
+        testing::write_bytes(lib_dir_ / ("cut_" + name), png.substr(0, png.size() * 3 / 5 + i));
+      }
+    }
+    std::uint8_t* out = nullptr;
+    const std::size_t size = WebPEncodeRGB(rgb.data(), kWidth, kHeight, kWidth * 3, 75, &out);
+    ASSERT_GT(size, 0u);
+    const std::string webp(reinterpret_cast<const char*>(out), size);
+    WebPFree(out);
+    // A decoder reads no further than the RIFF chunk's own length.
+    for (int i = 0; i < kFiles; ++i)
+      testing::write_bytes(lib_dir_ / ("photo_" + std::to_string(i) + ".webp"), webp + std::to_string(i));
+  }
+  malloc_trim(0);
+  const auto id = add_source(lib_dir_.path());
+  const int good = 3 * kFiles;
+
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  auto r = run_source_scan([](std::string_view, const ojson&) {}, id, std::nullopt);
+  const std::uint64_t scan_peak_kib = testing::proc_status_kib("VmHWM");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->added, std::uint64_t(5 * kFiles));
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1"), good) << "the cut files have none";
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1 AND width = 4000 AND height = 3000"), good);
+  std::map<std::string, std::string> thumbs;
+  {
+    db::Guard g = db::conn().lock();
+    auto s = g->prepare("SELECT sha256 FROM photos WHERE thumb_ready = 1");
+    while (s && *s->step()) thumbs[s->text(0)] = testing::read_bytes(thumb_of(s->text(0)));
+  }
+
+  fs::remove_all(catalogue() / "thumbs");
+  malloc_trim(0);
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  auto again = run_source_scan([](std::string_view, const ojson&) {}, id, std::nullopt);
+  const std::uint64_t rescan_peak_kib = testing::proc_status_kib("VmHWM");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->already_in, std::uint64_t(5 * kFiles));
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1"), good);
+  for (const auto& [sha, bytes] : thumbs) EXPECT_EQ(testing::read_bytes(thumb_of(sha)), bytes) << "made again alike";
+
+  RecordProperty("scan_peak_kib", std::to_string(scan_peak_kib));
+  RecordProperty("rescan_peak_kib", std::to_string(rescan_peak_kib));
+#if defined(__SANITIZE_ADDRESS__)
+  std::printf("peaks %llu KiB (scan) and %llu KiB (rescan without thumbnails) under the sanitizers; the bounds are "
+              "checked in the release build\n",
+              static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rescan_peak_kib));
+#else
+  std::printf("peaks %llu KiB (scan) and %llu KiB (rescan without thumbnails)\n",
+              static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rescan_peak_kib));
+  EXPECT_LT(scan_peak_kib, 200u * 1024) << "peak resident memory of the scan in KiB";
+  EXPECT_LT(rescan_peak_kib, 200u * 1024) << "peak resident memory of the rescan in KiB";
 #endif
 }
 
