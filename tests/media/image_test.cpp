@@ -420,7 +420,7 @@ TEST(PngRows, AnInterlacedPictureGivesThePixelsAndThumbnailOfThePlainOne) {
       {"grey", 641, 480, 8, PNG_COLOR_TYPE_GRAY, 1, 1},
       {"grey, 2 bits", 333, 250, 2, PNG_COLOR_TYPE_GRAY, 1, 1},
       {"palette", 500, 401, 8, PNG_COLOR_TYPE_PALETTE, 1, 1},
-      {"smaller than the box", 7, 5, 8, PNG_COLOR_TYPE_RGB, 3, 1},
+      {"smaller than the box, on its side", 7, 5, 8, PNG_COLOR_TYPE_RGB, 3, 8},
       {"one column", 1, 900, 8, PNG_COLOR_TYPE_RGB, 3, 1},
       {"one row", 900, 1, 16, PNG_COLOR_TYPE_RGB, 3, 1},
       {"one pixel", 1, 1, 8, PNG_COLOR_TYPE_RGB, 3, 1},

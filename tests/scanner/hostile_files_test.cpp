@@ -324,6 +324,57 @@ TEST_F(HostileFilesTest, AFailedRebuildKeepsTheOldThumbnail) {
   EXPECT_TRUE(*again);
 }
 
+TEST_F(HostileFilesTest, ARebuildTellsAZeroFilledAGoneAndAnUndecodableOriginalApart) {
+  const auto lib = scanned_library(5);
+  ASSERT_EQ(lib.jpegs.size(), 5u);
+  enum Change { zero_filled, gone, undecodable, undecodable_without_thumbnail, none };
+  const struct {
+    Change change;
+    const char* error;  // the rebuild's, when it fails
+    bool made;
+    int thumb_ready, corrupt;
+  } cases[] = {
+      // Nothing to show: no thumbnail is offered, whatever file was left from before.
+      {zero_filled, nullptr, false, 0, 1},
+      // Not there to read: an error, and the row stays as it was.
+      {gone, "original offline: ", false, 1, 0},
+      // A thumbnail that cannot be made leaves the one there was, and none where there was none.
+      {undecodable, nullptr, false, 1, 0},
+      {undecodable_without_thumbnail, nullptr, false, 0, 0},
+      {none, nullptr, true, 1, 0},
+  };
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const fs::path original = lib.jpegs[i];
+    const std::string where = " WHERE filename = '" + original.filename().string() + "'";
+    const std::int64_t id = q("SELECT id FROM photos" + where);
+    ids.push_back(id);
+    const fs::path thumb = thumb_of(text("SELECT sha256 FROM photos" + where));
+    const std::string old = testing::read_bytes(thumb);
+    ASSERT_FALSE(old.empty());
+    if (c.change == zero_filled) testing::write_bytes(original, std::string(8192, '\0'));
+    if (c.change == gone) ASSERT_TRUE(fs::remove(original));
+    if (c.change == undecodable || c.change == undecodable_without_thumbnail)
+      testing::write_bytes(original, "\xFF\xD8\xFF not a picture");
+    if (c.change == undecodable_without_thumbnail) ASSERT_TRUE(fs::remove(thumb));
+
+    auto r = rebuild_thumbnail(id);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.change;
+      EXPECT_EQ(r.error(), c.error + original.string());
+    } else {
+      ASSERT_TRUE(r) << c.change << ": " << r.error();
+      EXPECT_EQ(*r, c.made) << c.change;
+    }
+    EXPECT_EQ(q("SELECT thumb_ready FROM photos" + where), c.thumb_ready) << c.change;
+    EXPECT_EQ(q("SELECT corrupt FROM photos" + where), c.corrupt) << c.change;
+    if (c.change != undecodable_without_thumbnail) EXPECT_EQ(testing::read_bytes(thumb), old) << c.change;
+  }
+  // The task counts only the thumbnails it made.
+  EXPECT_EQ(rebuild_thumbs_task(ids), 1u);
+}
+
 TEST(ThumbsPresent, ByAStatEachOrOneListingTheSameFilesCount) {
   // Folder "ab" holds enough wanted thumbnails to be listed, "cd" few enough to be stat'ed; in each,
   // a regular file and a link to one count, while a missing name, a folder and a dangling link
