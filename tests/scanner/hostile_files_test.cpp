@@ -218,13 +218,14 @@ TEST_F(HostileFilesTest, LargePngsGoodAndTruncatedAreScannedAndRebuiltInBoundedM
 #endif
 }
 
-// Twelve-megapixel interlaced PNGs of 8 and 16 bits, good and cut short, and lossy WebPs, at the
-// default pool size: the first scan samples each PNG pass by pass and decodes a WebP whole only
-// within the budget; the rescan after the thumbnail files were deleted remakes them, reading each
-// file within the budget too.
+// Twelve-megapixel interlaced PNGs of 8 and 16 bits, good and cut short, then lossy WebPs, each
+// kind a source of its own, at the default pool size: the first scan samples each PNG pass by pass
+// and decodes a WebP whole only within the budget; the rescan after the thumbnail files were
+// deleted remakes them, reading each file within the budget too.
 TEST_F(HostileFilesTest, InterlacedPngsAndTheRescanThatRemakesTheirThumbnailsStayInBoundedMemory) {
   constexpr int kFiles = 8;
   constexpr std::uint32_t kWidth = 4000, kHeight = 3000;
+  TempDir pngs_dir, webps_dir;
   {
     std::minstd_rand rng(17);
     std::vector<unsigned char> rgb(std::size_t(kWidth) * kHeight * 3);
@@ -247,8 +248,8 @@ TEST_F(HostileFilesTest, InterlacedPngsAndTheRescanThatRemakesTheirThumbnailsSta
       // As above: good copies differ after their end chunk, cut ones in where they end.
       for (int i = 0; i < kFiles; ++i) {
         const std::string name = std::to_string(depth) + "bit_" + std::to_string(i) + ".png";
-        testing::write_bytes(lib_dir_ / ("good_" + name), png + std::to_string(i));
-        testing::write_bytes(lib_dir_ / ("cut_" + name), png.substr(0, png.size() * 3 / 5 + i));
+        testing::write_bytes(pngs_dir / ("good_" + name), png + std::to_string(i));
+        testing::write_bytes(pngs_dir / ("cut_" + name), png.substr(0, png.size() * 3 / 5 + i));
       }
     }
     std::uint8_t* out = nullptr;
@@ -256,50 +257,61 @@ TEST_F(HostileFilesTest, InterlacedPngsAndTheRescanThatRemakesTheirThumbnailsSta
     ASSERT_GT(size, 0u);
     const std::string webp(reinterpret_cast<const char*>(out), size);
     WebPFree(out);
-    // A decoder reads no further than the RIFF chunk's own length.
-    for (int i = 0; i < kFiles; ++i)
-      testing::write_bytes(lib_dir_ / ("photo_" + std::to_string(i) + ".webp"), webp + std::to_string(i));
+    // Twice as many as the workers, so all of them would decode one at once. A decoder reads no
+    // further than the RIFF chunk's own length.
+    for (int i = 0; i < 2 * kFiles; ++i)
+      testing::write_bytes(webps_dir / ("photo_" + std::to_string(i) + ".webp"), webp + std::to_string(i));
   }
   malloc_trim(0);
-  const auto id = add_source(lib_dir_.path());
-  const int good = 3 * kFiles;
 
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  auto r = run_source_scan([](std::string_view, const ojson&) {}, id, std::nullopt);
-  const std::uint64_t scan_peak_kib = testing::proc_status_kib("VmHWM");
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->added, std::uint64_t(5 * kFiles));
-  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1"), good) << "the cut files have none";
-  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1 AND width = 4000 AND height = 3000"), good);
-  std::map<std::string, std::string> thumbs;
-  {
-    db::Guard g = db::conn().lock();
-    auto s = g->prepare("SELECT sha256 FROM photos WHERE thumb_ready = 1");
-    while (s && *s->step()) thumbs[s->text(0)] = testing::read_bytes(thumb_of(s->text(0)));
-  }
+  const struct {
+    const char* what;
+    fs::path folder;
+    int files, good;
+  } cases[] = {
+      {"interlaced PNGs", pngs_dir.path(), 4 * kFiles, 2 * kFiles},
+      {"WebPs", webps_dir.path(), 2 * kFiles, 2 * kFiles},
+  };
+  for (const auto& c : cases) {
+    const auto id = add_source(c.folder);
+    const std::string of_source = " FROM photos WHERE source_id = " + std::to_string(id);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    auto r = run_source_scan([](std::string_view, const ojson&) {}, id, std::nullopt);
+    const std::uint64_t scan_peak_kib = testing::proc_status_kib("VmHWM");
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_EQ(r->added, std::uint64_t(c.files)) << c.what;
+    EXPECT_EQ(q("SELECT count(*)" + of_source + " AND thumb_ready = 1"), c.good) << c.what << ": the cut have none";
+    EXPECT_EQ(q("SELECT count(*)" + of_source + " AND thumb_ready = 1 AND width = 4000 AND height = 3000"), c.good);
+    std::map<std::string, std::string> thumbs;
+    {
+      db::Guard g = db::conn().lock();
+      auto s = g->prepare("SELECT sha256" + of_source + " AND thumb_ready = 1");
+      while (s && *s->step()) thumbs[s->text(0)] = testing::read_bytes(thumb_of(s->text(0)));
+    }
 
-  fs::remove_all(catalogue() / "thumbs");
-  malloc_trim(0);
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  auto again = run_source_scan([](std::string_view, const ojson&) {}, id, std::nullopt);
-  const std::uint64_t rescan_peak_kib = testing::proc_status_kib("VmHWM");
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->already_in, std::uint64_t(5 * kFiles));
-  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1"), good);
-  for (const auto& [sha, bytes] : thumbs) EXPECT_EQ(testing::read_bytes(thumb_of(sha)), bytes) << "made again alike";
+    fs::remove_all(catalogue() / "thumbs");
+    malloc_trim(0);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    auto again = run_source_scan([](std::string_view, const ojson&) {}, id, std::nullopt);
+    const std::uint64_t rescan_peak_kib = testing::proc_status_kib("VmHWM");
+    ASSERT_TRUE(again) << c.what << ": " << again.error();
+    EXPECT_EQ(again->already_in, std::uint64_t(c.files)) << c.what;
+    EXPECT_EQ(q("SELECT count(*)" + of_source + " AND thumb_ready = 1"), c.good) << c.what;
+    for (const auto& [sha, bytes] : thumbs) EXPECT_EQ(testing::read_bytes(thumb_of(sha)), bytes) << "made again alike";
 
-  RecordProperty("scan_peak_kib", std::to_string(scan_peak_kib));
-  RecordProperty("rescan_peak_kib", std::to_string(rescan_peak_kib));
+    RecordProperty(std::string(c.what) + " scan_peak_kib", std::to_string(scan_peak_kib));
+    RecordProperty(std::string(c.what) + " rescan_peak_kib", std::to_string(rescan_peak_kib));
 #if defined(__SANITIZE_ADDRESS__)
-  std::printf("peaks %llu KiB (scan) and %llu KiB (rescan without thumbnails) under the sanitizers; the bounds are "
-              "checked in the release build\n",
-              static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rescan_peak_kib));
+    std::printf("%s: peaks %llu KiB (scan) and %llu KiB (rescan without thumbnails) under the sanitizers; the bounds "
+                "are checked in the release build\n",
+                c.what, static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rescan_peak_kib));
 #else
-  std::printf("peaks %llu KiB (scan) and %llu KiB (rescan without thumbnails)\n",
-              static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rescan_peak_kib));
-  EXPECT_LT(scan_peak_kib, 200u * 1024) << "peak resident memory of the scan in KiB";
-  EXPECT_LT(rescan_peak_kib, 200u * 1024) << "peak resident memory of the rescan in KiB";
+    std::printf("%s: peaks %llu KiB (scan) and %llu KiB (rescan without thumbnails)\n", c.what,
+                static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rescan_peak_kib));
+    EXPECT_LT(scan_peak_kib, 200u * 1024) << c.what << ": peak resident memory of the scan in KiB";
+    EXPECT_LT(rescan_peak_kib, 200u * 1024) << c.what << ": peak resident memory of the rescan in KiB";
 #endif
+  }
 }
 
 TEST_F(HostileFilesTest, AFailedRebuildKeepsTheOldThumbnail) {
