@@ -216,6 +216,12 @@ TEST(OriginalsBudget, WhatADecodeHoldsBesideTheFileCountsTooButIsNotAllocated) {
   EXPECT_NE(next.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
   webp.reset();
   EXPECT_GE(next.get(), 10u << 20);
+  // And one asked for waits while what it would hold beside does not fit.
+  auto held = std::make_unique<OriginalsBudget::Lease>(budget.take(10 << 20));
+  auto whole = std::async(std::launch::async, [&] { return budget.take(1 << 20, 35 << 20).buffer().capacity(); });
+  EXPECT_NE(whole.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  held.reset();
+  EXPECT_GE(whole.get(), 1u << 20);
   // One that holds more than the whole budget runs alone, and allocates only its file's room.
   auto alone = budget.take(1 << 20, std::uint64_t(1) << 40);
   EXPECT_LT(alone.buffer().capacity(), 2u << 20);
