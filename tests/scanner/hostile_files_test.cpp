@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -72,23 +73,40 @@ TEST_F(HostileFilesTest, AGiantFileAndAFifoNeitherFailNorBloatTheScan) {
   o.videos = 0;
   const auto lib = libgen::make_library(lib_dir_.path(), o);
   ASSERT_EQ(lib.jpegs.size(), 4u);
-  // 32 GB of holes: nothing on disk, but a scan that read it whole would need 32 GB of memory.
-  const fs::path giant = lib_dir_ / "giant.jpg";
-  { std::ofstream(giant).put('\0'); }
-  ASSERT_EQ(::truncate(giant.c_str(), std::int64_t(32) << 30), 0);
+  // 32 GB of holes: nothing on disk, but a scan that read it whole would need 32 GB of memory. A PNG
+  // and a WebP, each past the largest image decoded, take the other way to a thumbnail; each starts
+  // with its own byte, so none is the others' duplicate.
+  const struct {
+    const char* name;
+    char first;
+    std::int64_t size;
+  } giants[] = {{"giant.jpg", '\0', std::int64_t(32) << 30}, {"giant.png", 'p', std::int64_t(1) << 30},
+                {"giant.webp", 'w', std::int64_t(1) << 30}};
+  for (const auto& g : giants) {
+    const fs::path giant = lib_dir_ / g.name;
+    { std::ofstream(giant).put(g.first); }
+    ASSERT_EQ(::truncate(giant.c_str(), g.size), 0);
+  }
   ASSERT_EQ(::mkfifo((lib_dir_ / "fifo.jpg").c_str(), 0644), 0);
   const auto id = add_source(lib_dir_.path());
 
   // Clear the peak so that only the scan counts.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   auto r = run_source_scan([](std::string_view, const ojson&) {}, id, 2);
-  const std::uint64_t peak_kib = testing::proc_status_kib("VmHWM");
+  std::uint64_t peak_kib = testing::proc_status_kib("VmHWM");
   ASSERT_TRUE(r) << r.error();
-  RecordProperty("peak_resident_kib", std::to_string(peak_kib));
-  EXPECT_EQ(r->errors, 1u) << "the giant gets no thumbnail, counted as an error";
+  EXPECT_EQ(r->errors, 3u) << "the giants get no thumbnail, each counted as an error";
   EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1"), 4) << "every good JPEG has its thumbnail";
-  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'giant.jpg' AND thumb_ready = 0"), 1);
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename LIKE 'giant.%' AND thumb_ready = 0"), 3);
   EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'fifo.jpg'"), 0);
+  // The next scan tries their thumbnails again, and refuses them again before reading anything.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  auto again = run_source_scan([](std::string_view, const ojson&) {}, id, 2);
+  peak_kib = std::max(peak_kib, testing::proc_status_kib("VmHWM"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->already_in, lib.distinct() + 3);
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename LIKE 'giant.%' AND thumb_ready = 0"), 3);
+  RecordProperty("peak_resident_kib", std::to_string(peak_kib));
   EXPECT_GT(peak_kib, 0u);
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's shadow memory, redzones and quarantine add hundreds of MB that the program
