@@ -466,14 +466,8 @@ TEST(Decode, GiantCanvasIsRefusedBeforeAllocation) {
   // A header of 65535 x 65535 pixels as libpng writes it, then the start of the picture data.
   std::string png;
   {
-    png_structp w = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp w = testing::png_writer_into(png);
     png_infop info = png_create_info_struct(w);
-    png_set_write_fn(
-        w, &png,
-        [](png_structp p, png_bytep data, png_size_t n) {
-          static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
-        },
-        nullptr);
     png_set_IHDR(w, info, 65535, 65535, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(w, info);
