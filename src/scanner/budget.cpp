@@ -71,13 +71,15 @@ void OriginalsBudget::give_back(std::string buf, std::uint64_t charge) {
 }
 
 Result<detail::Size> budgeted_image_thumbnail(OriginalsBudget& budget, const fs::path& src, const fs::path& thumb) {
+  // Worded as the thumbnail makers word a file they cannot read.
+  const auto unread = [&](const std::string& cause) { return fail(format_text("decode {}", {path_text(src)}), cause); };
   auto fd = open_regular(src);
-  if (!fd) return fail(format_text("decode {}", {path_text(src)}), fd.error());
+  if (!fd) return unread(fd.error());
+  // Refused from its size before the budget is asked for room to read it into.
   auto size = size_within(*fd, detail::decode_limit());
-  if (!size) return fail(format_text("decode {}", {path_text(src)}), size.error());
+  if (!size) return unread(size.error());
   auto lease = budget.take(*size + kReadSlack, detail::decode_extra_bytes(src));
-  if (auto r = read_whole(*fd, lease.buffer(), detail::decode_limit()); !r)
-    return fail(format_text("decode {}", {path_text(src)}), r.error());
+  if (auto r = read_whole(*fd, lease.buffer(), detail::decode_limit()); !r) return unread(r.error());
   return detail::image_thumbnail_from_bytes(src, lease.buffer(), thumb);
 }
 

@@ -67,8 +67,8 @@ inline constexpr std::uint64_t kReadSlack = 65537;
 Result<detail::Size> budgeted_image_thumbnail(OriginalsBudget& budget, const std::filesystem::path& src,
                                               const std::filesystem::path& thumb);
 
-// Makes the thumbnail of a row that has none, when its original is there to make it from; images
-// decoded whole are read under the budget.
+// Makes the thumbnail of a row that has none, when its original is there to make it from; a PNG or
+// WebP is read within the budget.
 void pending_thumb_job(const std::filesystem::path& root, const PendingThumb& row, OriginalsBudget& budget);
 
 struct ScanState {
