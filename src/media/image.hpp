@@ -63,11 +63,25 @@ Result<Decoded> decode_image(std::span<const unsigned char> bytes, ImageFormat f
 Result<Decoded> decode_image_covering(std::span<const unsigned char> bytes, ImageFormat format, Size at_least);
 // Answers the hint of a decode once the declared size is known.
 using HintFor = std::function<std::optional<Size>(Size)>;
-// Decodes a PNG a row at a time: `start` learns the declared size first, then `row` gets each row
-// (8-bit RGB) top to bottom, so no whole picture is held. An interlaced PNG, whose rows come in
-// seven passes, is decoded whole first. Errors are libpng's own text.
-Result<Size> decode_png_rows(std::span<const unsigned char> bytes, const std::function<void(Size)>& start,
-                             const std::function<void(const unsigned char*)>& row);
+
+// Pixels of one row as a decoder gives them: `count` RGB pixels of row y, the first at column x and
+// each next one `step` columns further on.
+struct PixelRun {
+  std::uint32_t y = 0;
+  std::uint32_t x = 0;
+  std::uint32_t step = 1;
+  std::uint32_t count = 0;
+  const unsigned char* rgb = nullptr;
+};
+// Copies a run into its place in a picture of the decoder's size.
+void place(Image& img, const PixelRun& run);
+
+// Decodes a PNG without holding the picture: `start` learns the declared size and whether the
+// picture is interlaced, then `run` gets every pixel exactly once. A plain PNG comes as whole rows,
+// top to bottom; an interlaced one as the rows of its seven passes, each a sparse grid of the
+// picture. Errors are libpng's own text; a file damaged or cut after its pixels fails too.
+Result<Size> decode_png_runs(std::span<const unsigned char> bytes, const std::function<void(Size, bool)>& start,
+                             const std::function<void(const PixelRun&)>& run);
 // Decodes into a caller's image, whose buffer is reused, and answers the header's size. hint_for is
 // called once with the declared size and answers the hint as decode_image takes it (PNG and WebP are
 // decoded whole, and it is called after their decode).
@@ -77,6 +91,14 @@ Result<Size> decode_into(std::span<const unsigned char> bytes, ImageFormat forma
 Result<Size> decode_jpeg_file_into(const Fd& fd, const HintFor& hint_for, Image& out);
 // Only the header: the image's declared width and height.
 Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat format);
+// What decoding an image holds beside its encoded bytes, judged from the file's first bytes: for a
+// WebP, whose picture is decoded whole, that picture and the decoder's own buffers; nothing for a
+// JPEG or PNG, which are sampled as they are decoded (a PNG small enough to be enlarged is held,
+// and is small). A WebP whose size those bytes do not give is taken as the largest picture
+// accepted, so that a caller budgeting decodes lets it run alone.
+std::uint64_t whole_decode_bytes(std::span<const unsigned char> head, ImageFormat format);
+// How many of a file's first bytes whole_decode_bytes looks at.
+inline constexpr std::size_t kDecodeHeadBytes = std::size_t(64) << 10;
 
 // Fits w x h into box x box keeping the aspect ratio; each side rounded half away from zero and at
 // least 1. Small images are enlarged until one side is box.
@@ -86,10 +108,10 @@ Size fit_within(Size src, std::uint32_t box);
 // empty in a direction (enlarging), the two neighbouring source pixels are blended linearly.
 Image box_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h);
 
-// The box sampler fed one source row at a time, top to bottom. When the output is no larger than
-// the source in either direction every output pixel is the mean of a whole block of source pixels,
-// and the sums of one output row are all it keeps: a large picture is sampled without ever being
-// held. The pixels are box_resample's.
+// The box sampler fed as a picture is decoded: one source row at a time, top to bottom, or runs of
+// pixels in any order. When the output is no larger than the source in either direction every
+// output pixel is the mean of a whole block of source pixels, and sums are all it keeps: a large
+// picture is sampled without ever being held. The pixels are box_resample's.
 class BoxRowSampler {
  public:
   BoxRowSampler(Size src, Size out);
@@ -101,6 +123,10 @@ class BoxRowSampler {
   bool streams() const;
   // The next source row: src.width RGB pixels.
   void push(const unsigned char* row);
+  // Pixels in any order, each source pixel at most once, such as the passes of an interlaced
+  // picture: every source pixel lands in one output pixel, so the sums of all output pixels are
+  // kept instead of one output row's, and no source row is. Not to be mixed with push.
+  void add(const PixelRun& run);
   // The sampled image, once every source row was pushed.
   Image take();
 

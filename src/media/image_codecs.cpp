@@ -8,6 +8,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -333,7 +334,9 @@ class PngDecoder {
           if (color == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png_, info_) < 8) png_set_expand_gray_1_2_4_to_8(png_);
           if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png_);
           png_set_strip_alpha(png_);
-          passes_ = png_set_interlace_handling(png_);
+          // No interlace handling: the passes come as they are stored, so their pixels can go
+          // straight to their places and no whole picture is needed to put them together.
+          interlaced_ = png_get_interlace_type(png_, info_) == PNG_INTERLACE_ADAM7;
           png_read_update_info(png_, info_);
         }))
       return fail(error_text());
@@ -342,26 +345,38 @@ class PngDecoder {
     return size;
   }
 
-  bool interlaced() const { return passes_ > 1; }
+  bool interlaced() const { return interlaced_; }
 
-  // The next row of a picture that is not interlaced.
-  Status row(unsigned char* out) {
-    if (!guarded([&] { png_read_row(png_, out, nullptr); })) return fail(error_text());
+  // Every pixel once, to sink: the rows top to bottom, or an interlaced picture's seven passes, each
+  // row of a pass a run of every eighth, fourth or second pixel. libpng copies a whole row's width
+  // even for the shorter rows of a pass, so the buffer is always a whole row; it skips the passes
+  // that hold no pixel, as the file stores none for them.
+  template <class Sink>
+  Status runs(Sink&& sink) {
+    line_.resize(std::size_t(size_.width) * 3);
+    PixelRun run;
+    run.rgb = line_.data();
+    const int passes = interlaced_ ? PNG_INTERLACE_ADAM7_PASSES : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+      std::uint32_t rows = size_.height;
+      run.count = size_.width;
+      if (interlaced_) {
+        run.x = PNG_PASS_START_COL(pass);
+        run.step = 1u << PNG_PASS_COL_SHIFT(pass);
+        run.count = PNG_PASS_COLS(size_.width, pass);
+        rows = PNG_PASS_ROWS(size_.height, pass);
+        if (run.count == 0 || rows == 0) continue;
+      }
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        if (!guarded([&] { png_read_row(png_, line_.data(), nullptr); })) return fail(error_text());
+        run.y = interlaced_ ? PNG_ROW_FROM_PASS_ROW(r, pass) : r;
+        sink(run);
+      }
+    }
     return {};
   }
 
-  // The whole picture, every pass, into px.
-  Status whole(Image& px) {
-    px.width = size_.width;
-    px.height = size_.height;
-    px.rgb.resize(std::size_t(size_.width) * size_.height * 3);
-    for (int pass = 0; pass < passes_; ++pass)
-      for (std::uint32_t y = 0; y < size_.height; ++y)
-        if (auto r = row(px.row(y)); !r) return r;
-    return {};
-  }
-
-  // The chunks after the picture, so damage there is caught as it was before.
+  // The chunks after the picture: a file damaged or cut there is refused, whatever reads it.
   Status finish() {
     if (!guarded([&] { png_read_end(png_, nullptr); })) return fail(error_text());
     return {};
@@ -379,17 +394,36 @@ class PngDecoder {
   PngSource src_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
-  int passes_ = 1;
+  bool interlaced_ = false;
   Size size_;
+  std::vector<unsigned char> line_;
 };
 
-Result<Size> decode_png(std::span<const unsigned char> bytes, bool header_only, Image* px) {
+// The header, every pixel to sink, then the chunks after the picture.
+template <class Start, class Sink>
+Result<Size> run_png(std::span<const unsigned char> bytes, Start&& start, Sink&& sink) {
   PngDecoder d(bytes);
-  auto size = d.header(header_only);
-  if (!size || header_only) return size;
-  if (auto r = d.whole(*px); !r) return fail(r.error());
+  auto size = d.header(false);
+  if (!size) return size;
+  start(*size, d.interlaced());
+  if (auto r = d.runs(sink); !r) return fail(r.error());
   if (auto r = d.finish(); !r) return fail(r.error());
   return size;
+}
+
+Result<Size> decode_png(std::span<const unsigned char> bytes, bool header_only, Image* px) {
+  if (header_only) {
+    PngDecoder d(bytes);
+    return d.header(true);
+  }
+  return run_png(
+      bytes,
+      [&](Size size, bool) {
+        px->width = size.width;
+        px->height = size.height;
+        px->rgb.resize(std::size_t(size.width) * size.height * 3);
+      },
+      [&](const PixelRun& run) { place(*px, run); });
 }
 
 // ---- WebP -------------------------------------------------------------------------------------
@@ -455,26 +489,21 @@ Result<Size> decode_webp(std::span<const unsigned char> bytes, bool header_only,
 
 }  // namespace
 
-Result<Size> decode_png_rows(std::span<const unsigned char> bytes, const std::function<void(Size)>& start,
-                             const std::function<void(const unsigned char*)>& row) {
-  PngDecoder d(bytes);
-  auto size = d.header(false);
-  if (!size) return size;
-  start(*size);
-  if (d.interlaced()) {
-    Image whole;
-    if (auto r = d.whole(whole); !r) return fail(r.error());
-    if (auto r = d.finish(); !r) return fail(r.error());
-    for (std::uint32_t y = 0; y < whole.height; ++y) row(whole.row(y));
-    return size;
+void place(Image& img, const PixelRun& run) {
+  if (run.count == 0) return;
+  unsigned char* dst = img.row(run.y) + std::size_t(run.x) * 3;
+  if (run.step == 1) {
+    std::memcpy(dst, run.rgb, std::size_t(run.count) * 3);
+    return;
   }
-  std::vector<unsigned char> line(std::size_t(size->width) * 3);
-  for (std::uint32_t y = 0; y < size->height; ++y) {
-    if (auto r = d.row(line.data()); !r) return fail(r.error());
-    row(line.data());
-  }
-  if (auto r = d.finish(); !r) return fail(r.error());
-  return size;
+  const std::size_t stride = std::size_t(run.step) * 3;
+  const unsigned char* src = run.rgb;
+  for (std::uint32_t i = 0; i < run.count; ++i, dst += stride, src += 3) std::memcpy(dst, src, 3);
+}
+
+Result<Size> decode_png_runs(std::span<const unsigned char> bytes, const std::function<void(Size, bool)>& start,
+                             const std::function<void(const PixelRun&)>& run) {
+  return run_png(bytes, start, run);
 }
 
 std::optional<ImageFormat> format_from_extension(const std::filesystem::path& p) {
@@ -549,6 +578,20 @@ Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat f
     case ImageFormat::Webp: return decode_webp(bytes, true, nullptr);
   }
   return fail(std::string(kUnsupportedFormat));
+}
+
+std::uint64_t whole_decode_bytes(std::span<const unsigned char> head, ImageFormat format) {
+  if (format != ImageFormat::Webp) return 0;
+  // Bytes a pixel takes at the decode's peak: the RGB picture, and beside it a lossy picture's
+  // alpha plane or a lossless one's own ARGB copy; an animation also holds two RGBA canvases.
+  constexpr std::uint64_t kRgb = 3, kAlphaPlane = 1, kLossless = 3 + 4, kAnimation = 3 + 4 + 2 * 4;
+  WebPBitstreamFeatures f;
+  if (WebPGetFeatures(head.data(), head.size(), &f) != VP8_STATUS_OK || f.width <= 0 || f.height <= 0)
+    return kMaxPixels * kAnimation;
+  const std::uint64_t pixels = std::min(std::uint64_t(f.width) * std::uint64_t(f.height), kMaxPixels);
+  if (f.has_animation) return pixels * kAnimation;
+  if (f.format == 1) return pixels * (kRgb + (f.has_alpha ? kAlphaPlane : 0));  // lossy
+  return pixels * kLossless;  // lossless, or frames of both kinds
 }
 
 Result<std::string> encode_jpeg(const Image& img, int quality) {

@@ -48,8 +48,21 @@ std::vector<Taps> axis_taps(std::uint32_t src, std::uint32_t dst) {
   return taps;
 }
 
-// Larger decode buffers are given back after use rather than kept by the thread.
-constexpr std::size_t kKeptScratchBytes = std::size_t(64) << 20;
+// Larger decode buffers are given back after use rather than kept by the thread. A JPEG is decoded
+// at a reduced scale, a few megabytes however large the photo; a WebP whole, and a scan that holds
+// such pictures counts them against its budget only while it decodes them.
+constexpr std::size_t kKeptScratchBytes = std::size_t(8) << 20;
+
+// A source row or column that no output block covers.
+constexpr std::uint32_t kUncovered = UINT32_MAX;
+
+// The output block each source position along one axis falls in (blocks never overlap).
+std::vector<std::uint32_t> block_of(const std::vector<Taps>& taps, std::uint32_t src) {
+  std::vector<std::uint32_t> out(src, kUncovered);
+  for (std::uint32_t i = 0; i < taps.size(); ++i)
+    for (std::size_t k = 0; k < taps[i].weights.size(); ++k) out[taps[i].start + k] = i;
+  return out;
+}
 
 bool all_blocks(const std::vector<Taps>& taps) {
   return std::all_of(taps.begin(), taps.end(), [](const Taps& t) { return t.block; });
@@ -68,21 +81,25 @@ Size fit_within(Size src, std::uint32_t box) {
 }
 
 // Shrinking, every output pixel is the mean of a whole block: exact integer sums of the rows of one
-// output row at a time, no intermediate image.
+// output row at a time, no intermediate image. Pixels that come in any order are summed per output
+// pixel instead; the sums are the same integers either way, and so are the means.
 struct BoxRowSampler::Plan {
   std::vector<Taps> xs, ys;
   bool blocks = false;
-  std::uint32_t src_width = 0;
+  Size src;
   std::uint32_t next_row = 0;  // of the source
   std::uint32_t out_row = 0;
   std::vector<std::uint32_t> colsum;
+  // Only for pixels in any order: each source column's and row's output block, and every output
+  // pixel's sums.
+  std::vector<std::uint32_t> block_x, block_y, sums;
   Image out;
 };
 
 BoxRowSampler::BoxRowSampler(Size src, Size out) : plan_(std::make_unique<Plan>()) {
   plan_->out.width = out.width;
   plan_->out.height = out.height;
-  plan_->src_width = src.width;
+  plan_->src = src;
   if (out.width == 0 || out.height == 0 || src.width == 0 || src.height == 0) return;
   plan_->xs = axis_taps(src.width, out.width);
   plan_->ys = axis_taps(src.height, out.height);
@@ -127,7 +144,49 @@ void BoxRowSampler::push(const unsigned char* in) {
   ++p.out_row;
 }
 
-Image BoxRowSampler::take() { return std::move(plan_->out); }
+void BoxRowSampler::add(const PixelRun& run) {
+  Plan& p = *plan_;
+  if (!p.blocks || run.count == 0 || run.y >= p.src.height) return;
+  if (p.sums.empty()) {
+    p.block_x = block_of(p.xs, p.src.width);
+    p.block_y = block_of(p.ys, p.src.height);
+    p.sums.assign(p.out.rgb.size(), 0);
+  }
+  const std::uint32_t oy = p.block_y[run.y];
+  if (oy == kUncovered) return;
+  // Pixels past the row's end are not the picture's.
+  const std::uint64_t last = run.x + std::uint64_t(run.count - 1) * run.step;
+  const std::uint32_t count = last < p.src.width ? run.count
+                              : run.x < p.src.width ? (p.src.width - 1 - run.x) / run.step + 1
+                                                    : 0;
+  std::uint32_t* row = p.sums.data() + std::size_t(oy) * p.out.width * 3;
+  const unsigned char* in = run.rgb;
+  for (std::uint32_t i = 0, x = run.x; i < count; ++i, x += run.step, in += 3) {
+    const std::uint32_t ox = p.block_x[x];
+    if (ox == kUncovered) continue;
+    std::uint32_t* s = row + std::size_t(ox) * 3;
+    s[0] += in[0];
+    s[1] += in[1];
+    s[2] += in[2];
+  }
+}
+
+Image BoxRowSampler::take() {
+  Plan& p = *plan_;
+  if (!p.sums.empty()) {
+    for (std::uint32_t y = 0; y < p.out.height; ++y) {
+      const auto rows = static_cast<std::uint32_t>(p.ys[y].weights.size());
+      const std::uint32_t* s = p.sums.data() + std::size_t(y) * p.out.width * 3;
+      unsigned char* dst = p.out.row(y);
+      for (std::uint32_t x = 0; x < p.out.width; ++x, s += 3) {
+        const std::uint32_t count = static_cast<std::uint32_t>(p.xs[x].weights.size()) * rows;
+        for (int c = 0; c < 3; ++c) dst[x * 3 + c] = static_cast<unsigned char>((s[c] + count / 2) / count);
+      }
+    }
+    p.sums = {};
+  }
+  return std::move(p.out);
+}
 
 Image box_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h) {
   Image out;
@@ -259,17 +318,19 @@ std::expected<Rendered, RenderError> render_fitted(Decode&& decode, int orientat
   return Rendered{std::move(*jpeg), *size};
 }
 
-// A PNG has no reduced decode, so its rows go straight into the box sampler as they are decoded;
-// only a picture smaller than the box (to be enlarged) is held, and that is small.
+// A PNG has no reduced decode, so its pixels go straight into the box sampler as they are decoded:
+// a plain one row by row, an interlaced one pass by pass into the sums of every output pixel. Only
+// a picture smaller than the box (to be enlarged) is held, and that is small.
 std::expected<Rendered, RenderError> render_png(std::span<const unsigned char> bytes, int orientation, std::uint32_t box,
                                                 int quality) {
   std::optional<BoxRowSampler> sampler;
+  bool interlaced = false;
   Size stored;
   Image& scratch = decode_scratch();
-  std::size_t filled = 0;
-  auto size = decode_png_rows(
+  auto size = decode_png_runs(
       bytes,
-      [&](Size header) {
+      [&](Size header, bool in_passes) {
+        interlaced = in_passes;
         stored = stored_fit(header, orientation, box);
         sampler.emplace(header, stored);
         if (!sampler->streams()) {
@@ -278,14 +339,10 @@ std::expected<Rendered, RenderError> render_png(std::span<const unsigned char> b
           scratch.rgb.resize(std::size_t(header.width) * header.height * 3);
         }
       },
-      [&](const unsigned char* row) {
-        if (sampler->streams()) {
-          sampler->push(row);
-        } else {
-          const std::size_t n = std::size_t(scratch.width) * 3;
-          std::memcpy(scratch.rgb.data() + filled, row, n);
-          filled += n;
-        }
+      [&](const PixelRun& run) {
+        if (!sampler->streams()) place(scratch, run);
+        else if (interlaced) sampler->add(run);
+        else sampler->push(run.rgb);
       });
   if (!size) return std::unexpected(RenderError{true, size.error()});
   Image small = sampler->streams() ? sampler->take() : box_resample(scratch, stored.width, stored.height);

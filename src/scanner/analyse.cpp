@@ -98,9 +98,6 @@ void store_size(ScanState& st, const std::string& rel, const std::optional<std::
   (void)s->run();
 }
 
-// What the whole-file read asks for beyond the file's size: the read that finds its end.
-constexpr std::uint64_t kReadSlack = 65537;
-
 // The zero-fill rule on a file's first bytes: at least one byte, and the first 4096 all zero.
 bool zero_filled_head(std::string_view bytes) {
   const std::string_view head = bytes.substr(0, 4096);
@@ -209,15 +206,17 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
     }
   }
   // A PNG or WebP is read once: the hash keeps its bytes for the thumbnail and the metadata readers,
-  // in a buffer of the scan's budget for originals, held until this file is done. A JPEG, and
-  // anything larger, is streamed through the hash and again through the decoder (from the page
-  // cache), so no file's size decides the scan's memory and no worker waits on the budget.
+  // in a buffer of the scan's budget for originals, held until this file is done; a WebP's whole
+  // decoded picture is charged to the budget too. A JPEG is streamed through the hash and again
+  // through the decoder (from the page cache), and never waits on the budget; a larger PNG or WebP
+  // is streamed through the hash and read again under the budget to render.
   const bool decodable = detail::renders_image(candidate);
   const bool in_memory = detail::renders_from_bytes(candidate) && file_bytes <= detail::kReadOnceLimit;
   const bool too_large = decodable && file_bytes > detail::decode_limit();
   std::optional<OriginalsBudget::Lease> lease;
   std::string unbudgeted;
-  if (in_memory && st.originals) lease.emplace(st.originals->take(file_bytes + kReadSlack));
+  if (in_memory && st.originals)
+    lease.emplace(st.originals->take(file_bytes + kReadSlack, detail::decode_extra_bytes(candidate)));
   std::string& content = lease ? lease->buffer() : unbudgeted;
   auto hash = detail::sha256_file(candidate, *st.cancel, in_memory ? &content : nullptr);
   if (!hash) {
@@ -283,8 +282,13 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
       std::fprintf(stderr, "raw thumb failed for %s: %s\n", shown.c_str(), r.error().c_str());
     }
   } else {
-    auto r = in_memory ? detail::image_thumbnail_from_bytes(candidate, content, *thumb)
-                       : detail::image_thumbnail(candidate, *thumb);
+    const auto render = [&]() -> Result<detail::Size> {
+      if (in_memory) return detail::image_thumbnail_from_bytes(candidate, content, *thumb);
+      if (detail::renders_from_bytes(candidate) && st.originals)
+        return budgeted_image_thumbnail(*st.originals, candidate, *thumb);
+      return detail::image_thumbnail(candidate, *thumb);
+    };
+    auto r = render();
     if (r) size = *r;
     else std::fprintf(stderr, "thumb failed for %s: %s\n", shown.c_str(), r.error().c_str());
     row.thumb_ready = is_regular_file_at(*thumb);

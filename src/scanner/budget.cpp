@@ -1,20 +1,24 @@
 #include <algorithm>
 
+#include "common/files.hpp"
+#include "common/text.hpp"
 #include "scanner/state_int.hpp"
 
 namespace ardeno::scanner {
+
+namespace fs = std::filesystem;
 
 namespace {
 // A buffer may be this much larger than twice its file and still be reused (small files).
 constexpr std::uint64_t kLooseFit = std::uint64_t(1) << 20;
 }  // namespace
 
-OriginalsBudget::Lease OriginalsBudget::take(std::uint64_t bytes) {
+OriginalsBudget::Lease OriginalsBudget::take(std::uint64_t bytes, std::uint64_t beside) {
   Lease lease;
   std::vector<std::string> dropped;  // freed after the lock is given back
   {
     std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return out_ == 0 || out_ + bytes <= limit_; });
+    freed_.wait(lock, [&] { return out_ == 0 || out_ + bytes + beside <= limit_; });
     // The smallest pooled buffer that fits without being more than about twice the file, else a new
     // one in place of a pooled one: so there are never more buffers than files were ever read at
     // once, each near the size of a file it held, however many files the scan reads.
@@ -36,7 +40,7 @@ OriginalsBudget::Lease OriginalsBudget::take(std::uint64_t bytes) {
       lease.buf_ = std::move(*best);
       pool_.erase(best);
     }
-    lease.charge_ = std::max<std::uint64_t>(bytes, lease.buf_.capacity());
+    lease.charge_ = std::max<std::uint64_t>(bytes, lease.buf_.capacity()) + beside;
     out_ += lease.charge_;
     // The pool gives up buffers, largest first, until what is out and what is kept fit the budget.
     std::sort(pool_.begin(), pool_.end(), [](const std::string& a, const std::string& b) {
@@ -64,6 +68,19 @@ void OriginalsBudget::give_back(std::string buf, std::uint64_t charge) {
     }
   }
   freed_.notify_all();
+}
+
+Result<detail::Size> budgeted_image_thumbnail(OriginalsBudget& budget, const fs::path& src, const fs::path& thumb) {
+  // Worded as the thumbnail makers word a file they cannot read.
+  const auto unread = [&](const std::string& cause) { return fail(format_text("decode {}", {path_text(src)}), cause); };
+  auto fd = open_regular(src);
+  if (!fd) return unread(fd.error());
+  // Refused from its size before the budget is asked for room to read it into.
+  auto size = size_within(*fd, detail::decode_limit());
+  if (!size) return unread(size.error());
+  auto lease = budget.take(*size + kReadSlack, detail::decode_extra_bytes(src));
+  if (auto r = read_whole(*fd, lease.buffer(), detail::decode_limit()); !r) return unread(r.error());
+  return detail::image_thumbnail_from_bytes(src, lease.buffer(), thumb);
 }
 
 }  // namespace ardeno::scanner

@@ -54,6 +54,9 @@ Result<std::string> sha256_file(const std::filesystem::path& p, const std::atomi
 inline constexpr std::uint64_t kReadOnceLimit = std::uint64_t(64) << 20;
 std::uint64_t decode_limit();
 
+// What decoding the image file holds beside its bytes (a WebP's whole picture), from its first
+// bytes; 0 for other kinds.
+std::uint64_t decode_extra_bytes(const std::filesystem::path& p);
 // An image the thumbnail renderer decodes itself (JPEG, PNG, WebP).
 bool renders_image(const std::filesystem::path& p);
 // One it decodes from the whole file in memory (PNG, WebP): the scan reads it once and hands the

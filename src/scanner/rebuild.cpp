@@ -9,12 +9,13 @@
 #include "db/db.hpp"
 #include "scanner/intake_int.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/state_int.hpp"
 
 namespace ardeno::scanner {
 
 namespace fs = std::filesystem;
 
-void pending_thumb_job(const fs::path& root, const PendingThumb& row) {
+void pending_thumb_job(const fs::path& root, const PendingThumb& row, OriginalsBudget& budget) {
   const fs::path src = catalogue::join_original(root.native(), row.relative_path);
   auto thumb = detail::thumb_path(row.sha256);
   if (!thumb) return;
@@ -27,6 +28,8 @@ void pending_thumb_job(const fs::path& root, const PendingThumb& row) {
     if (detail::ffmpeg_found()) (void)detail::video_thumbnail(src, *thumb);
   } else if (detail::is_raw_file(src)) {
     if (detail::exiftool_available()) (void)detail::raw_thumbnail(src, *thumb);
+  } else if (detail::renders_from_bytes(src)) {
+    (void)budgeted_image_thumbnail(budget, src, *thumb);
   } else {
     (void)detail::image_thumbnail(src, *thumb);
   }

@@ -133,7 +133,6 @@ Result<ScanSummary> run_source_scan(const EventEmit& emit, std::int64_t source_i
 
 // ---- thumbnails made afterwards -----------------------------------------------------------------
 
-void pending_thumb_job(const std::filesystem::path& root, const PendingThumb& row);
 Result<bool> rebuild_thumbnail(std::int64_t photo_id);
 std::uint64_t rebuild_thumbs_task(const std::vector<std::int64_t>& photo_ids);
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "scanner/intake_int.hpp"
 #include "scanner/scanner.hpp"
 
 namespace ardeno::scanner {
@@ -24,8 +25,10 @@ class OriginalsBudget {
  public:
   explicit OriginalsBudget(std::uint64_t bytes) : limit_(bytes) {}
 
-  // A buffer with room for `bytes`, held until it is given back. Waits while that would pass the
-  // budget; a file larger than the whole budget gets its buffer when no other buffer is out.
+  // A buffer with room for `bytes`, held until it is given back; `beside` is what the holder's work
+  // keeps beside it (a picture decoded whole), charged to the budget but not allocated here. Waits
+  // while that would pass the budget; a file larger than the whole budget gets its buffer when no
+  // other buffer is out.
   class Lease {
    public:
     Lease() = default;
@@ -42,7 +45,7 @@ class OriginalsBudget {
     std::string buf_;
     std::uint64_t charge_ = 0;
   };
-  Lease take(std::uint64_t bytes);
+  Lease take(std::uint64_t bytes, std::uint64_t beside = 0);
 
  private:
   void give_back(std::string buf, std::uint64_t charge);
@@ -54,6 +57,19 @@ class OriginalsBudget {
   std::uint64_t kept_ = 0;  // capacity of the pooled buffers
   std::vector<std::string> pool_;
 };
+
+// What a whole read asks for beyond the file's size: the read that finds its end.
+inline constexpr std::uint64_t kReadSlack = 65537;
+
+// Renders the thumbnail of a PNG or WebP from its whole file, read into a buffer of the budget that
+// is charged with what the decode holds beside it too: thumbnails made outside the per-file
+// analysis, and of files too large to read once, hold no more than the scan's budget either.
+Result<detail::Size> budgeted_image_thumbnail(OriginalsBudget& budget, const std::filesystem::path& src,
+                                              const std::filesystem::path& thumb);
+
+// Makes the thumbnail of a row that has none, when its original is there to make it from; a PNG or
+// WebP is read within the budget.
+void pending_thumb_job(const std::filesystem::path& root, const PendingThumb& row, OriginalsBudget& budget);
 
 struct ScanState {
   const EventEmit* emit = nullptr;

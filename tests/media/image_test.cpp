@@ -17,6 +17,7 @@ namespace {
 using testing::compare;
 using testing::gradient_image;
 using testing::jpeg_of;
+using testing::png_written;
 using testing::span_of;
 
 TEST(ImageFit, SizeTable) {
@@ -312,16 +313,6 @@ TEST(Decode, TruncatedJpegStillGivesAPicture) {
   EXPECT_EQ(d->pixels.width, 400u);
 }
 
-TEST(Decode, GiantCanvasIsRefusedBeforeAllocation) {
-  // A tiny PNG that declares 65535 x 65535 pixels.
-  std::vector<unsigned char> one = {0, 0, 0, 255};
-  std::string png = testing::png_rgba(1, 1, one);
-  // IHDR width and height sit at bytes 16..23.
-  for (int i = 16; i < 24; ++i) png[i] = (i == 18 || i == 19 || i == 22 || i == 23) ? '\xFF' : '\0';
-  auto d = decode_image(span_of(png), ImageFormat::Png);
-  ASSERT_FALSE(d);
-}
-
 }  // namespace
 }  // namespace ardeno::media
 
@@ -388,28 +379,6 @@ TEST(Decode, PngGreyAndPaletteBecomeRgb) {
 namespace ardeno::media {
 namespace {
 
-// A PNG of img through libpng's writer, interlaced (Adam7) or not.
-std::string png_written(const Image& img, bool interlaced) {
-  std::string out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, img.width, img.height, 8, PNG_COLOR_TYPE_RGB,
-               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  std::vector<png_bytep> rows(img.height);
-  for (std::uint32_t y = 0; y < img.height; ++y) rows[y] = const_cast<png_bytep>(img.row(y));
-  png_set_rows(png, info, rows.data());
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
-}
-
 TEST(PngRows, ThumbnailsSampledRowByRowAreTheWholePicturesOwn) {
   const struct {
     const char* what;
@@ -417,8 +386,9 @@ TEST(PngRows, ThumbnailsSampledRowByRowAreTheWholePicturesOwn) {
     bool interlaced;
   } cases[] = {
       {"rows straight into the sampler", gradient_image(1000, 700), false},
-      {"interlaced, decoded whole first", gradient_image(1000, 700), true},
+      {"interlaced, pass by pass into the sampler", gradient_image(1000, 700), true},
       {"smaller than the box, enlarged", gradient_image(120, 90), false},
+      {"interlaced and enlarged", gradient_image(120, 90), true},
       {"one row", gradient_image(900, 1), false},
   };
   for (const auto& c : cases) {
@@ -434,32 +404,146 @@ TEST(PngRows, ThumbnailsSampledRowByRowAreTheWholePicturesOwn) {
   }
 }
 
-TEST(PngRows, DamagedFilesAnswerLibpngsOwnWordsAndLeaveNothingBehind) {
-  const std::string good = png_written(gradient_image(600, 400), false);
-  const auto idat = good.find("IDAT");
-  ASSERT_NE(idat, std::string::npos);
-  std::string bad_crc = good, bad_data = good;
-  bad_crc[29] = static_cast<char>(bad_crc[29] ^ 0x55);  // IHDR's CRC
-  for (std::size_t i = idat + 10; i < idat + 40; ++i) bad_data[i] = static_cast<char>(0xA5);
+TEST(PngRows, AnInterlacedPictureGivesThePixelsAndThumbnailOfThePlainOne) {
+  // Noise, so a pixel of a pass that landed in the wrong place or output cell shows. Sizes that are
+  // not multiples of eight leave some passes short or empty.
+  const std::vector<png_color> palette = {{250, 10, 10}, {10, 250, 10}, {10, 10, 250}, {128, 128, 128}};
   const struct {
     const char* what;
+    std::uint32_t width, height;
+    int depth, color, channels;
+    int orientation;
+  } cases[] = {
+      {"RGB", 1003, 701, 8, PNG_COLOR_TYPE_RGB, 3, 1},
+      {"RGB, 16 bits", 997, 613, 16, PNG_COLOR_TYPE_RGB, 3, 1},
+      {"RGBA, 16 bits, on its side", 613, 997, 16, PNG_COLOR_TYPE_RGB_ALPHA, 4, 6},
+      {"grey", 641, 480, 8, PNG_COLOR_TYPE_GRAY, 1, 1},
+      {"grey, 2 bits", 333, 250, 2, PNG_COLOR_TYPE_GRAY, 1, 1},
+      {"palette", 500, 401, 8, PNG_COLOR_TYPE_PALETTE, 1, 1},
+      {"smaller than the box, on its side", 7, 5, 8, PNG_COLOR_TYPE_RGB, 3, 8},
+      {"one column", 1, 900, 8, PNG_COLOR_TYPE_RGB, 3, 1},
+      {"one row", 900, 1, 16, PNG_COLOR_TYPE_RGB, 3, 1},
+      {"one pixel", 1, 1, 8, PNG_COLOR_TYPE_RGB, 3, 1},
+  };
+  std::minstd_rand rng(43);
+  for (const auto& c : cases) {
+    const std::size_t stride = (std::size_t(c.width) * c.channels * c.depth + 7) / 8;
+    std::vector<unsigned char> samples(stride * c.height);
+    for (auto& b : samples) b = static_cast<unsigned char>(c.color == PNG_COLOR_TYPE_PALETTE ? rng() % 4 : rng());
+    const auto& colours = c.color == PNG_COLOR_TYPE_PALETTE ? palette : std::vector<png_color>{};
+    const std::string plain = png_written(c.width, c.height, c.depth, c.color, false, samples, colours);
+    const std::string interlaced = png_written(c.width, c.height, c.depth, c.color, true, samples, colours);
+    ASSERT_NE(plain, interlaced) << c.what;
+    auto want = decode_image(span_of(plain), ImageFormat::Png);
+    auto got = decode_image(span_of(interlaced), ImageFormat::Png);
+    ASSERT_TRUE(want && got) << c.what;
+    EXPECT_EQ(got->pixels.rgb, want->pixels.rgb) << c.what;
+    auto want_thumb = render_thumbnail(span_of(plain), ImageFormat::Png, c.orientation, 320, 82);
+    auto got_thumb = render_thumbnail(span_of(interlaced), ImageFormat::Png, c.orientation, 320, 82);
+    ASSERT_TRUE(want_thumb && got_thumb) << c.what;
+    EXPECT_EQ(got_thumb->jpeg, want_thumb->jpeg) << c.what;
+    EXPECT_EQ(got_thumb->source, (Size{c.width, c.height})) << c.what;
+    // Both are the box sampler's on the whole picture.
+    const Size fit = oriented_size(fit_within(oriented_size({c.width, c.height}, c.orientation), 320), c.orientation);
+    const Image small = apply_orientation(box_resample(want->pixels, fit.width, fit.height), c.orientation);
+    EXPECT_EQ(got_thumb->jpeg, *encode_jpeg(small, 82)) << c.what;
+  }
+}
+
+TEST(PngRows, SixteenBitSamplesRoundToTheNearestEightBitValue) {
+  // 0x00FF and 0xFF00 are nearest 1 and 254; their high bytes alone would give 0 and 255.
+  const std::vector<unsigned char> samples = {0x00, 0xFF, 0xFF, 0x00, 0x80, 0x80};
+  for (const bool interlaced : {false, true}) {
+    auto d = decode_image(span_of(png_written(3, 1, 16, PNG_COLOR_TYPE_GRAY, interlaced, samples)), ImageFormat::Png);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->pixels.rgb, (std::vector<unsigned char>{1, 1, 1, 254, 254, 254, 128, 128, 128})) << interlaced;
+  }
+}
+
+TEST(Decode, GiantCanvasIsRefusedBeforeAllocation) {
+  // Small files that declare more pixels than any photo has: each decoder refuses them from the
+  // header, before it makes room for a row or a picture, in a full decode and a thumbnail alike.
+  // A header of 65535 x 65535 pixels as libpng writes it, then the start of the picture data.
+  std::string png;
+  {
+    png_structp w = testing::png_writer_into(png);
+    png_infop info = png_create_info_struct(w);
+    png_set_IHDR(w, info, 65535, 65535, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(w, info);
+    png_destroy_write_struct(&w, &info);
+    png += std::string("\0\0\0\x08IDAT\x78\x9C\x63\0\0\0\x01\0\0\0\0\0", 20);
+  }
+  std::string jpeg = jpeg_of(gradient_image(16, 16));
+  const auto sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  // Height, then width, after the marker, its length and the sample precision: 60000 x 60000.
+  for (const std::size_t at : {sof + 5, sof + 7}) {
+    jpeg[at] = static_cast<char>(60000 >> 8);
+    jpeg[at + 1] = static_cast<char>(60000 & 0xFF);
+  }
+  // An animation's canvas, 20000 x 20000, in the extended header that comes first.
+  std::string webp("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\x02\0\0\0", 24);
+  for (int i = 0; i < 2; ++i) webp += std::string{'\x1F', '\x4E', '\0'};  // 19999, little-endian
+  webp += std::string("ANIM\x06\0\0\0\0\0\0\0\0\0", 14);
+  const std::uint32_t riff = static_cast<std::uint32_t>(webp.size() - 8);
+  for (int i = 0; i < 4; ++i) webp[4 + i] = static_cast<char>(riff >> (8 * i));
+  const struct {
+    ImageFormat format;
     std::string bytes;
     const char* says;
   } cases[] = {
-      {"cut in the picture", good.substr(0, good.size() / 2), "unexpected end of PNG data"},
-      {"cut in the header", good.substr(0, 20), "unexpected end of PNG data"},
-      {"damaged header", bad_crc, "IHDR: CRC error"},
-      {"damaged picture data", bad_data, "IDAT"},
+      {ImageFormat::Png, png, "image too large (65535x65535)"},
+      {ImageFormat::Jpeg, jpeg, "image too large (60000x60000)"},
+      {ImageFormat::Webp, webp, "image too large (20000x20000)"},
   };
-  // Under the sanitizers, anything a failed decode kept would be reported as a leak at exit.
   for (const auto& c : cases) {
-    auto d = decode_image(span_of(c.bytes), ImageFormat::Png);
-    ASSERT_FALSE(d) << c.what;
-    EXPECT_NE(d.error().find(c.says), std::string::npos) << c.what << ": " << d.error();
-    auto r = render_thumbnail(span_of(c.bytes), ImageFormat::Png, 1, 256, 85);
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_TRUE(r.error().decoding) << c.what;
-    EXPECT_EQ(r.error().text, d.error()) << c.what;
+    // The thumbnail first: without the check it fails on the missing rows, having taken little.
+    auto r = render_thumbnail(span_of(c.bytes), c.format, 1, 320, 82);
+    ASSERT_FALSE(r) << c.says;
+    ASSERT_EQ(r.error().text, c.says);
+    auto d = decode_image(span_of(c.bytes), c.format);
+    ASSERT_FALSE(d) << c.says;
+    EXPECT_EQ(d.error(), c.says);
+  }
+}
+
+TEST(PngRows, DamagedFilesAnswerLibpngsOwnWordsAndLeaveNothingBehind) {
+  for (const bool interlaced : {false, true}) {
+    const std::string good = png_written(gradient_image(600, 400), interlaced);
+    const auto idat = good.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    // The end chunk: its length field, then "IEND" and its CRC, the file's last 12 bytes.
+    const std::size_t iend = good.size() - 12;
+    ASSERT_EQ(good.substr(iend + 4, 4), "IEND");
+    std::string bad_crc = good, bad_data = good, bad_end = good;
+    bad_crc[29] = static_cast<char>(bad_crc[29] ^ 0x55);  // IHDR's CRC
+    for (std::size_t i = idat + 10; i < idat + 40; ++i) bad_data[i] = static_cast<char>(0xA5);
+    bad_end[iend + 9] = static_cast<char>(bad_end[iend + 9] ^ 0x55);  // IEND's CRC
+    const struct {
+      const char* what;
+      std::string bytes;
+      const char* says;
+    } cases[] = {
+        {"cut in the picture", good.substr(0, good.size() / 2), "unexpected end of PNG data"},
+        {"cut in the header", good.substr(0, 20), "unexpected end of PNG data"},
+        {"damaged header", bad_crc, "IHDR: CRC error"},
+        {"damaged picture data", bad_data, "IDAT"},
+        // Every pixel is there, but the file is not whole: no thumbnail of a file the decode refuses.
+        {"cut after the picture data", good.substr(0, iend), "unexpected end of PNG data"},
+        {"damaged end chunk", bad_end, "IEND: CRC error"},
+    };
+    // Under the sanitizers, anything a failed decode kept would be reported as a leak at exit.
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.what) + (interlaced ? ", interlaced" : "");
+      auto d = decode_image(span_of(c.bytes), ImageFormat::Png);
+      ASSERT_FALSE(d) << what;
+      EXPECT_NE(d.error().find(c.says), std::string::npos) << what << ": " << d.error();
+      auto r = render_thumbnail(span_of(c.bytes), ImageFormat::Png, 1, 256, 85);
+      ASSERT_FALSE(r) << what;
+      EXPECT_TRUE(r.error().decoding) << what;
+      EXPECT_EQ(r.error().text, d.error()) << what;
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-// Small images made in memory for the media tests: smooth gradients as JPEG, PNG with alpha, WebP.
+// Images made in memory for the media tests: smooth gradients as JPEG, PNGs of any layout, WebP.
 #pragma once
 
 #include <png.h>
@@ -70,6 +70,43 @@ inline std::string png_rgb(const media::Image& img) {
     rgba.insert(rgba.end(), {img.rgb[i], img.rgb[i + 1], img.rgb[i + 2], 255});
   }
   return png_rgba(img.width, img.height, rgba);
+}
+
+// libpng's writer, its bytes appended to out.
+inline png_structp png_writer_into(std::string& out) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+      },
+      nullptr);
+  return png;
+}
+
+// A PNG through libpng's writer, interlaced (Adam7) or not: `samples` are the rows as stored
+// (big-endian when 16-bit), `palette` the colours of a palette picture; zlib's fastest level, as
+// the large ones of the memory tests are made at every run.
+inline std::string png_written(std::uint32_t width, std::uint32_t height, int depth, int color, bool interlaced,
+                        const std::vector<unsigned char>& samples, const std::vector<png_color>& palette = {}) {
+  std::string out;
+  png_structp png = png_writer_into(out);
+  png_infop info = png_create_info_struct(png);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, width, height, depth, color, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+  const std::size_t stride = samples.size() / height;
+  std::vector<png_bytep> rows(height);
+  for (std::uint32_t y = 0; y < height; ++y) rows[y] = const_cast<png_bytep>(samples.data() + y * stride);
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+inline std::string png_written(const media::Image& img, bool interlaced) {
+  return png_written(img.width, img.height, 8, PNG_COLOR_TYPE_RGB, interlaced, img.rgb);
 }
 
 inline std::string webp_lossless_rgba(std::uint32_t w, std::uint32_t h, const std::vector<unsigned char>& rgba) {

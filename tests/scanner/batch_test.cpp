@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
 
+#include "common/files.hpp"
 #include "db/db.hpp"
+#include "media/media_fixtures.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/state_int.hpp"
 #include "support/temp_catalogue.hpp"
@@ -12,6 +15,7 @@
 namespace ardeno::scanner {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::CatalogueTest;
 
 std::int64_t count(const std::string& sql) {
@@ -205,6 +209,53 @@ TEST(OriginalsBudget, HoldsWhatIsOutToTheBudgetAndReusesBuffers) {
   OriginalsBudget small(1 << 20);
   auto big = small.take(8 << 20);
   EXPECT_GE(big.buffer().capacity(), 8u << 20);
+}
+
+TEST(OriginalsBudget, WhatADecodeHoldsBesideTheFileCountsTooButIsNotAllocated) {
+  OriginalsBudget budget(40 << 20);
+  // A small file whose picture is decoded whole: 30 MB beside a 1 MB buffer.
+  auto webp = std::make_unique<OriginalsBudget::Lease>(budget.take(1 << 20, 30 << 20));
+  EXPECT_LT(webp->buffer().capacity(), 2u << 20);
+  auto next = std::async(std::launch::async, [&] { return budget.take(10 << 20).buffer().capacity(); });
+  EXPECT_NE(next.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  webp.reset();
+  EXPECT_GE(next.get(), 10u << 20);
+  // And one asked for waits while what it would hold beside does not fit.
+  auto held = std::make_unique<OriginalsBudget::Lease>(budget.take(10 << 20));
+  auto whole = std::async(std::launch::async, [&] { return budget.take(1 << 20, 35 << 20).buffer().capacity(); });
+  EXPECT_NE(whole.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  held.reset();
+  EXPECT_GE(whole.get(), 1u << 20);
+  // One that holds more than the whole budget runs alone, and allocates only its file's room.
+  auto alone = budget.take(1 << 20, std::uint64_t(1) << 40);
+  EXPECT_LT(alone.buffer().capacity(), 2u << 20);
+}
+
+TEST(OriginalsBudget, AThumbnailReadsItsFileWithinTheBudgetAndRefusesOneTooLargeBeforeMakingRoom) {
+  testing::TempDir dir;
+  OriginalsBudget budget(1 << 20);
+  testing::write_bytes(dir / "small.png", testing::png_rgb(testing::gradient_image(64, 48)));
+  auto made = budgeted_image_thumbnail(budget, dir / "small.png", dir / "thumbs" / "small.jpg");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->width, 64u);
+  EXPECT_EQ(made->height, 48u);
+  EXPECT_FALSE(testing::read_bytes(dir / "thumbs" / "small.jpg").empty());
+  // 32 GB of holes: refused from its size, before the budget is asked for room to read it into.
+  const auto giant = dir / "giant.png";
+  testing::write_bytes(giant, "p");
+  ASSERT_EQ(::truncate(giant.c_str(), std::int64_t(32) << 30), 0);
+  const struct {
+    fs::path src;
+    std::string says;
+  } cases[] = {
+      {giant, "file too large (34359738368 bytes, limit 268435456)"},
+      {dir / "gone.png", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = budgeted_image_thumbnail(budget, c.src, dir / "thumbs" / "x.jpg");
+    ASSERT_FALSE(r) << c.src;
+    EXPECT_EQ(r.error(), "decode " + c.src.string() + ": " + c.says);
+  }
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <png.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+#include <webp/encode.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -18,6 +21,7 @@
 #include "common/files.hpp"
 #include "db/db.hpp"
 #include "media/media.hpp"
+#include "media/media_fixtures.hpp"
 #include "scanner/intake_int.hpp"
 #include "scanner/scanner.hpp"
 #include "support/source_catalogue.hpp"
@@ -69,23 +73,40 @@ TEST_F(HostileFilesTest, AGiantFileAndAFifoNeitherFailNorBloatTheScan) {
   o.videos = 0;
   const auto lib = libgen::make_library(lib_dir_.path(), o);
   ASSERT_EQ(lib.jpegs.size(), 4u);
-  // 32 GB of holes: nothing on disk, but a scan that read it whole would need 32 GB of memory.
-  const fs::path giant = lib_dir_ / "giant.jpg";
-  { std::ofstream(giant).put('\0'); }
-  ASSERT_EQ(::truncate(giant.c_str(), std::int64_t(32) << 30), 0);
+  // 32 GB of holes: nothing on disk, but a scan that read it whole would need 32 GB of memory. A PNG
+  // and a WebP, each past the largest image decoded, take the other way to a thumbnail; each starts
+  // with its own byte, so none is the others' duplicate.
+  const struct {
+    const char* name;
+    char first;
+    std::int64_t size;
+  } giants[] = {{"giant.jpg", '\0', std::int64_t(32) << 30}, {"giant.png", 'p', std::int64_t(1) << 30},
+                {"giant.webp", 'w', std::int64_t(1) << 30}};
+  for (const auto& g : giants) {
+    const fs::path giant = lib_dir_ / g.name;
+    { std::ofstream(giant).put(g.first); }
+    ASSERT_EQ(::truncate(giant.c_str(), g.size), 0);
+  }
   ASSERT_EQ(::mkfifo((lib_dir_ / "fifo.jpg").c_str(), 0644), 0);
   const auto id = add_source(lib_dir_.path());
 
   // Clear the peak so that only the scan counts.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   auto r = run_source_scan([](std::string_view, const ojson&) {}, id, 2);
-  const std::uint64_t peak_kib = testing::proc_status_kib("VmHWM");
+  std::uint64_t peak_kib = testing::proc_status_kib("VmHWM");
   ASSERT_TRUE(r) << r.error();
-  RecordProperty("peak_resident_kib", std::to_string(peak_kib));
-  EXPECT_EQ(r->errors, 1u) << "the giant gets no thumbnail, counted as an error";
+  EXPECT_EQ(r->errors, 3u) << "the giants get no thumbnail, each counted as an error";
   EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1"), 4) << "every good JPEG has its thumbnail";
-  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'giant.jpg' AND thumb_ready = 0"), 1);
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename LIKE 'giant.%' AND thumb_ready = 0"), 3);
   EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename = 'fifo.jpg'"), 0);
+  // The next scan tries their thumbnails again, and refuses them again before reading anything.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  auto again = run_source_scan([](std::string_view, const ojson&) {}, id, 2);
+  peak_kib = std::max(peak_kib, testing::proc_status_kib("VmHWM"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->already_in, lib.distinct() + 3);
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename LIKE 'giant.%' AND thumb_ready = 0"), 3);
+  RecordProperty("peak_resident_kib", std::to_string(peak_kib));
   EXPECT_GT(peak_kib, 0u);
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's shadow memory, redzones and quarantine add hundreds of MB that the program
@@ -215,6 +236,102 @@ TEST_F(HostileFilesTest, LargePngsGoodAndTruncatedAreScannedAndRebuiltInBoundedM
 #endif
 }
 
+// Twelve-megapixel interlaced PNGs of 8 and 16 bits, good and cut short, then lossy WebPs, each
+// kind a source of its own, at the default pool size: the first scan samples each PNG pass by pass
+// and decodes a WebP whole only within the budget; the rescan after the thumbnail files were
+// deleted remakes them, reading each file within the budget too.
+TEST_F(HostileFilesTest, InterlacedPngsAndTheRescanThatRemakesTheirThumbnailsStayInBoundedMemory) {
+  constexpr int kFiles = 8;
+  constexpr std::uint32_t kWidth = 4000, kHeight = 3000;
+  TempDir pngs_dir, webps_dir;
+  {
+    std::minstd_rand rng(17);
+    std::vector<unsigned char> rgb(std::size_t(kWidth) * kHeight * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i)
+      rgb[i] = static_cast<unsigned char>((i / 3 % kWidth) / 16 + rng() % 24);
+    for (const int depth : {8, 16}) {
+      std::vector<unsigned char> samples;
+      if (depth == 8) {
+        samples = rgb;
+      } else {
+        // The same picture, with noise of its own in each sample's low byte.
+        samples.resize(rgb.size() * 2);
+        for (std::size_t i = 0; i < rgb.size(); ++i) {
+          samples[2 * i] = rgb[i];
+          samples[2 * i + 1] = static_cast<unsigned char>(rng());
+        }
+      }
+      const std::string png = testing::png_written(kWidth, kHeight, depth, PNG_COLOR_TYPE_RGB, true, samples);
+      ASSERT_GT(png.size(), std::size_t(4) << 20);
+      // As above: good copies differ after their end chunk, cut ones in where they end.
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string name = std::to_string(depth) + "bit_" + std::to_string(i) + ".png";
+        testing::write_bytes(pngs_dir / ("good_" + name), png + std::to_string(i));
+        testing::write_bytes(pngs_dir / ("cut_" + name), png.substr(0, png.size() * 3 / 5 + i));
+      }
+    }
+    std::uint8_t* out = nullptr;
+    const std::size_t size = WebPEncodeRGB(rgb.data(), kWidth, kHeight, kWidth * 3, 75, &out);
+    ASSERT_GT(size, 0u);
+    const std::string webp(reinterpret_cast<const char*>(out), size);
+    WebPFree(out);
+    // Twice as many as the workers, so all of them would decode one at once. A decoder reads no
+    // further than the RIFF chunk's own length.
+    for (int i = 0; i < 2 * kFiles; ++i)
+      testing::write_bytes(webps_dir / ("photo_" + std::to_string(i) + ".webp"), webp + std::to_string(i));
+  }
+  malloc_trim(0);
+
+  const struct {
+    const char* what;
+    fs::path folder;
+    int files, good;
+  } cases[] = {
+      {"interlaced PNGs", pngs_dir.path(), 4 * kFiles, 2 * kFiles},
+      {"WebPs", webps_dir.path(), 2 * kFiles, 2 * kFiles},
+  };
+  for (const auto& c : cases) {
+    const auto id = add_source(c.folder);
+    const std::string of_source = " FROM photos WHERE source_id = " + std::to_string(id);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    auto r = run_source_scan([](std::string_view, const ojson&) {}, id, std::nullopt);
+    const std::uint64_t scan_peak_kib = testing::proc_status_kib("VmHWM");
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_EQ(r->added, std::uint64_t(c.files)) << c.what;
+    EXPECT_EQ(q("SELECT count(*)" + of_source + " AND thumb_ready = 1"), c.good) << c.what << ": the cut have none";
+    EXPECT_EQ(q("SELECT count(*)" + of_source + " AND thumb_ready = 1 AND width = 4000 AND height = 3000"), c.good);
+    std::map<std::string, std::string> thumbs;
+    {
+      db::Guard g = db::conn().lock();
+      auto s = g->prepare("SELECT sha256" + of_source + " AND thumb_ready = 1");
+      while (s && *s->step()) thumbs[s->text(0)] = testing::read_bytes(thumb_of(s->text(0)));
+    }
+
+    fs::remove_all(catalogue() / "thumbs");
+    malloc_trim(0);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    auto again = run_source_scan([](std::string_view, const ojson&) {}, id, std::nullopt);
+    const std::uint64_t rescan_peak_kib = testing::proc_status_kib("VmHWM");
+    ASSERT_TRUE(again) << c.what << ": " << again.error();
+    EXPECT_EQ(again->already_in, std::uint64_t(c.files)) << c.what;
+    EXPECT_EQ(q("SELECT count(*)" + of_source + " AND thumb_ready = 1"), c.good) << c.what;
+    for (const auto& [sha, bytes] : thumbs) EXPECT_EQ(testing::read_bytes(thumb_of(sha)), bytes) << "made again alike";
+
+    RecordProperty(std::string(c.what) + " scan_peak_kib", std::to_string(scan_peak_kib));
+    RecordProperty(std::string(c.what) + " rescan_peak_kib", std::to_string(rescan_peak_kib));
+#if defined(__SANITIZE_ADDRESS__)
+    std::printf("%s: peaks %llu KiB (scan) and %llu KiB (rescan without thumbnails) under the sanitizers; the bounds "
+                "are checked in the release build\n",
+                c.what, static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rescan_peak_kib));
+#else
+    std::printf("%s: peaks %llu KiB (scan) and %llu KiB (rescan without thumbnails)\n", c.what,
+                static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rescan_peak_kib));
+    EXPECT_LT(scan_peak_kib, 200u * 1024) << c.what << ": peak resident memory of the scan in KiB";
+    EXPECT_LT(rescan_peak_kib, 200u * 1024) << c.what << ": peak resident memory of the rescan in KiB";
+#endif
+  }
+}
+
 TEST_F(HostileFilesTest, AFailedRebuildKeepsTheOldThumbnail) {
   scanned_library(1);
   const std::int64_t id = q("SELECT id FROM photos WHERE thumb_ready = 1 LIMIT 1");
@@ -235,6 +352,57 @@ TEST_F(HostileFilesTest, AFailedRebuildKeepsTheOldThumbnail) {
   auto again = rebuild_thumbnail(id);
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(*again);
+}
+
+TEST_F(HostileFilesTest, ARebuildTellsAZeroFilledAGoneAndAnUndecodableOriginalApart) {
+  const auto lib = scanned_library(5);
+  ASSERT_EQ(lib.jpegs.size(), 5u);
+  enum Change { zero_filled, gone, undecodable, undecodable_without_thumbnail, none };
+  const struct {
+    Change change;
+    const char* error;  // the rebuild's, when it fails
+    bool made;
+    int thumb_ready, corrupt;
+  } cases[] = {
+      // Nothing to show: no thumbnail is offered, whatever file was left from before.
+      {zero_filled, nullptr, false, 0, 1},
+      // Not there to read: an error, and the row stays as it was.
+      {gone, "original offline: ", false, 1, 0},
+      // A thumbnail that cannot be made leaves the one there was, and none where there was none.
+      {undecodable, nullptr, false, 1, 0},
+      {undecodable_without_thumbnail, nullptr, false, 0, 0},
+      {none, nullptr, true, 1, 0},
+  };
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const fs::path original = lib.jpegs[i];
+    const std::string where = " WHERE filename = '" + original.filename().string() + "'";
+    const std::int64_t id = q("SELECT id FROM photos" + where);
+    ids.push_back(id);
+    const fs::path thumb = thumb_of(text("SELECT sha256 FROM photos" + where));
+    const std::string old = testing::read_bytes(thumb);
+    ASSERT_FALSE(old.empty());
+    if (c.change == zero_filled) testing::write_bytes(original, std::string(8192, '\0'));
+    if (c.change == gone) ASSERT_TRUE(fs::remove(original));
+    if (c.change == undecodable || c.change == undecodable_without_thumbnail)
+      testing::write_bytes(original, "\xFF\xD8\xFF not a picture");
+    if (c.change == undecodable_without_thumbnail) ASSERT_TRUE(fs::remove(thumb));
+
+    auto r = rebuild_thumbnail(id);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.change;
+      EXPECT_EQ(r.error(), c.error + original.string());
+    } else {
+      ASSERT_TRUE(r) << c.change << ": " << r.error();
+      EXPECT_EQ(*r, c.made) << c.change;
+    }
+    EXPECT_EQ(q("SELECT thumb_ready FROM photos" + where), c.thumb_ready) << c.change;
+    EXPECT_EQ(q("SELECT corrupt FROM photos" + where), c.corrupt) << c.change;
+    if (c.change != undecodable_without_thumbnail) EXPECT_EQ(testing::read_bytes(thumb), old) << c.change;
+  }
+  // The task counts only the thumbnails it made.
+  EXPECT_EQ(rebuild_thumbs_task(ids), 1u);
 }
 
 TEST(ThumbsPresent, ByAStatEachOrOneListingTheSameFilesCount) {

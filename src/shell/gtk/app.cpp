@@ -244,10 +244,11 @@ void run_app(int argc, char** argv) {
   g_main_thread = pthread_self();
   LaunchInfo launch = capture_launch(argc, argv);
 
-  // 1. The catalogue before anything of the shell exists.
+  // The catalogue opens first: one that cannot be opened ends the program before any window shows.
   if (auto st = db::init(); !st) die("FATAL: failed to init SQLite: " + st.error(), 1);
 
-  // 2-7. The shell and what it is configured with.
+  // The shell's own state: the per-process key every request of the page must carry, the probe
+  // script of a test run, and the queue that carries replies and events back to the window's thread.
   auto* shell = new Shell();
   shell->launch = std::move(launch);
   shell->key = random_key();
@@ -260,14 +261,15 @@ void run_app(int argc, char** argv) {
   g_shell = shell;
   connect_commands(*shell->outbound);
 
-  // 8. The configuration, on its own thread with a large stack, with the hashes of the scripts the
-  // window places into pages (they carry this process's key, so they are known only now).
+  // The configuration, built on a thread of its own with a large stack, with the hashes of the
+  // scripts the window places into pages (they carry this process's key, so they are known only now).
   ScriptHashes hashes;
   hashes.global.push_back(script_hash_source(with_invoke_key(kPageInterfaceScript, shell->key)));
   if (shell->probe_script) hashes.global.push_back(script_hash_source(with_invoke_key(*shell->probe_script, shell->key)));
   shell->ctx = build_context_on_own_thread(std::move(hashes));
 
-  // 9. The window system, the window, then the setup step.
+  // The window system, then the window, then the setup step; without a display the program ends on
+  // the shell's fatal path (exit 101).
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = std::getenv("DISPLAY");
     die(std::string("FATAL: failed to run the application: cannot open display ") +
