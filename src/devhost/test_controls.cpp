@@ -108,8 +108,9 @@ bool TestControls::serve(Connection& c, const HttpRequest& r) {
     return ok(json(nullptr));
   }
   if (r.path == "/__test/dialog") {
-    if (!body.is_object() || !body.contains("kind")) return bad("need {\"kind\": ..., \"answer\": ...}");
-    std::string kind = body.value("kind", "");
+    if (!body.is_object() || !body.contains("kind") || !body["kind"].is_string())
+      return bad("need {\"kind\": ..., \"answer\": ...}");
+    std::string kind = body["kind"].get<std::string>();
     std::lock_guard lock(mutex_);
     if (kind == "open") open_answers_.push_back(body.value("answer", json(nullptr)));
     else if (kind == "confirm") confirm_answers_.push_back(body.value("answer", json(false)));
@@ -117,6 +118,7 @@ bool TestControls::serve(Connection& c, const HttpRequest& r) {
     return ok(json(nullptr));
   }
   if (r.path == "/__test/calls/record") {
+    if (body.is_object() && body.contains("on") && !body["on"].is_boolean()) return bad("on is true or false");
     std::lock_guard lock(mutex_);
     record_calls_ = !body.is_object() || body.value("on", true);
     return ok(json(nullptr));
