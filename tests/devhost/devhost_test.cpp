@@ -647,13 +647,27 @@ TEST(DevHostHardening, SilentEventListenersAreDroppedAndStallNothing) {
   }
 }
 
+// Stops sending, then reads to the end: true when the host ended the connection cleanly, false on a
+// reset (what happens when it closes with bytes it never took).
+bool ends_cleanly(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return n == 0;
+  }
+}
+
 // The head of a request that announces a large body, and the first bytes of that body.
 std::string head_and_a_little(const std::string& head) {
   return head + "Content-Length: 61865984\r\n\r\n" + std::string(64 * 1024, '{');
 }
 
 // A request refused on its head is answered at once, while its peer has sent only the head and the
-// start of a 59 MB body, and the connection closes: nothing of the body is waited for or kept.
+// start of a 59 MB body, and the connection closes: nothing of the body is waited for or kept, and
+// what the peer sent meanwhile is taken and thrown away, so the peer sees an end, not a reset.
 TEST(DevHostHardening, ABodyIsReadOnlyAfterTheHeadPassedItsChecks) {
   ardeno::testing::TempDir home;
   DevHostProcess host(home.path());
@@ -687,6 +701,7 @@ TEST(DevHostHardening, ABodyIsReadOnlyAfterTheHeadPassedItsChecks) {
     Response r = parse_response(read_until(fds[i], complete, 60s));
     EXPECT_EQ(r.status, cases[i].status) << cases[i].what;
     EXPECT_NE(r.head.find("\r\nConnection: close"), std::string::npos) << cases[i].what << "\n" << r.head;
+    EXPECT_TRUE(ends_cleanly(fds[i])) << cases[i].what;
     ::close(fds[i]);
   }
 
