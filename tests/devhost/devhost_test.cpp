@@ -599,6 +599,38 @@ TEST(DevHostHardening, DrippingConnectionsDoNotLockThePageOut) {
   for (int fd : drips) ::close(fd);
 }
 
+// Events emitted while nobody listens wait for the first listener, within 16 MB: past it the oldest
+// give way, and the listener gets the latest in emit order.
+TEST(DevHostHardening, EventsHeldForTheFirstListenerAreBounded) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  const std::string auth = "Authorization: Bearer " + kToken;
+  const std::string filler(1000 * 1000, 'x');
+  for (int n = 0; n < 17; ++n) {
+    const std::string e = json{{"event", "held"}, {"payload", {{"n", n}, {"s", filler}}}}.dump();
+    ASSERT_EQ(host.request("POST", "/__test/emit", e, {auth}).status, 200) << n;
+  }
+  int fd = connect_to(host.port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /events?token=" + kToken + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) + "\r\n\r\n");
+  // Looks only at what is new, so 16 MB are not searched again after every read.
+  const std::string last = R"({"n":16,)";
+  std::string got = read_until(fd, [&, from = std::size_t(0)](const std::string& s) mutable {
+    const bool found = s.find(last, from) != std::string::npos;
+    from = s.size() > last.size() ? s.size() - last.size() : 0;
+    return found;
+  }, 30s);
+  ::close(fd);
+  std::vector<int> seen;
+  const std::string held = "event: held\ndata: {\"n\":";
+  for (auto at = got.find(held); at != std::string::npos; at = got.find(held, at + 1))
+    seen.push_back(std::atoi(got.c_str() + at + held.size()));
+  std::vector<int> latest;
+  for (int n = 1; n < 17; ++n) latest.push_back(n);
+  EXPECT_EQ(seen, latest);
+}
+
 // Listeners of the event stream that never read: others, and every command, go on.
 TEST(DevHostHardening, SilentEventListenersAreDroppedAndStallNothing) {
   ardeno::testing::TempDir home;

@@ -286,6 +286,42 @@ TEST(NetConnection, ADiscardingConnectionGivesWayToANewOne) {
   ::close(fd);
 }
 
+// Waiting for a body, or for the next request on a kept connection, is waiting too: such a connection
+// gives way as one that waits for its head does. The handler says where it is before it waits.
+TEST(NetAcceptLoop, ConnectionsWaitingForABodyOrTheNextRequestGiveWay) {
+  TestServer server({1, 1}, [](Connection& c) {
+    auto head = c.read_head(Clock::now() + 20s, {});
+    if (!head || head->lines.empty()) return;
+    if (head->lines[0] == "BODY") {
+      send_all(c.fd(), "reading a body\n");
+      auto body = c.read_exact(100, 60s);
+      send_all(c.fd(), body ? "a body" : body.error());
+    } else if (head->lines[0] == "KEEP") {
+      send_all(c.fd(), "kept\n");
+      send_all(c.fd(), c.wait_readable(Clock::now() + 60s) ? "a request" : "given way");
+    } else {
+      send_all(c.fd(), describe(head));
+    }
+  });
+  struct Case {
+    const char* what;
+    std::string request, said;
+  } cases[] = {
+      {"a body begun", "BODY\n\nsome of it", "reading a body"},
+      {"a kept connection", "KEEP\n\n", "kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, c.request));
+    EXPECT_EQ(first_line(fd), c.said);
+    EXPECT_EQ(round_trip(server.port(), "GET\n\n"), "[GET] ended");
+    EXPECT_EQ(read_to_end(fd), "");  // closed for room, without a word
+    ::close(fd);
+  }
+}
+
 TEST(NetSockets, SendingToAPeerThatLeftFailsWithoutASignal) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
