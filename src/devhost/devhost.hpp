@@ -21,6 +21,8 @@
 //
 // Every request must carry exactly one Host, 127.0.0.1:PORT, and no foreign Origin (else 403); /ipc,
 // /events, /shell and /__test need the token (else 401), as a Bearer header or the token query key.
+// These are checked on the head, before any of a body is read. A body comes with one Content-Length
+// of digits (else 400) and at most kMaxBodyBytes (else 413); the page files take a GET without one.
 // JSON bodies nested deeper than kMaxJsonDepth are refused with 400 before they are parsed.
 #pragma once
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "common/text.hpp"
 #include "devhost/http_int.hpp"
 
@@ -33,7 +35,7 @@ std::string_view trim_ows(std::string_view s) {
 
 }  // namespace
 
-bool Connection::read_request(HttpRequest& out, ReadError& err, net::Clock::time_point first_byte_by) {
+bool Connection::read_head(HttpRequest& out, ReadError& err, net::Clock::time_point first_byte_by) {
   out = HttpRequest{};
   err = ReadError{};
   if (!conn_.wait_readable(first_byte_by)) return false;
@@ -88,22 +90,36 @@ bool Connection::read_request(HttpRequest& out, ReadError& err, net::Clock::time
     err = {501, "chunked request bodies are not supported"};
     return false;
   }
-  std::size_t length = 0;
+  // Two lengths could be read one way here and another way by whatever stands in front of us.
+  const auto lengths = std::ranges::count_if(out.headers, [](const auto& h) { return h.first == "content-length"; });
+  if (lengths > 1) {
+    err = {400, "more than one Content-Length"};
+    return false;
+  }
   if (auto cl = out.header("content-length")) {
     if (cl->empty() || cl->size() > 12 || cl->find_first_not_of("0123456789") != std::string::npos) {
       err = {400, "bad Content-Length"};
       return false;
     }
-    length = std::stoull(*cl);
-    if (length > kMaxBodyBytes) {
+    out.body_length = std::stoull(*cl);
+    if (out.body_length > kMaxBodyBytes) {
       err = {413, "request body too large"};
       return false;
     }
   }
-  auto body = conn_.read_exact(length, kBodyIdle);
-  if (!body) return false;
-  out.body = std::move(*body);
   return true;
+}
+
+bool Connection::read_body(HttpRequest& r) {
+  auto body = conn_.read_exact(r.body_length, kBodyIdle);
+  if (!body) return false;
+  r.body = std::move(*body);
+  return true;
+}
+
+void Connection::respond_and_close(int status, std::string_view text, bool unread) {
+  if (respond(status, "text/plain; charset=utf-8", std::string(text) + "\n", false) && unread)
+    conn_.discard_until_closed(net::Clock::now() + kDiscardWait, kMaxDiscardBytes);
 }
 
 bool Connection::write_all(std::string_view bytes) { return net::send_all(conn_.fd(), bytes); }

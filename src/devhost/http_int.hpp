@@ -19,6 +19,9 @@ inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxHeadLines = 1000;
 inline constexpr auto kHeadTimeout = std::chrono::milliseconds(10000);
 inline constexpr auto kBodyIdle = std::chrono::milliseconds(30000);
+// What a refused request may still send before its connection closes, thrown away unread.
+inline constexpr auto kDiscardWait = std::chrono::milliseconds(2000);
+inline constexpr std::size_t kMaxDiscardBytes = 1u << 20;
 
 struct HttpRequest {
   std::string method;
@@ -26,6 +29,7 @@ struct HttpRequest {
   std::string path;    // percent-decoded, without the query
   std::string query;   // raw, without '?'
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::size_t body_length = 0;  // as the head announces it; the body is read only once the head passed
   std::string body;
   bool keep_alive = true;
 
@@ -47,15 +51,25 @@ class Connection {
 
   int fd() const { return conn_.fd(); }
 
-  // Reads the next request. Its first byte must come by `first_byte_by`; from then on the whole head
-  // must arrive within kHeadTimeout, however the peer spaces its bytes.
-  bool read_request(HttpRequest& out, ReadError& err, net::Clock::time_point first_byte_by);
+  // Reads the next request's head, with the length of the body that follows it. Its first byte must
+  // come by `first_byte_by`; from then on the whole head must arrive within kHeadTimeout, however
+  // the peer spaces its bytes. A body that is not plainly framed (no single Content-Length of digits,
+  // or a Transfer-Encoding) or is longer than kMaxBodyBytes is an error to answer.
+  bool read_head(HttpRequest& out, ReadError& err, net::Clock::time_point first_byte_by);
+
+  // The body the head announced, into `r.body`.
+  bool read_body(HttpRequest& r);
 
   // Writes everything or reports false (the peer is gone).
   bool write_all(std::string_view bytes);
 
   bool respond(int status, std::string_view content_type, std::string_view body, bool keep_alive,
                std::string_view extra_headers = {});
+
+  // Answers with a plain text and ends the connection. With `unread` (request bytes that will never be
+  // read may still come), what the peer sends is thrown away for a short while first, so that it
+  // reads the answer rather than a reset.
+  void respond_and_close(int status, std::string_view text, bool unread);
 
   // True when the peer has closed its side (checked without blocking).
   bool peer_closed();

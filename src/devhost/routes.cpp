@@ -178,22 +178,31 @@ struct DevHost::Impl {
     return c.respond(200, "application/json", envelope(rep), r.keep_alive);
   }
 
-  // Answers one request; false closes the connection.
-  bool handle(Connection& c, const HttpRequest& r) {
+  struct Refusal {
+    int status;
+    std::string_view text;
+  };
+
+  // The checks a request passes on its head alone, before a byte of its body is read, so a peer
+  // without the token cannot make the host hold a body: our one Host, no foreign Origin, the token
+  // where the route needs it; the page files take only a GET without a body.
+  std::optional<Refusal> refusal(const HttpRequest& r) const {
     auto host = r.header("host");
     auto origin = r.header("origin");
     // A second Host could name another server to a proxy in front of us; only one, ours, is accepted.
     auto hosts = std::ranges::count_if(r.headers, [](const auto& h) { return h.first == "host"; });
-    if (hosts != 1 || *host != host_value || (origin && *origin != origin_value)) {
-      c.respond(403, "text/plain; charset=utf-8", "forbidden\n", false);
-      return false;
-    }
+    if (hosts != 1 || *host != host_value || (origin && *origin != origin_value)) return Refusal{403, "forbidden"};
     const std::string& path = r.path;
-    bool guarded = path.starts_with("/ipc/") || path == "/events" || path.starts_with("/shell/") ||
-                   path.starts_with("/__test/");
-    if (guarded && !authorised(r))
-      return c.respond(401, "text/plain; charset=utf-8", "missing or wrong token\n", r.keep_alive) && r.keep_alive;
+    if (path.starts_with("/ipc/") || path == "/events" || path.starts_with("/shell/") || path.starts_with("/__test/"))
+      return authorised(r) ? std::nullopt : std::optional(Refusal{401, "missing or wrong token"});
+    if (r.method != "GET") return Refusal{405, "GET only"};
+    if (r.body_length > 0) return Refusal{413, "request body too large"};
+    return std::nullopt;
+  }
 
+  // Answers one request that passed its checks; false closes the connection.
+  bool handle(Connection& c, const HttpRequest& r) {
+    const std::string& path = r.path;
     if (path.starts_with("/ipc/")) {
       if (r.method != "POST") return c.respond(405, "text/plain; charset=utf-8", "POST only\n", r.keep_alive);
       return serve_ipc(c, r, path.substr(5)) && r.keep_alive;
@@ -209,8 +218,6 @@ struct DevHost::Impl {
     }
     if (path.starts_with("/__test/")) return tests->serve(c, r) && r.keep_alive;
 
-    if (r.method != "GET")
-      return c.respond(405, "text/plain; charset=utf-8", "GET only\n", r.keep_alive) && r.keep_alive;
     auto file = page_file(path);
     if (!file) return c.respond(404, "text/plain; charset=utf-8", "not found\n", r.keep_alive) && r.keep_alive;
     return c.respond(200, file->content_type, file->body, r.keep_alive) && r.keep_alive;
@@ -225,15 +232,26 @@ struct DevHost::Impl {
     // The first request is due soon after the connection opens; later ones may wait for the page.
     net::Clock::time_point first_byte_by = nc.accepted_at() + kHeadTimeout;
     for (;;) {
-      if (!c.read_request(req, err, first_byte_by)) {
-        if (err.status) c.respond(err.status, "text/plain; charset=utf-8", err.text + "\n", false);
+      if (!c.read_head(req, err, first_byte_by)) {
+        // Whatever followed the head is unread, so the connection cannot go on.
+        if (err.status) c.respond_and_close(err.status, err.text, true);
         return;
       }
-      try {
-        if (!handle(c, req)) return;
-      } catch (const std::exception& e) {
-        c.respond(500, "text/plain; charset=utf-8", std::string(e.what()) + "\n", false);
-        return;
+      if (auto no = refusal(req)) {
+        // The body of a refused request is never read; with one announced, the connection ends.
+        if (no->status == 403 || req.body_length > 0 || !req.keep_alive) {
+          c.respond_and_close(no->status, no->text, req.body_length > 0);
+          return;
+        }
+        if (!c.respond(no->status, "text/plain; charset=utf-8", std::string(no->text) + "\n", true)) return;
+      } else {
+        if (!c.read_body(req)) return;
+        try {
+          if (!handle(c, req)) return;
+        } catch (const std::exception& e) {
+          c.respond(500, "text/plain; charset=utf-8", std::string(e.what()) + "\n", false);
+          return;
+        }
       }
       first_byte_by = net::Clock::now() + kKeepAliveIdle;
     }

@@ -94,11 +94,8 @@ bool TestControls::serve(Connection& c, const HttpRequest& r) {
     return c.respond(200, "application/json", "{\"ok\":true,\"v\":" + list + "}", r.keep_alive);
   }
   if (r.method != "POST") return c.respond(405, "text/plain; charset=utf-8", "POST only\n", r.keep_alive);
-  auto parsed = body_json(r);
-  if (!parsed) return bad(parsed.error());
-  const json& body = *parsed;
   if (r.path == "/__test/emit") {
-    // The payload goes out with its keys in the order the test wrote them.
+    // The payload goes out with its keys in the order the test wrote them; read once, in that order.
     auto ordered = parse_ordered_json_bounded(r.body);
     if (!ordered) return bad(ordered.error());
     ojson& ev = *ordered;
@@ -107,9 +104,13 @@ bool TestControls::serve(Connection& c, const HttpRequest& r) {
     outbox_->flush();  // the caller may read /events as soon as this answers
     return ok(json(nullptr));
   }
+  auto parsed = body_json(r);
+  if (!parsed) return bad(parsed.error());
+  const json& body = *parsed;
   if (r.path == "/__test/dialog") {
-    if (!body.is_object() || !body.contains("kind")) return bad("need {\"kind\": ..., \"answer\": ...}");
-    std::string kind = body.value("kind", "");
+    if (!body.is_object() || !body.contains("kind") || !body["kind"].is_string())
+      return bad("need {\"kind\": ..., \"answer\": ...}");
+    std::string kind = body["kind"].get<std::string>();
     std::lock_guard lock(mutex_);
     if (kind == "open") open_answers_.push_back(body.value("answer", json(nullptr)));
     else if (kind == "confirm") confirm_answers_.push_back(body.value("answer", json(false)));
@@ -117,6 +118,7 @@ bool TestControls::serve(Connection& c, const HttpRequest& r) {
     return ok(json(nullptr));
   }
   if (r.path == "/__test/calls/record") {
+    if (body.is_object() && body.contains("on") && !body["on"].is_boolean()) return bad("on is true or false");
     std::lock_guard lock(mutex_);
     record_calls_ = !body.is_object() || body.value("on", true);
     return ok(json(nullptr));

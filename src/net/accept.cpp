@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -260,6 +261,25 @@ bool Connection::peer_closed() {
   pollfd p{fd_, POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   return (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+}
+
+std::size_t Connection::discard_until_closed(Clock::time_point deadline, std::size_t max_bytes) {
+  ::shutdown(fd_, SHUT_WR);
+  buf_.clear();
+  pos_ = 0;
+  std::size_t dropped = 0;
+  Waiting w(*this);
+  if (!w.ok()) return dropped;
+  char sink[16384];
+  while (dropped < max_bytes) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll_until(&p, 1, deadline) <= 0 || gate_->closed_for_room(id_)) break;
+    ssize_t n = ::recv(fd_, sink, std::min(sizeof sink, max_bytes - dropped), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    dropped += static_cast<std::size_t>(n);
+  }
+  return dropped;
 }
 
 // ---- AcceptLoop -------------------------------------------------------------------------------------

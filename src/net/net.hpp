@@ -109,6 +109,13 @@ class Connection {
   // Whether the peer has closed its side, checked without waiting.
   bool peer_closed();
 
+  // After an answer to a request whose body was not read: closing now, with request bytes unread,
+  // would reset the connection and could destroy the answer before the peer reads it. So this
+  // half-closes and throws away what still arrives until the peer closes, `max_bytes` have come or
+  // the deadline passes; nothing is kept. Waits as a connection waiting for a request, so it gives
+  // way when room is needed. Answers how many bytes it threw away.
+  std::size_t discard_until_closed(Clock::time_point deadline, std::size_t max_bytes);
+
  private:
   friend class AcceptLoop;
   Connection(std::shared_ptr<Gate> gate, std::uint64_t id, int fd, std::string peer);

@@ -1,7 +1,8 @@
 // The update check and install. The feed is a small JSON record over https; the package is streamed
 // into a temporary file beside the installed program while it is hashed, so a large package never
-// sits in memory, and that file is renamed over the program only once its signature, key id and the
-// version its trusted comment names have all been checked.
+// sits in memory, and that file is renamed over the program only once its signature and the version
+// its trusted comment names have been checked. A signature that names another key than the release
+// key is refused before anything is downloaded.
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -118,12 +119,15 @@ std::array<unsigned char, 64> PackageHash::final() {
   return out;
 }
 
+Status check_key_id(const PublicKey& key, const Signature& sig) {
+  if (sig.key_id == key.key_id) return {};
+  return fail(std::string(kRefused) + "the package was signed with key " + key_id_text(sig.key_id) +
+              ", not the release key " + key_id_text(key.key_id));
+}
+
 Status verify_package(const PublicKey& key, const Signature& sig, std::string_view digest, std::string_view version) {
   if (sodium_init() < 0) return fail(std::string(kRefused) + "the crypto library did not start");
-  if (sig.key_id != key.key_id) {
-    return fail(std::string(kRefused) + "the package was signed with key " + key_id_text(sig.key_id) +
-                ", not the release key " + key_id_text(key.key_id));
-  }
+  if (auto same = check_key_id(key, sig); !same) return same;
   if (crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(digest.data()),
                                   digest.size(), key.key.data()) != 0) {
     return fail(std::string(kRefused) + "the signature does not match the package");
@@ -319,6 +323,8 @@ Status updater_install(const Updater& updater, Restarter& restarter) {
   if (!key) return fail("the update key is not usable", key.error());
   auto sig = detail::parse_signature(entry.signature);
   if (!sig) return fail("signature verification failed", sig.error());
+  // A package under another key is refused unread: it could be endless and fill the disk first.
+  if (auto same = detail::check_key_id(*key, *sig); !same) return same;
   if (!is_https(entry.url)) return fail("The update package must come over https: " + entry.url);
 
   // A program that cannot be replaced is found out before anything is downloaded.

@@ -50,6 +50,10 @@ class PackageHash {
   crypto_generichash_state state_;
 };
 
+// Refuses a signature that names a key other than the release key. It needs nothing of the package,
+// so the install asks it before downloading; verify_package asks it again.
+Status check_key_id(const PublicKey& key, const Signature& sig);
+
 // Checks, in this order: the key id, the signature over the package (`digest` is the BLAKE2b-512 of
 // the package for the prehashed form, the package itself for the legacy form), the global signature
 // over the signature and the trusted comment, and that the trusted comment names `version` as

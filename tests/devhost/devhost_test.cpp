@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bench/libgen/libgen.hpp"
+#include "support/proc_status.hpp"
 #include "support/temp_catalogue.hpp"
 
 extern char** environ;
@@ -199,6 +201,19 @@ class DevHostProcess {
 
   int port() const { return port_; }
   const std::string& start_line() const { return start_line_; }
+
+  // A field of the host's /proc status in KiB ("VmRSS", "VmHWM").
+  std::uint64_t status_kib(std::string_view field) const {
+    return ardeno::testing::proc_status_kib(field, "/proc/" + std::to_string(pid_) + "/status");
+  }
+  // Sets the host's peak to its present size, so a peak measures what follows; false where the
+  // kernel does not allow it.
+  bool reset_peak() const {
+    std::ofstream out("/proc/" + std::to_string(pid_) + "/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+  }
   int out_fd() const { return out_; }
 
  private:
@@ -331,6 +346,16 @@ TEST(DevHost, TestControlsAndShellFunctions) {
   EXPECT_EQ(shell("dialog_open", "{}"), ok_value(nullptr));
   EXPECT_EQ(shell("dialog_confirm", R"({"message":"Sure?"})"), ok_value(true));
   EXPECT_EQ(shell("dialog_confirm", R"({"message":"Again?"})"), ok_value(false));
+  // Fields of the wrong type are refused with a text of our own, not the JSON library's.
+  for (const auto& [control, body, text] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"/__test/dialog", R"({"kind":1,"answer":true})", "need {\"kind\": ..., \"answer\": ...}\n"},
+           {"/__test/dialog", R"({"kind":"other"})", "kind is open or confirm\n"},
+           {"/__test/calls/record", R"({"on":"yes"})", "on is true or false\n"},
+           {"/__test/emit", R"({"event":7})", "need {\"event\": name}\n"}}) {
+    Response r = host.request("POST", control, body, {auth});
+    EXPECT_EQ(r.status, 400) << control << " " << body;
+    EXPECT_EQ(r.body, text) << control << " " << body;
+  }
 
   ASSERT_EQ(host.request("POST", "/__test/calls/record", "", {auth}).status, 200);
   ASSERT_EQ(host.request("POST", "/__test/calls/clear", "", {auth}).status, 200);
@@ -366,6 +391,16 @@ TEST(DevHost, RefusesMalformedAndOversizedRequests) {
       {"head too large", "GET / HTTP/1.1\r\n" + h + "X-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
       {"chunked body", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
       {"bad length", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: 1x\r\n\r\n", 400},
+      {"a word for a length", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: two\r\n\r\n{}", 400},
+      {"a negative length", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: -2\r\n\r\n{}", 400},
+      {"an empty length", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length:\r\n\r\n{}", 400},
+      {"a list of lengths", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: 2, 2\r\n\r\n{}", 400},
+      {"two equal lengths",
+       "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"two lengths, the first short",
+       "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: 0\r\ncontent-length: 2\r\n\r\n{}", 400},
+      {"a length beside a word",
+       "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: 2\r\nContent-Length: two\r\n\r\n{}", 400},
       {"body too large", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: 67108865\r\n\r\n", 413},
       {"ipc by GET", "GET /ipc/app_data_dir HTTP/1.1\r\n" + h + "\r\n", 405},
   };
@@ -564,6 +599,38 @@ TEST(DevHostHardening, DrippingConnectionsDoNotLockThePageOut) {
   for (int fd : drips) ::close(fd);
 }
 
+// Events emitted while nobody listens wait for the first listener, within 16 MB: past it the oldest
+// give way, and the listener gets the latest in emit order.
+TEST(DevHostHardening, EventsHeldForTheFirstListenerAreBounded) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  const std::string auth = "Authorization: Bearer " + kToken;
+  const std::string filler(1000 * 1000, 'x');
+  for (int n = 0; n < 17; ++n) {
+    const std::string e = json{{"event", "held"}, {"payload", {{"n", n}, {"s", filler}}}}.dump();
+    ASSERT_EQ(host.request("POST", "/__test/emit", e, {auth}).status, 200) << n;
+  }
+  int fd = connect_to(host.port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /events?token=" + kToken + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) + "\r\n\r\n");
+  // Looks only at what is new, so 16 MB are not searched again after every read.
+  const std::string last = R"({"n":16,)";
+  std::string got = read_until(fd, [&, from = std::size_t(0)](const std::string& s) mutable {
+    const bool found = s.find(last, from) != std::string::npos;
+    from = s.size() > last.size() ? s.size() - last.size() : 0;
+    return found;
+  }, 30s);
+  ::close(fd);
+  std::vector<int> seen;
+  const std::string held = "event: held\ndata: {\"n\":";
+  for (auto at = got.find(held); at != std::string::npos; at = got.find(held, at + 1))
+    seen.push_back(std::atoi(got.c_str() + at + held.size()));
+  std::vector<int> latest;
+  for (int n = 1; n < 17; ++n) latest.push_back(n);
+  EXPECT_EQ(seen, latest);
+}
+
 // Listeners of the event stream that never read: others, and every command, go on.
 TEST(DevHostHardening, SilentEventListenersAreDroppedAndStallNothing) {
   ardeno::testing::TempDir home;
@@ -610,6 +677,122 @@ TEST(DevHostHardening, SilentEventListenersAreDroppedAndStallNothing) {
     EXPECT_EQ(got.find("event: last"), std::string::npos);
     ::close(fd);
   }
+}
+
+// Stops sending, then reads to the end: true when the host ended the connection cleanly, false on a
+// reset (what happens when it closes with bytes it never took).
+bool ends_cleanly(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return n == 0;
+  }
+}
+
+// The head of a request that announces a large body, and the first bytes of that body.
+std::string head_and_a_little(const std::string& head) {
+  return head + "Content-Length: 61865984\r\n\r\n" + std::string(64 * 1024, '{');
+}
+
+// A request refused on its head is answered at once, while its peer has sent only the head and the
+// start of a 59 MB body, and the connection closes: nothing of the body is waited for or kept, and
+// what the peer sent meanwhile is taken and thrown away, so the peer sees an end, not a reset.
+TEST(DevHostHardening, ABodyIsReadOnlyAfterTheHeadPassedItsChecks) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  const std::string ours = "Host: 127.0.0.1:" + std::to_string(host.port()) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", "POST /ipc/list_sources HTTP/1.1\r\n" + ours, 401},
+      {"a wrong token", "POST /ipc/list_sources HTTP/1.1\r\n" + ours + "Authorization: Bearer nope\r\n", 401},
+      {"a test control without the token", "POST /__test/emit HTTP/1.1\r\n" + ours, 401},
+      {"a shell function without the token", "POST /shell/version HTTP/1.0\r\n" + ours, 401},
+      {"a foreign Host with the token", "POST /ipc/list_sources HTTP/1.1\r\nHost: evil.example\r\n" + auth, 403},
+      {"a second Host", "POST /ipc/list_sources HTTP/1.1\r\n" + ours + ours + auth, 403},
+      {"a foreign Origin with the token",
+       "POST /ipc/list_sources HTTP/1.1\r\n" + ours + auth + "Origin: http://evil.example\r\n", 403},
+      {"a page file asked with a body", "GET / HTTP/1.1\r\n" + ours, 413},
+      {"a POST to a page file", "POST /index.html HTTP/1.1\r\n" + ours, 405},
+  };
+  std::vector<int> fds;
+  for (const auto& c : cases) {
+    fds.push_back(connect_to(host.port()));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(send_all(fds.back(), head_and_a_little(c.head))) << c.what;
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    Response r = parse_response(read_until(fds[i], complete, 60s));
+    EXPECT_EQ(r.status, cases[i].status) << cases[i].what;
+    EXPECT_NE(r.head.find("\r\nConnection: close"), std::string::npos) << cases[i].what << "\n" << r.head;
+    EXPECT_TRUE(ends_cleanly(fds[i])) << cases[i].what;
+    ::close(fds[i]);
+  }
+
+  // The same with the token and our own Host is waited for: the body is read.
+  int fd = connect_to(host.port());
+  ASSERT_GE(fd, 0);
+  const std::string body = "{}";
+  ASSERT_TRUE(send_all(fd, "POST /ipc/list_sources HTTP/1.1\r\n" + ours + auth + "Content-Length: 2\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, body));
+  EXPECT_EQ(parse_response(read_until(fd, complete, 30s)).status, 200);
+  ::close(fd);
+
+  // A refused request with no body keeps its kept-alive connection, as before.
+  fd = connect_to(host.port());
+  ASSERT_GE(fd, 0);
+  const std::string no_token = "POST /ipc/list_sources HTTP/1.1\r\n" + ours + "Content-Length: 0\r\n\r\n";
+  const std::string with_token = "POST /ipc/list_sources HTTP/1.1\r\n" + ours + auth + "Content-Length: 0\r\n\r\n";
+  ASSERT_TRUE(send_all(fd, no_token + with_token));
+  std::string got = read_until(fd, [](const std::string& s) { return s.find("{\"ok\":true") != std::string::npos; }, 30s);
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 401 ")) << got;
+  EXPECT_NE(got.find("HTTP/1.1 200 "), std::string::npos) << got;
+  EXPECT_TRUE(answers_promptly(host));
+}
+
+// 30 peers without the token, each holding a 59 MB body unfinished after its first megabyte: the
+// host's resident memory does not grow by what they sent.
+TEST(DevHostHardening, UnfinishedBodiesWithoutTheTokenCostNoMemory) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  ASSERT_TRUE(answers_promptly(host));
+  const std::uint64_t before = host.status_kib("VmRSS");
+  const std::uint64_t peak_before = host.reset_peak() ? 0 : host.status_kib("VmHWM");
+
+  constexpr int kPeers = 30;
+  constexpr std::size_t kSent = 1000 * 1000;
+  const std::string head = "POST /ipc/list_sources HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+                           "\r\nContent-Length: 61865984\r\n\r\n";
+  const std::string start(kSent, '[');
+  std::vector<int> fds;
+  for (int i = 0; i < kPeers; ++i) {
+    fds.push_back(connect_to(host.port()));
+    ASSERT_GE(fds.back(), 0);
+    send_all(fds.back(), head);
+    send_all(fds.back(), start);  // may end early once the host has closed
+  }
+  int refused = 0;
+  for (int fd : fds) refused += parse_response(read_until(fd, complete, 60s)).status == 401;
+  // Measured while the peers still hold their connections.
+  const std::uint64_t peak = host.status_kib("VmHWM");
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(refused, kPeers);
+  const std::uint64_t base = std::max(before, peak_before);
+  const std::uint64_t growth_kib = peak > base ? peak - base : 0;
+  // Holding what was sent would be 30 MB; threads and buffers of 30 connections are far less.
+  RecordProperty("rss_growth_kb", std::to_string(growth_kib));
+  EXPECT_LT(growth_kib, 16u * 1024) << "the host grew by " << growth_kib << " KiB";
+  EXPECT_TRUE(answers_promptly(host));
 }
 
 TEST(DevHostHardening, ASecondHostHeaderIsRefused) {

@@ -208,6 +208,120 @@ TEST(NetAcceptLoop, WaitingConnectionsGiveWayToNewOnes) {
   for (int fd : idle) ::close(fd);
 }
 
+// A server that refuses "REFUSE" heads without reading what follows them, and reports how much of
+// it was thrown away. Shared with the handlers, which may outlive a failed test.
+struct Refuser : std::enable_shared_from_this<Refuser> {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::size_t> dropped;
+
+  Handler handler(std::size_t cap) {
+    return [self = shared_from_this(), cap](Connection& c) {
+      auto head = c.read_head(Clock::now() + 20s, {});
+      if (!head || head->lines.empty() || head->lines[0] != "REFUSE") return void(send_all(c.fd(), describe(head)));
+      send_all(c.fd(), "refused");
+      const std::size_t n = c.discard_until_closed(Clock::now() + 60s, cap);
+      std::lock_guard lock(self->mutex);
+      self->dropped.push_back(n);
+      self->cv.notify_all();
+    };
+  }
+  std::vector<std::size_t> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 30s, [&] { return dropped.size() >= count; });
+    return dropped;
+  }
+};
+
+// Sends everything it can; a peer that closes ends the sending with an error, which is expected here.
+std::thread send_in_background(int fd, std::string bytes) {
+  return std::thread([fd, bytes = std::move(bytes)] {
+    for (std::size_t at = 0; at < bytes.size();) {
+      ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  });
+}
+
+// A refusal made before the request's body was read: the peer that is still sending reads the whole
+// answer; what it sends meanwhile is thrown away up to the cap, never kept, until it closes.
+TEST(NetConnection, ARefusedPeerReadsTheAnswerWhileItsRestIsThrownAway) {
+  auto refuser = std::make_shared<Refuser>();
+  constexpr std::size_t kCap = 256 * 1024;
+  TestServer server({8, 8}, refuser->handler(kCap));
+
+  // Sending far more than the cap: the answer arrives whole, and exactly the cap is thrown away
+  // after the first read's buffer.
+  int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  std::thread sender = send_in_background(fd, "REFUSE\n\n" + std::string(8u << 20, 'x'));
+  EXPECT_EQ(read_to_end(fd), "refused");
+  EXPECT_EQ(refuser->wait_for(1), std::vector<std::size_t>{kCap});
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+
+  // A peer that stops sending and closes ends the discarding before the cap and the deadline.
+  fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "REFUSE\n\n" + std::string(1000, 'x')));
+  EXPECT_EQ(read_to_end(fd), "refused");
+  ::close(fd);
+  const auto dropped = refuser->wait_for(2);
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_LT(dropped[1], 1000u);
+}
+
+// While it throws bytes away the connection only waits, so it gives way when room is needed.
+TEST(NetConnection, ADiscardingConnectionGivesWayToANewOne) {
+  auto refuser = std::make_shared<Refuser>();
+  TestServer server({1, 1}, refuser->handler(1u << 20));
+  int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "REFUSE\n\nxx"));
+  EXPECT_EQ(read_to_end(fd), "refused");  // half-closed by the server, which now discards
+  EXPECT_EQ(round_trip(server.port(), "GET\n\n"), "[GET] ended");
+  EXPECT_EQ(refuser->wait_for(1).size(), 1u);
+  ::close(fd);
+}
+
+// Waiting for a body, or for the next request on a kept connection, is waiting too: such a connection
+// gives way as one that waits for its head does. The handler says where it is before it waits.
+TEST(NetAcceptLoop, ConnectionsWaitingForABodyOrTheNextRequestGiveWay) {
+  TestServer server({1, 1}, [](Connection& c) {
+    auto head = c.read_head(Clock::now() + 20s, {});
+    if (!head || head->lines.empty()) return;
+    if (head->lines[0] == "BODY") {
+      send_all(c.fd(), "reading a body\n");
+      auto body = c.read_exact(100, 60s);
+      send_all(c.fd(), body ? "a body" : body.error());
+    } else if (head->lines[0] == "KEEP") {
+      send_all(c.fd(), "kept\n");
+      send_all(c.fd(), c.wait_readable(Clock::now() + 60s) ? "a request" : "given way");
+    } else {
+      send_all(c.fd(), describe(head));
+    }
+  });
+  struct Case {
+    const char* what;
+    std::string request, said;
+  } cases[] = {
+      {"a body begun", "BODY\n\nsome of it", "reading a body"},
+      {"a kept connection", "KEEP\n\n", "kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, c.request));
+    EXPECT_EQ(first_line(fd), c.said);
+    EXPECT_EQ(round_trip(server.port(), "GET\n\n"), "[GET] ended");
+    EXPECT_EQ(read_to_end(fd), "");  // closed for room, without a word
+    ::close(fd);
+  }
+}
+
 TEST(NetSockets, SendingToAPeerThatLeftFailsWithoutASignal) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

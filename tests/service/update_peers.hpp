@@ -1,6 +1,6 @@
 // The update tests' peers: release key pairs and minisign signatures made with libsodium, a
 // self-signed certificate made at test time, and an https feed on 127.0.0.1 that serves the feed
-// record and the packages and records what was asked of it.
+// record and the packages and records what was asked of it and how many package bytes it sent.
 #pragma once
 
 #include <httplib.h>
@@ -8,7 +8,9 @@
 #include "support/http_peer.hpp"
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -112,12 +114,17 @@ class UpdateFeed {
         serve_file(file, res);
         return;
       }
+      if (auto g = generated_.find(req.path); g != generated_.end()) {
+        serve_generated(g->second, res);
+        return;
+      }
       auto it = packages_.find(req.path);
       if (it == packages_.end()) {
         res.status = 404;
         res.set_content("not here", "text/plain");
         return;
       }
+      package_bytes_ += it->second.size();
       res.set_content(it->second, "application/octet-stream");
     });
     if (ready_) {
@@ -147,10 +154,23 @@ class UpdateFeed {
     std::lock_guard lock(mutex_);
     files_[path] = file;
   }
+  // A package of `bytes` bytes made as it is sent, with no length announced: what an endless one
+  // looks like to a client, with an end so a client that reads it all still finishes.
+  void put_generated(const std::string& path, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    generated_[path] = bytes;
+  }
   std::vector<std::string> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // How many requests asked for something under /pkg/.
+  std::size_t package_requests() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count_if(seen_, [](const std::string& t) { return t.starts_with("/pkg/"); }));
+  }
+  // Package bytes handed to the connection: whole in-memory packages and generated pieces.
+  std::size_t package_bytes_sent() const { return package_bytes_; }
 
  private:
   static void serve_file(const std::filesystem::path& file, httplib::Response& res) {
@@ -170,6 +190,20 @@ class UpdateFeed {
         });
   }
 
+  void serve_generated(std::size_t bytes, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [this, bytes, sent = std::size_t(0)](
+                                                                      size_t, httplib::DataSink& sink) mutable {
+      if (sent >= bytes) {
+        sink.done();
+        return true;
+      }
+      const std::string piece(std::min<std::size_t>(bytes - sent, 64 * 1024), 'x');
+      sent += piece.size();
+      package_bytes_ += piece.size();
+      return sink.write(piece.data(), piece.size());
+    });
+  }
+
   std::filesystem::path cert_;
   bool ready_;
   httplib::SSLServer server_;
@@ -179,7 +213,9 @@ class UpdateFeed {
   std::string feed_;
   std::map<std::string, std::string> packages_;
   std::map<std::string, std::filesystem::path> files_;
+  std::map<std::string, std::size_t> generated_;
   std::vector<std::string> seen_;
+  std::atomic<std::size_t> package_bytes_{0};
 };
 
 // The feed record: one version, its notes when given, and one entry per platform.

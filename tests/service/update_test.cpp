@@ -12,6 +12,7 @@
 #include <future>
 
 #include "bridge/bridge.hpp"
+#include "common/base64.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
@@ -104,6 +105,13 @@ TEST_F(UpdateTest, TheLegacySignatureOverTheWholeFileIsAcceptedToo) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(testing::read_bytes(program_), kPackage);
   EXPECT_EQ(restarter_.count(), 1);
+
+  // An empty package has nothing to map; its signature is still checked and holds.
+  offer("1.9.23", "", testing::signature_file(key_, "", legacy));
+  done = updater_install(updater(), restarter_);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(testing::read_bytes(program_), "");
+  EXPECT_EQ(restarter_.count(), 2);
 }
 
 TEST_F(UpdateTest, NoNewerVersionIsAnsweredWithEmptyTextsNeverNull) {
@@ -128,6 +136,7 @@ TEST_F(UpdateTest, RefusedPackagesAndFeedsLeaveTheInstalledFileUntouched) {
     std::function<void()> arrange;
     std::function<void(Updater&)> adjust;
     std::string error;  // the whole text, or its start when it ends in "..."
+    bool downloads;     // whether the package is asked for before the refusal
   };
   std::string flipped = kPackage;
   flipped[40000] ^= 0x01;
@@ -139,48 +148,72 @@ TEST_F(UpdateTest, RefusedPackagesAndFeedsLeaveTheInstalledFileUntouched) {
   rewritten.trusted_after = "timestamp:1765960000\tfile:ardeno\tversion:1.9.23 (edited)";
   SignOptions old_signed;
   old_signed.trusted = "timestamp:1700000000\tfile:ardeno\tversion:1.9.20";
+  SignOptions unversioned;
+  unversioned.trusted = "timestamp:1765960000\tfile:ardeno";
   const std::string our_id = service::detail::key_id_text(key_.id);
+  // A good signature file whose algorithm bytes say neither "ED" nor "Ed".
+  std::string other_algorithm = testing::signature_file(key_, kPackage);
+  {
+    const auto from = other_algorithm.find('\n') + 1, to = other_algorithm.find('\n', from);
+    std::string raw = *base64_decode(other_algorithm.substr(from, to - from));
+    raw[1] = 'X';
+    other_algorithm.replace(from, to - from, base64_encode(raw));
+  }
 
   const std::vector<Case> cases = {
       {"a flipped byte", [&] { offer("1.9.23", flipped, testing::signature_file(key_, kPackage)); }, {},
-       "signature verification failed: the signature does not match the package"},
+       "signature verification failed: the signature does not match the package", true},
       {"a wrong key", [&] { offer("1.9.23", kPackage, testing::signature_file(other, kPackage, claims_ours)); }, {},
-       "signature verification failed: the signature does not match the package"},
+       "signature verification failed: the signature does not match the package", true},
       {"a wrong key id", [&] { offer("1.9.23", kPackage, testing::signature_file(key_, kPackage, wrong_id)); }, {},
        "signature verification failed: the package was signed with key " + service::detail::key_id_text(other.id) +
-           ", not the release key " + our_id},
+           ", not the release key " + our_id,
+       false},
       {"a bad global signature", [&] { offer("1.9.23", kPackage, testing::signature_file(key_, kPackage, rewritten)); },
-       {}, "signature verification failed: the trusted comment's signature does not match"},
+       {}, "signature verification failed: the trusted comment's signature does not match", true},
       {"an older signed package offered as newer",
        [&] { offer("1.9.23", kPackage, testing::signature_file(key_, kPackage, old_signed)); }, {},
-       "signature verification failed: the signed package is version 1.9.20, but the feed offers 1.9.23"},
+       "signature verification failed: the signed package is version 1.9.20, but the feed offers 1.9.23", true},
+      {"a signed comment without a version",
+       [&] { offer("1.9.23", kPackage, testing::signature_file(key_, kPackage, unversioned)); }, {},
+       "signature verification failed: the trusted comment names no version", true},
+      {"a signature file of three lines",
+       [&] { offer("1.9.23", kPackage, "untrusted comment: x\ntrusted comment: version:1.9.23\nAAAA\n"); }, {},
+       "signature verification failed: not a minisign signature file of four lines", false},
+      {"a signature of an unknown algorithm",
+       [&] { offer("1.9.23", kPackage, other_algorithm); }, {},
+       "signature verification failed: signature: unknown algorithm", false},
+      {"a release key that is no key", [&] { offer("1.9.23", kPackage, testing::signature_file(key_, kPackage)); },
+       [&](Updater& u) { u.public_key = "untrusted comment: x\nAAAA\n"; },
+       "the update key is not usable: public key: not an Ed25519 minisign key", false},
       {"an older version", [&] { offer("1.9.21", kPackage, testing::signature_file(key_, kPackage)); }, {},
-       "No update available"},
+       "No update available", false},
       {"a missing platform",
        [&] {
          feed_.set_feed(testing::feed_json(
              "1.9.23", "notes", {{"windows-x86_64", {feed_.origin() + "/pkg/ardeno", testing::signature_file(key_, kPackage)}}}));
        },
        {},
-       "no target found for platform linux-x86_64 in the update feed for version 1.9.23, and no fallback platforms"},
+       "no target found for platform linux-x86_64 in the update feed for version 1.9.23, and no fallback platforms",
+       false},
       {"a 404 download",
        [&] {
          feed_.set_feed(testing::feed_json(
              "1.9.23", "notes", {{"linux-x86_64", {feed_.origin() + "/pkg/gone", testing::signature_file(key_, kPackage)}}}));
        },
-       {}, "Download request failed with status: 404 Not Found"},
+       {}, "Download request failed with status: 404 Not Found", true},
       {"a plain-http feed", [&] { offer("1.9.23", kPackage, testing::signature_file(key_, kPackage)); },
        [&](Updater& u) { u.endpoint = "http://127.0.0.1:9/ardeno-desktop/latest.json?bust={{current_version}}"; },
-       "The update feed must be an https address: http://127.0.0.1:9/ardeno-desktop/latest.json?bust=1.9.22"},
+       "The update feed must be an https address: http://127.0.0.1:9/ardeno-desktop/latest.json?bust=1.9.22", false},
       {"a plain-http package",
        [&] {
          feed_.set_feed(testing::feed_json(
              "1.9.23", "notes", {{"linux-x86_64", {"http://127.0.0.1:9/pkg/ardeno", testing::signature_file(key_, kPackage)}}}));
        },
-       {}, "The update package must come over https: http://127.0.0.1:9/pkg/ardeno"},
+       {}, "The update package must come over https: http://127.0.0.1:9/pkg/ardeno", false},
       {"a feed signed by a certificate nobody trusts",
        [&] { offer("1.9.23", kPackage, testing::signature_file(key_, kPackage)); },
-       [&](Updater& u) { u.ca_file = certs_ / "nobody.pem"; }, "update feed: network error: ..."},
+       [&](Updater& u) { u.ca_file = certs_ / "nobody.pem"; }, "update feed: network error: ...", false},
   };
   testing::write_bytes(certs_ / "nobody.pem", "");
   for (const auto& c : cases) {
@@ -188,7 +221,9 @@ TEST_F(UpdateTest, RefusedPackagesAndFeedsLeaveTheInstalledFileUntouched) {
     c.arrange();
     Updater u = updater();
     if (c.adjust) c.adjust(u);
+    const std::size_t asked = feed_.package_requests();
     auto r = updater_install(u, restarter_);
+    EXPECT_EQ(feed_.package_requests() - asked, c.downloads ? 1u : 0u);
     ASSERT_FALSE(r);
     if (c.error.ends_with("...")) {
       EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - 3))) << r.error();
@@ -199,6 +234,101 @@ TEST_F(UpdateTest, RefusedPackagesAndFeedsLeaveTheInstalledFileUntouched) {
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     EXPECT_EQ(restarter_.count(), 0);
   }
+}
+
+// The key id is in the feed's signature, so a package under another key is refused before it is
+// asked for: an endless one would otherwise fill the disk first.
+TEST_F(UpdateTest, APackageUnderAForeignKeyIsRefusedBeforeAnyOfItIsDownloaded) {
+  const ReleaseKey other = ReleaseKey::make();
+  feed_.put_generated("/pkg/endless", 32u << 20);
+  feed_.set_feed(testing::feed_json(
+      "1.9.23", "notes", {{"linux-x86_64", {feed_.origin() + "/pkg/endless", testing::signature_file(other, kPackage)}}}));
+  auto r = updater_install(updater(), restarter_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "signature verification failed: the package was signed with key " +
+                           service::detail::key_id_text(other.id) + ", not the release key " +
+                           service::detail::key_id_text(key_.id));
+  EXPECT_EQ(feed_.package_requests(), 0u);
+  EXPECT_EQ(feed_.package_bytes_sent(), 0u);
+  EXPECT_TRUE(installed_untouched());
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(restarter_.count(), 0);
+
+  // The same generated package under the release key is read to its end: the peer does send it.
+  feed_.set_feed(testing::feed_json(
+      "1.9.23", "notes",
+      {{"linux-x86_64", {feed_.origin() + "/pkg/endless", testing::signature_file(key_, std::string(32u << 20, 'x'))}}}));
+  auto done = updater_install(updater(), restarter_);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(feed_.package_bytes_sent(), 32u << 20);
+  EXPECT_EQ(fs::file_size(program_), 32u << 20);
+}
+
+// Feeds that are no offer are refused with their reason by the check and the install alike, before
+// any package is asked for; the feed's size bound lets a feed of exactly 1 MiB through.
+TEST_F(UpdateTest, FeedsThatAreNoOfferAreRefusedWithTheirReason) {
+  const std::string sig = testing::signature_file(key_, kPackage);
+  const std::string entry = R"("linux-x86_64":{"url":")" + feed_.origin() + R"(/pkg/ardeno","signature":")" +
+                            base64_encode(sig) + R"("})";
+  // A good feed padded with notes to exactly `size` bytes.
+  const auto feed_of_size = [&](std::size_t size) {
+    const std::string frame = R"({"version":"1.9.23","notes":"","platforms":{)" + entry + "}}";
+    return R"({"version":"1.9.23","notes":")" + std::string(size - frame.size(), 'n') + R"(","platforms":{)" + entry +
+           "}}";
+  };
+  struct Case {
+    const char* what;
+    std::string feed;
+    std::function<void(Updater&)> adjust;
+    std::string error;  // the whole text, or its start when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {"a feed one byte over 1 MiB", feed_of_size((1u << 20) + 1), {}, "the update feed is larger than 1 MiB"},
+      {"no feed at that address", "{}",
+       [&](Updater& u) { u.endpoint = feed_.origin() + "/elsewhere/latest.json"; },
+       "the update feed answered 404 Not Found"},
+      {"no JSON", "<html>", {}, "the update feed is not valid: ..."},
+      {"a list", "[]", {}, "the update feed is not valid: not a JSON object"},
+      {"two numbers for a version", R"({"version":"1.10","platforms":{}})", {},
+       "the update feed is not valid: no version of three numbers"},
+      {"no platforms", R"({"version":"1.9.23"})", {}, "the update feed is not valid: no platforms"},
+      {"a platform without a signature", R"({"version":"1.9.23","platforms":{"linux-x86_64":{"url":"https://x/"}}})", {},
+       "the update feed is not valid: linux-x86_64 needs a url and a signature"},
+      {"a signature that is not Base64",
+       R"({"version":"1.9.23","platforms":{"linux-x86_64":{"url":"https://x/","signature":"%%%"}}})", {},
+       "the update feed is not valid: the signature of linux-x86_64 is not Base64: ..."},
+      {"a running version of two numbers", feed_of_size(4096), [](Updater& u) { u.current_version = "1.9"; },
+       "the running version is not three numbers: 1.9"},
+  };
+  feed_.put("/pkg/ardeno", kPackage);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    feed_.set_feed(c.feed);
+    Updater u = updater();
+    if (c.adjust) c.adjust(u);
+    auto checked = updater_check(u);
+    auto installed = updater_install(u, restarter_);
+    ASSERT_FALSE(checked);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), checked.error());
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(checked.error().starts_with(c.error.substr(0, c.error.size() - 3))) << checked.error();
+    } else {
+      EXPECT_EQ(checked.error(), c.error);
+    }
+  }
+  EXPECT_EQ(feed_.package_requests(), 0u);
+  EXPECT_TRUE(installed_untouched());
+
+  // Exactly 1 MiB is still a feed; an older version for other platforms only is no offer, not an error.
+  feed_.set_feed(feed_of_size(1u << 20));
+  auto info = updater_check(updater());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->available);
+  feed_.set_feed(testing::feed_json("1.9.21", std::nullopt, {{"windows-x86_64", {feed_.origin() + "/pkg/ardeno", sig}}}));
+  info = updater_check(updater());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_FALSE(info->available);
 }
 
 // Root could write there anyway, so the child that installs drops that power first.

@@ -1,4 +1,5 @@
-// A field of this process's /proc/self/status in KiB ("VmRSS", "VmHWM"), for the memory-bound tests.
+// A field of this process's /proc/self/status in KiB ("VmRSS", "VmHWM"), or of another process's
+// status file, for the memory-bound tests.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,8 @@
 
 namespace ardeno::testing {
 
-inline std::uint64_t proc_status_kib(std::string_view field) {
-  std::ifstream in("/proc/self/status");
+inline std::uint64_t proc_status_kib(std::string_view field, const std::string& status_file = "/proc/self/status") {
+  std::ifstream in(status_file);
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':')
