@@ -227,16 +227,16 @@ struct DevHost::Impl {
     int one = 1;
     ::setsockopt(nc.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Connection c(nc);
-    HttpRequest req;
-    ReadError err;
     // The first request is due soon after the connection opens; later ones may wait for the page.
     net::Clock::time_point first_byte_by = nc.accepted_at() + kHeadTimeout;
     for (;;) {
-      if (!c.read_head(req, err, first_byte_by)) {
+      auto read = c.read_head(first_byte_by);
+      if (!read) {
         // Whatever followed the head is unread, so the connection cannot go on.
-        if (err.status) c.respond_and_close(err.status, err.text, true);
+        if (read.error().status) c.respond_and_close(read.error().status, read.error().text, true);
         return;
       }
+      HttpRequest& req = *read;
       if (auto no = refusal(req)) {
         // The body of a refused request is never read; with one announced, the connection ends.
         if (no->status == 403 || req.body_length > 0 || !req.keep_alive) {
