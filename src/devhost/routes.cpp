@@ -21,8 +21,8 @@
 #include "common/text.hpp"
 #include "devhost/devhost_int.hpp"
 #include "devhost/http_int.hpp"
-#include "devhost/page_files_int.hpp"
 #include "net/net.hpp"
+#include "pagefiles/pagefiles.hpp"
 #include "server/server.hpp"
 
 namespace ardeno::devhost {
@@ -218,9 +218,11 @@ struct DevHost::Impl {
     }
     if (path.starts_with("/__test/")) return tests->serve(c, r) && r.keep_alive;
 
-    auto file = page_file(path);
+    // The page files stored in the program, served exactly as stored: the page's script finds this
+    // host by itself (no shell interface in the window, a token in the address).
+    auto file = pagefiles::lookup(path);
     if (!file) return c.respond(404, "text/plain; charset=utf-8", "not found\n", r.keep_alive) && r.keep_alive;
-    return c.respond(200, file->content_type, file->body, r.keep_alive) && r.keep_alive;
+    return c.respond(200, file->content_type, file->bytes, r.keep_alive) && r.keep_alive;
   }
 
   void serve_connection(net::Connection& nc) {
