@@ -165,41 +165,28 @@ Status read_bool(const Node& n, bool& out) {
   return {};
 }
 
-Status read_port(const Node& n, std::uint16_t& out) {
-  constexpr std::string_view kU16 = "u16";
-  if (n.kind != Node::Kind::Scalar) return type_error(n, kU16);
+// A whole number that fits T; `expected` names T in the error.
+template <class T>
+Status read_integer(const Node& n, T& out, std::string_view expected) {
+  if (n.kind != Node::Kind::Scalar) return type_error(n, expected);
   const json& v = n.scalar;
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > std::numeric_limits<std::uint16_t>::max()) return value_error(n, kU16);
-    out = static_cast<std::uint16_t>(u);
+    if (std::cmp_greater(u, std::numeric_limits<T>::max())) return value_error(n, expected);
+    out = static_cast<T>(u);
     return {};
   }
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
-    if (i < 0 || i > std::numeric_limits<std::uint16_t>::max()) return value_error(n, kU16);
-    out = static_cast<std::uint16_t>(i);
+    if (!std::in_range<T>(i)) return value_error(n, expected);
+    out = static_cast<T>(i);
     return {};
   }
-  return type_error(n, kU16);
+  return type_error(n, expected);
 }
 
-Status read_i64(const Node& n, std::int64_t& out) {
-  constexpr std::string_view kI64 = "i64";
-  if (n.kind != Node::Kind::Scalar) return type_error(n, kI64);
-  const json& v = n.scalar;
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return value_error(n, kI64);
-    out = static_cast<std::int64_t>(u);
-    return {};
-  }
-  if (v.is_number_integer()) {
-    out = v.get<std::int64_t>();
-    return {};
-  }
-  return type_error(n, kI64);
-}
+Status read_port(const Node& n, std::uint16_t& out) { return read_integer(n, out, "u16"); }
+Status read_i64(const Node& n, std::int64_t& out) { return read_integer(n, out, "i64"); }
 
 std::string too_long(std::size_t length) {
   return "invalid length " + std::to_string(length) + ", expected fewer elements in array";
