@@ -43,7 +43,7 @@ Connection::ReadResult Connection::read_head(net::Clock::time_point first_byte_b
                               net::Connection::HeadLimits{kMaxHeadBytes, kMaxHeadLines, kMaxHeadBytes});
   if (!head) return stop(0, head.error());  // timed out, or the connection was needed for another
   if (head->too_large) return stop(431, "request head too large");
-  if (!head->ended) return stop(0, "the head ended early");  // the peer left before its head was complete
+  if (!head->ended) return stop(0, "closed before the head was complete");
 
   HttpRequest out;
   std::string_view line = head->lines.front();
