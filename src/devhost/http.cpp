@@ -35,37 +35,26 @@ std::string_view trim_ows(std::string_view s) {
 
 }  // namespace
 
-bool Connection::read_head(HttpRequest& out, ReadError& err, net::Clock::time_point first_byte_by) {
-  out = HttpRequest{};
-  err = ReadError{};
-  if (!conn_.wait_readable(first_byte_by)) return false;
+Connection::ReadResult Connection::read_head(net::Clock::time_point first_byte_by) {
+  // A status of 0 only closes: the peer left or stayed idle and there is nobody to answer.
+  auto stop = [](int status, std::string text) { return std::unexpected(ReadError{status, std::move(text)}); };
+  if (!conn_.wait_readable(first_byte_by)) return stop(0, "no request");
   auto head = conn_.read_head(net::Clock::now() + kHeadTimeout,
                               net::Connection::HeadLimits{kMaxHeadBytes, kMaxHeadLines, kMaxHeadBytes});
-  if (!head) return false;  // timed out, or the connection was needed for another
-  if (head->too_large) {
-    err = {431, "request head too large"};
-    return false;
-  }
-  if (!head->ended) return false;  // the peer left before its head was complete
+  if (!head) return stop(0, head.error());  // timed out, or the connection was needed for another
+  if (head->too_large) return stop(431, "request head too large");
+  if (!head->ended) return stop(0, "closed before the head was complete");
 
+  HttpRequest out;
   std::string_view line = head->lines.front();
   auto sp1 = line.find(' ');
   auto sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) {
-    err = {400, "bad request line"};
-    return false;
-  }
+  if (sp1 == std::string_view::npos || sp2 == sp1) return stop(400, "bad request line");
   out.method = std::string(line.substr(0, sp1));
   out.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
   std::string_view version = line.substr(sp2 + 1);
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-    err = {400, "bad HTTP version"};
-    return false;
-  }
-  if (out.target.empty() || out.target.front() != '/') {
-    err = {400, "bad request target"};
-    return false;
-  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return stop(400, "bad HTTP version");
+  if (out.target.empty() || out.target.front() != '/') return stop(400, "bad request target");
   auto qpos = out.target.find('?');
   out.path = percent_decode(std::string_view(out.target).substr(0, qpos));
   if (qpos != std::string::npos) out.query = out.target.substr(qpos + 1);
@@ -73,10 +62,7 @@ bool Connection::read_head(HttpRequest& out, ReadError& err, net::Clock::time_po
   for (std::size_t i = 1; i < head->lines.size(); ++i) {
     std::string_view h = head->lines[i];
     auto colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      err = {400, "bad header"};
-      return false;
-    }
+    if (colon == std::string_view::npos || colon == 0) return stop(400, "bad header");
     out.headers.emplace_back(ascii_lower(h.substr(0, colon)), std::string(trim_ows(h.substr(colon + 1))));
   }
 
@@ -86,28 +72,17 @@ bool Connection::read_head(HttpRequest& out, ReadError& err, net::Clock::time_po
     if (v.find("close") != std::string::npos) out.keep_alive = false;
     if (v.find("keep-alive") != std::string::npos) out.keep_alive = true;
   }
-  if (out.header("transfer-encoding")) {
-    err = {501, "chunked request bodies are not supported"};
-    return false;
-  }
+  if (out.header("transfer-encoding")) return stop(501, "chunked request bodies are not supported");
   // Two lengths could be read one way here and another way by whatever stands in front of us.
   const auto lengths = std::ranges::count_if(out.headers, [](const auto& h) { return h.first == "content-length"; });
-  if (lengths > 1) {
-    err = {400, "more than one Content-Length"};
-    return false;
-  }
+  if (lengths > 1) return stop(400, "more than one Content-Length");
   if (auto cl = out.header("content-length")) {
-    if (cl->empty() || cl->size() > 12 || cl->find_first_not_of("0123456789") != std::string::npos) {
-      err = {400, "bad Content-Length"};
-      return false;
-    }
+    if (cl->empty() || cl->size() > 12 || cl->find_first_not_of("0123456789") != std::string::npos)
+      return stop(400, "bad Content-Length");
     out.body_length = std::stoull(*cl);
-    if (out.body_length > kMaxBodyBytes) {
-      err = {413, "request body too large"};
-      return false;
-    }
+    if (out.body_length > kMaxBodyBytes) return stop(413, "request body too large");
   }
-  return true;
+  return out;
 }
 
 bool Connection::read_body(HttpRequest& r) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,10 @@ struct HttpRequest {
   std::optional<std::string> query_param(std::string_view name) const;
 };
 
-// What went wrong reading a request: closed (the peer left or stayed idle; nothing to answer), or an
-// HTTP status to answer before closing.
+// Why a request could not be read: the peer left or stayed idle (status 0; nothing to answer, the
+// connection just closes), or an HTTP status to answer with the text before closing.
 struct ReadError {
-  int status = 0;  // 0: just close
+  int status = 0;
   std::string text;
 };
 
@@ -49,13 +50,15 @@ class Connection {
  public:
   explicit Connection(net::Connection& conn) : conn_(conn) {}
 
+  using ReadResult = std::expected<HttpRequest, ReadError>;
+
   int fd() const { return conn_.fd(); }
 
   // Reads the next request's head, with the length of the body that follows it. Its first byte must
   // come by `first_byte_by`; from then on the whole head must arrive within kHeadTimeout, however
   // the peer spaces its bytes. A body that is not plainly framed (no single Content-Length of digits,
   // or a Transfer-Encoding) or is longer than kMaxBodyBytes is an error to answer.
-  bool read_head(HttpRequest& out, ReadError& err, net::Clock::time_point first_byte_by);
+  ReadResult read_head(net::Clock::time_point first_byte_by);
 
   // The body the head announced, into `r.body`.
   bool read_body(HttpRequest& r);

@@ -21,8 +21,8 @@
 #include "common/text.hpp"
 #include "devhost/devhost_int.hpp"
 #include "devhost/http_int.hpp"
-#include "devhost/page_files_int.hpp"
 #include "net/net.hpp"
+#include "pagefiles/pagefiles.hpp"
 #include "server/server.hpp"
 
 namespace ardeno::devhost {
@@ -218,25 +218,27 @@ struct DevHost::Impl {
     }
     if (path.starts_with("/__test/")) return tests->serve(c, r) && r.keep_alive;
 
-    auto file = page_file(path);
+    // The page files stored in the program, served exactly as stored: the page's script finds this
+    // host by itself (no shell interface in the window, a token in the address).
+    auto file = pagefiles::lookup(path);
     if (!file) return c.respond(404, "text/plain; charset=utf-8", "not found\n", r.keep_alive) && r.keep_alive;
-    return c.respond(200, file->content_type, file->body, r.keep_alive) && r.keep_alive;
+    return c.respond(200, file->content_type, file->bytes, r.keep_alive) && r.keep_alive;
   }
 
   void serve_connection(net::Connection& nc) {
     int one = 1;
     ::setsockopt(nc.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Connection c(nc);
-    HttpRequest req;
-    ReadError err;
     // The first request is due soon after the connection opens; later ones may wait for the page.
     net::Clock::time_point first_byte_by = nc.accepted_at() + kHeadTimeout;
     for (;;) {
-      if (!c.read_head(req, err, first_byte_by)) {
+      auto read = c.read_head(first_byte_by);
+      if (!read) {
         // Whatever followed the head is unread, so the connection cannot go on.
-        if (err.status) c.respond_and_close(err.status, err.text, true);
+        if (read.error().status) c.respond_and_close(read.error().status, read.error().text, true);
         return;
       }
+      HttpRequest& req = *read;
       if (auto no = refusal(req)) {
         // The body of a refused request is never read; with one announced, the connection ends.
         if (no->status == 403 || req.body_length > 0 || !req.keep_alive) {

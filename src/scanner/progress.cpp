@@ -6,15 +6,26 @@
 
 namespace ardeno::scanner {
 
-ojson to_json(const ScanProgress& p) {
+namespace {
+
+// The counters a progress record shares with the summary, under the same keys in the same order.
+template <class Counts>
+ojson counts_json(const Counts& c) {
   ojson j = ojson::object();
-  j["source_id"] = p.source_id;
-  j["total_candidates"] = p.total_candidates;
-  j["scanned"] = p.scanned;
-  j["added"] = p.added;
-  j["duplicates"] = p.duplicates;
-  j["already_in"] = p.already_in;
-  j["errors"] = p.errors;
+  j["source_id"] = c.source_id;
+  j["total_candidates"] = c.total_candidates;
+  j["scanned"] = c.scanned;
+  j["added"] = c.added;
+  j["duplicates"] = c.duplicates;
+  j["already_in"] = c.already_in;
+  j["errors"] = c.errors;
+  return j;
+}
+
+}  // namespace
+
+ojson to_json(const ScanProgress& p) {
+  ojson j = counts_json(p);
   j["current_file"] = p.current_file ? ojson(*p.current_file) : ojson(nullptr);
   j["phase"] = p.phase;
   return j;
@@ -74,16 +85,6 @@ void emit_sets_preview(const EventEmit& emit, std::int64_t source_id,
   emit("scan-sets-preview", to_json(p));
 }
 
-ojson to_json(const ScanSummary& r) {
-  ojson j = ojson::object();
-  j["source_id"] = r.source_id;
-  j["total_candidates"] = r.total_candidates;
-  j["scanned"] = r.scanned;
-  j["added"] = r.added;
-  j["duplicates"] = r.duplicates;
-  j["already_in"] = r.already_in;
-  j["errors"] = r.errors;
-  return j;
-}
+ojson to_json(const ScanSummary& r) { return counts_json(r); }
 
 }  // namespace ardeno::scanner

@@ -405,27 +405,12 @@ bool preview_connection(net::Connection& c, const ServerLimits& limits) {
   return true;
 }
 
-// Closing with unread request bytes (a form's body) would reset the connection and could destroy the
-// response before the client reads it; so half-close, then drain briefly until the client closes.
-void drain_before_close(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto deadline = Clock::now() + std::chrono::seconds(2);
-  char sink[4096];
-  std::size_t drained = 0;
-  while (drained < (1u << 20)) {
-    pollfd p{fd, POLLIN, 0};
-    if (net::poll_until(&p, 1, deadline) <= 0) break;
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
-  }
-}
-
 void preview_connection_thread(net::Connection& c) {
   ServerLimits limits = current_limits();
   net::set_send_timeout(c.fd(), limits.send_timeout);
-  if (preview_connection(c, limits)) drain_before_close(c.fd());
+  // A form's body is never read; it is thrown away after the answer so that closing does not reset
+  // the connection before the client has read the answer.
+  if (preview_connection(c, limits)) c.discard_until_closed(Clock::now() + std::chrono::seconds(2), 1u << 20);
 }
 
 }  // namespace

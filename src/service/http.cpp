@@ -139,33 +139,53 @@ int seek_file_part(void* arg, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// A handle with the settings every call shares. `u`, `headers` and `errors` must outlive it.
-HttpResult<Easy> base_handle(CURLU* u, curl_slist* headers, char* errors, HttpReply& reply) {
-  Easy h(curl_easy_init());
-  if (!h) return std::unexpected(HttpError{HttpFailure::Build, "could not start the HTTP client"});
-  CURL* e = h.get();
-  errors[0] = '\0';
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errors);
+// What one call to the service holds while it runs. curl keeps pointers to the URL, the headers, the
+// error buffer and the reply, so a Call stays where it was made; the handle, declared last, is freed
+// before what it points to.
+struct Call {
+  Url url;
+  Slist headers;
+  char errors[CURL_ERROR_SIZE] = {};
+  HttpReply reply;
+  Easy easy;
+
+  Call() = default;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+};
+
+// Checks the URL and the token, then sets up a handle with the settings every call shares.
+HttpResult<void> open_call(Call& call, std::string_view url, std::string_view token) {
+  auto u = parsed_url(url);
+  if (!u) return send_failure(std::move(u.error()));
+  auto headers = auth_headers(token);
+  if (!headers) return send_failure(std::move(headers.error()));
+  call.url = std::move(*u);
+  call.headers = std::move(*headers);
+  call.easy.reset(curl_easy_init());
+  if (!call.easy) return std::unexpected(HttpError{HttpFailure::Build, "could not start the HTTP client"});
+  CURL* e = call.easy.get();
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, call.errors);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CURLU, u);
+  curl_easy_setopt(e, CURLOPT_CURLU, call.url.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   // A proxy from the environment may serve the service, never this computer.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, call.headers.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
-  return h;
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &call.reply);
+  return {};
 }
 
-HttpResult<HttpReply> perform(CURL* e, const char* errors, HttpReply& reply) {
-  const CURLcode rc = curl_easy_perform(e);
+HttpResult<HttpReply> perform(Call& call) {
+  const CURLcode rc = curl_easy_perform(call.easy.get());
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  reply.status = status;
-  if (rc == CURLE_WRITE_ERROR && reply.body_too_large) return std::move(reply);  // decode_json words it
-  if (rc != CURLE_OK) return send_failure(errors[0] != '\0' ? std::string(errors) : curl_easy_strerror(rc));
-  return std::move(reply);
+  curl_easy_getinfo(call.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  call.reply.status = status;
+  if (rc == CURLE_WRITE_ERROR && call.reply.body_too_large) return std::move(call.reply);  // decode_json words it
+  if (rc != CURLE_OK) return send_failure(call.errors[0] != '\0' ? std::string(call.errors) : curl_easy_strerror(rc));
+  return std::move(call.reply);
 }
 
 }  // namespace
@@ -177,30 +197,18 @@ Status check_url(std::string_view url) {
 }
 
 HttpResult<HttpReply> http_get(std::string_view url, std::string_view token, const Limits& limits) {
-  auto u = parsed_url(url);
-  if (!u) return send_failure(std::move(u.error()));
-  auto headers = auth_headers(token);
-  if (!headers) return send_failure(std::move(headers.error()));
-  char errors[CURL_ERROR_SIZE];
-  HttpReply reply;
-  auto h = base_handle(u->get(), headers->get(), errors, reply);
-  if (!h) return std::unexpected(std::move(h.error()));
-  curl_easy_setopt(h->get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h->get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request.count()));
-  return perform(h->get(), errors, reply);
+  Call call;
+  if (auto opened = open_call(call, url, token); !opened) return std::unexpected(std::move(opened.error()));
+  curl_easy_setopt(call.easy.get(), CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(call.easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request.count()));
+  return perform(call);
 }
 
 HttpResult<HttpReply> http_post_form(std::string_view url, std::string_view token, std::vector<FormPart>& parts,
                                      const Limits& limits) {
-  auto u = parsed_url(url);
-  if (!u) return send_failure(std::move(u.error()));
-  auto headers = auth_headers(token);
-  if (!headers) return send_failure(std::move(headers.error()));
-  char errors[CURL_ERROR_SIZE];
-  HttpReply reply;
-  auto h = base_handle(u->get(), headers->get(), errors, reply);
-  if (!h) return std::unexpected(std::move(h.error()));
-  CURL* e = h->get();
+  Call call;
+  if (auto opened = open_call(call, url, token); !opened) return std::unexpected(std::move(opened.error()));
+  CURL* e = call.easy.get();
 
   Mime form(curl_mime_init(e));
   if (!form) return std::unexpected(HttpError{HttpFailure::Build, "could not start the HTTP client"});
@@ -222,7 +230,7 @@ HttpResult<HttpReply> http_post_form(std::string_view url, std::string_view toke
   const auto stall_s = std::max<long>(1, static_cast<long>((limits.stall.count() + 999) / 1000));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall_s);
-  auto out = perform(e, errors, reply);
+  auto out = perform(call);
   if (!out) {
     for (const auto& p : parts) {
       if (!p.read_error.empty()) return send_failure(p.read_error);

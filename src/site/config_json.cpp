@@ -165,60 +165,63 @@ Status read_bool(const Node& n, bool& out) {
   return {};
 }
 
-Status read_port(const Node& n, std::uint16_t& out) {
-  constexpr std::string_view kU16 = "u16";
-  if (n.kind != Node::Kind::Scalar) return type_error(n, kU16);
+// A whole number that fits T; `expected` names T in the error.
+template <class T>
+Status read_integer(const Node& n, T& out, std::string_view expected) {
+  if (n.kind != Node::Kind::Scalar) return type_error(n, expected);
   const json& v = n.scalar;
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > std::numeric_limits<std::uint16_t>::max()) return value_error(n, kU16);
-    out = static_cast<std::uint16_t>(u);
+    if (std::cmp_greater(u, std::numeric_limits<T>::max())) return value_error(n, expected);
+    out = static_cast<T>(u);
     return {};
   }
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
-    if (i < 0 || i > std::numeric_limits<std::uint16_t>::max()) return value_error(n, kU16);
-    out = static_cast<std::uint16_t>(i);
+    if (!std::in_range<T>(i)) return value_error(n, expected);
+    out = static_cast<T>(i);
     return {};
   }
-  return type_error(n, kU16);
+  return type_error(n, expected);
 }
 
-Status read_i64(const Node& n, std::int64_t& out) {
-  constexpr std::string_view kI64 = "i64";
-  if (n.kind != Node::Kind::Scalar) return type_error(n, kI64);
-  const json& v = n.scalar;
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return value_error(n, kI64);
-    out = static_cast<std::int64_t>(u);
-    return {};
-  }
-  if (v.is_number_integer()) {
-    out = v.get<std::int64_t>();
-    return {};
-  }
-  return type_error(n, kI64);
-}
+Status read_port(const Node& n, std::uint16_t& out) { return read_integer(n, out, "u16"); }
+Status read_i64(const Node& n, std::int64_t& out) { return read_integer(n, out, "i64"); }
 
 std::string too_long(std::size_t length) {
   return "invalid length " + std::to_string(length) + ", expected fewer elements in array";
 }
 
-// One field of a record: its key and how its value is read into the record.
+// One field of a record: its key, how its value is read into the record and how it is written out.
+// The readers and the writer share one list, so a field's key and place are written once.
 template <class Rec>
 struct Field {
   std::string_view key;
   std::function<Status(const Node&, Rec&)> read;
+  std::function<ojson(const Rec&)> write;
 };
 
+// A member that reads with `read` and is written as its plain JSON value.
+template <class Rec, class T>
+Field<Rec> member_field(std::string_view key, T Rec::*member, Status (*read)(const Node&, T&)) {
+  return {key, [member, read](const Node& n, Rec& r) { return read(n, r.*member); },
+          [member](const Rec& r) { return ojson(r.*member); }};
+}
 template <class Rec>
 Field<Rec> text_field(std::string_view key, std::string Rec::*member) {
-  return {key, [member](const Node& n, Rec& r) { return read_text(n, r.*member); }};
+  return member_field(key, member, read_text);
 }
 template <class Rec>
 Field<Rec> bool_field(std::string_view key, bool Rec::*member) {
-  return {key, [member](const Node& n, Rec& r) { return read_bool(n, r.*member); }};
+  return member_field(key, member, read_bool);
+}
+
+// The fields in their declaration order.
+template <class Rec>
+ojson write_record(const Rec& rec, const std::vector<Field<Rec>>& fields) {
+  ojson j = ojson::object();
+  for (const auto& f : fields) j[std::string(f.key)] = f.write(rec);
+  return j;
 }
 
 // A record whose missing fields keep their defaults: from an object (unknown keys skipped, a known key
@@ -289,6 +292,18 @@ Status read_socials(const Node& n, std::vector<Social>& out) {
   return {};
 }
 
+ojson socials_json(const std::vector<Social>& socials) {
+  ojson list = ojson::array();
+  for (const auto& s : socials) {
+    ojson o = ojson::object();
+    o["name"] = s.name;
+    o["url"] = s.url;
+    o["icon"] = s.icon;
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
 Status read_ids(const Node& n, std::vector<std::int64_t>& out) {
   if (n.kind != Node::Kind::Array) return type_error(n, "a sequence");
   std::vector<std::int64_t> list(n.items.size());
@@ -301,7 +316,7 @@ Status read_ids(const Node& n, std::vector<std::int64_t>& out) {
 const std::vector<Field<FtpConfig>>& ftp_fields() {
   static const std::vector<Field<FtpConfig>> fields = {
       text_field("host", &FtpConfig::host),
-      {"port", [](const Node& n, FtpConfig& r) { return read_port(n, r.port); }},
+      member_field("port", &FtpConfig::port, read_port),
       text_field("username", &FtpConfig::username),
       text_field("password", &FtpConfig::password),
       text_field("remote_dir", &FtpConfig::remote_dir),
@@ -321,20 +336,22 @@ const std::vector<Field<SiteConfig>>& site_fields() {
       text_field("portrait_path", &C::portrait_path),
       text_field("contact_email", &C::contact_email),
       text_field("contact_phone", &C::contact_phone),
-      {"socials", [](const Node& n, C& r) { return read_socials(n, r.socials); }},
+      {"socials", [](const Node& n, C& r) { return read_socials(n, r.socials); },
+       [](const C& r) { return socials_json(r.socials); }},
       text_field("accent_color", &C::accent_color),
       text_field("font_heading", &C::font_heading),
       text_field("font_body", &C::font_body),
       bool_field("show_captions", &C::show_captions),
       text_field("watermark_text", &C::watermark_text),
-      {"collection_ids", [](const Node& n, C& r) { return read_ids(n, r.collection_ids); }},
+      member_field("collection_ids", &C::collection_ids, read_ids),
       {"ftp",
        [](const Node& n, C& r) -> Status {
          auto f = read_record(n, "struct FtpConfig", ftp_fields(), FtpConfig{});
          if (!f) return fail(f.error());
          r.ftp = std::move(*f);
          return {};
-       }},
+       },
+       [](const C& r) { return write_record(r.ftp, ftp_fields()); }},
       bool_field("backup_before_publish", &C::backup_before_publish),
   };
   return fields;
@@ -348,43 +365,7 @@ Result<SiteConfig> read_site_config(const Node& root) {
 
 SiteConfig default_site_config() { return SiteConfig{}; }
 
-ojson to_json(const SiteConfig& c) {
-  ojson socials = ojson::array();
-  for (const auto& s : c.socials) {
-    ojson o = ojson::object();
-    o["name"] = s.name;
-    o["url"] = s.url;
-    o["icon"] = s.icon;
-    socials.push_back(std::move(o));
-  }
-  ojson ftp = ojson::object();
-  ftp["host"] = c.ftp.host;
-  ftp["port"] = c.ftp.port;
-  ftp["username"] = c.ftp.username;
-  ftp["password"] = c.ftp.password;
-  ftp["remote_dir"] = c.ftp.remote_dir;
-
-  ojson j = ojson::object();
-  j["template"] = c.template_id;
-  j["site_url"] = c.site_url;
-  j["site_title"] = c.site_title;
-  j["tagline"] = c.tagline;
-  j["photographer_name"] = c.photographer_name;
-  j["about_text"] = c.about_text;
-  j["portrait_path"] = c.portrait_path;
-  j["contact_email"] = c.contact_email;
-  j["contact_phone"] = c.contact_phone;
-  j["socials"] = std::move(socials);
-  j["accent_color"] = c.accent_color;
-  j["font_heading"] = c.font_heading;
-  j["font_body"] = c.font_body;
-  j["show_captions"] = c.show_captions;
-  j["watermark_text"] = c.watermark_text;
-  j["collection_ids"] = c.collection_ids;
-  j["ftp"] = std::move(ftp);
-  j["backup_before_publish"] = c.backup_before_publish;
-  return j;
-}
+ojson to_json(const SiteConfig& c) { return write_record(c, site_fields()); }
 
 std::string site_config_to_json(const SiteConfig& c) {
   // Texts come from JSON strings or from the page, so they are UTF-8; replace rather than throw if not.

@@ -49,14 +49,6 @@ bool on_invoke(PageRequest request);
 // ask for restarts through the shell.
 void connect_commands(OutboundQueue& outbound);
 
-// The page files stored in the program: the decompressed bytes and content type for a request path,
-// after the lookup's fallbacks, or nothing.
-struct PageFile {
-  std::string bytes;
-  std::string content_type;
-};
-std::optional<PageFile> lookup_page(std::string_view path);
-
 // Ends the process and starts it again with the same arguments; from any thread; never returns.
 [[noreturn]] void restart_app();
 

@@ -1,5 +1,6 @@
 // The page scheme, answered only from the page files stored in the program, and the navigation lock
 // that keeps the window on them.
+#include "pagefiles/pagefiles.hpp"
 #include "shell/gtk/app_int.hpp"
 
 namespace ardeno::shell::detail {
@@ -9,8 +10,8 @@ namespace ardeno::shell::detail {
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  std::optional<PageFile> file;
-  if (is_page_uri(uri) || uri == kPageOrigin) file = lookup_page(path ? path : "/");
+  std::optional<pagefiles::PageFile> file;
+  if (is_page_uri(uri) || uri == kPageOrigin) file = pagefiles::lookup(path ? path : "/");
   if (!file) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -26,11 +27,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   // WebKit takes the MIME type alone here; the charset travels in the header.
-  std::string mime = file->content_type.substr(0, file->content_type.find(';'));
+  const std::string content_type(file->content_type);
+  const std::string mime = content_type.substr(0, content_type.find(';'));
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
