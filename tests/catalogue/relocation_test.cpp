@@ -17,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "support/child.hpp"
+#include "support/fresh_file.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::catalogue {
@@ -468,9 +469,8 @@ TEST_F(RelocationTest, TheNextMoveIntoAFolderRemovesOnlyTemporariesOfGoneMoves) 
   // The retry runs in a process started after those were left; a temporary made after its start
   // (another move's, still going) stays.
   auto r = testing::in_child([] { return Status{}; }, [&]() -> std::string {
-    std::this_thread::sleep_for(30ms);
     const fs::path fresh = dest / "catalogue.db.tmp-4000002-0-journal";
-    testing::write_bytes(fresh, "in progress");
+    if (auto w = testing::write_after_start(fresh, "in progress"); !w) return w.error();
     auto moved = move_catalogue(dest.string(), restarter());
     if (!moved) return "move failed: " + moved.error();
     return fs::exists(fresh) ? "kept" : "gone";
