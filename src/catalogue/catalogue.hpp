@@ -42,9 +42,10 @@ inline constexpr std::string_view kTargetHoldsCatalogue = "The new catalogue fol
 // and the location file at the new copies, removes the old copies and asks `restarter` to restart
 // the program about 400 ms later. A tearsheet file never replaces one already there: it takes a
 // free numbered name. Of the old tearsheets folder only the files the records named are removed.
-// A move that fails leaves no database or tearsheet copy in the new folder. From the copy on, the
-// running catalogue refuses writes, since anything written there would be lost at the restart.
-// `restarter` must outlive the process.
+// A move that fails leaves no database or tearsheet copy in the new folder; one that was killed
+// leaves its partial copies (the thumbnails' in the folder's `tmp`), which the next move there
+// removes first. From the copy on, the running catalogue refuses writes, since anything written
+// there would be lost at the restart. `restarter` must outlive the process.
 Status move_catalogue(std::string_view new_path, Restarter& restarter);
 // The same move back to the default folder; the location file is deleted, so the default folder
 // is in use again.

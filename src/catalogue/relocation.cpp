@@ -90,11 +90,16 @@ Result<fs::path> resolve_target(const fs::path& dest) {
 }
 
 // Copies a folder tree; links are neither copied nor followed. With `replace` a file of the same
-// name is replaced, otherwise it is left as it is. The first failure stops the copy.
-Status copy_dir_recursive(const fs::path& from, const fs::path& to, bool replace) {
+// name is replaced, otherwise it is left as it is. Each copy is written in `temp_dir` and renamed
+// into place, so a killed copy leaves its part there, where the next move into the folder and the
+// next start of a catalogue there remove it, and never among the copies. The first failure stops
+// the copy.
+Status copy_dir_recursive(const fs::path& from, const fs::path& to, const fs::path& temp_dir, bool replace) {
   std::error_code ec;
   if (!fs::is_directory(from, ec)) return {};
   fs::create_directories(to, ec);
+  if (ec) return fail(os_error_text(ec));
+  fs::create_directories(temp_dir, ec);
   if (ec) return fail(os_error_text(ec));
   std::string failure;
   WalkOptions opts;
@@ -106,7 +111,7 @@ Status copy_dir_recursive(const fs::path& from, const fs::path& to, bool replace
       if (ec) failure = os_error_text(ec);
     } else if (e.kind == EntryKind::file) {
       if (!replace && fs::exists(fs::symlink_status(target, ec))) return WalkStep::go_on;
-      if (auto r = copy_regular_file(e.path, target); !r) failure = r.error();
+      if (auto r = copy_regular_file(e.path, target, temp_dir); !r) failure = r.error();
     }
     // Sockets, FIFOs and devices have no place among thumbnails and are left behind.
     return failure.empty() ? WalkStep::go_on : WalkStep::stop;
@@ -308,14 +313,16 @@ Status relocate_catalogue(const fs::path& dest, bool to_default, Restarter& rest
   if (inside_copied_folder(target, current)) return fail(std::string(kInsideCurrent));
 
   // An earlier move into this folder that was killed left its partial database and copies here.
-  const fs::path thumbs(kThumbsFolder), tearsheets(kTearsheetsFolder);
+  const fs::path thumbs(kThumbsFolder), tearsheets(kTearsheetsFolder), temp_dir = target / db::kTempFolderName;
   (void)remove_stale_temporaries(target, std::string(db::kDatabaseFileName) + ".tmp-", {"", "-journal"});
   (void)remove_stale_copies(target / tearsheets);
+  (void)remove_stale_copies(temp_dir);
 
   // The thumbnails and tearsheet files go first and without the lock: it is the long part, and a
   // file added meanwhile is picked up under the lock below. The tearsheet records are read on a
   // reader, which does not wait for the lock either.
-  if (auto r = copy_dir_recursive(current / thumbs, target / thumbs, true); !r) return fail("copy thumbs", r.error());
+  if (auto r = copy_dir_recursive(current / thumbs, target / thumbs, temp_dir, true); !r)
+    return fail("copy thumbs", r.error());
   std::vector<TearsheetCopy> copies;
   {
     auto reader = db::conn().read();
@@ -360,7 +367,7 @@ Status relocate_catalogue(const fs::path& dest, bool to_default, Restarter& rest
   }
 
   // Thumbnails made while the first pass ran; one that fails only costs one that can be rebuilt.
-  (void)copy_dir_recursive(current / thumbs, target / thumbs, false);
+  (void)copy_dir_recursive(current / thumbs, target / thumbs, temp_dir, false);
   sync_folder(target);
 
   for (std::string_view name : kCompanions) fs::remove(current / name, ec);

@@ -27,6 +27,12 @@ Result<Opened> open_source(const fs::path& from) {
   return o;
 }
 
+// The name under which both copies write; unique_temp_beside adds ".tmp-{pid}-{n}". A short dot
+// name: a file name near the length limit still gets its temporary, and neither a scan nor the
+// ingest preview takes a temporary for a photo.
+constexpr std::string_view kCopyTemp = ".ardeno-copy";
+constexpr std::string_view kCopyTempPrefix = ".ardeno-copy.tmp-";
+
 void keep_times(const FileReplacer& out, const struct stat& st) {
   const timespec times[2] = {st.st_atim, st.st_mtim};
   (void)::futimens(out.fd().get(), times);  // a copy with today's time is still a good copy
@@ -34,12 +40,13 @@ void keep_times(const FileReplacer& out, const struct stat& st) {
 
 }  // namespace
 
-Status copy_regular_file(const fs::path& from, const fs::path& to, bool durable) {
+Status copy_regular_file(const fs::path& from, const fs::path& to, const fs::path& temp_dir, bool durable) {
   auto in = open_source(from);
   if (!in) return fail(in.error());
   ReplaceOptions opts;
   opts.mode = in->st.st_mode & 0777;
   opts.durable = durable;
+  opts.temp_path = unique_temp_beside(temp_dir / kCopyTemp);
   auto out = FileReplacer::begin(to, opts);
   if (!out) return fail(out.error());
   if (auto r = out->write_from(in->fd); !r) return r;
@@ -56,14 +63,6 @@ fs::path numbered_name(const fs::path& name, std::uint64_t n) {
   return fs::path(bytes.substr(0, dot) + number + bytes.substr(dot));
 }
 
-namespace {
-
-// The name under which copy_to_free_name writes; unique_temp_beside adds ".tmp-{pid}-{n}".
-constexpr std::string_view kCopyTemp = ".ardeno-copy";
-constexpr std::string_view kCopyTempPrefix = ".ardeno-copy.tmp-";
-
-}  // namespace
-
 std::uint64_t remove_stale_copies(const fs::path& dir) { return remove_stale_temporaries(dir, kCopyTempPrefix); }
 
 Result<fs::path> copy_to_free_name(const fs::path& from, const fs::path& dir, const fs::path& name,
@@ -73,8 +72,6 @@ Result<fs::path> copy_to_free_name(const fs::path& from, const fs::path& dir, co
   ReplaceOptions opts;
   opts.mode = in->st.st_mode & 0777;
   opts.durable = copy.durable;
-  // A short dot name: a file name near the length limit still gets its temporary, and neither a scan
-  // nor the ingest preview takes a temporary for a photo.
   opts.temp_path = unique_temp_beside(dir / kCopyTemp);
   auto out = FileReplacer::begin(dir / name, opts);
   if (!out) return fail(out.error());

@@ -14,10 +14,13 @@
 namespace ardeno {
 
 // Copies the regular file `from` (following links) to `to`, replacing a file of that name. The
-// copy keeps the permission bits and the modification time. Anything but a regular file is
-// refused without being read, so a FIFO cannot block the caller. `durable` flushes the copy to
-// disk before the rename. The error is the system's text.
-Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to, bool durable = false);
+// temporary is written in the folder `temp_dir`, which must exist on the file system of `to`, so a
+// copy killed part-way leaves its part there and nowhere else (see remove_stale_copies). The copy
+// keeps the permission bits and the modification time. Anything but a regular file is refused
+// without being read, so a FIFO cannot block the caller. `durable` flushes the copy to disk before
+// the rename. The error is the system's text.
+Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const std::filesystem::path& temp_dir, bool durable = false);
 
 // The n-th name a copy of `name` tries in a folder: the name itself for 0, then "{stem} ({n}).{ext}",
 // or "{stem} ({n})" when the name has no extension. The extension is what follows the last dot; a
@@ -42,7 +45,7 @@ struct FreshCopyOptions {
 Result<std::filesystem::path> copy_to_free_name(const std::filesystem::path& from, const std::filesystem::path& dir,
                                                 const std::filesystem::path& name, const FreshCopyOptions& opts = {});
 
-// Removes from `dir` the partial copies that copy_to_free_name's writers left when they were killed
+// Removes from `dir` the partial copies that the two copies above left there when they were killed
 // (their temporaries, by name, made by another process before this one started). Nothing else is
 // touched. Answers how many were removed.
 std::uint64_t remove_stale_copies(const std::filesystem::path& dir);

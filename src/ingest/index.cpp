@@ -3,17 +3,14 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "ingest/ingest.hpp"
+#include "ingest/ingest_int.hpp"
 #include "sources/sources.hpp"
 
 namespace ardeno::ingest {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Two spellings of one folder: repeated and trailing slashes do not count. Letter case does, as
-// it does in Linux file names.
-std::string comparison_form(std::string_view folder) {
+std::string detail::folder_form(std::string_view folder) {
   std::string out;
   out.reserve(folder.size());
   for (const char c : folder) {
@@ -24,8 +21,10 @@ std::string comparison_form(std::string_view folder) {
   return out;
 }
 
+namespace {
+
 std::string source_label(std::string_view dest_root) {
-  const std::string form = comparison_form(dest_root);
+  const std::string form = detail::folder_form(dest_root);
   const std::string name = fs::path(form).filename().string();
   return name.empty() ? std::string("Ingested") : utf8_lossy(name);
 }
@@ -35,12 +34,12 @@ Result<std::int64_t> source_for(std::string_view dest_root) {
   {
     auto s = g->prepare("SELECT id, root_path FROM sources");
     if (!s) return fail(s.error());
-    const std::string wanted = comparison_form(dest_root);
+    const std::string wanted = detail::folder_form(dest_root);
     for (;;) {
       auto row = s->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      if (comparison_form(s->text(1)) == wanted) return s->int64(0);
+      if (detail::folder_form(s->text(1)) == wanted) return s->int64(0);
     }
   }
   auto ins = g->prepare("INSERT OR IGNORE INTO sources (label, root_path, kind) VALUES (?1, ?2, 'local')");

@@ -14,6 +14,7 @@
 #include "common/folders.hpp"
 #include "common/text.hpp"
 #include "ingest/ingest.hpp"
+#include "ingest/ingest_int.hpp"
 #include "media/kinds.hpp"
 
 namespace ardeno::ingest {
@@ -105,13 +106,6 @@ std::string last_component(std::string_view mount_point) {
   const fs::path p{std::string(mount_point)};
   const std::string name = p.filename().string();
   return name.empty() ? std::string(mount_point) : utf8_lossy(name);
-}
-
-// Strips trailing slashes, keeping a lone "/".
-std::string without_trailing_slashes(std::string_view path) {
-  std::string s(path);
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
 }
 
 struct DirCounts {
@@ -268,9 +262,9 @@ Result<FolderListing> list_dirs(std::string_view path_text_in) {
   std::stable_sort(l.dirs.begin(), l.dirs.end(), [](const FolderEntry& a, const FolderEntry& b) {
     return unicode_lower(a.name) < unicode_lower(b.name);
   });
-  const std::string trimmed = without_trailing_slashes(text);
-  const fs::path parent = fs::path(trimmed).parent_path();
-  if (trimmed != "/" && !parent.empty()) l.parent = path_text(parent);
+  const std::string plain = detail::folder_form(text);
+  const fs::path parent = fs::path(plain).parent_path();
+  if (plain != "/" && !parent.empty()) l.parent = path_text(parent);
   return l;
 }
 

@@ -163,11 +163,14 @@ Result<std::int64_t> tearsheet_create(const NewTearsheet& t) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(os_error_text(ec));
-  const fs::path target = folder / ("ts-" + std::to_string(id) + "." + ext);
-  if (auto r = copy_regular_file(fs::path(*t.attach_path), target); !r) return fail("copy attachment", r.error());
+  // The name may be taken (a file of another catalogue that once lived in this folder, or one a
+  // failed delete left), so the copy takes the first free numbered name and the record names that.
+  const fs::path name = "ts-" + std::to_string(id) + "." + ext;
+  auto target = copy_to_free_name(fs::path(*t.attach_path), folder, name);
+  if (!target) return fail("copy attachment", target.error());
 
   Guard g = db::conn().lock();
-  if (auto r = exec_bound(*g, "UPDATE tearsheets SET file_path = ?1 WHERE id = ?2", path_text(target), id); !r)
+  if (auto r = exec_bound(*g, "UPDATE tearsheets SET file_path = ?1 WHERE id = ?2", path_text(*target), id); !r)
     return fail(r.error());
   return id;
 }

@@ -76,12 +76,13 @@ struct TearsheetChanges {
 Result<std::vector<Tearsheet>> tearsheet_list();
 // The links of one tearsheet, oldest first.
 Result<std::vector<TearsheetItem>> tearsheet_items(std::int64_t id);
-// Inserts the tearsheet and copies the attachment to tearsheets/ts-<id>.<ext>; the new id.
+// Inserts the tearsheet and copies the attachment to tearsheets/ts-<id>.<ext>, or to the first free
+// numbered name when a file holds that one (nothing is replaced); the record names the copy. The new id.
 Result<std::int64_t> tearsheet_create(const NewTearsheet& t);
 // One statement per given field, no transaction: a failure keeps what was written before it.
 Status tearsheet_update(std::int64_t id, const TearsheetChanges& changes);
-// Deletes the tearsheet with its links, then its attached file when that lies in the catalogue's
-// `tearsheets` folder.
+// Deletes the tearsheet with its links, then the one file its record names when that lies in the
+// catalogue's `tearsheets` folder.
 Status tearsheet_delete(std::int64_t id);
 Status tearsheet_unlink(std::int64_t link_id);
 // Links each photo not linked yet; no transaction: a failure keeps the links made before it.

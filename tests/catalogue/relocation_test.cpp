@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "support/child.hpp"
+#include "support/fresh_file.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::catalogue {
@@ -401,9 +405,6 @@ TEST_F(RelocationTest, AFailedMoveLeavesBothFoldersAsTheyWere) {
   EXPECT_EQ(r.error(), "copy tearsheets: " + os_error_text(EIO));
 }
 
-// A move killed part-way leaves its partial database (with its journal) and partial tearsheet copies
-// in the target; the next move there removes them, and nothing else: not a look-alike, a link, or a
-// temporary of a move that is still going.
 // The first pass copies without the lock; what changes before the move takes it is followed: a
 // tearsheet and a thumbnail added then are copied too, and the copy of a tearsheet whose record went
 // is removed again (its file in the old folder is no longer the catalogue's to remove).
@@ -445,16 +446,21 @@ TEST_F(RelocationTest, WhatChangesWhileTheFirstPassRunsIsFollowed) {
   EXPECT_EQ(testing::read_bytes(home / "tearsheets" / "ts-2.pdf"), "ts-2.pdf");
 }
 
+// A move killed part-way leaves its partial database (with its journal), tearsheet and thumbnail copies
+// in the target; the next move there removes them, and nothing else: not a look-alike, a link, or a
+// temporary of a move that is still going.
 TEST_F(RelocationTest, TheNextMoveIntoAFolderRemovesOnlyTemporariesOfGoneMoves) {
   testing::write_bytes(catalogue() / "tearsheets" / "ts-1.pdf", "ours");
   exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 'ours', '" +
           (catalogue() / "tearsheets" / "ts-1.pdf").string() + "')");
   const fs::path dest = other_ / "retried";
   const std::vector<fs::path> stale = {dest / "catalogue.db.tmp-4000001-0", dest / "catalogue.db.tmp-4000001-0-journal",
-                                       dest / "catalogue.db.tmp-17-3", dest / "tearsheets" / ".ardeno-copy.tmp-4000001-1"};
+                                       dest / "catalogue.db.tmp-17-3", dest / "tearsheets" / ".ardeno-copy.tmp-4000001-1",
+                                       dest / "tmp" / ".ardeno-copy.tmp-4000001-2"};
   const std::vector<fs::path> kept = {dest / "catalogue.db.tmp-17",         dest / "catalogue.db.tmp-17-3-wal",
                                       dest / "catalogue.db.tmp-17-3.bak",   dest / "my catalogue.db.tmp-17-3",
-                                      dest / "thumbs" / "catalogue.db.tmp-17-4", dest / "tearsheets" / "ts-9.pdf"};
+                                      dest / "thumbs" / "catalogue.db.tmp-17-4", dest / "tearsheets" / "ts-9.pdf",
+                                      dest / "tmp" / "ab01.jpg.tmp-17-6"};
   for (const auto& p : stale) testing::write_bytes(p, "half a copy");
   for (const auto& p : kept) testing::write_bytes(p, "mine");
   fs::create_symlink(dest / "catalogue.db.tmp-17", dest / "catalogue.db.tmp-17-5");
@@ -463,9 +469,8 @@ TEST_F(RelocationTest, TheNextMoveIntoAFolderRemovesOnlyTemporariesOfGoneMoves) 
   // The retry runs in a process started after those were left; a temporary made after its start
   // (another move's, still going) stays.
   auto r = testing::in_child([] { return Status{}; }, [&]() -> std::string {
-    std::this_thread::sleep_for(30ms);
     const fs::path fresh = dest / "catalogue.db.tmp-4000002-0-journal";
-    testing::write_bytes(fresh, "in progress");
+    if (auto w = testing::write_after_start(fresh, "in progress"); !w) return w.error();
     auto moved = move_catalogue(dest.string(), restarter());
     if (!moved) return "move failed: " + moved.error();
     return fs::exists(fresh) ? "kept" : "gone";
@@ -477,6 +482,49 @@ TEST_F(RelocationTest, TheNextMoveIntoAFolderRemovesOnlyTemporariesOfGoneMoves) 
   EXPECT_TRUE(fs::is_symlink(dest / "catalogue.db.tmp-17-5"));
   EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-1.pdf"), "ours");
   EXPECT_EQ(column(dest / "catalogue.db", "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// A move killed while it copies a thumbnail leaves the partial copy in the target's temporary
+// folder, never among the thumbnails; the next move there removes it (as the start of a catalogue
+// in that folder clears the whole temporary folder).
+TEST_F(RelocationTest, AKilledThumbnailCopyIsLeftOnlyWhereTheNextMoveRemovesIt) {
+  ASSERT_TRUE(insert_photo("p1"));
+  const std::string thumb(64 * 1024, 't');
+  testing::write_bytes(catalogue() / "thumbs" / "ab" / "ab01.jpg", thumb);
+  const fs::path dest = other_ / "killed";
+  // A file size limit below the thumbnail's size ends the mover with SIGXFSZ part-way through the
+  // copy, before the move has written anything else.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit no_core{0, 0}, small{4096, 4096};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)move_catalogue(dest.string(), restarter());
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the mover was not stopped mid-copy: " << status;
+  // The one file in the target is the part in its temporary folder, by the mover's name.
+  const auto left = tree(dest);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string prefix = "tmp/.ardeno-copy.tmp-" + std::to_string(pid) + "-";
+  EXPECT_TRUE(left.begin()->first.starts_with(prefix)) << left.begin()->first;
+  EXPECT_TRUE(left.begin()->second == thumb.substr(0, 4096)) << left.begin()->second.size() << " bytes";
+  const fs::path part = dest / left.begin()->first;
+
+  // The kernel keeps a process's start in clock ticks (hundredths of a second).
+  std::this_thread::sleep_for(30ms);
+  auto r = testing::in_child([] { return Status{}; }, [&]() -> std::string {
+    auto moved = move_catalogue(dest.string(), restarter());
+    if (!moved) return "move failed: " + moved.error();
+    return fs::exists(part) ? "kept" : "gone";
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "gone");
+  EXPECT_TRUE(testing::read_bytes(dest / "thumbs" / "ab" / "ab01.jpg") == thumb);
+  EXPECT_TRUE(fs::is_empty(dest / "tmp"));
 }
 
 TEST_F(RelocationTest, AMoveToAParentOfTheDefaultFolderCanComeBack) {

@@ -16,6 +16,7 @@
 #include "metadata/multi_picture.hpp"
 #include "metadata/tool_run.hpp"
 #include "support/child.hpp"
+#include "support/fresh_file.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::ingest {
@@ -353,11 +354,9 @@ TEST_F(IngestTest, TheNextRunRemovesOnlyPartialCopiesOfGoneRuns) {
     // The run happens in a process started after those were left. Partial copies made after its
     // start (another run's, still going) stay, also one that already took an old modification time.
     auto r = testing::in_child([] { return Status{}; }, [&]() -> std::string {
-      // Past the tick in which this process started, so the files below are newer than it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
       const fs::path fresh = dest / ".ardeno-copy.tmp-4000002-0", aged = dest / ".ardeno-copy.tmp-4000002-1";
-      write_bytes(fresh, "in progress");
-      write_bytes(aged, "in progress");
+      for (const auto& p : {fresh, aged})
+        if (auto w = testing::write_after_start(p, "in progress"); !w) return w.error();
       const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
       if (::utimensat(AT_FDCWD, aged.c_str(), old_times, 0) != 0) return std::string("utimensat failed");
       auto copied = run.run(dest);

@@ -14,6 +14,7 @@
 #include "metadata/metadata.hpp"
 #include "scanner/scanner.hpp"
 #include "support/child.hpp"
+#include "support/fresh_file.hpp"
 #include "support/source_catalogue.hpp"
 
 namespace ardeno::scanner {
@@ -233,7 +234,7 @@ TEST_F(ScanTest, TheNextScanRemovesOnlyWriteBackTemporariesOfGoneWriters) {
                                const fs::path own = lib_dir_ / ("IMG_0006.JPG." + std::to_string(::getpid()) + "-0.tvtmp");
                                const fs::path fresh = lib_dir_ / "IMG_0007.JPG.4000002-0.tvtmp";
                                testing::write_bytes(own, "in progress");
-                               testing::write_bytes(fresh, "in progress");
+                               if (auto w = testing::write_after_start(fresh, "in progress"); !w) return w.error();
                                auto scan = run_source_scan([](std::string_view, const ojson&) {}, id, 2);
                                if (!scan) return "scan failed: " + scan.error();
                                std::string left;

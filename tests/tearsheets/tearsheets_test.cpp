@@ -101,6 +101,28 @@ TEST_F(TearsheetsTest, CreateStoresCurrencyAndCopiesTheAttachment) {
   EXPECT_TRUE(listed(id).has_file);
 }
 
+// The tearsheets folder may hold files no record of this catalogue names (another catalogue's,
+// left by a move of an older version): an attachment never replaces one, and a delete removes only
+// the file its own record names.
+TEST_F(TearsheetsTest, AnAttachmentTakesAFreeNameAndItsDeleteRemovesOnlyThatFile) {
+  const fs::path folder = catalogue() / "tearsheets";
+  testing::write_bytes(folder / "ts-1.pdf", "theirs");
+  testing::write_bytes(folder / "ts-1 (1).pdf", "theirs too");
+  testing::write_bytes(files_ / "page.pdf", "%PDF ours");
+  const std::int64_t id = create("ours", (files_ / "page.pdf").string());
+  ASSERT_EQ(id, 1);
+  const fs::path stored = folder / "ts-1 (2).pdf";
+  EXPECT_EQ(testing::read_bytes(stored), "%PDF ours");
+  EXPECT_EQ(text("SELECT file_path FROM tearsheets WHERE id = 1"), stored.string());
+  EXPECT_EQ(testing::read_bytes(folder / "ts-1.pdf"), "theirs");
+  EXPECT_EQ(testing::read_bytes(folder / "ts-1 (1).pdf"), "theirs too");
+
+  ASSERT_TRUE(tearsheet_delete(id));
+  EXPECT_FALSE(fs::exists(stored));
+  EXPECT_EQ(testing::read_bytes(folder / "ts-1.pdf"), "theirs");
+  EXPECT_EQ(testing::read_bytes(folder / "ts-1 (1).pdf"), "theirs too");
+}
+
 TEST_F(TearsheetsTest, FailedAttachmentKeepsTheRowWithoutFile) {
   NewTearsheet t;
   t.kind = "print";
