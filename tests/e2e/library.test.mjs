@@ -141,6 +141,33 @@ describe('library', () => {
     await page.close();
   });
 
+  test('a tile\'s marks: corrupt top-left, hidden top-right, and the 360° pill beside the hidden badge', async () => {
+    const sources = (await host.invoke('list_sources', {})).v;
+    const sourceId = sources.find((x) => x.label === 'Card A').id;
+    const real = (await host.invoke('list_photos', { sourceId, limit: 3, offset: 0 })).v;
+    const marks = [{ hidden: true, corrupt: true, is_360: true }, { hidden: true }, { is_360: true }];
+    const photos = real.map((p, i) => ({ ...p, hidden: false, corrupt: false, is_360: false, ...marks[i] }));
+    const page = await openPage(browser, host, { list_photos: photos, count_photos: photos.length });
+    await chooseSource(page, 'Card A');
+    const boxes = await page.locator('.grid .tile .thumb').evaluateAll((thumbs) => thumbs.map((t) => {
+      const at = t.getBoundingClientRect();
+      const of = (sel) => {
+        const r = t.querySelector(sel)?.getBoundingClientRect();
+        return r && { left: r.left - at.left, right: at.right - r.right, top: r.top - at.top, bottom: r.bottom - at.top };
+      };
+      return { hidden: of('.hidden-badge'), corrupt: of('.badge-corrupt'), pano: of('.pill-360') };
+    }));
+    const [all, hidden, pano] = boxes;
+    const corner = (b) => b.top <= 8 && (b.right <= 8 || b.left <= 8);
+    assert.ok(corner(all.corrupt) && all.corrupt.left <= 8, JSON.stringify(all));
+    for (const b of [all.hidden, hidden.hidden, pano.pano]) assert.ok(b.top <= 8 && b.right <= 8, JSON.stringify(boxes));
+    // Beside, not over: the pill ends left of the badge and shares its row.
+    assert.ok(all.pano.right >= all.hidden.right + (all.hidden.bottom - all.hidden.top), JSON.stringify(all));
+    assert.ok(all.pano.top < all.hidden.bottom && all.hidden.top < all.pano.bottom, JSON.stringify(all));
+    await screenshot(page, 'library-tile-marks');
+    await page.close();
+  });
+
   test('dragging tiles onto a collection raises its count; a text drop does nothing', async () => {
     const page = await openPage(browser, host);
     await page.click('#add-collection-btn');

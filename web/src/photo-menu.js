@@ -10,7 +10,7 @@ import { openInfoPanel } from './info-panel.js';
 import { closeContextMenu, menuItems, placeMenu } from './menu.js';
 import { loadPhotosForSelected, photoById } from './paging.js';
 import { generatePdfThumb, isPdfPhoto } from './pdf-thumbs.js';
-import { addToCollection, createCollection, loadSourceList, refreshCollections } from './places.js';
+import { addToCollection, createCollection, loadSourceList, refreshCollections, setCollectionCover } from './places.js';
 import { clearSelection, clearSelectionShown, selectedIds } from './selection.js';
 import { state } from './state.js';
 import { forgetThumb } from './thumbs.js';
@@ -54,7 +54,7 @@ export function openContextMenu(x, y) {
     uncoll: () => removeFromCollection(collectionId, ids),
     cover: async () => {
       try {
-        await invoke('set_collection_cover', { collectionId, photoId: ids[0] });
+        await setCollectionCover(collectionId, ids[0]);
         toolbarMessage(' · Cover set ✓');
       } catch (e) { alert('Failed to set cover: ' + errorText(e)); }
     },

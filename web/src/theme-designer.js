@@ -5,7 +5,7 @@
 import { errorText, invoke } from './bridge.js';
 import { mountBackdrop, pushLayer } from './dialogs.js';
 import { html, setHtml } from './html.js';
-import { noteCollectionCover } from './places.js';
+import { setCollectionCover, setCollectionCoverFocus } from './places.js';
 import { DEFAULT_ACCENT, DEFAULT_FONT_BODY, DEFAULT_FONT_HEADING, SITE_FONTS, SITE_TEMPLATES, pickerColour } from './site-look.js';
 import { state } from './state.js';
 import { thumbUrl } from './thumbs.js';
@@ -279,13 +279,12 @@ function wireSection(mock, g) {
       const photoId = Number(img.dataset.pid);
       if (g.id <= 0 || photoId < 0) return;
       try {
-        await invoke('set_collection_cover', { collectionId: g.id, photoId });
+        await setCollectionCover(g.id, photoId);
       } catch (e) {
         console.warn('set_collection_cover:', errorText(e));
         return;
       }
       g.coverId = photoId;
-      noteCollectionCover(g.id, { cover_photo_id: photoId });
       redrawSection(mock, g);
     });
   }
@@ -323,9 +322,7 @@ function wireCropDrag(lead, g) {
     lead.classList.remove('dragging');
     g.focus = focus;
     if (g.id <= 0) return;
-    noteCollectionCover(g.id, { cover_focus: focus });
-    invoke('set_collection_cover_focus', { collectionId: g.id, focus })
-      .catch((e) => console.warn('set_collection_cover_focus:', errorText(e)));
+    setCollectionCoverFocus(g.id, focus);
   };
   lead.addEventListener('pointerup', end);
   lead.addEventListener('pointercancel', end);
