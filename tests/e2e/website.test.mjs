@@ -8,7 +8,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { addAndScan, makeLibrary, tempDir } from './fixtures.mjs';
-import { openBrowser, openPage, recordCalls, screenshot, startHost, until } from './rig.mjs';
+import { fakeCommands, openBrowser, openPage, recordCalls, screenshot, startHost, until } from './rig.mjs';
 
 let host;
 let browser;
@@ -276,6 +276,23 @@ describe('website view', () => {
     await until(async () => /Opening preview\.\.\.$/.test(await status(page)) && await page.locator('#wb-build').isEnabled(), 'the next build',
       BUILD_WAIT);
     assert.equal(await page.locator('#wb-preview-address').isHidden(), true);
+    await page.close();
+  });
+
+  test('a preview the core refuses after a good build reads "Preview failed: " with the core\'s text', async () => {
+    const page = await openWebsite([ids.A]);
+    const refusal = 'the preview server could not start';
+    await fakeCommands(page, { preview_site: { error: refusal } });
+    await page.click('#wb-build');
+    await until(async () => /^Preview failed: /.test(await status(page)), 'the refused preview', BUILD_WAIT);
+    assert.equal(await status(page), 'Preview failed: ' + refusal);
+    const lines = await page.locator('#wb-log > div').allTextContents();
+    assert.ok(lines.includes('[build] Build complete.'), lines.join('\n'));
+    assert.ok(!lines.some((l) => l.startsWith('Build failed')), lines.join('\n'));
+    assert.equal(lines.at(-1), 'Preview failed: ' + refusal);
+    // No address came with the refusal, so none is offered; the button works again.
+    assert.equal(await page.locator('#wb-preview-address').isHidden(), true);
+    assert.equal(await page.locator('#wb-build').isEnabled(), true);
     await page.close();
   });
 
