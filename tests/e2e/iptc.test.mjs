@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import { addAndScan, firstJpeg, jpegWithCaption, makeLibrary, tempDir } from './fixtures.mjs';
 import { openBrowser, openPage, recordCalls, screenshot, sleep, startHost } from './rig.mjs';
 
@@ -43,6 +43,9 @@ after(async () => {
   await host?.stop();
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
+
+// The host's call log holds one case's calls: a message a failing case left behind must not fail the next.
+beforeEach(async () => { await host.clearCalls(); });
 
 const messagesOf = async () => (await host.calls()).filter((c) => c.cmd === 'shell:dialog_message').map((c) => c.args.message);
 
