@@ -8,7 +8,7 @@ let page;
 
 before(async () => {
   browser = await openBrowser();
-  page = await openHarness(browser, ['html.js'], ['html', 'setHtml']);
+  page = await openHarness(browser, ['base/html.js'], ['html', 'setHtml']);
 });
 
 after(async () => { await browser?.close(); });

@@ -182,7 +182,7 @@ describe('info panel', () => {
     const page = await openPage(browser, host);
     const photo = (await host.invoke('list_photos', { sourceId: 1, sort: 'name-asc' })).v.find((p) => p.filename !== EVIL_NAME);
     assert.equal(await page.locator('.grid .tile').count(), 0);
-    await page.evaluate(async (id) => (await import('/info-panel.js')).openInfoPanel([id], { standalone: true }), photo.id);
+    await page.evaluate(async (id) => (await import('/views/info-panel.js')).openInfoPanel([id], { standalone: true }), photo.id);
     await page.waitForSelector('.iptc-card');
     assert.equal(await page.locator('.iptc-name').textContent(), `IPTC · ${photo.filename}`);
     assert.equal(await position(page), '1 of 1');
@@ -195,7 +195,7 @@ describe('info panel', () => {
     assert.equal((await storedIptc(photo.id)).trans_ref, 'JOB-7');
     // Without the flag, a photo the grid does not hold opens the same way.
     await closeInfo(page);
-    await page.evaluate(async (id) => (await import('/info-panel.js')).openInfoPanel([id]), photo.id);
+    await page.evaluate(async (id) => (await import('/views/info-panel.js')).openInfoPanel([id]), photo.id);
     await page.waitForSelector('.iptc-card');
     assert.equal(await position(page), '1 of 1');
     assert.equal(await page.inputValue('#iptc-f-trans_ref'), 'JOB-7');

@@ -94,16 +94,16 @@ function startHarnessServer() {
     '/harness/index.html': ['text/html', '<!DOCTYPE html><html><head><meta charset="utf-8"><link rel="stylesheet" href="/harness/styles.css"></head>' +
       '<body><section id="content"></section><script type="module" src="/harness/harness-entry.js"></script></body></html>'],
     '/harness/styles.css': ['text/css', css],
-    '/harness/harness-entry.js': ['text/javascript', `import { state } from './state.js';
-import { openViewer } from './viewer.js';
-import { backfillPdfThumbs, generatePdfThumb } from './pdf-thumbs.js';
+    '/harness/harness-entry.js': ['text/javascript', `import { state } from './base/state.js';
+import { backfillPdfThumbs, generatePdfThumb } from './data/pdf-thumbs.js';
+import { openViewer } from './views/viewer.js';
 window.T = { state, openViewer, backfillPdfThumbs, generatePdfThumb };
 `],
-    '/harness/paging.js': ['text/javascript',
+    '/harness/data/paging.js': ['text/javascript',
       'export function loadPhotosForSelected() { window.reloads = (window.reloads ?? 0) + 1; return Promise.resolve(); }\n'],
   };
-  for (const f of fs.readdirSync(path.join(ROOT, 'web/src'))) {
-    files['/harness/' + f] ??= ['text/javascript', fs.readFileSync(path.join(ROOT, 'web/src', f), 'utf8')];
+  for (const f of fs.readdirSync(path.join(ROOT, 'web/src'), { recursive: true }).filter((f) => f.endsWith('.js'))) {
+    files['/harness/' + f.split(path.sep).join('/')] ??= ['text/javascript', fs.readFileSync(path.join(ROOT, 'web/src', f), 'utf8')];
   }
   for (const f of ['pdf.min.mjs', 'pdf.worker.min.mjs']) {
     files['/harness/vendor/pdfjs/' + f] = ['text/javascript', fs.readFileSync(path.join(PDFJS_DIR, f))];

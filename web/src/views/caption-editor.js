@@ -1,11 +1,11 @@
 // The caption editor: a caption template of up to 13 fields with variables such as {filename},
 // previewed for the first selected photo and applied by the core to every selected photo.
-import { errorText, invoke } from './bridge.js';
-import { askText, corvaneModal } from './dialogs.js';
-import { html, plural } from './html.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { askText, corvaneModal } from '../base/dialogs.js';
+import { html, plural } from '../base/html.js';
+import { loadPhotosForSelected } from '../data/paging.js';
+import { selectedIds } from '../data/selection.js';
 import { fieldMapFrom, fieldText } from './info-panel.js';
-import { loadPhotosForSelected } from './paging.js';
-import { selectedIds } from './selection.js';
 
 export const CAPTION_VARS = Object.freeze([
   ['{filename}', 'DSC_1234.CR3'],

@@ -17,8 +17,8 @@ let loading = null;
 // pdf.js itself, or a rejection with why it could not be loaded.
 export function loadPdfJs() {
   loading ??= (async () => {
-    const lib = await import(new URL('vendor/pdfjs/pdf.min.mjs', import.meta.url).href);
-    lib.GlobalWorkerOptions.workerSrc = new URL('vendor/pdfjs/pdf.worker.min.mjs', import.meta.url).href;
+    const lib = await import(new URL('../vendor/pdfjs/pdf.min.mjs', import.meta.url).href);
+    lib.GlobalWorkerOptions.workerSrc = new URL('../vendor/pdfjs/pdf.worker.min.mjs', import.meta.url).href;
     return lib;
   })();
   return loading;

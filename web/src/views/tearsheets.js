@@ -2,11 +2,11 @@
 // records with what is owed and paid; a form adds or edits one; a viewer shows the stored PDF or
 // screenshot from the local server. The dialog keeps nothing but what it drew: every change redraws
 // from `tearsheet_list`.
-import { bridge, errorText, invoke } from './bridge.js';
-import { askDanger, corvaneModal } from './dialogs.js';
-import { html, setHtml } from './html.js';
-import { showPdf } from './pdf-view.js';
-import { selectedIds } from './selection.js';
+import { bridge, errorText, invoke } from '../base/bridge.js';
+import { askDanger, corvaneModal } from '../base/dialogs.js';
+import { html, setHtml } from '../base/html.js';
+import { showPdf } from '../base/pdf-view.js';
+import { selectedIds } from '../data/selection.js';
 
 const CURRENCIES = ['GBP', 'USD', 'EUR'];
 const CURRENCY_SIGNS = { GBP: '£', USD: '$', EUR: '€' };

@@ -1,11 +1,11 @@
 // The Settings dialog: where the catalogue lives (moving it, or back to the default folder, each
 // ending in a restart by the core), the scan drive profile, the update check with its release notes
 // and install, the outside tools, the link to the online service, and about.
-import { bridge, errorText, invoke } from './bridge.js';
+import { bridge, errorText, invoke } from '../base/bridge.js';
+import { corvaneModal, mountBackdrop } from '../base/dialogs.js';
+import { html, humanBytes, setHtml } from '../base/html.js';
+import { readStored, state, writeStored } from '../base/state.js';
 import { openCorvanePairDialog } from './corvane.js';
-import { corvaneModal, mountBackdrop } from './dialogs.js';
-import { html, humanBytes, setHtml } from './html.js';
-import { readStored, state, writeStored } from './state.js';
 
 // The maker's web site: the release notes are read from it, and its host is named when the update
 // feed cannot be reached. Local storage may point it elsewhere (a mirror, a test server).

@@ -1,17 +1,17 @@
 // The website view: the form over the one site configuration, the theme cards that open the theme
 // designer, the galleries ticked and ordered by dragging, and Save, Build & Preview and Publish. The
 // site group of the state is written here only.
-import { bridge, errorText, invoke } from './bridge.js';
-import { announce } from './changes.js';
-import { askConfirmCode } from './dialogs.js';
-import { grouped, html, setHtml } from './html.js';
-import { stopInfiniteScroll } from './paging.js';
-import { leaveLibraryFor } from './places.js';
-import { dropSearchScope } from './search.js';
-import { $, els, state } from './state.js';
-import { DEFAULT_ACCENT, DEFAULT_FONT_BODY, DEFAULT_FONT_HEADING, SITE_FONTS, SITE_TEMPLATES, pickerColour } from './site-look.js';
+import { bridge, errorText, invoke } from '../base/bridge.js';
+import { announce } from '../base/changes.js';
+import { askConfirmCode } from '../base/dialogs.js';
+import { grouped, html, setHtml } from '../base/html.js';
+import { DEFAULT_ACCENT, DEFAULT_FONT_BODY, DEFAULT_FONT_HEADING, SITE_FONTS, SITE_TEMPLATES, pickerColour } from '../base/site-look.js';
+import { $, els, state } from '../base/state.js';
+import { thumbUrl } from '../base/thumbs.js';
+import { stopInfiniteScroll } from '../data/paging.js';
+import { leaveLibraryFor } from '../data/places.js';
+import { dropSearchScope } from '../data/search.js';
 import { openTemplateEditor } from './theme-designer.js';
-import { thumbUrl } from './thumbs.js';
 
 const SOCIAL_ICONS = ['instagram', 'x', 'linkedin', 'facebook', 'email'];
 

@@ -1,15 +1,15 @@
 // Sidebar: the navigation marks, sources with their sets and scan strips, collections as drop
 // targets, and the resize handle, drawn from the nav group of the state.
-import { errorText, invoke } from './bridge.js';
-import { askConfirmCode, askDanger, askText } from './dialogs.js';
-import { grouped, html, plural, setHtml } from './html.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { askConfirmCode, askDanger, askText } from '../base/dialogs.js';
+import { grouped, html, plural, setHtml } from '../base/html.js';
+import { $, els, readStored, state, writeStored } from '../base/state.js';
 import {
   PHOTO_DRAG_TYPE, addToCollection, createCollection, deleteCollection, removeSource, renameCollection,
   selectCollection, selectSourceOrSet, setLabel, setSetFilter, setSetsSort, showAllSets, toggleSets,
-} from './places.js';
-import { cancelScanFor, focusScan } from './scan.js';
+} from '../data/places.js';
+import { cancelScanFor, focusScan } from '../data/scan.js';
 import { scanPercent, scanStripHtml, stripLabel } from './scan-panel.js';
-import { $, els, readStored, state, writeStored } from './state.js';
 
 const MAX_VISIBLE_SETS = 15;
 const SIDEBAR_MIN_W = 180;

@@ -2,17 +2,17 @@
 // a grid for photos taken at one spot and a large view above it. The map library arrives after
 // start-up (libs.js); until it does, or when it cannot, the view says so and the rest of the page works.
 // The map group of the state is written here only.
-import { errorText, invoke } from './bridge.js';
-import { announce } from './changes.js';
-import { pushLayer } from './dialogs.js';
-import { html, plural, setHtml } from './html.js';
-import { icon } from './icons.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { announce } from '../base/changes.js';
+import { pushLayer } from '../base/dialogs.js';
+import { html, plural, setHtml } from '../base/html.js';
+import { icon } from '../base/icons.js';
+import { CDN_HOST, libraryReady } from '../base/libs.js';
+import { $, els, state } from '../base/state.js';
+import { thumbUrl } from '../base/thumbs.js';
+import { leaveLibraryFor } from '../data/places.js';
+import { clearSelection } from '../data/selection.js';
 import { openInfoPanel } from './info-panel.js';
-import { CDN_HOST, libraryReady } from './libs.js';
-import { leaveLibraryFor } from './places.js';
-import { clearSelection } from './selection.js';
-import { $, els, state } from './state.js';
-import { thumbUrl } from './thumbs.js';
 
 const map = state.map;
 

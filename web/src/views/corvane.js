@@ -1,11 +1,11 @@
 // The online service's dialogs: pairing with an account by its token, and sending chosen photos to
 // one of the account's lists or to typed addresses. The page keeps no pairing of its own: the core
 // holds the token and is asked each time a send starts.
-import { errorText, invoke } from './bridge.js';
-import { corvaneModal } from './dialogs.js';
-import { html, plural } from './html.js';
-import { photoById } from './paging.js';
-import { selectedIds } from './selection.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { corvaneModal } from '../base/dialogs.js';
+import { html, plural } from '../base/html.js';
+import { photoById } from '../data/paging.js';
+import { selectedIds } from '../data/selection.js';
 
 // The service's pages for people, opened in the system browser.
 const SERVICE_WEB_ORIGIN = 'https://online.tolvanic.com';

@@ -2,13 +2,13 @@
 // galleries and texts, with accent swatches and fonts applied at once. Header images and crop focus
 // are stored on the collection the moment they are chosen; theme, colour and fonts go back into the
 // website form only through "Use this template". The designer group of the state is written here only.
-import { errorText, invoke } from './bridge.js';
-import { mountBackdrop, pushLayer } from './dialogs.js';
-import { html, setHtml } from './html.js';
-import { setCollectionCover, setCollectionCoverFocus } from './places.js';
-import { DEFAULT_ACCENT, DEFAULT_FONT_BODY, DEFAULT_FONT_HEADING, SITE_FONTS, SITE_TEMPLATES, pickerColour } from './site-look.js';
-import { state } from './state.js';
-import { thumbUrl } from './thumbs.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { mountBackdrop, pushLayer } from '../base/dialogs.js';
+import { html, setHtml } from '../base/html.js';
+import { DEFAULT_ACCENT, DEFAULT_FONT_BODY, DEFAULT_FONT_HEADING, SITE_FONTS, SITE_TEMPLATES, pickerColour } from '../base/site-look.js';
+import { state } from '../base/state.js';
+import { thumbUrl } from '../base/thumbs.js';
+import { setCollectionCover, setCollectionCoverFocus } from '../data/places.js';
 
 export const SITE_ACCENTS = ['#F26B1F', '#C9A227', '#B3273E', '#0E7C7B', '#2757C9', '#3E7C3A', '#8E44AD', '#37474F'];
 

@@ -1,12 +1,12 @@
 // The ingest dialog: preview a card or folder, pick files, copy them into a dated sub-folder of the
 // library (stamping an IPTC template on the way), then catalogue exactly the copies as a source.
-import { bridge, errorText, invoke } from './bridge.js';
-import { askText, corvaneModal } from './dialogs.js';
+import { bridge, errorText, invoke } from '../base/bridge.js';
+import { askText, corvaneModal } from '../base/dialogs.js';
+import { html, humanBytes, setHtml } from '../base/html.js';
+import { icon } from '../base/icons.js';
+import { readStored, state, writeStored } from '../base/state.js';
+import { refreshSources, selectSourceOrSet } from '../data/places.js';
 import { pickFolder } from './folder-picker.js';
-import { html, humanBytes, setHtml } from './html.js';
-import { icon } from './icons.js';
-import { refreshSources, selectSourceOrSet } from './places.js';
-import { readStored, state, writeStored } from './state.js';
 
 const KEYS = {
   dest: 'tvx-ingest-dest',

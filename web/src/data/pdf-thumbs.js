@@ -1,12 +1,12 @@
 // First-page thumbnails of catalogued PDFs, drawn in the page with pdf.js (which the page carries)
 // and handed to the core, which stores them like every other thumbnail. The core's scan makes none
 // for PDFs, so without this their tiles would stay icons for ever.
-import { errorText, invoke } from './bridge.js';
-import { gridToolbarMessages } from './grid-notes.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { gridToolbarMessages } from '../base/grid-notes.js';
+import { loadPdfJs } from '../base/pdf-view.js';
+import { state } from '../base/state.js';
+import { forgetThumb } from '../base/thumbs.js';
 import { loadPhotosForSelected } from './paging.js';
-import { loadPdfJs } from './pdf-view.js';
-import { state } from './state.js';
-import { forgetThumb } from './thumbs.js';
 
 const PDF_THUMB_LONG_SIDE = 400;
 const PDF_THUMB_QUALITY = 0.82;

@@ -2,13 +2,13 @@
 // photos, with an IPTC clipboard and named templates. Every save goes through `save_iptc`, which
 // writes a JPEG that is on disk first and then the catalogue. The clipboard group of the state is
 // written here only.
-import { errorText, invoke } from './bridge.js';
-import { askText, mountBackdrop, pushLayer } from './dialogs.js';
-import { html, humanBytes, plural, setHtml, shortDate, shownSize } from './html.js';
-import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from './menu.js';
-import { photoById, setLoadedIptc } from './paging.js';
-import { state } from './state.js';
-import { cachedThumb } from './thumbs.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { askText, mountBackdrop, pushLayer } from '../base/dialogs.js';
+import { html, humanBytes, plural, setHtml, shortDate, shownSize } from '../base/html.js';
+import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from '../base/menu.js';
+import { state } from '../base/state.js';
+import { cachedThumb } from '../base/thumbs.js';
+import { photoById, setLoadedIptc } from '../data/paging.js';
 
 export const IPTC_GROUPS = Object.freeze([
   {

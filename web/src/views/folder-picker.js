@@ -1,10 +1,10 @@
 // The page's own folder picker: drives on the left, the current folder's sub-folders with their media
 // counts on the right. Used where the page wants to show how many photos each folder holds.
-import { errorText, invoke } from './bridge.js';
-import { askText, corvaneModal } from './dialogs.js';
-import { html, plural, setHtml } from './html.js';
-import { icon } from './icons.js';
-import { readStored, writeStored } from './state.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { askText, corvaneModal } from '../base/dialogs.js';
+import { html, plural, setHtml } from '../base/html.js';
+import { icon } from '../base/icons.js';
+import { readStored, writeStored } from '../base/state.js';
 
 const LAST_FOLDER_KEY = 'tvx-fp-last';
 

@@ -1,11 +1,11 @@
 // The places the library can show: sources with their sets, collections, and which of them is
 // chosen, and the view mode. The nav group of the state is written here only.
-import { errorText, invoke } from './bridge.js';
-import { announce } from './changes.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { announce } from '../base/changes.js';
+import { state, writeStored } from '../base/state.js';
 import { loadPhotosForSelected } from './paging.js';
 import { resetSearch } from './search.js';
 import { clearSelection } from './selection.js';
-import { state, writeStored } from './state.js';
 
 export const PHOTO_DRAG_TYPE = 'application/x-tvv-photos';
 

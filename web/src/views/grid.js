@@ -1,21 +1,21 @@
 // The library grid: the content's cases, the toolbar, tiles with lazy thumbnails, the matched-sets
 // menu and the tile-size slider.
-import { errorText } from './bridge.js';
-import { gridToolbarMessages } from './grid-notes.js';
-import { grouped, html, plural, setHtml, shortDate } from './html.js';
-import { icon } from './icons.js';
-import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from './menu.js';
-import { photoById, setupInfiniteScroll, stopInfiniteScroll } from './paging.js';
-import { backfillPdfThumbs, isPdfPhoto } from './pdf-thumbs.js';
+import { errorText } from '../base/bridge.js';
+import { gridToolbarMessages } from '../base/grid-notes.js';
+import { grouped, html, plural, setHtml, shortDate } from '../base/html.js';
+import { icon } from '../base/icons.js';
+import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from '../base/menu.js';
+import { $, els, readStored, state, writeStored } from '../base/state.js';
+import { cachedThumb, thumbUrl } from '../base/thumbs.js';
+import { photoById, setupInfiniteScroll, stopInfiniteScroll } from '../data/paging.js';
+import { backfillPdfThumbs, isPdfPhoto } from '../data/pdf-thumbs.js';
+import { PHOTO_DRAG_TYPE, setLabel } from '../data/places.js';
+import { addSourceFlow, runScan } from '../data/scan.js';
+import { clearSearch, narrowSearch } from '../data/search.js';
+import { clickPhoto, dragIds, selectForMenu } from '../data/selection.js';
 import { openInfoPanel } from './info-panel.js';
 import { openContextMenu, removeFromCollectionAsked } from './photo-menu.js';
-import { PHOTO_DRAG_TYPE, setLabel } from './places.js';
-import { addSourceFlow, runScan } from './scan.js';
 import { renderScanPanel } from './scan-panel.js';
-import { clearSearch, narrowSearch } from './search.js';
-import { clickPhoto, dragIds, selectForMenu } from './selection.js';
-import { $, els, readStored, state, writeStored } from './state.js';
-import { cachedThumb, thumbUrl } from './thumbs.js';
 import { openViewer } from './viewer.js';
 
 const FACETS_SHOWN = 40;
