@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { addAndScan, firstJpeg, jpegWithCaption, makeLibrary, tempDir } from './fixtures.mjs';
 import { openBrowser, openPage, recordCalls, screenshot, sleep, startHost } from './rig.mjs';
 
@@ -44,8 +44,12 @@ after(async () => {
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
-// The host's call log holds one case's calls: a message a failing case left behind must not fail the next.
+// The host's call log holds one case's calls, and no page outlives its case (an open page answers the
+// menu's actions too): a message a failing case left behind must not fail the next.
 beforeEach(async () => { await host.clearCalls(); });
+afterEach(async () => {
+  for (const page of browser.context.pages()) await page.close();
+});
 
 const messagesOf = async () => (await host.calls()).filter((c) => c.cmd === 'shell:dialog_message').map((c) => c.args.message);
 

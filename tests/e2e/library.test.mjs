@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { firstJpeg, jpegWithCaption, makeLibrary, tempDir, writePdf } from './fixtures.mjs';
 import { openBrowser, openPage, recordCalls, screenshot, sleep, startHost } from './rig.mjs';
 
@@ -34,8 +34,12 @@ after(async () => {
 });
 
 const tileCount = (page) => page.locator('.grid .tile').count();
-// The host's call log holds one case's calls: a message a failing case left behind must not fail the next.
+// The host's call log holds one case's calls, and no page outlives its case (an open page answers the
+// menu's actions too): a message a failing case left behind must not fail the next.
 beforeEach(async () => { await host.clearCalls(); });
+afterEach(async () => {
+  for (const page of browser.context.pages()) await page.close();
+});
 
 const messagesOf = async (host) => (await host.calls()).filter((c) => c.cmd === 'shell:dialog_message').map((c) => c.args.message);
 
