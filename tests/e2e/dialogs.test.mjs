@@ -8,7 +8,7 @@ let page;
 
 before(async () => {
   browser = await openBrowser();
-  page = await openHarness(browser, ['base/html.js', 'base/dialogs.js', 'base/changes.js'],
+  page = await openHarness(browser, ['base/html.js', 'base/format.js', 'base/dialogs.js', 'base/changes.js'],
     ['humanBytes', 'fmtDuration', 'shortDate', 'escapeHtml', 'html', 'askText', 'askDanger', 'askConfirmCode', 'corvaneModal',
       'on', 'announce']);
   page.errors = [];

@@ -2,7 +2,8 @@
 // previewed for the first selected photo and applied by the core to every selected photo.
 import { errorText, invoke } from '../base/bridge.js';
 import { askText, corvaneModal } from '../base/dialogs.js';
-import { html, plural } from '../base/html.js';
+import { plural } from '../base/format.js';
+import { html } from '../base/html.js';
 import { loadPhotosForSelected } from '../data/paging.js';
 import { selectedIds } from '../data/selection.js';
 import { fieldMapFrom, fieldText } from './info-panel.js';

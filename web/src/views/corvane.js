@@ -3,7 +3,8 @@
 // holds the token and is asked each time a send starts.
 import { errorText, invoke } from '../base/bridge.js';
 import { corvaneModal } from '../base/dialogs.js';
-import { html, plural } from '../base/html.js';
+import { plural } from '../base/format.js';
+import { html } from '../base/html.js';
 import { photoById } from '../data/paging.js';
 import { selectedIds } from '../data/selection.js';
 

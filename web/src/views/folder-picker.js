@@ -2,7 +2,8 @@
 // counts on the right. Used where the page wants to show how many photos each folder holds.
 import { errorText, invoke } from '../base/bridge.js';
 import { askText, corvaneModal } from '../base/dialogs.js';
-import { html, plural, setHtml } from '../base/html.js';
+import { plural } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
 import { icon } from '../base/icons.js';
 import { readStored, writeStored } from '../base/state.js';
 

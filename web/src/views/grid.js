@@ -1,8 +1,9 @@
 // The library grid: the content's cases, the toolbar, tiles with lazy thumbnails, the matched-sets
 // menu and the tile-size slider.
 import { errorText } from '../base/bridge.js';
+import { grouped, plural, shortDate } from '../base/format.js';
 import { gridToolbarMessages } from '../base/grid-notes.js';
-import { grouped, html, plural, setHtml, shortDate } from '../base/html.js';
+import { html, setHtml } from '../base/html.js';
 import { icon } from '../base/icons.js';
 import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from '../base/menu.js';
 import { $, els, readStored, state, writeStored } from '../base/state.js';

@@ -4,7 +4,8 @@
 // written here only.
 import { errorText, invoke } from '../base/bridge.js';
 import { askText, mountBackdrop, pushLayer } from '../base/dialogs.js';
-import { html, humanBytes, plural, setHtml, shortDate, shownSize } from '../base/html.js';
+import { humanBytes, plural, shortDate, shownSize } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
 import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from '../base/menu.js';
 import { state } from '../base/state.js';
 import { cachedThumb } from '../base/thumbs.js';

@@ -2,7 +2,8 @@
 // library (stamping an IPTC template on the way), then catalogue exactly the copies as a source.
 import { bridge, errorText, invoke } from '../base/bridge.js';
 import { askText, corvaneModal } from '../base/dialogs.js';
-import { html, humanBytes, setHtml } from '../base/html.js';
+import { humanBytes } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
 import { icon } from '../base/icons.js';
 import { readStored, state, writeStored } from '../base/state.js';
 import { refreshSources, selectSourceOrSet } from '../data/places.js';

@@ -5,7 +5,8 @@
 import { errorText, invoke } from '../base/bridge.js';
 import { announce } from '../base/changes.js';
 import { pushLayer } from '../base/dialogs.js';
-import { html, plural, setHtml } from '../base/html.js';
+import { plural } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
 import { icon } from '../base/icons.js';
 import { CDN_HOST, libraryReady } from '../base/libs.js';
 import { $, els, state } from '../base/state.js';

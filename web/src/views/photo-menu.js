@@ -2,8 +2,9 @@
 import { bridge, errorText, invoke } from '../base/bridge.js';
 import { announce } from '../base/changes.js';
 import { askText } from '../base/dialogs.js';
+import { grouped, plural } from '../base/format.js';
 import { toolbarMessage } from '../base/grid-notes.js';
-import { grouped, html, plural, setHtml } from '../base/html.js';
+import { html, setHtml } from '../base/html.js';
 import { closeContextMenu, menuItems, placeMenu } from '../base/menu.js';
 import { state } from '../base/state.js';
 import { forgetThumb } from '../base/thumbs.js';

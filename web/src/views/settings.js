@@ -3,7 +3,8 @@
 // and install, the outside tools, the link to the online service, and about.
 import { bridge, errorText, invoke } from '../base/bridge.js';
 import { corvaneModal, mountBackdrop } from '../base/dialogs.js';
-import { html, humanBytes, setHtml } from '../base/html.js';
+import { humanBytes } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
 import { readStored, state, writeStored } from '../base/state.js';
 import { openCorvanePairDialog } from './corvane.js';
 

@@ -2,7 +2,8 @@
 // targets, and the resize handle, drawn from the nav group of the state.
 import { errorText, invoke } from '../base/bridge.js';
 import { askConfirmCode, askDanger, askText } from '../base/dialogs.js';
-import { grouped, html, plural, setHtml } from '../base/html.js';
+import { grouped, plural } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
 import { $, els, readStored, state, writeStored } from '../base/state.js';
 import {
   PHOTO_DRAG_TYPE, addToCollection, createCollection, deleteCollection, removeSource, renameCollection,

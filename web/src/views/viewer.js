@@ -3,7 +3,8 @@
 // URL so large files never pass through the command channel.
 import { errorText, invoke } from '../base/bridge.js';
 import { mountBackdrop, pushLayer } from '../base/dialogs.js';
-import { html, humanBytes, setHtml, shortDate, shownSize } from '../base/html.js';
+import { humanBytes, shortDate, shownSize } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
 import { showPdf } from '../base/pdf-view.js';
 import { state } from '../base/state.js';
 import { cachedThumb, thumbUrl } from '../base/thumbs.js';

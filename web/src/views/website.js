@@ -4,7 +4,8 @@
 import { bridge, errorText, invoke } from '../base/bridge.js';
 import { announce } from '../base/changes.js';
 import { askConfirmCode } from '../base/dialogs.js';
-import { grouped, html, setHtml } from '../base/html.js';
+import { grouped } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
 import { DEFAULT_ACCENT, DEFAULT_FONT_BODY, DEFAULT_FONT_HEADING, SITE_FONTS, SITE_TEMPLATES, pickerColour } from '../base/site-look.js';
 import { $, els, state } from '../base/state.js';
 import { thumbUrl } from '../base/thumbs.js';
