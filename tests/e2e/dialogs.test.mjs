@@ -9,7 +9,7 @@ let page;
 before(async () => {
   browser = await openBrowser();
   page = await openHarness(browser, ['base/html.js', 'base/format.js', 'base/dialogs.js', 'base/changes.js'],
-    ['humanBytes', 'fmtDuration', 'shortDate', 'escapeHtml', 'html', 'askText', 'askDanger', 'askConfirmCode', 'corvaneModal',
+    ['humanBytes', 'fmtDuration', 'shortDate', 'escapeHtml', 'html', 'askText', 'askDanger', 'askConfirmCode', 'openModal',
       'on', 'announce']);
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
@@ -166,8 +166,8 @@ describe('dialogs', () => {
 
   test('the modal card closes on Escape and on its button, not on the backdrop; a prompt over it takes the first Escape', async () => {
     await page.evaluate(() => {
-      const { html, corvaneModal } = window.T;
-      window.modal = corvaneModal('Settings', html`<input type="text" id="m-in" value="half-filled">`, 400);
+      const { html, openModal } = window.T;
+      window.modal = openModal('Settings', html`<input type="text" id="m-in" value="half-filled">`, 400);
     });
     await page.mouse.click(5, 5);
     assert.equal(await page.locator('.modal-backdrop').count(), 1);
@@ -175,7 +175,7 @@ describe('dialogs', () => {
     await page.click('.modal-close');
     assert.equal(await page.locator('.modal-backdrop').count(), 0);
 
-    await page.evaluate(() => { window.modal = window.T.corvaneModal('A', 'plain <text>'); });
+    await page.evaluate(() => { window.modal = window.T.openModal('A', 'plain <text>'); });
     assert.equal(await page.locator('.modal-body').innerText(), 'plain <text>');
     await page.evaluate(() => window.ask('askText', 'Over the card', ''));
     await page.waitForSelector('.prompt-input');
@@ -200,9 +200,9 @@ describe('focus in the layer of cards', () => {
     // The red button is disabled until the code is typed, so Tab leaves it out.
     { name: 'askConfirmCode', open: () => window.ask('askConfirmCode', 'Sure?', '', ''), controls: ['.code-input', '[data-act=cancel]'] },
     { name: 'modal card with a form',
-      open: () => window.T.corvaneModal('Form', window.T.html`<input type="text" id="m-in"><button id="m-btn">Go</button>`),
+      open: () => window.T.openModal('Form', window.T.html`<input type="text" id="m-in"><button id="m-btn">Go</button>`),
       controls: ['.modal-close', '#m-in', '#m-btn'] },
-    { name: 'modal card with one control', open: () => window.T.corvaneModal('Note', 'nothing to fill in'), controls: ['.modal-close'] },
+    { name: 'modal card with one control', open: () => window.T.openModal('Note', 'nothing to fill in'), controls: ['.modal-close'] },
   ];
 
   for (const card of CARDS) {
@@ -240,7 +240,7 @@ describe('focus in the layer of cards', () => {
 
   test('the focus goes back to the control that opened a card once the last card closes, however it closes', async () => {
     await addOpener('open-prompt', "window.ask('askText', 'Name', '', 'x')");
-    await addOpener('open-modal', `window.modal = window.T.corvaneModal('Card', window.T.html\`<button id="inner">More</button>\`);
+    await addOpener('open-modal', `window.modal = window.T.openModal('Card', window.T.html\`<button id="inner">More</button>\`);
       document.getElementById('inner').addEventListener('click', () => window.ask('askText', 'Inner', '', 'x'));`);
     const cases = [
       ['a prompt closed by Escape', 'open-prompt', async () => page.keyboard.press('Escape'), ['open-prompt']],

@@ -1,7 +1,7 @@
 // The caption editor: a caption template of up to 13 fields with variables such as {filename},
 // previewed for the first selected photo and applied by the core to every selected photo.
 import { errorText, invoke } from '../base/bridge.js';
-import { askText, corvaneModal } from '../base/dialogs.js';
+import { askText, openModal } from '../base/dialogs.js';
 import { plural } from '../base/format.js';
 import { html } from '../base/html.js';
 import { loadPhotosForSelected } from '../data/paging.js';
@@ -58,7 +58,7 @@ export function openCaptionEditor() {
     return;
   }
   const photos = `${n} photo${plural(n)}`;
-  const { backdrop, close } = corvaneModal(html`Caption editor — ${photos}`, html`<div class="cap-editor">
+  const { backdrop, close } = openModal(html`Caption editor — ${photos}`, html`<div class="cap-editor">
     <div class="cap-row">
       <select class="cap-template"><option value="">— start from blank —</option></select>
       <button class="btn" data-act="save-as">Save as…</button>

@@ -1,7 +1,7 @@
 // The ingest dialog: preview a card or folder, pick files, copy them into a dated sub-folder of the
 // library (stamping an IPTC template on the way), then catalogue exactly the copies as a source.
 import { bridge, errorText, invoke } from '../base/bridge.js';
-import { askText, corvaneModal } from '../base/dialogs.js';
+import { askText, openModal } from '../base/dialogs.js';
 import { humanBytes } from '../base/format.js';
 import { html, setHtml } from '../base/html.js';
 import { icon } from '../base/icons.js';
@@ -112,7 +112,7 @@ function dialogHtml() {
 }
 
 export async function openIngestDialog() {
-  const modal = corvaneModal('Ingest from card or folder', dialogHtml(), 960);
+  const modal = openModal('Ingest from card or folder', dialogHtml(), 960);
   const root = modal.backdrop;
   const $q = (sel) => root.querySelector(sel);
   const el = {

@@ -2,7 +2,7 @@
 // ending in a restart by the core), the scan drive profile, the update check with its release notes
 // and install, the outside tools, the link to the online service, and about.
 import { bridge, errorText, invoke } from '../base/bridge.js';
-import { corvaneModal, mountBackdrop } from '../base/dialogs.js';
+import { mountBackdrop, openModal } from '../base/dialogs.js';
 import { humanBytes } from '../base/format.js';
 import { html, setHtml } from '../base/html.js';
 import { readStored, state, writeStored } from '../base/state.js';
@@ -361,7 +361,7 @@ export async function openSettings() {
     alert('Failed to read catalogue info: ' + errorText(e));
     return;
   }
-  const { backdrop, close } = corvaneModal('Settings', settingsBody(info), 640);
+  const { backdrop, close } = openModal('Settings', settingsBody(info), 640);
   backdrop.classList.add('settings-backdrop');
   const $in = (sel) => backdrop.querySelector(sel);
 
