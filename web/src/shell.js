@@ -3,7 +3,8 @@
 import { bridge, errorText, invoke } from './base/bridge.js';
 import { on } from './base/changes.js';
 import { askText } from './base/dialogs.js';
-import { html, plural, setHtml } from './base/html.js';
+import { plural } from './base/format.js';
+import { html, setHtml } from './base/html.js';
 import { $, els, state } from './base/state.js';
 import { addToCollection, refreshCollections, refreshSources } from './data/places.js';
 import { addSourceFlow, onScanProgress, onScanSetsPreview, runScan } from './data/scan.js';
