@@ -23,18 +23,9 @@ const FACETS_SHOWN = 40;
 
 // Content -------------------------------------------------------------------------------------------
 
-const EMPTY_ICONS = {
-  folder: html`<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/>`,
-  stack: html`<path d="M12 3 3 8l9 5 9-5z"/><path d="m3 13 9 5 9-5"/>`,
-  folderCircle: html`<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/><circle cx="12" cy="13" r="3"/>`,
-  search: html`<circle cx="11" cy="11" r="6"/><path d="m20 20-4.5-4.5"/>`,
-  picture: html`<rect x="3" y="5" width="18" height="14" rx="2"/><circle cx="9" cy="10" r="1.5"/><path d="m4 18 5-5 4 4 3-3 4 4"/>`,
-  plug: html`<path d="M9 3v5M15 3v5M7 8h10v3a5 5 0 0 1-10 0zM12 16v5"/>`,
-};
-
-function emptyState(icon, title, text, button) {
+function emptyState(iconName, title, text, button) {
   return html`<div class="empty-state">
-    <svg class="empty-icon" viewBox="0 0 24 24" aria-hidden="true">${EMPTY_ICONS[icon]}</svg>
+    ${icon(iconName, 'empty-icon')}
     <h2>${title}</h2>${text ? html`<p>${text}</p>` : ''}${button ?? ''}</div>`;
 }
 

@@ -4,6 +4,7 @@ import { errorText, invoke } from '../base/bridge.js';
 import { askConfirmCode, askDanger, askText } from '../base/dialogs.js';
 import { grouped, plural } from '../base/format.js';
 import { html, setHtml } from '../base/html.js';
+import { icon } from '../base/icons.js';
 import { $, els, readStored, state, writeStored } from '../base/state.js';
 import {
   PHOTO_DRAG_TYPE, addToCollection, createCollection, deleteCollection, removeSource, renameCollection,
@@ -205,8 +206,6 @@ async function removeSourceFlow(id) {
 
 // Collections ---------------------------------------------------------------------------------------
 
-const FOLDER_ICON = html`<svg class="nav-icon" viewBox="0 0 24 24" aria-hidden="true"><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/></svg>`;
-
 export function renderCollections() {
   if (nav.collections.length === 0) {
     setHtml(els.collectionsList, html`<li class="muted-row">No collections yet — click <b>+</b> to add one</li>`);
@@ -215,7 +214,7 @@ export function renderCollections() {
   setHtml(els.collectionsList, html`${nav.collections.map((c) => html`
     <li class="side-row collection-row${c.id === nav.selectedCollectionId ? ' selected' : ''}" data-collection-id="${c.id}"
         title="Drag photos here to add to '${c.name}'">
-      ${FOLDER_ICON}<span class="row-label">${c.name}</span><span class="row-count">${grouped(c.count)}</span>
+      ${icon('folder', 'nav-icon')}<span class="row-label">${c.name}</span><span class="row-count">${grouped(c.count)}</span>
       <button class="remove-x" title="Delete collection">×</button>
     </li>`)}`);
   for (const row of els.collectionsList.querySelectorAll('[data-collection-id]')) {
