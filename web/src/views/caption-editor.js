@@ -8,7 +8,7 @@ import { loadPhotosForSelected } from '../data/paging.js';
 import { selectedIds } from '../data/selection.js';
 import { fieldMapFrom, fieldText } from './info-panel.js';
 
-export const CAPTION_VARS = Object.freeze([
+const CAPTION_VARS = Object.freeze([
   ['{filename}', 'DSC_1234.CR3'],
   ['{basename}', 'DSC_1234'],
   ['{date}', 'capture date'],
@@ -22,7 +22,7 @@ export const CAPTION_VARS = Object.freeze([
   ['{height}', 'px'],
 ]);
 
-export const CAPTION_FIELDS = Object.freeze([
+const CAPTION_FIELDS = Object.freeze([
   { key: 'caption', label: 'Description / Caption', multi: true },
   { key: 'headline', label: 'Headline' },
   { key: 'title', label: 'Title / Object Name' },

@@ -71,7 +71,7 @@ export function openCorvanePairDialog(afterPaired) {
   requestAnimationFrame(() => input.focus());
 }
 
-export async function openCorvaneSendDialog(ids) {
+async function openCorvaneSendDialog(ids) {
   let lists;
   try {
     const reply = await invoke('corvane_lists', {});

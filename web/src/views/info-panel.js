@@ -11,7 +11,7 @@ import { state } from '../base/state.js';
 import { cachedThumb } from '../base/thumbs.js';
 import { photoById, setLoadedIptc } from '../data/paging.js';
 
-export const IPTC_GROUPS = Object.freeze([
+const IPTC_GROUPS = Object.freeze([
   {
     title: 'Image Content',
     fields: [
@@ -62,7 +62,7 @@ const PASTE_EMPTY_TITLE = 'Nothing on the IPTC clipboard yet — hit Copy first'
 
 // "a, , b ,c" -> ["a", "b", "c"].
 const fieldsText = (n) => `${n} field${plural(n)}`;
-export const listParts = (text) => String(text).split(',').map((s) => s.trim()).filter((s) => s !== '');
+const listParts = (text) => String(text).split(',').map((s) => s.trim()).filter((s) => s !== '');
 
 // How a stored value reads in an input: a list joined with ", ", nothing for absent or null.
 export function fieldText(value) {
@@ -239,7 +239,7 @@ export async function openInfoPanel(photoIds, { standalone = false } = {}) {
   showPhoto(session, start);
 }
 
-export function closeInfoPanel() {
+function closeInfoPanel() {
   if (!editor) return;
   if (menuOpenFor(editor.loadBtn)) closeContextMenu();
   editor.leave();

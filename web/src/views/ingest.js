@@ -17,13 +17,13 @@ const KEYS = {
   profiles: 'tvx-ingest-profiles',
   lastProfile: 'tvx-ingest-last-profile',
 };
-export const DEFAULT_SUBFOLDER = '{YYYY}-{MM}-{DD}_{HH}{mm}';
+const DEFAULT_SUBFOLDER = '{YYYY}-{MM}-{DD}_{HH}{mm}';
 const THUMB_WORKERS = 8;
 
 const two = (n) => String(n).padStart(2, '0');
 
 // {YYYY} {MM} {DD} {HH} {mm} {ss} from the local clock; tokens are case-sensitive, other text stays.
-export function expandIngestTokens(pattern, now = new Date()) {
+function expandIngestTokens(pattern, now = new Date()) {
   const values = {
     '{YYYY}': String(now.getFullYear()),
     '{MM}': two(now.getMonth() + 1),
@@ -35,7 +35,7 @@ export function expandIngestTokens(pattern, now = new Date()) {
   return String(pattern).replace(/\{YYYY\}|\{MM\}|\{DD\}|\{HH\}|\{mm\}|\{ss\}/g, (t) => values[t]);
 }
 
-export function readProfiles() {
+function readProfiles() {
   try {
     const list = JSON.parse(readStored(KEYS.profiles, '[]'));
     return Array.isArray(list) ? list.filter((p) => p && typeof p.name === 'string') : [];

@@ -224,7 +224,7 @@ function onClusterClick(cluster) {
 // Each load is numbered; a reply for an older filter is dropped.
 let pinLoads = 0;
 
-export async function refreshMapPins() {
+async function refreshMapPins() {
   if (state.nav.viewMode !== 'map' || !map.instance) return;
   const load = ++pinLoads;
   let pins = [];
@@ -303,7 +303,7 @@ function pinPopup(p) {
 
 // The same-spot grid and its large view ---------------------------------------------------------
 
-export function openMapClusterGrid(cluster) {
+function openMapClusterGrid(cluster) {
   const photos = cluster.getAllChildMarkers().sort((a, b) => a.order - b.order).map((m) => m.photo);
   const shown = photos.slice(0, GRID_MAX_CELLS);
   const box = document.createElement('div');
@@ -325,7 +325,7 @@ export function openMapClusterGrid(cluster) {
     .openOn(map.instance);
 }
 
-export function openMapPhotoLarge(p) {
+function openMapPhotoLarge(p) {
   const overlay = document.createElement('div');
   overlay.className = 'tv-map-large';
   const when = longPinDate(p.taken_at);

@@ -16,7 +16,7 @@ const SCAN_MODE_KEY = 'tvx-scan-mode';
 const RELEASE_NOTES_PATH = '/ardeno-desktop/RELEASES.md';
 const MAX_RELEASE_ENTRIES = 8;
 
-export function siteOrigin() {
+function siteOrigin() {
   const stored = readStored(SITE_ORIGIN_KEY, '');
   try {
     const u = new URL(stored);

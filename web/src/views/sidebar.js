@@ -28,7 +28,7 @@ const SET_SORTS = [
 
 const nav = state.nav;
 
-export function markNav() {
+function markNav() {
   $('nav-map').classList.toggle('active', nav.viewMode === 'map');
   $('nav-website').classList.toggle('active', nav.viewMode === 'website');
 }

@@ -12,7 +12,7 @@ const CURRENCIES = ['GBP', 'USD', 'EUR'];
 const CURRENCY_SIGNS = { GBP: '£', USD: '$', EUR: '€' };
 const STATUSES = [['unpaid', 'Unpaid'], ['invoiced', 'Invoiced'], ['paid', 'Paid']];
 
-export function tsMoney(fee, currency) {
+function tsMoney(fee, currency) {
   if (fee === null || fee === undefined) return '—';
   const code = currency || 'GBP';
   const sign = Object.hasOwn(CURRENCY_SIGNS, code) ? CURRENCY_SIGNS[code] : code + ' ';
@@ -214,7 +214,7 @@ function feeOf(text) {
   return Number.isFinite(n) ? n : null;
 }
 
-export function tsForm(record, kind, onSaved) {
+function tsForm(record, kind, onSaved) {
   const editing = record !== null && record !== undefined;
   const print = kind === 'print';
   const title = editing ? 'Edit tearsheet' : print ? 'Add print tearsheet' : 'Add online usage';

@@ -10,7 +10,7 @@ import { state } from '../base/state.js';
 import { thumbUrl } from '../base/thumbs.js';
 import { setCollectionCover, setCollectionCoverFocus } from '../data/places.js';
 
-export const SITE_ACCENTS = ['#F26B1F', '#C9A227', '#B3273E', '#0E7C7B', '#2757C9', '#3E7C3A', '#8E44AD', '#37474F'];
+const SITE_ACCENTS = ['#F26B1F', '#C9A227', '#B3273E', '#0E7C7B', '#2757C9', '#3E7C3A', '#8E44AD', '#37474F'];
 
 // The web-font service the built sites use too.
 const FONT_SERVICE = 'https://fonts.googleapis.com';
@@ -32,7 +32,7 @@ let openDesigner = null;
 
 // A family name as it may reach a style value or an address: letters, digits, blanks and hyphens only,
 // blanks collapsed. Anything else (quotes, semicolons, brackets, slashes) could leave the value.
-export function cleanFontName(name) {
+function cleanFontName(name) {
   return String(name ?? '').replace(/[^\p{L}\p{N} -]/gu, '').replace(/\s+/g, ' ').trim().slice(0, 64);
 }
 
@@ -42,7 +42,7 @@ function cleanAccent(value) {
   return /^#(?:[0-9a-f]{3}|[0-9a-f]{6})$/i.test(v) ? v : DEFAULT_ACCENT;
 }
 
-export function ensureGoogleFont(family) {
+function ensureGoogleFont(family) {
   const name = cleanFontName(family);
   if (name === '' || fonts.has(name)) return;
   fonts.add(name);
@@ -106,7 +106,7 @@ function sectionParts(g) {
 
 const photoImg = (p, cls = '') => html`<div class="tpe-cell${cls}">${isThumb(p?.url) ? html`<img src="${p.url}" alt="" draggable="false">` : ''}</div>`;
 
-export function tpeGallerySection(g) {
+function tpeGallerySection(g) {
   const { photos, lead, marked, grid } = sectionParts(g);
   return html`<section class="tpe-gal" data-gal="${g.id}">
     <h2 class="tpe-h2">${g.name}</h2>
