@@ -112,93 +112,193 @@ function dialogHtml() {
 }
 
 export async function openIngestDialog() {
-  const modal = openModal('Ingest from card or folder', dialogHtml(), 960);
-  const root = modal.backdrop;
-  const $q = (sel) => root.querySelector(sel);
-  const el = {
-    label: $q('.ing-source-label'),
-    skip: $q('.ing-skipdupes'),
-    files: $q('.ing-files'),
-    count: $q('.ing-count'),
-    size: $q('.ing-size'),
-    grid: $q('.ing-grid'),
-    profile: $q('.ing-profile'),
-    dest: $q('.ing-dest'),
-    sub: $q('.ing-sub'),
-    preview: $q('.ing-preview'),
-    template: $q('.ing-template'),
-    run: $q('.ing-run'),
-    cancel: $q('.ing-cancel'),
-    status: $q('.ing-status'),
-    cataloguing: $q('.ing-cataloguing'),
-  };
-  const dlg = { candidates: [], picked: [], skipped: [], thumbGeneration: 0 };
+  await new IngestDialog().start();
+}
 
-  // ---- drawing ----
+// One opening of the dialog: its controls, the files of the chosen card or folder with which of them
+// are picked, and the run.
+class IngestDialog {
+  constructor() {
+    this.modal = openModal('Ingest from card or folder', dialogHtml(), 960);
+    const $q = (sel) => this.modal.backdrop.querySelector(sel);
+    this.$q = $q;
+    this.el = {
+      label: $q('.ing-source-label'),
+      skip: $q('.ing-skipdupes'),
+      files: $q('.ing-files'),
+      count: $q('.ing-count'),
+      size: $q('.ing-size'),
+      grid: $q('.ing-grid'),
+      profile: $q('.ing-profile'),
+      dest: $q('.ing-dest'),
+      sub: $q('.ing-sub'),
+      preview: $q('.ing-preview'),
+      template: $q('.ing-template'),
+      run: $q('.ing-run'),
+      cancel: $q('.ing-cancel'),
+      status: $q('.ing-status'),
+      cataloguing: $q('.ing-cataloguing'),
+    };
+    this.candidates = [];
+    this.picked = [];
+    this.skipped = [];
+    // A newer card or folder ends the thumbnail loading of the one before.
+    this.thumbGeneration = 0;
+    this.running = false;
+  }
 
-  const drawPreview = () => {
-    const dest = el.dest.value.trim();
+  // The last choices come back, the templates are listed, then the controls answer.
+  async start() {
+    const { el } = this;
+    el.skip.checked = readStored(KEYS.skipDupes, '1') !== '0';
+    const tile = Number.parseInt(readStored(KEYS.tile, '150'), 10);
+    el.size.value = String(Number.isFinite(tile) ? tile : 150);
+    this.setTileSize(el.size.value);
+    el.dest.value = defaultDestination();
+    el.sub.value = readStored(KEYS.subfolder, '') || DEFAULT_SUBFOLDER;
+    await this.listTemplates();
+    const last = readStored(KEYS.lastProfile, null);
+    this.drawProfiles(last);
+    if (last !== null && readProfiles().some((p) => p.name === last)) this.applyProfile(last);
+    this.drawPreview();
+    this.drawCounts();
+    this.wire();
+  }
+
+  // Drawing ------------------------------------------------------------------------------------------
+
+  subfolder() {
+    const pattern = this.el.sub.value.trim();
+    return expandIngestTokens(pattern === '' ? DEFAULT_SUBFOLDER : pattern);
+  }
+
+  drawPreview() {
+    const dest = this.el.dest.value.trim();
     const sep = dest !== '' && !dest.endsWith('/') ? '/' : '';
-    const pattern = el.sub.value.trim();
-    el.preview.textContent = 'Will land in: ' + (dest || '…') + sep + expandIngestTokens(pattern === '' ? DEFAULT_SUBFOLDER : pattern);
-  };
+    this.el.preview.textContent = 'Will land in: ' + (dest || '…') + sep + this.subfolder();
+  }
 
-  const drawCounts = () => {
-    const n = dlg.candidates.length;
-    const d = dlg.candidates.filter((c) => c.duplicate).length;
-    const size = dlg.candidates.reduce((sum, c) => sum + (Number(c.size_bytes) || 0), 0);
-    const p = dlg.picked.filter(Boolean).length;
+  drawCounts() {
+    const { candidates, el } = this;
+    const n = candidates.length;
+    const d = candidates.filter((c) => c.duplicate).length;
+    const size = candidates.reduce((sum, c) => sum + (Number(c.size_bytes) || 0), 0);
+    const p = this.picked.filter(Boolean).length;
     el.count.textContent = `${n} file${n === 1 ? '' : 's'} · ${humanBytes(size)} · ${n - d} new · ${d} suspected duplicate${d === 1 ? '' : 's'} · ${p} selected`;
-    el.run.disabled = !(p > 0 && el.dest.value.trim() !== '') || dlg.running === true;
-  };
+    el.run.disabled = !(p > 0 && el.dest.value.trim() !== '') || this.running;
+  }
 
-  const drawPicks = () => {
-    el.grid.querySelectorAll('.ing-tile').forEach((tile) => {
+  drawPicks() {
+    this.el.grid.querySelectorAll('.ing-tile').forEach((tile) => {
       const i = Number(tile.dataset.i);
-      tile.classList.toggle('picked', dlg.picked[i]);
-      tile.classList.toggle('skipped', !dlg.picked[i] && dlg.skipped[i]);
+      tile.classList.toggle('picked', this.picked[i]);
+      tile.classList.toggle('skipped', !this.picked[i] && this.skipped[i]);
     });
-    drawCounts();
-  };
+    this.drawCounts();
+  }
 
-  const defaultPicks = () => {
-    const skip = el.skip.checked;
-    dlg.picked = dlg.candidates.map((c) => !(skip && c.duplicate));
-    dlg.skipped = dlg.candidates.map((c) => skip && c.duplicate);
-    drawPicks();
-  };
+  // Every file picked, or with "Don't import suspected duplicates" ticked, all but those.
+  pickDefaults() {
+    const skip = this.el.skip.checked;
+    this.picked = this.candidates.map((c) => !(skip && c.duplicate));
+    this.skipped = this.candidates.map((c) => skip && c.duplicate);
+    this.drawPicks();
+  }
 
-  const setTileSize = (px) => { el.grid.style.setProperty('--ing-tile', px + 'px'); };
+  togglePick(i) {
+    this.picked[i] = !this.picked[i];
+    this.skipped[i] = false;
+    this.drawPicks();
+  }
 
-  // ---- templates and profiles ----
+  setTileSize(px) {
+    this.el.grid.style.setProperty('--ing-tile', px + 'px');
+  }
 
-  const drawProfiles = (selectedName) => {
+  // Templates and profiles --------------------------------------------------------------------------
+
+  async listTemplates() {
+    try {
+      const templates = await invoke('list_iptc_templates', {});
+      if (Array.isArray(templates)) {
+        setHtml(this.el.template, html`<option value="">None</option>${templates.map((t) =>
+          html`<option value="${String(t.id)}">${t.name}</option>`)}`);
+      }
+    } catch (e) {
+      console.warn('list_iptc_templates:', errorText(e));
+    }
+  }
+
+  drawProfiles(selectedName) {
     const profiles = readProfiles();
-    setHtml(el.profile, html`<option value="">— no profile —</option>${profiles.map((p) =>
+    setHtml(this.el.profile, html`<option value="">— no profile —</option>${profiles.map((p) =>
       html`<option value="${p.name}">${p.name}</option>`)}`);
-    el.profile.value = profiles.some((p) => p.name === selectedName) ? selectedName : '';
-  };
+    this.el.profile.value = profiles.some((p) => p.name === selectedName) ? selectedName : '';
+  }
 
-  const applyProfile = (name) => {
+  applyProfile(name) {
     const p = readProfiles().find((x) => x.name === name);
     if (!p) return;
+    const { el } = this;
     writeStored(KEYS.lastProfile, p.name);
     el.dest.value = p.dest ?? '';
     el.sub.value = p.sub ? p.sub : DEFAULT_SUBFOLDER;
     const tpl = String(p.tpl ?? '');
     if ([...el.template.options].some((o) => o.value === tpl)) el.template.value = tpl;
-    drawPreview();
-    drawCounts();
-  };
+    this.drawPreview();
+    this.drawCounts();
+  }
 
-  // ---- the source ----
+  async saveProfile() {
+    const name = await askText('Save ingest profile',
+      'Name this profile (destination + subfolder pattern + caption template):', '', 'Save');
+    if (name === null || name.trim() === '') return;
+    const { el } = this;
+    const entry = { name: name.trim(), dest: el.dest.value.trim(), sub: el.sub.value.trim(), tpl: el.template.value };
+    writeProfiles([...readProfiles().filter((p) => p.name !== entry.name), entry]);
+    writeStored(KEYS.lastProfile, entry.name);
+    this.drawProfiles(entry.name);
+  }
 
-  async function loadThumbs(generation) {
+  deleteProfile() {
+    const name = this.el.profile.value;
+    if (name === '') return;
+    writeProfiles(readProfiles().filter((p) => p.name !== name));
+    if (readStored(KEYS.lastProfile, null) === name) {
+      try { localStorage.removeItem(KEYS.lastProfile); } catch { /* storage off: nothing was kept */ }
+    }
+    this.drawProfiles(null);
+  }
+
+  // The card or folder and the destination ------------------------------------------------------------
+
+  async chooseSource() {
+    const folder = await pickFolder({ title: 'Pick the card or folder to ingest from' });
+    if (folder === null) return;
+    const { el } = this;
+    el.label.textContent = `${folder} — scanning…`;
+    this.thumbGeneration += 1;
+    let list;
+    try {
+      list = await invoke('ingest_preview', { sourceDir: folder });
+    } catch (e) {
+      alert('Scan failed: ' + errorText(e));
+      return;
+    }
+    el.label.textContent = folder;
+    this.candidates = Array.isArray(list) ? list : [];
+    setHtml(el.grid, html`${this.candidates.map(tileHtml)}`);
+    el.files.hidden = false;
+    this.pickDefaults();
+    this.loadThumbs(this.thumbGeneration);
+  }
+
+  async loadThumbs(generation) {
     let next = 0;
     const worker = async () => {
-      while (generation === dlg.thumbGeneration && next < dlg.candidates.length) {
+      while (generation === this.thumbGeneration && next < this.candidates.length) {
         const i = next++;
-        const c = dlg.candidates[i];
+        const c = this.candidates[i];
         if (c.is_video || c.is_pdf) continue;
         let url;
         try {
@@ -206,8 +306,8 @@ export async function openIngestDialog() {
         } catch {
           continue;
         }
-        if (generation !== dlg.thumbGeneration) return;
-        const face = el.grid.querySelector(`.ing-tile[data-i="${i}"] .ing-thumb`);
+        if (generation !== this.thumbGeneration) return;
+        const face = this.el.grid.querySelector(`.ing-tile[data-i="${i}"] .ing-thumb`);
         if (face && typeof url === 'string') {
           const img = document.createElement('img');
           img.alt = '';
@@ -219,43 +319,45 @@ export async function openIngestDialog() {
     await Promise.all(Array.from({ length: THUMB_WORKERS }, worker));
   }
 
-  async function chooseSource() {
-    const folder = await pickFolder({ title: 'Pick the card or folder to ingest from' });
+  async browseDestination() {
+    const { el } = this;
+    const folder = await pickFolder({
+      title: 'Where should the ingested photos live?',
+      startPath: el.dest.value.trim() || null,
+      allowCreate: true,
+    });
     if (folder === null) return;
-    el.label.textContent = `${folder} — scanning…`;
-    dlg.thumbGeneration += 1;
-    let list;
-    try {
-      list = await invoke('ingest_preview', { sourceDir: folder });
-    } catch (e) {
-      alert('Scan failed: ' + errorText(e));
-      return;
-    }
-    el.label.textContent = folder;
-    dlg.candidates = Array.isArray(list) ? list : [];
-    setHtml(el.grid, html`${dlg.candidates.map(tileHtml)}`);
-    el.files.hidden = false;
-    defaultPicks();
-    loadThumbs(dlg.thumbGeneration);
+    el.dest.value = folder;
+    this.drawPreview();
+    this.drawCounts();
   }
 
-  // ---- the run ----
+  // The run -----------------------------------------------------------------------------------------------
 
-  async function runIngest() {
-    const files = dlg.candidates.filter((_, i) => dlg.picked[i]).map((c) => c.path);
-    const destRoot = el.dest.value.trim();
-    const pattern = el.sub.value.trim();
-    const subfolder = expandIngestTokens(pattern === '' ? DEFAULT_SUBFOLDER : pattern);
-    const templateId = el.template.value === '' ? null : Number(el.template.value);
-    writeStored(KEYS.dest, destRoot);
-    writeStored(KEYS.subfolder, pattern);
-
-    dlg.running = true;
-    el.run.disabled = true;
-    el.cancel.hidden = false;
+  showRunning(on) {
+    const { el } = this;
+    this.running = on;
+    el.cancel.hidden = !on;
     el.cancel.disabled = false;
     el.cancel.textContent = 'Cancel';
-    el.cataloguing.textContent = '';
+    if (on) {
+      el.run.disabled = true;
+      el.cataloguing.textContent = '';
+    } else {
+      this.drawCounts();
+    }
+  }
+
+  async run() {
+    const { el } = this;
+    const files = this.candidates.filter((_, i) => this.picked[i]).map((c) => c.path);
+    const destRoot = el.dest.value.trim();
+    const subfolder = this.subfolder();
+    const templateId = el.template.value === '' ? null : Number(el.template.value);
+    writeStored(KEYS.dest, destRoot);
+    writeStored(KEYS.subfolder, el.sub.value.trim());
+
+    this.showRunning(true);
     let unlisten = null;
     try {
       unlisten = await bridge.listen('ingest-progress', (ev) => {
@@ -275,122 +377,76 @@ export async function openIngestDialog() {
       return;
     } finally {
       if (unlisten) unlisten();
-      dlg.running = false;
-      el.cancel.hidden = true;
-      el.cancel.disabled = false;
-      el.cancel.textContent = 'Cancel';
-      drawCounts();
+      this.showRunning(false);
     }
     if (result.cancelled) {
       el.status.textContent = `Cancelled — ${result.copied} copied before stopping`;
       return;
     }
     el.status.textContent = `${result.copied} ingested` + (result.failed ? `, ${result.failed} failed` : '') + ' ✓';
-    el.cataloguing.textContent = `Cataloguing ${result.copied}…`;
-    el.run.disabled = true;
+    await this.catalogue(result, destRoot);
+  }
+
+  // Exactly the copies become a source, which the library then shows.
+  async catalogue(result, destRoot) {
+    this.el.cataloguing.textContent = `Cataloguing ${result.copied}…`;
+    this.el.run.disabled = true;
     let sourceId;
     try {
       sourceId = await invoke('ingest_index', { paths: result.paths, destRoot: result.dest || destRoot });
     } catch (e) {
       alert('Catalogue failed: ' + errorText(e));
-      modal.close();
+      this.modal.close();
       return;
     }
     await refreshSources();
-    modal.close();
+    this.modal.close();
     await selectSourceOrSet(sourceId, null);
   }
 
-  // ---- wiring ----
-
-  el.skip.checked = readStored(KEYS.skipDupes, '1') !== '0';
-  const tile = Number.parseInt(readStored(KEYS.tile, '150'), 10);
-  el.size.value = String(Number.isFinite(tile) ? tile : 150);
-  setTileSize(el.size.value);
-  el.dest.value = defaultDestination();
-  el.sub.value = readStored(KEYS.subfolder, '') || DEFAULT_SUBFOLDER;
-
-  try {
-    const templates = await invoke('list_iptc_templates', {});
-    if (Array.isArray(templates)) {
-      setHtml(el.template, html`<option value="">None</option>${templates.map((t) =>
-        html`<option value="${String(t.id)}">${t.name}</option>`)}`);
-    }
-  } catch (e) {
-    console.warn('list_iptc_templates:', errorText(e));
-  }
-  const last = readStored(KEYS.lastProfile, null);
-  drawProfiles(last);
-  if (last !== null && readProfiles().some((p) => p.name === last)) applyProfile(last);
-  drawPreview();
-  drawCounts();
-
-  $q('.ing-choose').addEventListener('click', () => chooseSource());
-  el.skip.addEventListener('change', () => {
-    writeStored(KEYS.skipDupes, el.skip.checked ? '1' : '0');
-    defaultPicks();
-  });
-  el.grid.addEventListener('click', (e) => {
-    const t = e.target instanceof Element ? e.target.closest('.ing-tile') : null;
-    if (!t) return;
-    const i = Number(t.dataset.i);
-    dlg.picked[i] = !dlg.picked[i];
-    dlg.skipped[i] = false;
-    drawPicks();
-  });
-  $q('.ing-all').addEventListener('click', () => {
-    dlg.picked = dlg.candidates.map(() => true);
-    dlg.skipped = dlg.candidates.map(() => false);
-    drawPicks();
-  });
-  $q('.ing-none').addEventListener('click', () => {
-    dlg.picked = dlg.candidates.map(() => false);
-    drawPicks();
-  });
-  $q('.ing-new').addEventListener('click', () => {
-    dlg.picked = dlg.candidates.map((c) => !c.duplicate);
-    drawPicks();
-  });
-  el.size.addEventListener('input', () => {
-    setTileSize(el.size.value);
-    writeStored(KEYS.tile, el.size.value);
-  });
-  el.profile.addEventListener('change', () => { if (el.profile.value !== '') applyProfile(el.profile.value); });
-  $q('.ing-profile-save').addEventListener('click', async () => {
-    const name = await askText('Save ingest profile',
-      'Name this profile (destination + subfolder pattern + caption template):', '', 'Save');
-    if (name === null || name.trim() === '') return;
-    const entry = { name: name.trim(), dest: el.dest.value.trim(), sub: el.sub.value.trim(), tpl: el.template.value };
-    writeProfiles([...readProfiles().filter((p) => p.name !== entry.name), entry]);
-    writeStored(KEYS.lastProfile, entry.name);
-    drawProfiles(entry.name);
-  });
-  $q('.ing-profile-delete').addEventListener('click', () => {
-    const name = el.profile.value;
-    if (name === '') return;
-    writeProfiles(readProfiles().filter((p) => p.name !== name));
-    if (readStored(KEYS.lastProfile, null) === name) {
-      try { localStorage.removeItem(KEYS.lastProfile); } catch { /* storage off: nothing was kept */ }
-    }
-    drawProfiles(null);
-  });
-  el.dest.addEventListener('input', () => { drawPreview(); drawCounts(); });
-  el.sub.addEventListener('input', () => drawPreview());
-  $q('.ing-browse').addEventListener('click', async () => {
-    const folder = await pickFolder({
-      title: 'Where should the ingested photos live?',
-      startPath: el.dest.value.trim() || null,
-      allowCreate: true,
-    });
-    if (folder === null) return;
-    el.dest.value = folder;
-    drawPreview();
-    drawCounts();
-  });
-  el.run.addEventListener('click', () => runIngest());
-  el.cancel.addEventListener('click', () => {
+  cancel() {
     invoke('ingest_cancel', {}).catch(() => {});
-    el.cancel.disabled = true;
-    el.cancel.textContent = 'Cancelling…';
-  });
+    this.el.cancel.disabled = true;
+    this.el.cancel.textContent = 'Cancelling…';
+  }
+
+  // Wiring ----------------------------------------------------------------------------------------------
+
+  wire() {
+    const { el, $q } = this;
+    $q('.ing-choose').addEventListener('click', () => this.chooseSource());
+    el.skip.addEventListener('change', () => {
+      writeStored(KEYS.skipDupes, el.skip.checked ? '1' : '0');
+      this.pickDefaults();
+    });
+    el.grid.addEventListener('click', (e) => {
+      const t = e.target instanceof Element ? e.target.closest('.ing-tile') : null;
+      if (t) this.togglePick(Number(t.dataset.i));
+    });
+    $q('.ing-all').addEventListener('click', () => {
+      this.picked = this.candidates.map(() => true);
+      this.skipped = this.candidates.map(() => false);
+      this.drawPicks();
+    });
+    $q('.ing-none').addEventListener('click', () => {
+      this.picked = this.candidates.map(() => false);
+      this.drawPicks();
+    });
+    $q('.ing-new').addEventListener('click', () => {
+      this.picked = this.candidates.map((c) => !c.duplicate);
+      this.drawPicks();
+    });
+    el.size.addEventListener('input', () => {
+      this.setTileSize(el.size.value);
+      writeStored(KEYS.tile, el.size.value);
+    });
+    el.profile.addEventListener('change', () => { if (el.profile.value !== '') this.applyProfile(el.profile.value); });
+    $q('.ing-profile-save').addEventListener('click', () => this.saveProfile());
+    $q('.ing-profile-delete').addEventListener('click', () => this.deleteProfile());
+    el.dest.addEventListener('input', () => { this.drawPreview(); this.drawCounts(); });
+    el.sub.addEventListener('input', () => this.drawPreview());
+    $q('.ing-browse').addEventListener('click', () => this.browseDestination());
+    el.run.addEventListener('click', () => this.run());
+    el.cancel.addEventListener('click', () => this.cancel());
+  }
 }
