@@ -1,7 +1,15 @@
-// The page's sources are browser modules; the scripts the window and the built sites put into a page
-// are classic browser scripts; the browser tests and the tools around them run on Node.js.
-// `npx --no-install eslint .` checks all of them.
+// The page's sources are browser modules; the scripts the window, the built sites and the window's
+// smoke test put into a page are classic browser scripts; the browser tests and the tools around them
+// run on Node.js. `npx --no-install eslint .` checks all of them.
+import fs from 'node:fs';
 import globals from 'globals';
+
+// The window's probes run behind the prelude the smoke test puts in front of each (and its `given`):
+// the prelude's top-level names are theirs.
+const PRELUDE = new URL('tests/shell/probes/prelude.js', import.meta.url);
+const preludeNames = fs.existsSync(PRELUDE)
+  ? [...fs.readFileSync(PRELUDE, 'utf8').matchAll(/^(?:const|let|function)\s+([\w$]+)/gm)].map((m) => m[1])
+  : [];
 
 const rules = {
   'no-undef': 'error',
@@ -27,6 +35,16 @@ export default [
     files: ['src/**/*.js'],
     languageOptions: { ecmaVersion: 2024, sourceType: 'script', globals: { ...globals.browser } },
     rules: { ...rules, 'no-unused-vars': ['error', { args: 'after-used', argsIgnorePattern: '^_', caughtErrors: 'none' }] },
+  },
+  {
+    files: ['tests/shell/probes/**/*.js'],
+    languageOptions: {
+      ecmaVersion: 2024,
+      sourceType: 'script',
+      globals: { ...globals.browser, ...Object.fromEntries(['given', ...preludeNames].map((n) => [n, 'readonly'])) },
+    },
+    // The prelude's names are used by the probes, not by the prelude itself.
+    rules: { ...rules, 'no-unused-vars': ['error', { vars: 'local', args: 'after-used', argsIgnorePattern: '^_' }] },
   },
   {
     files: ['tests/e2e/**/*.mjs', 'eslint.config.js'],
