@@ -1,7 +1,8 @@
-# The page files: index.html, each ES module of web/src under its own name (main.js is the entry and
-# imports the rest), web/css/*.css joined into styles.css (in file-name order, so a numeric prefix fixes
-# each file's place) and the pdf.js build from npm, Brotli-compressed into a generated table that the
-# library `ardeno_pagefiles` serves.
+# The page files: index.html, each ES module of web/src under its path there (main.js is the entry and
+# imports the rest; a module in a layer's folder is asked for as /base/html.js, as its importers name it),
+# web/css/*.css joined into styles.css (in file-name order, so a numeric prefix fixes each file's place)
+# and the pdf.js build from npm, Brotli-compressed into a generated table that the library
+# `ardeno_pagefiles` serves.
 
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
@@ -10,7 +11,7 @@ set(ARDENO_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 set(ARDENO_WEB_OUT ${CMAKE_BINARY_DIR}/web)
 set(ARDENO_PDFJS_DIR ${CMAKE_SOURCE_DIR}/node_modules/pdfjs-dist/build)
 
-file(GLOB ARDENO_WEB_JS CONFIGURE_DEPENDS ${ARDENO_WEB_DIR}/src/*.js)
+file(GLOB_RECURSE ARDENO_WEB_JS CONFIGURE_DEPENDS ${ARDENO_WEB_DIR}/src/*.js)
 file(GLOB ARDENO_WEB_CSS CONFIGURE_DEPENDS ${ARDENO_WEB_DIR}/css/*.css)
 list(SORT ARDENO_WEB_JS)
 list(SORT ARDENO_WEB_CSS)
@@ -40,8 +41,8 @@ set(ARDENO_PAGE_FILES
   /vendor/pdfjs/pdf.worker.min.mjs=${ARDENO_PDFJS_DIR}/pdf.worker.min.mjs)
 
 foreach(module IN LISTS ARDENO_WEB_JS)
-  get_filename_component(module_name ${module} NAME)
-  list(APPEND ARDENO_PAGE_FILES /${module_name}=${module})
+  file(RELATIVE_PATH module_path ${ARDENO_WEB_DIR}/src ${module})
+  list(APPEND ARDENO_PAGE_FILES /${module_path}=${module})
 endforeach()
 
 add_custom_command(

@@ -275,7 +275,7 @@ TEST(DevHost, AnswersCommandsOverHttpAndGuardsTheDoor) {
   Response page = host.request("GET", "/", "", {});
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>Tolvanic Ardeno</title>"), std::string::npos);
-  Response script = host.request("GET", "/bridge.js", "", {});
+  Response script = host.request("GET", "/base/bridge.js", "", {});
   EXPECT_EQ(script.status, 200);
   EXPECT_NE(script.body.find("export const bridge ="), std::string::npos);
   EXPECT_EQ(host.request("GET", "/no-such-file.png", "", {}).body, page.body);

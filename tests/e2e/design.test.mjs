@@ -8,7 +8,7 @@ let page;
 
 before(async () => {
   browser = await openBrowser();
-  page = await openHarness(browser, ['html.js'], ['html', 'setHtml']);
+  page = await openHarness(browser, ['base/html.js'], ['html', 'setHtml']);
 });
 
 after(async () => { await browser?.close(); });
@@ -64,4 +64,37 @@ test('stacking levels: prompts over the typed-code card over modal cards', async
     return [level('modal-backdrop'), level('prompt-backdrop'), level('prompt-backdrop code-backdrop'), level('ctx-menu')];
   });
   assert.deepEqual(z, ['1000', '10000', '10001', '2000']);
+});
+
+test('a disabled button is dimmed and keeps its look under the pointer', async () => {
+  await page.setViewportSize({ width: 800, height: 600 });
+  await page.evaluate(() => {
+    const { html, setHtml } = window.T;
+    const box = document.createElement('div');
+    box.id = 'buttons';
+    setHtml(box, html`<button class="btn primary" id="p-on">Ingest</button><button class="btn primary" id="p-off" disabled>Ingest</button>
+      <button class="btn" id="b-off" disabled>Paste</button><button class="btn danger" id="d-off" disabled>Remove</button>`);
+    document.body.appendChild(box);
+  });
+  const look = (id) => page.locator('#' + id).evaluate((el) => {
+    const cs = getComputedStyle(el);
+    return { opacity: cs.opacity, background: cs.backgroundColor, border: cs.borderTopColor, color: cs.color };
+  });
+  const accent = 'rgb(242, 107, 31)';
+  const cases = [
+    ['p-on', { opacity: '1', background: accent }],
+    ['p-off', { opacity: '0.45', background: accent }],
+    ['b-off', { opacity: '0.45', border: 'rgb(38, 48, 74)' }],
+    ['d-off', { opacity: '0.6', color: 'rgb(239, 68, 68)' }],
+  ];
+  for (const [id, want] of cases) {
+    const rest = await look(id);
+    await page.hover('#' + id);
+    const hovered = await look(id);
+    for (const [k, v] of Object.entries(want)) assert.equal(rest[k], v, `${id} ${k}`);
+    // An enabled primary button lightens under the pointer; a disabled one does not change at all.
+    if (id === 'p-on') assert.notEqual(hovered.background, rest.background, id);
+    else assert.deepEqual(hovered, rest, id);
+  }
+  await page.evaluate(() => document.getElementById('buttons').remove());
 });

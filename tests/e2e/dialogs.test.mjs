@@ -8,8 +8,11 @@ let page;
 
 before(async () => {
   browser = await openBrowser();
-  page = await openHarness(browser, ['html.js', 'dialogs.js'],
-    ['humanBytes', 'fmtDuration', 'shortDate', 'escapeHtml', 'html', 'askText', 'askDanger', 'askConfirmCode', 'corvaneModal']);
+  page = await openHarness(browser, ['base/html.js', 'base/format.js', 'base/dialogs.js', 'base/changes.js'],
+    ['humanBytes', 'fmtDuration', 'shortDate', 'escapeHtml', 'html', 'askText', 'askDanger', 'askConfirmCode', 'openModal',
+      'on', 'announce']);
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
   await page.evaluate(() => {
     // Each open dialog's answer lands here, so the test can drive the keyboard and then read it.
     window.answers = [];
@@ -163,8 +166,8 @@ describe('dialogs', () => {
 
   test('the modal card closes on Escape and on its button, not on the backdrop; a prompt over it takes the first Escape', async () => {
     await page.evaluate(() => {
-      const { html, corvaneModal } = window.T;
-      window.modal = corvaneModal('Settings', html`<input type="text" id="m-in" value="half-filled">`, 400);
+      const { html, openModal } = window.T;
+      window.modal = openModal('Settings', html`<input type="text" id="m-in" value="half-filled">`, 400);
     });
     await page.mouse.click(5, 5);
     assert.equal(await page.locator('.modal-backdrop').count(), 1);
@@ -172,7 +175,7 @@ describe('dialogs', () => {
     await page.click('.modal-close');
     assert.equal(await page.locator('.modal-backdrop').count(), 0);
 
-    await page.evaluate(() => { window.modal = window.T.corvaneModal('A', 'plain <text>'); });
+    await page.evaluate(() => { window.modal = window.T.openModal('A', 'plain <text>'); });
     assert.equal(await page.locator('.modal-body').innerText(), 'plain <text>');
     await page.evaluate(() => window.ask('askText', 'Over the card', ''));
     await page.waitForSelector('.prompt-input');
@@ -182,5 +185,120 @@ describe('dialogs', () => {
     assert.equal(await page.locator('.modal-backdrop').count(), 1);
     await page.keyboard.press('Escape');
     await noDialog();
+  });
+});
+
+describe('focus in the layer of cards', () => {
+  // Which control of the top card has the focus, by the selector that names it in `controls`.
+  const focusedOf = (controls) => page.evaluate((sels) => sels.find((sel) => document.activeElement?.matches(sel)) ?? null, controls);
+
+  // Each card with its controls in Tab order; the first and the last are where the cycle turns.
+  const CARDS = [
+    { name: 'askText', open: () => window.ask('askText', 'Rename', '', 'x'),
+      controls: ['.prompt-input', '[data-act=cancel]', '[data-act=ok]'] },
+    { name: 'askDanger', open: () => window.ask('askDanger', 'Sure?', ''), controls: ['[data-act=cancel]', '[data-act=ok]'] },
+    // The red button is disabled until the code is typed, so Tab leaves it out.
+    { name: 'askConfirmCode', open: () => window.ask('askConfirmCode', 'Sure?', '', ''), controls: ['.code-input', '[data-act=cancel]'] },
+    { name: 'modal card with a form',
+      open: () => window.T.openModal('Form', window.T.html`<input type="text" id="m-in"><button id="m-btn">Go</button>`),
+      controls: ['.modal-close', '#m-in', '#m-btn'] },
+    { name: 'modal card with one control', open: () => window.T.openModal('Note', 'nothing to fill in'), controls: ['.modal-close'] },
+  ];
+
+  for (const card of CARDS) {
+    test(`${card.name}: Shift+Tab on the first control goes to the last, Tab on the last to the first`, async () => {
+      page.errors.length = 0;
+      await page.evaluate(card.open);
+      try {
+        // A prompt puts the focus on its input in the next frame; let that happen first.
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+        const [first] = card.controls;
+        const last = card.controls.at(-1);
+        await page.focus(`:is(.prompt-card, .modal-card) ${first}`);
+        await page.keyboard.press('Shift+Tab');
+        assert.equal(await focusedOf(card.controls), last);
+        await page.keyboard.press('Tab');
+        assert.equal(await focusedOf(card.controls), first);
+        assert.deepEqual(page.errors, []);
+      } finally {
+        await page.keyboard.press('Escape');
+        await page.evaluate(() => { window.answers.length = 0; });
+      }
+      await noDialog();
+    });
+  }
+
+  // A button on the page that opens a card, as the sidebar's and toolbars' buttons do.
+  const addOpener = (id, open) => page.evaluate(([i, body]) => {
+    const b = document.createElement('button');
+    b.id = i;
+    b.textContent = i;
+    b.addEventListener('click', new Function(body));
+    document.body.appendChild(b);
+  }, [id, open]);
+  const focusedId = () => page.evaluate(() => document.activeElement?.id ?? null);
+
+  test('the focus goes back to the control that opened a card once the last card closes, however it closes', async () => {
+    await addOpener('open-prompt', "window.ask('askText', 'Name', '', 'x')");
+    await addOpener('open-modal', `window.modal = window.T.openModal('Card', window.T.html\`<button id="inner">More</button>\`);
+      document.getElementById('inner').addEventListener('click', () => window.ask('askText', 'Inner', '', 'x'));`);
+    const cases = [
+      ['a prompt closed by Escape', 'open-prompt', async () => page.keyboard.press('Escape'), ['open-prompt']],
+      ['a prompt closed by Cancel', 'open-prompt', async () => page.click('.prompt-card [data-act=cancel]'), ['open-prompt']],
+      ['a card closed by its × button', 'open-modal', async () => page.click('.modal-close'), ['open-modal']],
+      // A prompt opened from inside a card: its close gives the focus back inside the card, the card's to the page.
+      ['a prompt over a card, then the card', 'open-modal', async () => {
+        await page.click('#inner');
+        await page.waitForSelector('.prompt-input');
+        await page.keyboard.press('Escape');
+      }, ['inner', 'open-modal']],
+    ];
+    for (const [name, opener, close, want] of cases) {
+      await page.click('#' + opener);
+      await page.waitForSelector('.prompt-card, .modal-card');
+      await close();
+      assert.equal(await focusedId(), want[0], name);
+      if (want.length > 1) {
+        await page.keyboard.press('Escape');
+        assert.equal(await focusedId(), want[1], name);
+      }
+      await noDialog();
+      await page.evaluate(() => { window.answers.length = 0; });
+    }
+  });
+
+  test('a card closed under a prompt leaves the focus in the prompt', async () => {
+    await page.click('#open-modal');
+    await page.click('#inner');
+    await page.waitForFunction(() => document.activeElement?.classList.contains('prompt-input'));
+    await page.evaluate(() => window.modal.close());
+    assert.equal(await page.locator('.modal-card').count(), 0);
+    assert.equal(await page.evaluate(() => document.activeElement?.className), 'prompt-input');
+    await page.keyboard.press('Escape');
+    assert.equal(await lastAnswer(), null);
+    await noDialog();
+    await page.evaluate(() => { for (const id of ['open-prompt', 'open-modal']) document.getElementById(id)?.remove(); });
+  });
+});
+
+describe('announcements', () => {
+  test('a listener that throws is logged and the listeners after it still run', async () => {
+    const logged = [];
+    const onConsole = (m) => { if (m.type() === 'error') logged.push(m.text()); };
+    page.on('console', onConsole);
+    const heard = await page.evaluate(() => {
+      const { on, announce } = window.T;
+      const heard = [];
+      on('test-topic', (d) => heard.push(['first', d]));
+      on('test-topic', () => { throw new Error('drawing failed'); });
+      on('test-topic', (d) => heard.push(['last', d]));
+      announce('test-topic', 7);
+      announce('nobody-listens', 1);
+      return heard;
+    });
+    page.off('console', onConsole);
+    assert.deepEqual(heard, [['first', 7], ['last', 7]]);
+    assert.equal(logged.length, 1);
+    assert.match(logged[0], /^on test-topic: Error: drawing failed/);
   });
 });

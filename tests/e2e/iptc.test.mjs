@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { addAndScan, firstJpeg, jpegWithCaption, makeLibrary, tempDir } from './fixtures.mjs';
 import { openBrowser, openPage, recordCalls, screenshot, sleep, startHost } from './rig.mjs';
 
@@ -42,6 +42,13 @@ after(async () => {
   await browser?.close();
   await host?.stop();
   if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+// The host's call log holds one case's calls, and no page outlives its case (an open page answers the
+// menu's actions too): a message a failing case left behind must not fail the next.
+beforeEach(async () => { await host.clearCalls(); });
+afterEach(async () => {
+  for (const page of browser.context.pages()) await page.close();
 });
 
 const messagesOf = async () => (await host.calls()).filter((c) => c.cmd === 'shell:dialog_message').map((c) => c.args.message);
@@ -179,7 +186,7 @@ describe('info panel', () => {
     const page = await openPage(browser, host);
     const photo = (await host.invoke('list_photos', { sourceId: 1, sort: 'name-asc' })).v.find((p) => p.filename !== EVIL_NAME);
     assert.equal(await page.locator('.grid .tile').count(), 0);
-    await page.evaluate(async (id) => (await import('/info-panel.js')).openInfoPanel([id], { standalone: true }), photo.id);
+    await page.evaluate(async (id) => (await import('/views/info-panel.js')).openInfoPanel([id], { standalone: true }), photo.id);
     await page.waitForSelector('.iptc-card');
     assert.equal(await page.locator('.iptc-name').textContent(), `IPTC · ${photo.filename}`);
     assert.equal(await position(page), '1 of 1');
@@ -192,7 +199,7 @@ describe('info panel', () => {
     assert.equal((await storedIptc(photo.id)).trans_ref, 'JOB-7');
     // Without the flag, a photo the grid does not hold opens the same way.
     await closeInfo(page);
-    await page.evaluate(async (id) => (await import('/info-panel.js')).openInfoPanel([id]), photo.id);
+    await page.evaluate(async (id) => (await import('/views/info-panel.js')).openInfoPanel([id]), photo.id);
     await page.waitForSelector('.iptc-card');
     assert.equal(await position(page), '1 of 1');
     assert.equal(await page.inputValue('#iptc-f-trans_ref'), 'JOB-7');

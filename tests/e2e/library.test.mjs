@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { firstJpeg, jpegWithCaption, makeLibrary, tempDir, writePdf } from './fixtures.mjs';
 import { openBrowser, openPage, recordCalls, screenshot, sleep, startHost } from './rig.mjs';
 
@@ -34,6 +34,13 @@ after(async () => {
 });
 
 const tileCount = (page) => page.locator('.grid .tile').count();
+// The host's call log holds one case's calls, and no page outlives its case (an open page answers the
+// menu's actions too): a message a failing case left behind must not fail the next.
+beforeEach(async () => { await host.clearCalls(); });
+afterEach(async () => {
+  for (const page of browser.context.pages()) await page.close();
+});
+
 const messagesOf = async (host) => (await host.calls()).filter((c) => c.cmd === 'shell:dialog_message').map((c) => c.args.message);
 
 async function chooseSource(page, label) {
@@ -138,6 +145,33 @@ describe('library', () => {
     const hidden = await page.locator('.tile.hidden-photo').evaluateAll((t) => t.map((e) => Number(e.dataset.id)));
     assert.deepEqual(hidden.sort(), [...ids].sort());
     assert.equal(await page.locator('.tile.hidden-photo .hidden-badge').count(), 4);
+    await page.close();
+  });
+
+  test('a tile\'s marks: corrupt top-left, hidden top-right, and the 360° pill beside the hidden badge', async () => {
+    const sources = (await host.invoke('list_sources', {})).v;
+    const sourceId = sources.find((x) => x.label === 'Card A').id;
+    const real = (await host.invoke('list_photos', { sourceId, limit: 3, offset: 0 })).v;
+    const marks = [{ hidden: true, corrupt: true, is_360: true }, { hidden: true }, { is_360: true }];
+    const photos = real.map((p, i) => ({ ...p, hidden: false, corrupt: false, is_360: false, ...marks[i] }));
+    const page = await openPage(browser, host, { list_photos: photos, count_photos: photos.length });
+    await chooseSource(page, 'Card A');
+    const boxes = await page.locator('.grid .tile .thumb').evaluateAll((thumbs) => thumbs.map((t) => {
+      const at = t.getBoundingClientRect();
+      const of = (sel) => {
+        const r = t.querySelector(sel)?.getBoundingClientRect();
+        return r && { left: r.left - at.left, right: at.right - r.right, top: r.top - at.top, bottom: r.bottom - at.top };
+      };
+      return { hidden: of('.hidden-badge'), corrupt: of('.badge-corrupt'), pano: of('.pill-360') };
+    }));
+    const [all, hidden, pano] = boxes;
+    const corner = (b) => b.top <= 8 && (b.right <= 8 || b.left <= 8);
+    assert.ok(corner(all.corrupt) && all.corrupt.left <= 8, JSON.stringify(all));
+    for (const b of [all.hidden, hidden.hidden, pano.pano]) assert.ok(b.top <= 8 && b.right <= 8, JSON.stringify(boxes));
+    // Beside, not over: the pill ends left of the badge and shares its row.
+    assert.ok(all.pano.right >= all.hidden.right + (all.hidden.bottom - all.hidden.top), JSON.stringify(all));
+    assert.ok(all.pano.top < all.hidden.bottom && all.hidden.top < all.pano.bottom, JSON.stringify(all));
+    await screenshot(page, 'library-tile-marks');
     await page.close();
   });
 

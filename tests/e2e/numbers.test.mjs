@@ -49,6 +49,9 @@ before(async () => {
   host = await startHost();
   sources.lib = await scanned('Lib', lib);
   sources.one = await scanned('One', one);
+  const empty = path.join(work, 'Empty');
+  fs.mkdirSync(empty);
+  sources.empty = await scanned('Empty', empty);
   // Catalogued from the page, so the page sees the scan end.
   sources.geo = await added('Geo', path.join(work, 'Geo'));
   browser = await openBrowser();
@@ -98,15 +101,17 @@ describe('numbers on screen', () => {
     await page.close();
   });
 
-  test('one photo reads "1 photo", more read "photos"', async () => {
+  test('one photo reads "1 photo", more read "photos", an empty source "0 photos"', async () => {
     const page = await openPage(browser, host);
     const many = (await photosOf(sources.lib)).length;
     assert.ok(many > 1);
-    for (const [label, n] of [['One', 1], ['Lib', many]]) {
+    // The empty source comes after one with photos, so nothing of that one's count may stay.
+    for (const [label, n] of [['One', 1], ['Lib', many], ['Empty', 0], ['One', 1], ['Empty', 0]]) {
       await chooseSource(page, label);
       const want = n === 1 ? '1 photo' : `${n} photos`;
-      await until(async () => (await text(page, '.toolbar-left')).startsWith(want), `toolbar "${want}"`);
-      assert.equal(await text(page, '#counts'), want);
+      if (n > 0) await until(async () => (await text(page, '.toolbar-left')).startsWith(want), `toolbar "${want}"`);
+      else await page.waitForSelector('.empty-state h2:text-is("Nothing scanned yet")');
+      await until(async () => (await text(page, '#counts')) === want, `counts "${want}" for ${label}`);
     }
     await page.close();
   });
@@ -131,7 +136,7 @@ describe('numbers on screen', () => {
     await page.close();
   });
 
-  test('the Map count follows a scan that brings geotagged photos', async () => {
+  test('the Map count follows a scan that brings geotagged photos, and a hide and unhide of one', async () => {
     const pins = await host.invoke('list_gps_photos', {});
     const before = pins.v.length;
     const page = await openPage(browser, host);
@@ -139,6 +144,21 @@ describe('numbers on screen', () => {
     await chooseSource(page, 'Geo');
     await page.click('#scan-now-btn');
     await until(async () => (await page.locator('#nav-map-count').innerText()) === String(before + 2), 'the Map count after the scan');
+
+    // A hidden photo leaves the map, and comes back to it when shown again.
+    await page.waitForSelector('.grid .tile');
+    const steps = [['hide', before + 1, null], ['unhide', before + 2, 'only']];
+    for (const [item, want, hiddenFilter] of steps) {
+      if (hiddenFilter) {
+        await page.click('#filter-toggle');
+        await page.click(`#fp-hidden-pills button[data-value="${hiddenFilter}"]`);
+        await page.click('#filter-apply');
+        await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 1);
+      }
+      await page.locator('.grid .tile').first().click({ button: 'right', position: { x: 100, y: 20 } });
+      await page.click(`.ctx-item[data-item="${item}"]`);
+      await until(async () => (await page.locator('#nav-map-count').innerText()) === String(want), `the Map count after the ${item}`);
+    }
     await page.close();
   });
 });

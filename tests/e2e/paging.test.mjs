@@ -72,3 +72,26 @@ test('the first page shows before the count has answered, and the count fills in
   await page.waitForFunction(() => document.querySelector('.toolbar-left b')?.textContent === '1,200', null, { timeout: 20000 });
   await page.close();
 });
+
+// The core stops a search when a newer one of its kind starts, and may stop the one for the view
+// still shown when an earlier request began after it. Such an answer is asked for again.
+for (const command of ['count_photos', 'list_photos']) {
+  test(`a ${command} stopped as superseded for the view still shown is asked again: 1,200 in the toolbar, paging goes on`, async () => {
+    const page = await openPage(browser, host);
+    const asked = recordCalls(page, command);
+    let stopped = 0;
+    await page.route(new RegExp(`/ipc/${command}$`), async (route) => {
+      if (stopped > 0) return route.fallback();
+      stopped++;
+      return route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ ok: false, e: 'superseded by a newer search' }) });
+    });
+    await page.click('.source-row');
+    await page.waitForFunction(() => document.querySelector('.toolbar-left b')?.textContent === '1,200', null, { timeout: 20000 });
+    assert.equal(await page.locator('.grid .tile').count(), 500);
+    assert.equal(asked.filter((c) => c.args.offset === undefined || c.args.offset === 0).length, 2);
+    await page.evaluate(() => { const c = document.querySelector('#content'); c.scrollTop = c.scrollHeight; });
+    await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 1000, null, { timeout: 20000 });
+    await page.close();
+  });
+}

@@ -245,7 +245,8 @@ export async function openHarness(browser, modules, names) {
   };
   await page.route('http://127.0.0.1:9/harness/**', (route) => {
     const p = new URL(route.request().url()).pathname;
-    const module = /^\/harness\/([\w-]+\.js)$/.exec(p);
+    // A module of the page by its path in web/src, as its importers name it (base/html.js).
+    const module = /^\/harness\/((?:[\w-]+\/)*[\w-]+\.js)$/.exec(p);
     const f = files[p] ?? (module && fs.existsSync(path.join(ROOT, 'web/src', module[1]))
       ? ['text/javascript', fs.readFileSync(path.join(ROOT, 'web/src', module[1]), 'utf8')] : null);
     return f ? route.fulfill({ status: 200, headers: { 'Content-Type': f[0] }, body: f[1] }) : route.abort();

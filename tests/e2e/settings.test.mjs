@@ -26,7 +26,7 @@ function closedPort() {
 
 before(async () => {
   browser = await openBrowser();
-  harness = await openHarness(browser, ['settings.js', 'html.js'],
+  harness = await openHarness(browser, ['views/settings.js', 'base/html.js'],
     ['compareSemver', 'parseReleaseNotes', 'renderUpdateCardHtml', 'friendlyUpdateError']);
   host = await startHost();
 });

@@ -93,7 +93,7 @@ describe('set list', () => {
 
 describe('rules', () => {
   test('set orders, label colours, scan rates and the scan log', async () => {
-    const page = await openHarness(browser, ['state.js', 'sidebar.js', 'grid.js', 'scan.js', 'scan-panel.js'],
+    const page = await openHarness(browser, ['base/state.js', 'views/sidebar.js', 'views/grid.js', 'data/scan.js', 'views/scan-panel.js'],
       ['sortSets', 'labelColour', 'scanRateText', 'appendScanLog', 'state']);
     const sets = [
       { name: 'b', count: 2, latest_date: null },

@@ -94,16 +94,16 @@ function startHarnessServer() {
     '/harness/index.html': ['text/html', '<!DOCTYPE html><html><head><meta charset="utf-8"><link rel="stylesheet" href="/harness/styles.css"></head>' +
       '<body><section id="content"></section><script type="module" src="/harness/harness-entry.js"></script></body></html>'],
     '/harness/styles.css': ['text/css', css],
-    '/harness/harness-entry.js': ['text/javascript', `import { state } from './state.js';
-import { openViewer } from './viewer.js';
-import { backfillPdfThumbs, generatePdfThumb } from './pdf-thumbs.js';
+    '/harness/harness-entry.js': ['text/javascript', `import { state } from './base/state.js';
+import { backfillPdfThumbs, generatePdfThumb } from './data/pdf-thumbs.js';
+import { openViewer } from './views/viewer.js';
 window.T = { state, openViewer, backfillPdfThumbs, generatePdfThumb };
 `],
-    '/harness/paging.js': ['text/javascript',
+    '/harness/data/paging.js': ['text/javascript',
       'export function loadPhotosForSelected() { window.reloads = (window.reloads ?? 0) + 1; return Promise.resolve(); }\n'],
   };
-  for (const f of fs.readdirSync(path.join(ROOT, 'web/src'))) {
-    files['/harness/' + f] ??= ['text/javascript', fs.readFileSync(path.join(ROOT, 'web/src', f), 'utf8')];
+  for (const f of fs.readdirSync(path.join(ROOT, 'web/src'), { recursive: true }).filter((f) => f.endsWith('.js'))) {
+    files['/harness/' + f.split(path.sep).join('/')] ??= ['text/javascript', fs.readFileSync(path.join(ROOT, 'web/src', f), 'utf8')];
   }
   for (const f of ['pdf.min.mjs', 'pdf.worker.min.mjs']) {
     files['/harness/vendor/pdfjs/' + f] = ['text/javascript', fs.readFileSync(path.join(PDFJS_DIR, f))];
@@ -368,6 +368,62 @@ describe('viewer', () => {
     await page.keyboard.press('Escape');
     await closed();
   });
+
+  test('a PDF whose file is gone says so with the server\'s answer', async () => {
+    const url = server.urls[5];
+    await page.route(url, (route) => route.fulfill({ status: 404, body: 'gone' }));
+    try {
+      await open([photo(5, { filename: 'gone.pdf', mime: 'application/pdf' })], 5);
+      await page.locator('.viewer-body .viewer-message').waitFor();
+      assert.equal(await viewerText(page, '.viewer-body .viewer-message .mono'), 'gone.pdf');
+      assert.equal(await viewerText(page, '.viewer-body .viewer-message > div:last-child'), 'Could not open: HTTP 404');
+    } finally {
+      await page.unroute(url);
+    }
+    await page.keyboard.press('Escape');
+    await closed();
+  });
+
+  // The two waits of a PDF, each answered only after the user stepped on: its address from the core
+  // (refused late here) and its bytes from the local server.
+  const LATE_PDF = [
+    ['its address comes late, refused', /\/ipc\/media_url$/, (route) => JSON.parse(route.request().postData()).photoId === 6,
+      (route) => route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ ok: false, e: 'no server' }) })],
+    ['its bytes come late', () => server.urls[6], () => true, (route) => route.fallback()],
+  ];
+  for (const [what, pattern, held, answer] of LATE_PDF) {
+    test(`a PDF left for the next photo never takes that photo's place when ${what}`, async () => {
+      const url = typeof pattern === 'function' ? pattern() : pattern;
+      let release;
+      const released = new Promise((r) => { release = r; });
+      let reached;
+      const waiting = new Promise((r) => { reached = r; });
+      const handler = async (route) => {
+        if (!held(route)) return route.fallback();
+        reached();
+        await released;
+        await answer(route).catch(() => {});
+      };
+      await page.route(url, handler);
+      try {
+        await open([photo(6, { filename: 'words.pdf', mime: 'application/pdf' }), photo(2)], 6);
+        await waiting;
+        await page.keyboard.press('ArrowRight');
+        await page.waitForFunction((b) => document.querySelector('.viewer-image')?.src === b, blue);
+        release();
+        // Time for the document to load and be drawn, or its failure shown, had it not been left.
+        await sleep(1500);
+        assert.equal(await page.locator('.viewer-body .pdf-view, .viewer-body .viewer-message').count(), 0);
+        assert.equal(await page.locator('.viewer-image').getAttribute('src'), blue);
+        assert.equal(await viewerText(page, '.viewer-name'), 'p2.jpg');
+      } finally {
+        release();
+        await page.unroute(url, handler);
+      }
+      await page.keyboard.press('Escape');
+      await closed();
+    });
+  }
 
   test('stepping keeps the card size; the thumbnail stands in, then fetched neighbours show at once', async () => {
     const photos = [photo(1), ...Array.from({ length: 11 }, (_, k) => photo(20 + k))];

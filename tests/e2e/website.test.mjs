@@ -8,7 +8,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { addAndScan, makeLibrary, tempDir } from './fixtures.mjs';
-import { openBrowser, openPage, recordCalls, screenshot, startHost, until } from './rig.mjs';
+import { fakeCommands, openBrowser, openPage, recordCalls, screenshot, startHost, until } from './rig.mjs';
 
 let host;
 let browser;
@@ -53,7 +53,11 @@ after(async () => {
 // Every case starts from the default record.
 beforeEach(async () => { await ok('save_site_config', { config: {} }); });
 
-async function openWebsite(collectionIds = []) {
+// A build exports photos and a preview starts a browser: on a loaded machine that takes far longer
+// than a click's answer, so their waits get a bound of their own.
+const BUILD_WAIT = 90000;
+
+async function openFontedPage(collectionIds = []) {
   if (collectionIds.length > 0) await ok('save_site_config', { config: { collection_ids: collectionIds } });
   const page = await openPage(browser, host);
   page.fontSheets = [];
@@ -61,10 +65,16 @@ async function openWebsite(collectionIds = []) {
     page.fontSheets.push(route.request().url());
     return route.fulfill({ status: 200, headers: { 'Content-Type': 'text/css' }, body: '' });
   });
+  return page;
+}
+
+async function showWebsite(page) {
   await page.click('#nav-website');
   await page.waitForSelector('#wb-colls');
   return page;
 }
+
+const openWebsite = async (collectionIds = []) => showWebsite(await openFontedPage(collectionIds));
 
 const status = (page) => page.locator('#site-status').textContent();
 const rowNames = (page, sel = '.wb-coll') => page.locator(`${sel} .wb-coll-name`).allTextContents();
@@ -217,7 +227,7 @@ describe('website view', () => {
   test('build with nothing ticked shows the core\'s message in the status line and the log', async () => {
     const page = await openWebsite();
     await page.click('#wb-build');
-    await until(async () => (await status(page)).startsWith('Build failed: '), 'the failed build');
+    await until(async () => (await status(page)).startsWith('Build failed: '), 'the failed build', BUILD_WAIT);
     const message = 'Build failed: No collections selected — tick at least one collection to publish.';
     assert.equal(await status(page), message);
     assert.deepEqual(await page.locator('#wb-log > div').allTextContents(), [message]);
@@ -229,7 +239,8 @@ describe('website view', () => {
     const page = await openWebsite([ids.A]);
     fs.rmSync(opened, { force: true });
     await page.click('#wb-build');
-    await until(async () => /Opening preview\.\.\.$/.test(await status(page)) && fs.existsSync(opened), 'the build and preview');
+    await until(async () => /Opening preview\.\.\.$/.test(await status(page)) && fs.existsSync(opened), 'the build and preview',
+      BUILD_WAIT);
     assert.equal(await status(page), 'Built 4 images across 1 gallery. Opening preview...');
     const lines = await page.locator('#wb-log > div').allTextContents();
     assert.equal(lines[0], '[build] Preparing staging folder...');
@@ -249,7 +260,7 @@ describe('website view', () => {
     fs.writeFileSync(noBrowser, '');
     try {
       await page.click('#wb-build');
-      await until(async () => /^Preview failed: /.test(await status(page)), 'the failed preview');
+      await until(async () => /^Preview failed: /.test(await status(page)), 'the failed preview', BUILD_WAIT);
     } finally {
       fs.rmSync(noBrowser, { force: true });
     }
@@ -262,8 +273,26 @@ describe('website view', () => {
     await screenshot(page, 'website-preview-failed');
     // The next build that opens its preview takes the address away again.
     await page.click('#wb-build');
-    await until(async () => /Opening preview\.\.\.$/.test(await status(page)) && await page.locator('#wb-build').isEnabled(), 'the next build');
+    await until(async () => /Opening preview\.\.\.$/.test(await status(page)) && await page.locator('#wb-build').isEnabled(), 'the next build',
+      BUILD_WAIT);
     assert.equal(await page.locator('#wb-preview-address').isHidden(), true);
+    await page.close();
+  });
+
+  test('a preview the core refuses after a good build reads "Preview failed: " with the core\'s text', async () => {
+    const page = await openWebsite([ids.A]);
+    const refusal = 'the preview server could not start';
+    await fakeCommands(page, { preview_site: { error: refusal } });
+    await page.click('#wb-build');
+    await until(async () => /^Preview failed: /.test(await status(page)), 'the refused preview', BUILD_WAIT);
+    assert.equal(await status(page), 'Preview failed: ' + refusal);
+    const lines = await page.locator('#wb-log > div').allTextContents();
+    assert.ok(lines.includes('[build] Build complete.'), lines.join('\n'));
+    assert.ok(!lines.some((l) => l.startsWith('Build failed')), lines.join('\n'));
+    assert.equal(lines.at(-1), 'Preview failed: ' + refusal);
+    // No address came with the refusal, so none is offered; the button works again.
+    assert.equal(await page.locator('#wb-preview-address').isHidden(), true);
+    assert.equal(await page.locator('#wb-build').isEnabled(), true);
     await page.close();
   });
 
@@ -302,7 +331,7 @@ describe('website view', () => {
     assert.ok(await page.locator('.code-card [data-act=ok]').isDisabled());
     await page.fill('.code-input', code);
     await page.click('.code-card [data-act=ok]');
-    await until(async () => (await status(page)).startsWith('Publish failed: '), 'the failed publish');
+    await until(async () => (await status(page)).startsWith('Publish failed: '), 'the failed publish', BUILD_WAIT);
     assert.equal(publishes.length, 1);
     const failed = await status(page);
     assert.ok(failed.includes(`127.0.0.1:${port}`), failed);
@@ -435,6 +464,32 @@ describe('theme designer', () => {
     assert.equal(focuses.length, 3);
     await until(async () => (await ok('list_collections')).find((c) => c.id === ids.A).cover_focus === 0, 'the stored end');
     await screenshot(page, 'website-designer');
+    await page.click('.tpe-card [data-act=cancel]');
+    assert.deepEqual(page.consoleErrors, []);
+    await page.close();
+  });
+
+  test('a cover chosen from the grid is the one the designer marks and leads with', async () => {
+    const page = await openFontedPage([ids.A]);
+    await page.click(`.collection-row[data-collection-id="${ids.A}"]`);
+    await page.waitForSelector('.grid .tile');
+    // Neither the newest photo (the header when there is no cover) nor the cover stored when the page loaded.
+    const newest = (await ok('list_photos', { collectionId: ids.A, sort: 'date-desc', limit: 12, offset: 0 })).map((p) => p.id);
+    const stored = (await ok('list_collections')).find((c) => c.id === ids.A).cover_photo_id;
+    const chosen = newest.slice(1).find((id) => id !== stored);
+    await page.locator(`.grid .tile[data-id="${chosen}"]`).click({ button: 'right', position: { x: 100, y: 20 } });
+    await page.click('.ctx-item[data-item="cover"]');
+    await until(async () => (await page.locator('.toolbar-left').innerText()).includes('Cover set ✓'), 'the cover set');
+    assert.equal((await ok('list_collections')).find((c) => c.id === ids.A).cover_photo_id, chosen);
+
+    await showWebsite(page);
+    await page.click('.wb-tpl[data-tpl="editorial"]');
+    await page.waitForSelector(mock);
+    const section = `${mock} .tpe-gal[data-gal="${ids.A}"]`;
+    assert.equal(Number(await page.locator(`${section} .tpe-pick-img.cur`).getAttribute('data-pid')), chosen);
+    assert.equal(Number(await page.locator(`${section} .tpe-pick-img`).first().getAttribute('data-pid')), chosen);
+    assert.equal(await page.locator(`${section} .tpe-lead`).getAttribute('src'),
+      await page.locator(`${section} .tpe-pick-img.cur`).getAttribute('src'));
     await page.click('.tpe-card [data-act=cancel]');
     assert.deepEqual(page.consoleErrors, []);
     await page.close();

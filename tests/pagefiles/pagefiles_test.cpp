@@ -67,12 +67,13 @@ TEST(PageFiles, StoredBytesAreTheBuiltFiles) {
   EXPECT_EQ(lookup("/styles.css")->bytes, slurp(ARDENO_BINARY_DIR "/web/styles.css"));
   EXPECT_EQ(lookup("/vendor/pdfjs/pdf.worker.min.mjs")->bytes,
             slurp(ARDENO_SOURCE_DIR "/node_modules/pdfjs-dist/build/pdf.worker.min.mjs"));
-  // Each page module is stored on its own, under its file name, as the browser asks for it by import.
+  // Each page module is stored on its own, under its path in web/src, as the browser asks for it by import.
+  const std::filesystem::path src = ARDENO_SOURCE_DIR "/web/src";
   std::size_t modules = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(ARDENO_SOURCE_DIR "/web/src")) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
     if (entry.path().extension() != ".js") continue;
     ++modules;
-    const std::string key = "/" + entry.path().filename().string();
+    const std::string key = "/" + entry.path().lexically_relative(src).generic_string();
     auto file = lookup(key);
     ASSERT_TRUE(file.has_value()) << key;
     EXPECT_EQ(file->key, key);
@@ -81,7 +82,7 @@ TEST(PageFiles, StoredBytesAreTheBuiltFiles) {
   }
   EXPECT_GT(modules, 1u);
   EXPECT_NE(lookup("/main.js")->bytes.find("import "), std::string::npos);
-  EXPECT_NE(lookup("/bridge.js")->bytes.find("export const bridge ="), std::string::npos);
+  EXPECT_NE(lookup("/base/bridge.js")->bytes.find("export const bridge ="), std::string::npos);
   EXPECT_EQ(stored_files().size(), modules + 4);
 }
 

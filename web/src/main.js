@@ -1,6 +1,6 @@
 // The page's entry: start-up runs once the document is ready; the map and panorama libraries follow it.
-import { bridge } from './bridge.js';
-import { loadPageLibraries } from './libs.js';
+import { bridge } from './base/bridge.js';
+import { loadPageLibraries } from './base/libs.js';
 import { startUp } from './shell.js';
 
 async function boot() {

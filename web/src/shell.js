@@ -1,28 +1,29 @@
 // Page shell: start-up, the view switch, events from the core and the menu bar's actions. It alone
 // ties the announced changes to the views that draw them.
-import { bridge, errorText, invoke } from './bridge.js';
-import { openCaptionEditor } from './caption-editor.js';
-import { on } from './changes.js';
-import { openCorvaneSend } from './corvane.js';
-import { askText } from './dialogs.js';
-import { appendTiles, renderLibrary, showSelection } from './grid.js';
-import { html, plural, setHtml } from './html.js';
-import { openInfoPanel } from './info-panel.js';
-import { openIngestDialog } from './ingest.js';
-import { enterMapView, renderMapView } from './map.js';
-import { addToCollection, refreshCollections, refreshSources } from './places.js';
-import { addSourceFlow, onScanProgress, onScanSetsPreview, runScan } from './scan.js';
-import { updateScanPanel } from './scan-panel.js';
-import { firstSelectedPhoto, selectAllLoaded } from './selection.js';
-import { openSettings } from './settings.js';
+import { bridge, errorText, invoke } from './base/bridge.js';
+import { on } from './base/changes.js';
+import { askText } from './base/dialogs.js';
+import { plural } from './base/format.js';
+import { html, setHtml } from './base/html.js';
+import { $, els, state } from './base/state.js';
+import { addToCollection, refreshCollections, refreshSources } from './data/places.js';
+import { addSourceFlow, onScanProgress, onScanSetsPreview, runScan } from './data/scan.js';
+import { firstSelectedPhoto, selectAllLoaded } from './data/selection.js';
+import { openCaptionEditor } from './views/caption-editor.js';
+import { openCorvaneSend } from './views/corvane.js';
+import { appendTiles, renderLibrary, showSelection } from './views/grid.js';
+import { openInfoPanel } from './views/info-panel.js';
+import { openIngestDialog } from './views/ingest.js';
+import { enterMapView, renderMapView } from './views/map.js';
+import { updateScanPanel } from './views/scan-panel.js';
+import { openSettings } from './views/settings.js';
 import {
   createCollectionFlow, renderCollections, renderSources, setupSidebarResize, updateScanStrips, wireCollectionsDragDrop,
-} from './sidebar.js';
-import { $, els, state } from './state.js';
-import { openTearsheets } from './tearsheets.js';
-import { focusSearch, toggleFilterPopover, updateTopbarSearchUI, wireFilters, wireSearch, wireSort } from './topbar.js';
-import { openViewer } from './viewer.js';
-import { enterWebsiteView, renderWebsiteView } from './website.js';
+} from './views/sidebar.js';
+import { openTearsheets } from './views/tearsheets.js';
+import { focusSearch, toggleFilterPopover, updateTopbarSearchUI, wireFilters, wireSearch, wireSort } from './views/topbar.js';
+import { openViewer } from './views/viewer.js';
+import { enterWebsiteView, renderWebsiteView } from './views/website.js';
 
 function renderMain() {
   if (state.nav.viewMode === 'map') renderMapView();

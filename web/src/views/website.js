@@ -1,17 +1,18 @@
 // The website view: the form over the one site configuration, the theme cards that open the theme
 // designer, the galleries ticked and ordered by dragging, and Save, Build & Preview and Publish. The
 // site group of the state is written here only.
-import { bridge, errorText, invoke } from './bridge.js';
-import { announce } from './changes.js';
-import { askConfirmCode } from './dialogs.js';
-import { grouped, html, setHtml } from './html.js';
-import { stopInfiniteScroll } from './paging.js';
-import { leaveLibraryFor } from './places.js';
-import { dropSearchScope } from './search.js';
-import { $, els, state } from './state.js';
-import { DEFAULT_ACCENT, DEFAULT_FONT_BODY, DEFAULT_FONT_HEADING, SITE_FONTS, SITE_TEMPLATES, pickerColour } from './site-look.js';
+import { bridge, errorText, invoke } from '../base/bridge.js';
+import { announce } from '../base/changes.js';
+import { askConfirmCode } from '../base/dialogs.js';
+import { grouped } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
+import { DEFAULT_ACCENT, DEFAULT_FONT_BODY, DEFAULT_FONT_HEADING, SITE_FONTS, SITE_TEMPLATES, pickerColour } from '../base/site-look.js';
+import { $, els, state } from '../base/state.js';
+import { thumbUrl } from '../base/thumbs.js';
+import { stopInfiniteScroll } from '../data/paging.js';
+import { leaveLibraryFor } from '../data/places.js';
+import { dropSearchScope } from '../data/search.js';
 import { openTemplateEditor } from './theme-designer.js';
-import { thumbUrl } from './thumbs.js';
 
 const SOCIAL_ICONS = ['instagram', 'x', 'linkedin', 'facebook', 'email'];
 
@@ -68,7 +69,7 @@ function listNewestImages(collectionId) {
   });
 }
 
-export async function loadSitePreviewThumbs() {
+async function loadSitePreviewThumbs() {
   if (site.previewThumbs && site.previewThumbs.length > 0) { fillCardGrids(); return; }
   try {
     const collectionId = firstTickedId();
@@ -116,7 +117,7 @@ function templateCardHtml(t, selected) {
   </div>`;
 }
 
-export function socialRowHtml(s = { name: '', url: '', icon: 'instagram' }) {
+function socialRowHtml(s = { name: '', url: '', icon: 'instagram' }) {
   return html`<div class="wb-social">
     <select class="wb-social-icon">${SOCIAL_ICONS.map((i) => html`<option value="${i}"${i === s.icon ? html` selected` : ''}>${i}</option>`)}</select>
     <input type="text" class="wb-social-name" placeholder="Label" value="${text(s.name)}">
@@ -126,7 +127,7 @@ export function socialRowHtml(s = { name: '', url: '', icon: 'instagram' }) {
 }
 
 // Ticked rows first in the configured order, then the other collections in the sidebar's order.
-export function buildCollRows() {
+function buildCollRows() {
   const collections = state.nav.collections;
   if (collections.length === 0) return html`<div class="wb-empty">No collections yet — create one and drag photos in first.</div>`;
   const byId = new Map(collections.map((c) => [c.id, c]));
@@ -240,7 +241,7 @@ function portOf(raw) {
 }
 
 // The whole record as the form shows it, every key present.
-export function readForm() {
+function readForm() {
   const socials = [...els.content.querySelectorAll('.wb-social')].map((row) => ({
     name: row.querySelector('.wb-social-name').value,
     url: row.querySelector('.wb-social-url').value,
@@ -447,7 +448,7 @@ async function choosePortrait() {
 
 // Wiring ---------------------------------------------------------------------------------------------
 
-export function wireSocialRemoves(scope) {
+function wireSocialRemoves(scope) {
   for (const x of scope.querySelectorAll('.wb-social-x')) {
     x.addEventListener('click', () => x.closest('.wb-social').remove());
   }
@@ -515,7 +516,7 @@ function swallowNextClick() {
   setTimeout(() => window.removeEventListener('click', eat, { capture: true }), 0);
 }
 
-export function wireCollRows() {
+function wireCollRows() {
   const box = $('wb-colls');
   if (!box) return;
   for (const row of box.querySelectorAll('.wb-coll')) {

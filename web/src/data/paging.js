@@ -1,9 +1,9 @@
 // Loading the photos of the current view: the first page with its count and the search's matched
 // sets, then further pages as the last tiles come into view. The library group of the state and the
 // search's facets are written here only.
-import { errorText, invoke } from './bridge.js';
-import { announce } from './changes.js';
-import { activeFilterCount, els, state } from './state.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { announce } from '../base/changes.js';
+import { activeFilterCount, els, state } from '../base/state.js';
 
 const PAGE_SIZE = 500;
 const SCROLL_WATCH_TILES = 6;

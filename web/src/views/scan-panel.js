@@ -1,7 +1,8 @@
 // The scan's drawing: the sidebar's strip of a running scan and the content's scan panel.
-import { fmtDuration, grouped, html, setHtml } from './html.js';
-import { cancelScanFor } from './scan.js';
-import { $, els, state } from './state.js';
+import { fmtDuration, grouped } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
+import { $, els, state } from '../base/state.js';
+import { cancelScanFor } from '../data/scan.js';
 
 const scan = state.scan;
 

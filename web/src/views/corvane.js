@@ -1,11 +1,12 @@
 // The online service's dialogs: pairing with an account by its token, and sending chosen photos to
 // one of the account's lists or to typed addresses. The page keeps no pairing of its own: the core
 // holds the token and is asked each time a send starts.
-import { errorText, invoke } from './bridge.js';
-import { corvaneModal } from './dialogs.js';
-import { html, plural } from './html.js';
-import { photoById } from './paging.js';
-import { selectedIds } from './selection.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { openModal } from '../base/dialogs.js';
+import { plural } from '../base/format.js';
+import { html } from '../base/html.js';
+import { photoById } from '../data/paging.js';
+import { selectedIds } from '../data/selection.js';
 
 // The service's pages for people, opened in the system browser.
 const SERVICE_WEB_ORIGIN = 'https://online.tolvanic.com';
@@ -31,7 +32,7 @@ export async function openCorvaneSend() {
 }
 
 export function openCorvanePairDialog(afterPaired) {
-  const { backdrop, close } = corvaneModal('Connect to Tolvanic Online', html`
+  const { backdrop, close } = openModal('Connect to Tolvanic Online', html`
     <p class="svc-intro">Send photos straight from Ardeno to your news desks - captions included - using your
       <b>Tolvanic Online Corvane</b> account's lists and destinations.</p>
     <div class="svc-links">
@@ -70,7 +71,7 @@ export function openCorvanePairDialog(afterPaired) {
   requestAnimationFrame(() => input.focus());
 }
 
-export async function openCorvaneSendDialog(ids) {
+async function openCorvaneSendDialog(ids) {
   let lists;
   try {
     const reply = await invoke('corvane_lists', {});
@@ -83,7 +84,7 @@ export async function openCorvaneSendDialog(ids) {
   const today = new Date().toISOString().slice(0, 10);
   // Only the photos the grid has loaded can be told apart as videos.
   const hasVideo = ids.some((id) => photoById(id)?.is_video);
-  const { backdrop, close } = corvaneModal(`Send ${n} photo${plural(n)} via Tolvanic Online`, html`
+  const { backdrop, close } = openModal(`Send ${n} photo${plural(n)} via Tolvanic Online`, html`
     <label class="svc-label" for="svc-subject">Subject</label>
     <input id="svc-subject" type="text" value="${'Photos · ' + today}">
     <label class="svc-label" for="svc-list">Send to</label>

@@ -1,15 +1,17 @@
 // Sidebar: the navigation marks, sources with their sets and scan strips, collections as drop
 // targets, and the resize handle, drawn from the nav group of the state.
-import { errorText, invoke } from './bridge.js';
-import { askConfirmCode, askDanger, askText } from './dialogs.js';
-import { grouped, html, plural, setHtml } from './html.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { askConfirmCode, askDanger, askText } from '../base/dialogs.js';
+import { grouped, plural } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
+import { icon } from '../base/icons.js';
+import { $, els, readStored, state, writeStored } from '../base/state.js';
 import {
   PHOTO_DRAG_TYPE, addToCollection, createCollection, deleteCollection, removeSource, renameCollection,
   selectCollection, selectSourceOrSet, setLabel, setSetFilter, setSetsSort, showAllSets, toggleSets,
-} from './places.js';
-import { cancelScanFor, focusScan } from './scan.js';
+} from '../data/places.js';
+import { cancelScanFor, focusScan } from '../data/scan.js';
 import { scanPercent, scanStripHtml, stripLabel } from './scan-panel.js';
-import { $, els, readStored, state, writeStored } from './state.js';
 
 const MAX_VISIBLE_SETS = 15;
 const SIDEBAR_MIN_W = 180;
@@ -26,7 +28,7 @@ const SET_SORTS = [
 
 const nav = state.nav;
 
-export function markNav() {
+function markNav() {
   $('nav-map').classList.toggle('active', nav.viewMode === 'map');
   $('nav-website').classList.toggle('active', nav.viewMode === 'website');
 }
@@ -204,8 +206,6 @@ async function removeSourceFlow(id) {
 
 // Collections ---------------------------------------------------------------------------------------
 
-const FOLDER_ICON = html`<svg class="nav-icon" viewBox="0 0 24 24" aria-hidden="true"><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/></svg>`;
-
 export function renderCollections() {
   if (nav.collections.length === 0) {
     setHtml(els.collectionsList, html`<li class="muted-row">No collections yet — click <b>+</b> to add one</li>`);
@@ -214,7 +214,7 @@ export function renderCollections() {
   setHtml(els.collectionsList, html`${nav.collections.map((c) => html`
     <li class="side-row collection-row${c.id === nav.selectedCollectionId ? ' selected' : ''}" data-collection-id="${c.id}"
         title="Drag photos here to add to '${c.name}'">
-      ${FOLDER_ICON}<span class="row-label">${c.name}</span><span class="row-count">${grouped(c.count)}</span>
+      ${icon('folder', 'nav-icon')}<span class="row-label">${c.name}</span><span class="row-count">${grouped(c.count)}</span>
       <button class="remove-x" title="Delete collection">×</button>
     </li>`)}`);
   for (const row of els.collectionsList.querySelectorAll('[data-collection-id]')) {

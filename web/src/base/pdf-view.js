@@ -10,6 +10,7 @@ const CSS_PER_POINT = 96 / 72;
 const PDF_MAX_ZOOM = 1.5;
 // Pages within half a column's height of the visible part are drawn ahead of the scroll.
 const PDF_DRAW_AHEAD = '50% 0px';
+export const PAPER = '#ffffff';
 
 // Loaded once, on first need; a failed load stays failed for the life of the page.
 let loading = null;
@@ -17,8 +18,8 @@ let loading = null;
 // pdf.js itself, or a rejection with why it could not be loaded.
 export function loadPdfJs() {
   loading ??= (async () => {
-    const lib = await import(new URL('vendor/pdfjs/pdf.min.mjs', import.meta.url).href);
-    lib.GlobalWorkerOptions.workerSrc = new URL('vendor/pdfjs/pdf.worker.min.mjs', import.meta.url).href;
+    const lib = await import(new URL('../vendor/pdfjs/pdf.min.mjs', import.meta.url).href);
+    lib.GlobalWorkerOptions.workerSrc = new URL('../vendor/pdfjs/pdf.worker.min.mjs', import.meta.url).href;
     return lib;
   })();
   return loading;
@@ -73,17 +74,24 @@ export async function showPdf(host, url, signal) {
   return doc.numPages;
 }
 
-async function drawPage(page, sheet, signal) {
-  const zoom = Number(sheet.dataset.zoom);
-  // Drawn at the screen's own pixel density, then shown at the page's CSS size.
-  const viewport = page.getViewport({ scale: CSS_PER_POINT * zoom * (window.devicePixelRatio || 1) });
+// A canvas the size of `viewport`, white: a page that draws nothing shows as paper, on screen and in a
+// JPEG thumbnail alike. Hand it to `page.render` with the same viewport.
+export function pageCanvas(viewport) {
   const canvas = document.createElement('canvas');
   canvas.width = Math.ceil(viewport.width);
   canvas.height = Math.ceil(viewport.height);
   const ctx = canvas.getContext('2d');
-  ctx.fillStyle = '#ffffff';
+  ctx.fillStyle = PAPER;
   ctx.fillRect(0, 0, canvas.width, canvas.height);
-  const job = page.render({ canvas, viewport, background: '#ffffff' });
+  return canvas;
+}
+
+async function drawPage(page, sheet, signal) {
+  const zoom = Number(sheet.dataset.zoom);
+  // Drawn at the screen's own pixel density, then shown at the page's CSS size.
+  const viewport = page.getViewport({ scale: CSS_PER_POINT * zoom * (window.devicePixelRatio || 1) });
+  const canvas = pageCanvas(viewport);
+  const job = page.render({ canvas, viewport, background: PAPER });
   signal.addEventListener('abort', () => job.cancel(), { once: true });
   try {
     await job.promise;

@@ -1,13 +1,14 @@
 // The caption editor: a caption template of up to 13 fields with variables such as {filename},
 // previewed for the first selected photo and applied by the core to every selected photo.
-import { errorText, invoke } from './bridge.js';
-import { askText, corvaneModal } from './dialogs.js';
-import { html, plural } from './html.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { askText, openModal } from '../base/dialogs.js';
+import { plural } from '../base/format.js';
+import { html } from '../base/html.js';
+import { loadPhotosForSelected } from '../data/paging.js';
+import { selectedIds } from '../data/selection.js';
 import { fieldMapFrom, fieldText } from './info-panel.js';
-import { loadPhotosForSelected } from './paging.js';
-import { selectedIds } from './selection.js';
 
-export const CAPTION_VARS = Object.freeze([
+const CAPTION_VARS = Object.freeze([
   ['{filename}', 'DSC_1234.CR3'],
   ['{basename}', 'DSC_1234'],
   ['{date}', 'capture date'],
@@ -21,7 +22,7 @@ export const CAPTION_VARS = Object.freeze([
   ['{height}', 'px'],
 ]);
 
-export const CAPTION_FIELDS = Object.freeze([
+const CAPTION_FIELDS = Object.freeze([
   { key: 'caption', label: 'Description / Caption', multi: true },
   { key: 'headline', label: 'Headline' },
   { key: 'title', label: 'Title / Object Name' },
@@ -57,7 +58,7 @@ export function openCaptionEditor() {
     return;
   }
   const photos = `${n} photo${plural(n)}`;
-  const { backdrop, close } = corvaneModal(html`Caption editor — ${photos}`, html`<div class="cap-editor">
+  const { backdrop, close } = openModal(html`Caption editor — ${photos}`, html`<div class="cap-editor">
     <div class="cap-row">
       <select class="cap-template"><option value="">— start from blank —</option></select>
       <button class="btn" data-act="save-as">Save as…</button>

@@ -1,7 +1,7 @@
 // The chosen photos of the grid: clicks, ranges and the menu's choice. The selection group of the
 // state is written here only; each change is announced with the ids it touched (null for any).
-import { announce } from './changes.js';
-import { state } from './state.js';
+import { announce } from '../base/changes.js';
+import { state } from '../base/state.js';
 
 const selection = state.selection;
 

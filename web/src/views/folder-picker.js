@@ -1,10 +1,11 @@
 // The page's own folder picker: drives on the left, the current folder's sub-folders with their media
 // counts on the right. Used where the page wants to show how many photos each folder holds.
-import { errorText, invoke } from './bridge.js';
-import { askText, corvaneModal } from './dialogs.js';
-import { html, plural, setHtml } from './html.js';
-import { icon } from './icons.js';
-import { readStored, writeStored } from './state.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { askText, openModal } from '../base/dialogs.js';
+import { plural } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
+import { icon } from '../base/icons.js';
+import { readStored, writeStored } from '../base/state.js';
 
 const LAST_FOLDER_KEY = 'tvx-fp-last';
 
@@ -47,7 +48,7 @@ export function pickFolder({ title = 'Choose a folder', startPath = null, allowC
         <button class="btn fp-cancel">Cancel</button>
         <span class="fp-info muted"></span>
       </div>`;
-    const modal = corvaneModal(title, body, 900, () => finish(null));
+    const modal = openModal(title, body, 900, () => finish(null));
     const root = modal.backdrop;
     const list = root.querySelector('.fp-list');
     const field = root.querySelector('.fp-path');

@@ -1,13 +1,14 @@
 // The photo viewer: one catalogued file at a time over the whole window, stepping through the photos
 // the grid has loaded. Stills arrive as data URLs; videos and PDFs stream from the local server by
 // URL so large files never pass through the command channel.
-import { errorText, invoke } from './bridge.js';
-import { mountBackdrop, pushLayer } from './dialogs.js';
-import { html, humanBytes, setHtml, shortDate, shownSize } from './html.js';
-import { isPdfPhoto } from './pdf-thumbs.js';
-import { showPdf } from './pdf-view.js';
-import { state } from './state.js';
-import { cachedThumb, thumbUrl } from './thumbs.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { mountBackdrop, pushLayer } from '../base/dialogs.js';
+import { humanBytes, shortDate, shownSize } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
+import { showPdf } from '../base/pdf-view.js';
+import { state } from '../base/state.js';
+import { cachedThumb, thumbUrl } from '../base/thumbs.js';
+import { isPdfPhoto } from '../data/pdf-thumbs.js';
 
 const VIEWER_ZOOM_MAX = 8;
 const VIEWER_WHEEL_FACTOR = 1.2;

@@ -1,8 +1,8 @@
 // The text search, its filters, its sort and the set it is narrowed to. The search group of the state
 // is written here only (the facets excepted, which come with each load of the photos).
-import { announce } from './changes.js';
+import { announce } from '../base/changes.js';
+import { emptyFilters, state, writeStored } from '../base/state.js';
 import { loadPhotosForSelected } from './paging.js';
-import { emptyFilters, state, writeStored } from './state.js';
 
 const SEARCH_DELAY_MS = 220;
 const search = state.search;

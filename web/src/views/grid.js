@@ -1,39 +1,31 @@
 // The library grid: the content's cases, the toolbar, tiles with lazy thumbnails, the matched-sets
 // menu and the tile-size slider.
-import { errorText } from './bridge.js';
-import { gridToolbarMessages } from './grid-notes.js';
-import { grouped, html, plural, setHtml, shortDate } from './html.js';
-import { icon } from './icons.js';
-import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from './menu.js';
-import { photoById, setupInfiniteScroll, stopInfiniteScroll } from './paging.js';
-import { backfillPdfThumbs, isPdfPhoto } from './pdf-thumbs.js';
+import { errorText } from '../base/bridge.js';
+import { grouped, plural, shortDate } from '../base/format.js';
+import { gridToolbarMessages } from '../base/grid-notes.js';
+import { html, setHtml } from '../base/html.js';
+import { icon } from '../base/icons.js';
+import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from '../base/menu.js';
+import { $, els, readStored, state, writeStored } from '../base/state.js';
+import { cachedThumb, thumbUrl } from '../base/thumbs.js';
+import { photoById, setupInfiniteScroll, stopInfiniteScroll } from '../data/paging.js';
+import { backfillPdfThumbs, isPdfPhoto } from '../data/pdf-thumbs.js';
+import { PHOTO_DRAG_TYPE, setLabel } from '../data/places.js';
+import { addSourceFlow, runScan } from '../data/scan.js';
+import { clearSearch, narrowSearch } from '../data/search.js';
+import { clickPhoto, dragIds, selectForMenu } from '../data/selection.js';
 import { openInfoPanel } from './info-panel.js';
 import { openContextMenu, removeFromCollectionAsked } from './photo-menu.js';
-import { PHOTO_DRAG_TYPE, setLabel } from './places.js';
-import { addSourceFlow, runScan } from './scan.js';
 import { renderScanPanel } from './scan-panel.js';
-import { clearSearch, narrowSearch } from './search.js';
-import { clickPhoto, dragIds, selectForMenu } from './selection.js';
-import { $, els, readStored, state, writeStored } from './state.js';
-import { cachedThumb, thumbUrl } from './thumbs.js';
 import { openViewer } from './viewer.js';
 
 const FACETS_SHOWN = 40;
 
 // Content -------------------------------------------------------------------------------------------
 
-const EMPTY_ICONS = {
-  folder: html`<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/>`,
-  stack: html`<path d="M12 3 3 8l9 5 9-5z"/><path d="m3 13 9 5 9-5"/>`,
-  folderCircle: html`<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/><circle cx="12" cy="13" r="3"/>`,
-  search: html`<circle cx="11" cy="11" r="6"/><path d="m20 20-4.5-4.5"/>`,
-  picture: html`<rect x="3" y="5" width="18" height="14" rx="2"/><circle cx="9" cy="10" r="1.5"/><path d="m4 18 5-5 4 4 3-3 4 4"/>`,
-  plug: html`<path d="M9 3v5M15 3v5M7 8h10v3a5 5 0 0 1-10 0zM12 16v5"/>`,
-};
-
-function emptyState(icon, title, text, button) {
+function emptyState(iconName, title, text, button) {
   return html`<div class="empty-state">
-    <svg class="empty-icon" viewBox="0 0 24 24" aria-hidden="true">${EMPTY_ICONS[icon]}</svg>
+    ${icon(iconName, 'empty-icon')}
     <h2>${title}</h2>${text ? html`<p>${text}</p>` : ''}${button ?? ''}</div>`;
 }
 

@@ -2,17 +2,17 @@
 // records with what is owed and paid; a form adds or edits one; a viewer shows the stored PDF or
 // screenshot from the local server. The dialog keeps nothing but what it drew: every change redraws
 // from `tearsheet_list`.
-import { bridge, errorText, invoke } from './bridge.js';
-import { askDanger, corvaneModal } from './dialogs.js';
-import { html, setHtml } from './html.js';
-import { showPdf } from './pdf-view.js';
-import { selectedIds } from './selection.js';
+import { bridge, errorText, invoke } from '../base/bridge.js';
+import { askDanger, openModal } from '../base/dialogs.js';
+import { html, setHtml } from '../base/html.js';
+import { showPdf } from '../base/pdf-view.js';
+import { selectedIds } from '../data/selection.js';
 
 const CURRENCIES = ['GBP', 'USD', 'EUR'];
 const CURRENCY_SIGNS = { GBP: '£', USD: '$', EUR: '€' };
 const STATUSES = [['unpaid', 'Unpaid'], ['invoiced', 'Invoiced'], ['paid', 'Paid']];
 
-export function tsMoney(fee, currency) {
+function tsMoney(fee, currency) {
   if (fee === null || fee === undefined) return '—';
   const code = currency || 'GBP';
   const sign = Object.hasOwn(CURRENCY_SIGNS, code) ? CURRENCY_SIGNS[code] : code + ' ';
@@ -39,7 +39,7 @@ function tsTotals(list) {
 }
 
 export function openTearsheets() {
-  const { backdrop } = corvaneModal('Tearsheets', html`<div class="ts-body">Loading…</div>`, 920);
+  const { backdrop } = openModal('Tearsheets', html`<div class="ts-body">Loading…</div>`, 920);
   drawList(backdrop.querySelector('.ts-body'));
 }
 
@@ -134,13 +134,13 @@ async function viewFile(t) {
   if (t.kind === 'print') {
     // Drawn by the page: the window's web view shows a PDF in a frame as a blank page.
     const shown = new AbortController();
-    const { backdrop } = corvaneModal('Tearsheet PDF', html`<div class="ts-pdf">Loading…</div>`, 980, () => shown.abort());
+    const { backdrop } = openModal('Tearsheet PDF', html`<div class="ts-pdf">Loading…</div>`, 980, () => shown.abort());
     const box = backdrop.querySelector('.ts-pdf');
     showPdf(box, url, shown.signal).catch((e) => {
       if (!shown.signal.aborted) box.textContent = 'Could not open: ' + errorText(e);
     });
   } else {
-    corvaneModal('Screenshot', html`<img class="ts-shot" src="${url}" alt="Screenshot">`, 980);
+    openModal('Screenshot', html`<img class="ts-shot" src="${url}" alt="Screenshot">`, 980);
   }
 }
 
@@ -214,13 +214,13 @@ function feeOf(text) {
   return Number.isFinite(n) ? n : null;
 }
 
-export function tsForm(record, kind, onSaved) {
+function tsForm(record, kind, onSaved) {
   const editing = record !== null && record !== undefined;
   const print = kind === 'print';
   const title = editing ? 'Edit tearsheet' : print ? 'Add print tearsheet' : 'Add online usage';
   const r = editing ? record : {};
   const currency = r.currency || 'GBP';
-  const { backdrop, close } = corvaneModal(title, html`
+  const { backdrop, close } = openModal(title, html`
     <div class="ts-form">
       <label class="svc-label" for="ts-title">Title</label>
       <input id="ts-title" type="text" placeholder="Flood defences hold as river peaks" value="${r.title ?? ''}">

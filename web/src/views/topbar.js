@@ -1,7 +1,7 @@
 // The top bar: the search box, the filter popover and the sort, drawn from the search group of the state.
-import { pushLayer } from './dialogs.js';
-import { applyFilters, clearFilters, clearSearch, setFilter, setPhotoSort, setQuery } from './search.js';
-import { $, activeFilterCount, state } from './state.js';
+import { pushLayer } from '../base/dialogs.js';
+import { $, activeFilterCount, state } from '../base/state.js';
+import { applyFilters, clearFilters, clearSearch, setFilter, setPhotoSort, setQuery } from '../data/search.js';
 
 const search = state.search;
 

@@ -2,15 +2,15 @@
 // galleries and texts, with accent swatches and fonts applied at once. Header images and crop focus
 // are stored on the collection the moment they are chosen; theme, colour and fonts go back into the
 // website form only through "Use this template". The designer group of the state is written here only.
-import { errorText, invoke } from './bridge.js';
-import { mountBackdrop, pushLayer } from './dialogs.js';
-import { html, setHtml } from './html.js';
-import { noteCollectionCover } from './places.js';
-import { DEFAULT_ACCENT, DEFAULT_FONT_BODY, DEFAULT_FONT_HEADING, SITE_FONTS, SITE_TEMPLATES, pickerColour } from './site-look.js';
-import { state } from './state.js';
-import { thumbUrl } from './thumbs.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { mountBackdrop, pushLayer } from '../base/dialogs.js';
+import { html, setHtml } from '../base/html.js';
+import { DEFAULT_ACCENT, DEFAULT_FONT_BODY, DEFAULT_FONT_HEADING, SITE_FONTS, SITE_TEMPLATES, pickerColour } from '../base/site-look.js';
+import { state } from '../base/state.js';
+import { thumbUrl } from '../base/thumbs.js';
+import { setCollectionCover, setCollectionCoverFocus } from '../data/places.js';
 
-export const SITE_ACCENTS = ['#F26B1F', '#C9A227', '#B3273E', '#0E7C7B', '#2757C9', '#3E7C3A', '#8E44AD', '#37474F'];
+const SITE_ACCENTS = ['#F26B1F', '#C9A227', '#B3273E', '#0E7C7B', '#2757C9', '#3E7C3A', '#8E44AD', '#37474F'];
 
 // The web-font service the built sites use too.
 const FONT_SERVICE = 'https://fonts.googleapis.com';
@@ -32,7 +32,7 @@ let openDesigner = null;
 
 // A family name as it may reach a style value or an address: letters, digits, blanks and hyphens only,
 // blanks collapsed. Anything else (quotes, semicolons, brackets, slashes) could leave the value.
-export function cleanFontName(name) {
+function cleanFontName(name) {
   return String(name ?? '').replace(/[^\p{L}\p{N} -]/gu, '').replace(/\s+/g, ' ').trim().slice(0, 64);
 }
 
@@ -42,7 +42,7 @@ function cleanAccent(value) {
   return /^#(?:[0-9a-f]{3}|[0-9a-f]{6})$/i.test(v) ? v : DEFAULT_ACCENT;
 }
 
-export function ensureGoogleFont(family) {
+function ensureGoogleFont(family) {
   const name = cleanFontName(family);
   if (name === '' || fonts.has(name)) return;
   fonts.add(name);
@@ -106,7 +106,7 @@ function sectionParts(g) {
 
 const photoImg = (p, cls = '') => html`<div class="tpe-cell${cls}">${isThumb(p?.url) ? html`<img src="${p.url}" alt="" draggable="false">` : ''}</div>`;
 
-export function tpeGallerySection(g) {
+function tpeGallerySection(g) {
   const { photos, lead, marked, grid } = sectionParts(g);
   return html`<section class="tpe-gal" data-gal="${g.id}">
     <h2 class="tpe-h2">${g.name}</h2>
@@ -279,13 +279,12 @@ function wireSection(mock, g) {
       const photoId = Number(img.dataset.pid);
       if (g.id <= 0 || photoId < 0) return;
       try {
-        await invoke('set_collection_cover', { collectionId: g.id, photoId });
+        await setCollectionCover(g.id, photoId);
       } catch (e) {
         console.warn('set_collection_cover:', errorText(e));
         return;
       }
       g.coverId = photoId;
-      noteCollectionCover(g.id, { cover_photo_id: photoId });
       redrawSection(mock, g);
     });
   }
@@ -323,9 +322,7 @@ function wireCropDrag(lead, g) {
     lead.classList.remove('dragging');
     g.focus = focus;
     if (g.id <= 0) return;
-    noteCollectionCover(g.id, { cover_focus: focus });
-    invoke('set_collection_cover_focus', { collectionId: g.id, focus })
-      .catch((e) => console.warn('set_collection_cover_focus:', errorText(e)));
+    setCollectionCoverFocus(g.id, focus);
   };
   lead.addEventListener('pointerup', end);
   lead.addEventListener('pointercancel', end);

@@ -1,11 +1,11 @@
 // Scanning: adding a source, background scans and their progress, stopping.
 // The scan group of the state is written here only; scan-panel.js draws it.
-import { bridge, errorText, invoke } from './bridge.js';
-import { announce } from './changes.js';
-import { askDanger, askText } from './dialogs.js';
+import { bridge, errorText, invoke } from '../base/bridge.js';
+import { announce } from '../base/changes.js';
+import { askDanger, askText } from '../base/dialogs.js';
+import { readStored, state } from '../base/state.js';
 import { loadPhotosForSelected } from './paging.js';
 import { loadSourceList, refreshSources, selectSourceOrSet, showScanSets } from './places.js';
-import { readStored, state } from './state.js';
 
 const SCAN_LOG_LINES = 30;
 const scan = state.scan;

@@ -1,19 +1,20 @@
 // The actions on chosen photos: the grid's right-click menu with its collection submenu.
-import { bridge, errorText, invoke } from './bridge.js';
+import { bridge, errorText, invoke } from '../base/bridge.js';
+import { announce } from '../base/changes.js';
+import { askText } from '../base/dialogs.js';
+import { grouped, plural } from '../base/format.js';
+import { toolbarMessage } from '../base/grid-notes.js';
+import { html, setHtml } from '../base/html.js';
+import { closeContextMenu, menuItems, placeMenu } from '../base/menu.js';
+import { state } from '../base/state.js';
+import { forgetThumb } from '../base/thumbs.js';
+import { loadPhotosForSelected, photoById } from '../data/paging.js';
+import { generatePdfThumb, isPdfPhoto } from '../data/pdf-thumbs.js';
+import { addToCollection, createCollection, loadSourceList, refreshCollections, setCollectionCover } from '../data/places.js';
+import { clearSelection, clearSelectionShown, selectedIds } from '../data/selection.js';
 import { openCaptionEditor } from './caption-editor.js';
-import { announce } from './changes.js';
 import { openCorvaneSend } from './corvane.js';
-import { askText } from './dialogs.js';
-import { toolbarMessage } from './grid-notes.js';
-import { grouped, html, plural, setHtml } from './html.js';
 import { openInfoPanel } from './info-panel.js';
-import { closeContextMenu, menuItems, placeMenu } from './menu.js';
-import { loadPhotosForSelected, photoById } from './paging.js';
-import { generatePdfThumb, isPdfPhoto } from './pdf-thumbs.js';
-import { addToCollection, createCollection, loadSourceList, refreshCollections } from './places.js';
-import { clearSelection, clearSelectionShown, selectedIds } from './selection.js';
-import { state } from './state.js';
-import { forgetThumb } from './thumbs.js';
 import { openViewer } from './viewer.js';
 
 export function openContextMenu(x, y) {
@@ -54,7 +55,7 @@ export function openContextMenu(x, y) {
     uncoll: () => removeFromCollection(collectionId, ids),
     cover: async () => {
       try {
-        await invoke('set_collection_cover', { collectionId, photoId: ids[0] });
+        await setCollectionCover(collectionId, ids[0]);
         toolbarMessage(' · Cover set ✓');
       } catch (e) { alert('Failed to set cover: ' + errorText(e)); }
     },

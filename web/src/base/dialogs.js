@@ -177,7 +177,7 @@ export function askConfirmCode(title, message, itemLabel, destroyText = 'Delete'
 // A general card for the larger dialogs. `title` and `bodyHtml` are markup from `html`
 // (plain text is escaped). A click on the backdrop does not close it, so a half-filled form survives.
 // `onClose` runs once when the card goes, however it was closed.
-export function corvaneModal(title, bodyHtml, maxWidth = 560, onClose = null) {
+export function openModal(title, bodyHtml, maxWidth = 560, onClose = null) {
   const asMarkup = (v) => (v instanceof SafeHtml ? v : html`${v}`);
   const backdrop = mountBackdrop('modal-backdrop', html`
     <div class="modal-card" role="dialog" aria-modal="true">

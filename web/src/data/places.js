@@ -1,11 +1,11 @@
 // The places the library can show: sources with their sets, collections, and which of them is
 // chosen, and the view mode. The nav group of the state is written here only.
-import { errorText, invoke } from './bridge.js';
-import { announce } from './changes.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { announce } from '../base/changes.js';
+import { state, writeStored } from '../base/state.js';
 import { loadPhotosForSelected } from './paging.js';
 import { resetSearch } from './search.js';
 import { clearSelection } from './selection.js';
-import { state, writeStored } from './state.js';
 
 export const PHOTO_DRAG_TYPE = 'application/x-tvv-photos';
 
@@ -23,10 +23,24 @@ export function leaveLibraryFor(mode) {
   announce('collections');
 }
 
-// A collection's cover or crop focus as the core now stores it (chosen in the theme designer).
-export function noteCollectionCover(id, fields) {
+// The collection record the page keeps is what the theme designer reads its header and crop from,
+// so every change of a cover goes through here, whichever view made it.
+function noteCollectionCover(id, fields) {
   const c = nav.collections.find((x) => x.id === id);
   if (c) Object.assign(c, fields);
+}
+
+// Throws the core's refusal; the page's record changes only once the core has stored the cover.
+export async function setCollectionCover(collectionId, photoId) {
+  await invoke('set_collection_cover', { collectionId, photoId });
+  noteCollectionCover(collectionId, { cover_photo_id: photoId });
+}
+
+// The crop follows the pointer at once; the core's refusal is only logged, as the drag has ended.
+export function setCollectionCoverFocus(collectionId, focus) {
+  noteCollectionCover(collectionId, { cover_focus: focus });
+  invoke('set_collection_cover_focus', { collectionId, focus })
+    .catch((e) => console.warn('set_collection_cover_focus:', errorText(e)));
 }
 
 // A scan's sets (its preview while it runs, the listing once it ends) under its expanded source.

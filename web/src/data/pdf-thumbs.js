@@ -1,12 +1,12 @@
 // First-page thumbnails of catalogued PDFs, drawn in the page with pdf.js (which the page carries)
 // and handed to the core, which stores them like every other thumbnail. The core's scan makes none
 // for PDFs, so without this their tiles would stay icons for ever.
-import { errorText, invoke } from './bridge.js';
-import { gridToolbarMessages } from './grid-notes.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { gridToolbarMessages } from '../base/grid-notes.js';
+import { PAPER, loadPdfJs, pageCanvas } from '../base/pdf-view.js';
+import { state } from '../base/state.js';
+import { forgetThumb } from '../base/thumbs.js';
 import { loadPhotosForSelected } from './paging.js';
-import { loadPdfJs } from './pdf-view.js';
-import { state } from './state.js';
-import { forgetThumb } from './thumbs.js';
 
 const PDF_THUMB_LONG_SIDE = 400;
 const PDF_THUMB_QUALITY = 0.82;
@@ -57,14 +57,8 @@ export async function generatePdfThumb(photo) {
     const page = await doc.getPage(1);
     const unit = page.getViewport({ scale: 1 });
     const viewport = page.getViewport({ scale: PDF_THUMB_LONG_SIDE / Math.max(unit.width, unit.height) });
-    const canvas = document.createElement('canvas');
-    canvas.width = Math.ceil(viewport.width);
-    canvas.height = Math.ceil(viewport.height);
-    const ctx = canvas.getContext('2d');
-    // A transparent page must come out white, not black, once it is a JPEG.
-    ctx.fillStyle = '#ffffff';
-    ctx.fillRect(0, 0, canvas.width, canvas.height);
-    await page.render({ canvas, viewport, background: '#ffffff' }).promise;
+    const canvas = pageCanvas(viewport);
+    await page.render({ canvas, viewport, background: PAPER }).promise;
     const dataUrl = canvas.toDataURL('image/jpeg', PDF_THUMB_QUALITY);
     await invoke('save_rendered_thumb', { photoId: photo.id, dataUrl });
     forgetThumb(photo.sha256);

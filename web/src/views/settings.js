@@ -1,11 +1,12 @@
 // The Settings dialog: where the catalogue lives (moving it, or back to the default folder, each
 // ending in a restart by the core), the scan drive profile, the update check with its release notes
 // and install, the outside tools, the link to the online service, and about.
-import { bridge, errorText, invoke } from './bridge.js';
+import { bridge, errorText, invoke } from '../base/bridge.js';
+import { mountBackdrop, openModal } from '../base/dialogs.js';
+import { humanBytes } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
+import { readStored, state, writeStored } from '../base/state.js';
 import { openCorvanePairDialog } from './corvane.js';
-import { corvaneModal, mountBackdrop } from './dialogs.js';
-import { html, humanBytes, setHtml } from './html.js';
-import { readStored, state, writeStored } from './state.js';
 
 // The maker's web site: the release notes are read from it, and its host is named when the update
 // feed cannot be reached. Local storage may point it elsewhere (a mirror, a test server).
@@ -15,7 +16,7 @@ const SCAN_MODE_KEY = 'tvx-scan-mode';
 const RELEASE_NOTES_PATH = '/ardeno-desktop/RELEASES.md';
 const MAX_RELEASE_ENTRIES = 8;
 
-export function siteOrigin() {
+function siteOrigin() {
   const stored = readStored(SITE_ORIGIN_KEY, '');
   try {
     const u = new URL(stored);
@@ -360,7 +361,7 @@ export async function openSettings() {
     alert('Failed to read catalogue info: ' + errorText(e));
     return;
   }
-  const { backdrop, close } = corvaneModal('Settings', settingsBody(info), 640);
+  const { backdrop, close } = openModal('Settings', settingsBody(info), 640);
   backdrop.classList.add('settings-backdrop');
   const $in = (sel) => backdrop.querySelector(sel);
 

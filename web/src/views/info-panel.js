@@ -2,15 +2,16 @@
 // photos, with an IPTC clipboard and named templates. Every save goes through `save_iptc`, which
 // writes a JPEG that is on disk first and then the catalogue. The clipboard group of the state is
 // written here only.
-import { errorText, invoke } from './bridge.js';
-import { askText, mountBackdrop, pushLayer } from './dialogs.js';
-import { html, humanBytes, plural, setHtml, shortDate, shownSize } from './html.js';
-import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from './menu.js';
-import { photoById, setLoadedIptc } from './paging.js';
-import { state } from './state.js';
-import { cachedThumb } from './thumbs.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { askText, mountBackdrop, pushLayer } from '../base/dialogs.js';
+import { humanBytes, plural, shortDate, shownSize } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
+import { closeContextMenu, menuItems, menuOpenFor, placeMenu } from '../base/menu.js';
+import { state } from '../base/state.js';
+import { cachedThumb } from '../base/thumbs.js';
+import { photoById, setLoadedIptc } from '../data/paging.js';
 
-export const IPTC_GROUPS = Object.freeze([
+const IPTC_GROUPS = Object.freeze([
   {
     title: 'Image Content',
     fields: [
@@ -61,7 +62,7 @@ const PASTE_EMPTY_TITLE = 'Nothing on the IPTC clipboard yet — hit Copy first'
 
 // "a, , b ,c" -> ["a", "b", "c"].
 const fieldsText = (n) => `${n} field${plural(n)}`;
-export const listParts = (text) => String(text).split(',').map((s) => s.trim()).filter((s) => s !== '');
+const listParts = (text) => String(text).split(',').map((s) => s.trim()).filter((s) => s !== '');
 
 // How a stored value reads in an input: a list joined with ", ", nothing for absent or null.
 export function fieldText(value) {
@@ -238,7 +239,7 @@ export async function openInfoPanel(photoIds, { standalone = false } = {}) {
   showPhoto(session, start);
 }
 
-export function closeInfoPanel() {
+function closeInfoPanel() {
   if (!editor) return;
   if (menuOpenFor(editor.loadBtn)) closeContextMenu();
   editor.leave();

@@ -2,17 +2,18 @@
 // a grid for photos taken at one spot and a large view above it. The map library arrives after
 // start-up (libs.js); until it does, or when it cannot, the view says so and the rest of the page works.
 // The map group of the state is written here only.
-import { errorText, invoke } from './bridge.js';
-import { announce } from './changes.js';
-import { pushLayer } from './dialogs.js';
-import { html, plural, setHtml } from './html.js';
-import { icon } from './icons.js';
+import { errorText, invoke } from '../base/bridge.js';
+import { announce } from '../base/changes.js';
+import { pushLayer } from '../base/dialogs.js';
+import { plural } from '../base/format.js';
+import { html, setHtml } from '../base/html.js';
+import { icon } from '../base/icons.js';
+import { CDN_HOST, libraryReady } from '../base/libs.js';
+import { $, els, state } from '../base/state.js';
+import { thumbUrl } from '../base/thumbs.js';
+import { leaveLibraryFor } from '../data/places.js';
+import { clearSelection } from '../data/selection.js';
 import { openInfoPanel } from './info-panel.js';
-import { CDN_HOST, libraryReady } from './libs.js';
-import { leaveLibraryFor } from './places.js';
-import { clearSelection } from './selection.js';
-import { $, els, state } from './state.js';
-import { thumbUrl } from './thumbs.js';
 
 const map = state.map;
 
@@ -223,7 +224,7 @@ function onClusterClick(cluster) {
 // Each load is numbered; a reply for an older filter is dropped.
 let pinLoads = 0;
 
-export async function refreshMapPins() {
+async function refreshMapPins() {
   if (state.nav.viewMode !== 'map' || !map.instance) return;
   const load = ++pinLoads;
   let pins = [];
@@ -302,7 +303,7 @@ function pinPopup(p) {
 
 // The same-spot grid and its large view ---------------------------------------------------------
 
-export function openMapClusterGrid(cluster) {
+function openMapClusterGrid(cluster) {
   const photos = cluster.getAllChildMarkers().sort((a, b) => a.order - b.order).map((m) => m.photo);
   const shown = photos.slice(0, GRID_MAX_CELLS);
   const box = document.createElement('div');
@@ -324,7 +325,7 @@ export function openMapClusterGrid(cluster) {
     .openOn(map.instance);
 }
 
-export function openMapPhotoLarge(p) {
+function openMapPhotoLarge(p) {
   const overlay = document.createElement('div');
   overlay.className = 'tv-map-large';
   const when = longPinDate(p.taken_at);
