@@ -5,8 +5,8 @@
   const settingUp = await setUpThenReload('probe-scanned', async () => {
     // Start-up ran, so the entry module and everything it imports loaded; the modules are the same
     // instances when imported again, and the page's names stay inside them, none on window.
-    const grid = await pageModule('grid.js');
-    const state = (await pageModule('state.js')).state;
+    const grid = await pageModule('views/grid.js');
+    const state = (await pageModule('base/state.js')).state;
     log('modules', {
       entry: document.querySelector('script[type=module]').getAttribute('src'),
       exports: ['renderLibrary', 'appendTiles'].filter((n) => typeof grid[n] === 'function'),

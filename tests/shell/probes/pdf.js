@@ -35,7 +35,7 @@
   await until(() => drawn('.viewer-body'));
   log('viewer-pdf', report(drawn('.viewer-body')));
   onKey('F8', async () => {
-    (await pageModule('tearsheets.js')).openTearsheets();
+    (await pageModule('views/tearsheets.js')).openTearsheets();
     await until(() => document.querySelector('.ts-row [data-act=view]'));
     document.querySelector('.ts-row [data-act=view]').click();
     await until(() => drawn('.ts-pdf'));

@@ -11,8 +11,9 @@ const until = (test) => new Promise((resolve) => {
 // The page has run its start-up.
 const started = () => until(() => document.body && document.body.dataset.started === 'true');
 
-// The page's module of that file name: the instance the page loaded, since a module runs once per
-// address. The one place that knows where the page's build serves its modules.
+// The page's module at that path under web/src ("views/grid.js"): the instance the page loaded,
+// since a module runs once per address. The one place that knows where the page's build serves
+// its modules.
 const pageModule = (name) => import(new URL('/' + name, location.href).href);
 
 // The first load of the page sets the catalogue up and reloads it, so that the page starts on what

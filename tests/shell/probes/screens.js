@@ -21,7 +21,7 @@
     },
     async () => {
       document.querySelector('.viewer-close').click();
-      const picker = await pageModule('folder-picker.js');
+      const picker = await pageModule('views/folder-picker.js');
       picker.pickFolder({ title: 'Choose destination folder', startPath: given.library, allowCreate: true });
       await until(() => document.querySelectorAll('.fp-list .fp-row').length > 0
         && document.querySelector('.fp-drives')?.childElementCount > 0);

@@ -2,7 +2,7 @@
 // core's real replies.
 (async () => {
   await started();
-  const settings = await pageModule('settings.js');
+  const settings = await pageModule('views/settings.js');
   await settings.openSettings();
   await until(() => document.querySelectorAll('.set-tool').length === 2
     && !document.querySelector('[data-role=service]').textContent.startsWith('Loading'));

@@ -23,7 +23,7 @@
                pins: document.querySelectorAll('.tv-pin').length,
                clusters: [...document.querySelectorAll('.tv-cluster')].map((e) => e.textContent) });
   onKey('F8', async () => {
-    (await pageModule('tearsheets.js')).openTearsheets();
+    (await pageModule('views/tearsheets.js')).openTearsheets();
     await until(() => document.querySelectorAll('.ts-row').length > 0);
     log('tearsheets', { rows: [...document.querySelectorAll('.ts-title b')].map((b) => b.textContent),
                         owed: document.querySelector('.ts-owed').textContent,

@@ -14,7 +14,7 @@
   });
   if (settingUp) return;
   // The web-font service is outside this machine: the designer is told both families are in already.
-  const state = (await pageModule('state.js')).state;
+  const state = (await pageModule('base/state.js')).state;
   for (const f of ['Playfair Display', 'Inter']) state.designer.fonts.add(f);
   document.getElementById('nav-website').click();
   await until(() => document.querySelectorAll('.wb-mini-cell img').length === 36);
