@@ -264,6 +264,15 @@ class CurlFtpSession final : public FtpSession {
     return {};
   }
 
+  Result<bool> has_file(std::string_view path) override {
+    answer_.clear();
+    // MDTM rather than SIZE: SIZE may be refused (550) while the listings have left the type ASCII.
+    auto r = path_command("MDTM ", path);
+    if (r && answer_.starts_with("213")) return true;
+    if (!r && !lost_ && answer_.starts_with("550")) return false;
+    return fail(r ? scrub(answer_) : std::move(r.error()));
+  }
+
   Status dele(std::string_view name) override { return path_command("DELE ", name); }
   Status mkd(std::string_view name) override { return path_command("MKD ", name); }
   Status rmd(std::string_view name) override { return path_command("RMD ", name); }
