@@ -155,6 +155,8 @@ inline constexpr std::string_view kNoAnswer = "no answer to {} within {} s";
 inline constexpr std::string_view kNoGreeting = "no greeting from {}:{} within {} s";
 inline constexpr std::string_view kTooSlow =
     "The FTP server sent less than {} bytes a second for {} seconds, so the publish stopped.";
+inline constexpr std::string_view kNoDataConnection =
+    "The FTP server's data connection did not open within {} s, so the publish stopped.";
 inline constexpr std::string_view kPublishTooLong =
     "The publish did not finish within {} s, the time allowed for a site of this size, so it stopped.";
 inline constexpr std::string_view kNotBackedUp =

@@ -22,11 +22,14 @@
 #                        enter but not read
 #   --retr-short NAME    a fetch of a file named NAME sends its first half, then reports success (226)
 #   --drip-reply VERB SECONDS  the reply to VERB comes one byte every SECONDS
+#   --pasv-dead          passive replies name a port that listens with its queue full, so a data connection
+#                        to it is neither taken nor refused
 #   --slow-reply VERB SECONDS  the reply to VERB ("*": every command; GREETING: the greeting alone)
 #                        comes SECONDS late
 import itertools
 import logging
 import os
+import socket
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -71,6 +74,29 @@ slow_verb, slow_seconds = None, 0.0
 if "--slow-reply" in rest:
     at = rest.index("--slow-reply")
     slow_verb, slow_seconds = rest[at + 1].upper(), float(rest[at + 2])
+
+
+
+def dead_port():
+    """A port on 127.0.0.1 whose listening queue is full: further connection attempts go unanswered."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(3):
+        c = socket.socket()
+        c.setblocking(False)
+        try:
+            c.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        fillers.append(c)
+    dead_port.keep = (listener, fillers)
+    return port
+
+
+pasv_dead = dead_port() if "--pasv-dead" in rest else None
 
 logging.basicConfig(level=logging.CRITICAL)
 auth = DummyAuthorizer()
@@ -177,8 +203,16 @@ class Handler(FTPHandler):
             return path
         return FTPHandler.ftp_LIST(self, path)
 
+    def ftp_PASV(self, line):
+        if pasv_dead:
+            self.respond("227 Entering passive mode (127,0,0,1,%d,%d)." % (pasv_dead >> 8, pasv_dead & 255))
+        else:
+            FTPHandler.ftp_PASV(self, line)
+
     def ftp_EPSV(self, line):
-        if pasv_elsewhere:
+        if pasv_dead:
+            self.respond("229 Entering extended passive mode (|||%d|)." % pasv_dead)
+        elif pasv_elsewhere:
             self.respond("502 EPSV not offered here.")
         else:
             FTPHandler.ftp_EPSV(self, line)

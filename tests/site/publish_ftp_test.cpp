@@ -384,6 +384,9 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
   // during a transfer too.
   PublishLimits dripping = short_publish;
   dripping.low_speed_seconds = 5;
+  // A data connection that never opens ends at the reply limit, well before the publish's time.
+  PublishLimits short_waits = quick;
+  short_waits.publish_base = std::chrono::seconds(4);
   // A backup slower than the base time alone allows: its bytes give it the time it needs.
   PublishLimits by_bytes;
   by_bytes.publish_base = std::chrono::seconds(1);
@@ -478,6 +481,8 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
        {}, format_text(kNotBackedUp, {"images/g/0.jpg", std::string(kHiddenFromListing)})},
       {"the login's PWD reply drips", [&] { put("site/index.html", "old page"); }, {"--drip-reply", "PWD", "0.4"},
        {true}, quick, format_text(kNoAnswer, {"PWD", "1"})},
+      {"data connections that never open", [&] { put("site/index.html", "old page"); }, {"--pasv-dead"},
+       {true, false}, short_waits, format_text(kNoDataConnection, {"1"})},
       {"every reply late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "*", "3"}, {true, false},
        quick, format_text(kNoAnswer, {"USER", "1"})},
       {"the greeting late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "GREETING", "3"},
