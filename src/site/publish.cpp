@@ -63,20 +63,6 @@ std::string loose_name(std::string_view name) {
   return out;
 }
 
-// A path with each of its parts in that form.
-std::string loose_path(std::string_view rel) {
-  std::string out;
-  std::size_t i = 0;
-  while (i <= rel.size()) {
-    std::size_t j = rel.find('/', i);
-    if (j == std::string_view::npos) j = rel.size();
-    if (i > 0) out += '/';
-    out += loose_name(rel.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 // Whether the entry may be the one the build calls `name` on such a server; for a LIST line of a
 // link, under any name the line may give it.
 bool may_be_loosely(const RemoteEntry& e, std::string_view name) {
@@ -88,14 +74,6 @@ bool may_be_loosely(const RemoteEntry& e, std::string_view name) {
   return false;
 }
 
-// The entry of `m` whose path is `rel` in the loose form, if any.
-template <class Map>
-typename Map::const_iterator find_loose(const Map& m, const std::string& rel) {
-  const std::string want = loose_path(rel);
-  for (auto it = m.begin(); it != m.end(); ++it)
-    if (loose_path(it->first) == want) return it;
-  return m.end();
-}
 
 // One walk of the remote site folder (the backup's or the clean's) with the publish's bounds.
 struct Walk {
@@ -440,6 +418,26 @@ std::vector<std::string> parts_of(const std::string& rel) {
     i = j + 1;
   }
   return out;
+}
+
+// A path with each of its parts in the loose form.
+std::string loose_path(const std::string& rel) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : parts_of(rel)) {
+    out += (first ? "" : "/") + loose_name(part);
+    first = false;
+  }
+  return out;
+}
+
+// The entry of `m` whose path is `rel` in the loose form, if any.
+template <class Map>
+typename Map::const_iterator find_loose(const Map& m, const std::string& rel) {
+  const std::string want = loose_path(rel);
+  for (auto it = m.begin(); it != m.end(); ++it)
+    if (loose_path(it->first) == want) return it;
+  return m.end();
 }
 
 // What the scan found on the way to a path the build writes, checked before anything on the server

@@ -121,30 +121,22 @@ def dos_line(path, name):
     return ("12-17-26  11:09PM       %s %s\r\n" % (size, name)).encode()
 
 
-class HalfThenFail:
-    """A file's first half, then a failure, which the data channel answers with 426."""
+class FirstHalf:
+    """A file's first half, then a failure (which the data channel answers with 426), or else its end as
+    if that were all of it."""
 
-    def __init__(self, path):
+    def __init__(self, path, then_fail):
         with open(path, "rb") as f:
             data = f.read()
         self.parts = [data[: len(data) // 2]]
+        self.then_fail = then_fail
 
     def more(self):
         if self.parts:
             return self.parts.pop()
-        raise OSError("the disk went away")
-
-
-class Halved:
-    """A file's first half, then its end, as if that were all of it."""
-
-    def __init__(self, path):
-        with open(path, "rb") as f:
-            data = f.read()
-        self.parts = [data[: len(data) // 2]]
-
-    def more(self):
-        return self.parts.pop() if self.parts else b""
+        if self.then_fail:
+            raise OSError("the disk went away")
+        return b""
 
 
 class Handler(FTPHandler):
@@ -268,10 +260,10 @@ class Handler(FTPHandler):
             self.respond("550 Failed to open file.")
             return None
         if retr_short and os.path.basename(file) == retr_short:
-            self.push_dtp_data(Halved(file), isproducer=True, cmd="RETR")
+            self.push_dtp_data(FirstHalf(file, False), isproducer=True, cmd="RETR")
             return file
         if retr_cut and os.path.basename(file) == retr_cut:
-            self.push_dtp_data(HalfThenFail(file), isproducer=True, cmd="RETR")
+            self.push_dtp_data(FirstHalf(file, True), isproducer=True, cmd="RETR")
             return file
         return FTPHandler.ftp_RETR(self, file)
 
