@@ -74,7 +74,6 @@ bool may_be_loosely(const RemoteEntry& e, std::string_view name) {
   return false;
 }
 
-
 // One walk of the remote site folder (the backup's or the clean's) with the publish's bounds.
 struct Walk {
   FtpSession& s;
@@ -699,9 +698,10 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
     if (!unlisted.empty()) return fail(std::move(unlisted));
     if (not_listed) unseen.push_back(rel);
   }
-  // A listing may leave out what the user cannot read (some servers list such a folder as empty and
-  // answer success): with a backup, each file the build writes that no listing showed is asked for
-  // by name, so the upload never replaces one that the backup could not see.
+  // A listing may leave out what the user cannot read (some servers answer success for a folder the
+  // user may enter but not read, and list none of its files): with a backup, each file the build
+  // writes that no listing showed is asked for by name, so the upload never replaces one that the
+  // backup could not see.
   if (saved) {
     for (const auto& rel : unseen) {
       auto there = s.has_file(rel);
