@@ -255,6 +255,7 @@ class CurlFtpSession final : public FtpSession {
     if (auto r = usable(); !r) return r;
     CURLcode rc = perform(url_of(cur_ + std::string(name)), [&] {
       curl_easy_setopt(h_, CURLOPT_UPLOAD, 1L);
+      opens_data();
       source_ = &source;
       curl_easy_setopt(h_, CURLOPT_READFUNCTION, &CurlFtpSession::on_read);
       curl_easy_setopt(h_, CURLOPT_READDATA, this);
@@ -262,6 +263,15 @@ class CurlFtpSession final : public FtpSession {
     source_ = nullptr;
     if (rc != CURLE_OK) return fail(error_text(rc));
     return {};
+  }
+
+  Result<bool> has_file(std::string_view path) override {
+    answer_.clear();
+    // MDTM rather than SIZE: SIZE may be refused (550) while the listings have left the type ASCII.
+    auto r = path_command("MDTM ", path);
+    if (r && answer_.starts_with("213")) return true;
+    if (!r && !lost_ && answer_.starts_with("550")) return false;
+    return fail(r ? scrub(answer_) : std::move(r.error()));
   }
 
   Status dele(std::string_view name) override { return path_command("DELE ", name); }
@@ -349,7 +359,14 @@ class CurlFtpSession final : public FtpSession {
     return {};
   }
 
+  // A transfer's data connection, to the port a passive reply names, that is neither taken nor
+  // refused is given up at the reply limit. (libcurl counts its connection time from the start of
+  // the transfer; the login of a new control connection keeps libcurl's own, longer bound, as each
+  // of its replies has the reply limit already.)
+  void opens_data() { curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT, limits_.reply_seconds); }
+
   void set_sink(const Sink& sink) {
+    opens_data();
     sink_ = &sink;
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlFtpSession::on_write);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
@@ -361,12 +378,14 @@ class CurlFtpSession final : public FtpSession {
     if (!h_) return CURLE_FAILED_INIT;
     errbuf_[0] = '\0';
     reply_.clear();
+    data_opening_ = false;
     sink_ = nullptr;
     curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h_, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h_, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(h_, CURLOPT_DIRLISTONLY, 0L);
     curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT, 0L);
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlFtpSession::on_discard);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
     setup();
@@ -425,6 +444,7 @@ class CurlFtpSession final : public FtpSession {
   // or data under the low-speed limit; empty when nothing was awaited nor moving.
   std::string timeout_text() const {
     if (deadline_hit_ && deadline_) return deadline_->text();
+    if (data_opening_) return format_text(kNoDataConnection, {std::to_string(limits_.reply_seconds)});
     // While a reply is awaited no byte moves, so the shorter of the two limits is the one that ended it.
     if (!waiting_verb_.empty() && limits_.reply_seconds <= limits_.low_speed_seconds)
       return format_text(kNoAnswer, {waiting_verb_, std::to_string(limits_.reply_seconds)});
@@ -468,6 +488,7 @@ class CurlFtpSession final : public FtpSession {
     auto* s = static_cast<CurlFtpSession*>(self);
     std::string_view bytes(data, size);
     if (type == CURLINFO_HEADER_OUT) {
+      s->data_opening_ = false;
       s->awaiting_ = !s->sent_.empty() && bytes.starts_with(s->sent_);
       const auto end = bytes.find_first_of(" \r\n");
       s->waiting_verb_ = utf8_lossy(bytes.substr(0, std::min<std::size_t>(end, 8)));
@@ -482,6 +503,8 @@ class CurlFtpSession final : public FtpSession {
     const bool final_line = line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) && line[3] == ' ';
     s->got_reply_ = true;
     if (final_line) s->waiting_verb_.clear();  // a preliminary reply too: data follows, under the low-speed limit
+    // After a passive reply libcurl opens the data connection before it sends the next command.
+    if (final_line) s->data_opening_ = line.starts_with("227") || line.starts_with("229");
     if (s->awaiting_ && final_line) {
       s->answer_ = line;
       s->awaiting_ = false;
@@ -517,6 +540,7 @@ class CurlFtpSession final : public FtpSession {
   bool deadline_hit_ = false;
   std::string waiting_verb_;  // the command whose final reply has not come yet
   bool got_reply_ = false;  // the server has said something (its greeting at least)
+  bool data_opening_ = false;  // a passive reply came; its data connection is not open yet
   bool no_mlsd_ = false;
   bool lost_ = false;
   std::string lost_text_;

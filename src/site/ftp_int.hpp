@@ -110,6 +110,10 @@ class FtpSession {
   virtual Result<std::string> pwd() = 0;
   // The entries of the current folder with their kinds.
   virtual Result<std::vector<RemoteEntry>> list() = 0;
+  // MDTM of a path below the current folder: whether the server holds a file there (false when it
+  // answers 550), or an error when it will not say. A listing may leave out entries it cannot read;
+  // this asks for one by name.
+  virtual Result<bool> has_file(std::string_view path) = 0;
   virtual Status retrieve(std::string_view name, const Sink& sink) = 0;
   virtual Status store(std::string_view name, const Source& source) = 0;
   virtual Status dele(std::string_view name) = 0;
@@ -151,10 +155,20 @@ inline constexpr std::string_view kNoAnswer = "no answer to {} within {} s";
 inline constexpr std::string_view kNoGreeting = "no greeting from {}:{} within {} s";
 inline constexpr std::string_view kTooSlow =
     "The FTP server sent less than {} bytes a second for {} seconds, so the publish stopped.";
+inline constexpr std::string_view kNoDataConnection =
+    "The FTP server's data connection did not open within {} s, so the publish stopped.";
 inline constexpr std::string_view kPublishTooLong =
     "The publish did not finish within {} s, the time allowed for a site of this size, so it stopped.";
 inline constexpr std::string_view kNotBackedUp =
     "{} could not be backed up ({}), so nothing was changed on the server.";
+inline constexpr std::string_view kNotListed =
+    "{} on the server could not be listed ({}), so nothing was changed on the server.";
+inline constexpr std::string_view kHiddenFromListing = "the server has it, but the listing of its folder does not show it";
+inline constexpr std::string_view kNotSaidIfThere = "the server would not say whether it has it: {}";
+inline constexpr std::string_view kShortFetch = "it arrived with {} bytes, not the {} listed";
+inline constexpr std::string_view kLongFetch = "it arrived with more than the {} bytes listed";
+inline constexpr std::string_view kLookAlike =
+    "another entry has the same name, or one that differs only in case or by trailing spaces or dots";
 inline constexpr std::string_view kNotPlainOnServer =
     "{} on the server is not a plain file or folder ({}), so nothing was changed on the server. Remove it there "
     "and publish again.";

@@ -55,6 +55,25 @@ std::string child_path(const std::string& folder, std::string_view name) {
   return (folder == "/" ? folder : folder + "/") + std::string(name);
 }
 
+// The name as a server that ignores case, or drops trailing spaces and dots, takes it: two names
+// equal in this form may reach one file there.
+std::string loose_name(std::string_view name) {
+  std::string out = ascii_lower(name);
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+  return out;
+}
+
+// Whether the entry may be the one the build calls `name` on such a server; for a LIST line of a
+// link, under any name the line may give it.
+bool may_be_loosely(const RemoteEntry& e, std::string_view name) {
+  const std::string want = loose_name(name);
+  if (e.link_text.empty()) return loose_name(e.name) == want;
+  const std::string_view text = e.link_text;
+  for (auto at = text.find(" -> "); at != std::string_view::npos; at = text.find(" -> ", at + 1))
+    if (loose_name(text.substr(0, at)) == want) return true;
+  return false;
+}
+
 // One walk of the remote site folder (the backup's or the clean's) with the publish's bounds.
 struct Walk {
   FtpSession& s;
@@ -63,6 +82,7 @@ struct Walk {
   const PublishLimits& limits;
   PublishDeadline& deadline;
   std::uint64_t entries = 0;
+  std::filesystem::path partial;  // the backup's folder for files still arriving
 };
 
 // A folder's entries, or why it could not be listed (its content is then unknown, not empty).
@@ -89,6 +109,15 @@ Result<Listing> list_here(Walk& w) {
       e.name = shown_name(e.name);
     }
     out.entries.push_back(std::move(e));
+  }
+  // Names that the server may take for one another (or one listed twice): a command naming one
+  // could reach the other, so none of them is entered, fetched or deleted.
+  std::map<std::string, int> alike;
+  for (const auto& e : out.entries) ++alike[loose_name(e.name)];
+  for (auto& e : out.entries) {
+    if (e.kind == RemoteKind::other || alike[loose_name(e.name)] < 2) continue;
+    e.kind = RemoteKind::other;
+    e.why = std::string(kLookAlike);
   }
   w.entries += out.entries.size();
   if (w.entries > w.limits.max_entries)
@@ -125,22 +154,32 @@ Result<std::string> enter(Walk& w, const std::string& here, std::string_view nam
   return std::string();
 }
 
-// Copies one remote file into a temporary file beside its local name, renamed into place once the
-// whole file is in: a large file never sits in memory, and a broken fetch leaves nothing behind.
-// Answers the server's error (the fetch failed) or the local one (kept apart in local_error). More
-// than `allowance` bytes is a local error too: the disk is not filled by a file that never ends.
-// The bytes that arrive give the publish their time.
-Status fetch_to_file(Walk& w, std::string_view name, const fs::path& target, std::uint64_t allowance,
+// Copies one remote file into a temporary file, renamed into place once the whole file is in: a
+// large file never sits in memory, and a broken fetch leaves nothing behind. The temporary lies in
+// the backup's partial folder, never among the copies, so one that a killed run leaves is not taken
+// for a remote file of that name (nor the other way round), and its name is short whatever the
+// remote name's length. Answers the server's error (the fetch failed, or sent other than the listed
+// size: a copy cut short is no backup) or the local one (kept apart in local_error). More than
+// `allowance` bytes is a local error too: the disk is not filled by a file that never ends. The
+// bytes that arrive give the publish their time.
+Status fetch_to_file(Walk& w, const RemoteEntry& e, const fs::path& target, std::uint64_t allowance,
                      const std::string& over_allowance, std::string& local_error) {
-  auto rep = FileReplacer::begin(target);
+  ReplaceOptions opts;
+  opts.temp_path = unique_temp_beside(w.partial / "fetch");
+  auto rep = FileReplacer::begin(target, opts);
   if (!rep) {
     local_error = format_text("write {}: {}", {path_text(target), rep.error()});
     return fail(local_error);
   }
   std::uint64_t written = 0;
-  auto got = w.s.retrieve(name, [&](std::string_view bytes) -> Status {
+  std::string wrong_size;
+  auto got = w.s.retrieve(e.name, [&](std::string_view bytes) -> Status {
     w.deadline.add_bytes(bytes.size());
     written += bytes.size();
+    if (e.size && written > *e.size) {
+      wrong_size = format_text(kLongFetch, {std::to_string(*e.size)});
+      return fail(wrong_size);
+    }
     if (written > allowance) {
       local_error = over_allowance;
       return fail(local_error);
@@ -152,7 +191,10 @@ Status fetch_to_file(Walk& w, std::string_view name, const fs::path& target, std
     return {};
   });
   if (!local_error.empty()) return fail(local_error);
+  if (!wrong_size.empty()) return fail(wrong_size);
   if (!got) return got;
+  if (e.size && written != *e.size)
+    return fail(format_text(kShortFetch, {std::to_string(written), std::to_string(*e.size)}));
   if (auto c = rep->commit(); !c) {
     local_error = format_text("write {}: {}", {path_text(target), c.error()});
     return fail(local_error);
@@ -220,7 +262,7 @@ Status backup_folder(Walk& w, const std::string& here, const fs::path& local, co
     const std::uint64_t floor = w.limits.min_free_bytes;
     if (*free < floor || *free - floor < e.size.value_or(0)) return fail(low_disk);
     std::string local_error;
-    auto got = fetch_to_file(w, e.name, local / e.name, *free - floor, low_disk, local_error);
+    auto got = fetch_to_file(w, e, local / e.name, *free - floor, low_disk, local_error);
     // A backup that cannot be written must not be followed by the clean, which would lose the file.
     if (!local_error.empty()) return fail(local_error);
     if (!got) {
@@ -239,17 +281,20 @@ Status backup_folder(Walk& w, const std::string& here, const fs::path& local, co
 // The remote site as the clean found it before deleting anything.
 struct RemoteItem {
   RemoteEntry entry;
-  bool scanned = false;  // a folder whose content was listed (not one below the depth limit)
+  bool scanned = false;  // a folder whose content was asked for (not one below the depth limit)
   std::vector<RemoteItem> children;
+  std::string unreadable;  // why its listing failed: its content is unknown
 };
 
 // Lists the whole site folder first, so a walk that ends at a bound has deleted nothing. A folder
-// that cannot be listed is taken as empty: nothing in it is deleted.
-Status scan_folder(Walk& w, const std::string& here, unsigned depth, std::vector<RemoteItem>& out) {
+// that cannot be listed (why in `unreadable`) has nothing in it deleted, and nothing written into it.
+Status scan_folder(Walk& w, const std::string& here, unsigned depth, std::vector<RemoteItem>& out,
+                   std::string& unreadable) {
   auto listing = list_here(w);
   if (!listing) return fail(std::move(listing.error()));
+  unreadable = std::move(listing->unreadable);
   for (auto& e : listing->entries) {
-    RemoteItem item{std::move(e), false, {}};
+    RemoteItem item{std::move(e), false, {}, {}};
     if (item.entry.kind == RemoteKind::folder && depth < kMaxRemoteDepth) {
       std::string why;
       auto child = enter(w, here, item.entry.name, why);
@@ -259,7 +304,7 @@ Status scan_folder(Walk& w, const std::string& here, unsigned depth, std::vector
         item.entry.why = why;
       } else {
         item.scanned = true;
-        if (auto r = scan_folder(w, *child, depth + 1, item.children); !r) return r;
+        if (auto r = scan_folder(w, *child, depth + 1, item.children, item.unreadable); !r) return r;
         (void)w.s.cdup();
       }
     }
@@ -278,7 +323,8 @@ struct CleanCounts {
 Status clean_folder(Walk& w, const std::string& here, const std::string& rel, const std::vector<RemoteItem>& items,
                     const std::set<std::string>* saved, CleanCounts& counts) {
   const auto leave = [&](const std::string& path, const std::string& why) {
-    emit_site_progress(w.emit, "clean", format_text("Left {} on the server: {}.", {path, why}));
+    const bool stop = why.ends_with('.');
+    emit_site_progress(w.emit, "clean", format_text("Left {} on the server: {}{}", {path, why, stop ? "" : "."}));
     if (saved) ++counts.left;
   };
   for (const auto& item : items) {
@@ -373,21 +419,70 @@ std::vector<std::string> parts_of(const std::string& rel) {
   return out;
 }
 
-// The build must not be written through a link, nor onto something the server would not say what it
-// is: the first such entry on the way to a path the build writes, as the publish's error.
-std::optional<std::string> not_plain_in_the_way(const std::string& rel, const std::vector<RemoteItem>& site) {
-  const std::vector<RemoteItem>* level = &site;
-  std::string at;
+// A path with each of its parts in the loose form.
+std::string loose_path(const std::string& rel) {
+  std::string out;
+  bool first = true;
   for (const auto& part : parts_of(rel)) {
-    at += (at.empty() ? "" : "/") + part;
-    const std::vector<RemoteItem>* next = nullptr;
-    for (const auto& item : *level) {
-      if (!may_be_named(item.entry, part)) continue;
-      if (item.entry.kind == RemoteKind::other) return format_text(kNotPlainOnServer, {at, item.entry.why});
-      if (item.entry.kind == RemoteKind::folder && item.scanned) next = &item.children;
+    out += (first ? "" : "/") + loose_name(part);
+    first = false;
+  }
+  return out;
+}
+
+// The entry of `m` whose path is `rel` in the loose form, if any.
+template <class Map>
+typename Map::const_iterator find_loose(const Map& m, const std::string& rel) {
+  const std::string want = loose_path(rel);
+  for (auto it = m.begin(); it != m.end(); ++it)
+    if (loose_path(it->first) == want) return it;
+  return m.end();
+}
+
+// What the scan found on the way to a path the build writes, checked before anything on the server
+// changes: the error that stops the publish, if any. The build is never written through a link nor
+// onto an entry the server would not describe; with a backup (`record`), never over a file it does
+// not hold. Names are matched as a server that ignores case or trailing spaces and dots would. The
+// path leads into a folder whose entries are unknown when `unlisted` is set (nor may the build write
+// there); `unseen` is set when nothing is listed at the path.
+std::optional<std::string> in_the_way(const std::string& rel, const std::vector<RemoteItem>& site,
+                                      const std::string& site_unreadable, const BackupRecord* record,
+                                      std::string& unlisted, bool& unseen) {
+  const std::vector<RemoteItem>* level = &site;
+  const std::string* unreadable = &site_unreadable;
+  std::string folder;  // the level's path as the server names it; "" for the site folder
+  const auto parts = parts_of(rel);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!unreadable->empty()) {
+      unlisted = format_text(kNotListed, {folder.empty() ? "The site folder" : folder, *unreadable});
+      return std::nullopt;
     }
-    if (!next) return std::nullopt;
-    level = next;
+    const RemoteItem* found = nullptr;
+    for (const auto& item : *level)
+      if (may_be_loosely(item.entry, parts[i]) && (!found || item.entry.kind == RemoteKind::other)) found = &item;
+    if (!found) {
+      unseen = true;
+      return std::nullopt;
+    }
+    const RemoteEntry& e = found->entry;
+    const std::string remote = (folder.empty() ? "" : folder + "/") + e.name;
+    if (e.kind == RemoteKind::other) return format_text(kNotPlainOnServer, {remote, e.why});
+    if (e.kind == RemoteKind::file) {
+      // A file the backup holds is deleted by the clean before the upload.
+      if (!record || record->saved.contains(remote)) return std::nullopt;
+      const auto missed = record->missed.find(remote);
+      const std::string why = missed != record->missed.end() ? missed->second : "the backup does not hold it";
+      return format_text(kNotBackedUp, {rel, remote == rel ? why : remote + ": " + why});
+    }
+    if (i + 1 == parts.size()) return std::nullopt;  // a folder where the build has a file: the store fails
+    if (!found->scanned) {
+      unlisted =
+          format_text(kNotListed, {remote, format_text("it is more than {} folders deep", {std::to_string(kMaxRemoteDepth)})});
+      return std::nullopt;
+    }
+    level = &found->children;
+    unreadable = &found->unreadable;
+    folder = remote;
   }
   return std::nullopt;
 }
@@ -398,30 +493,20 @@ std::optional<std::string> not_plain_in_the_way(const std::string& rel, const st
 std::optional<std::string> unsaved_in_the_way(const std::string& rel, const BackupRecord& record) {
   std::string at;
   for (const auto& part : parts_of(rel)) {
-    if (auto it = record.unlisted.find(at); it != record.unlisted.end()) {
-      const std::string folder = at.empty() ? "the site folder" : at;
+    if (auto it = find_loose(record.unlisted, at); it != record.unlisted.end()) {
+      const std::string folder = it->first.empty() ? "the site folder" : it->first;
       return format_text(kNotBackedUp, {rel, format_text("{} could not be listed: {}", {folder, it->second})});
     }
     at += (at.empty() ? "" : "/") + part;
-    if (auto it = record.missed.find(at); it != record.missed.end())
-      return format_text(kNotBackedUp, {rel, at == rel ? it->second : at + ": " + it->second});
+    if (auto it = find_loose(record.missed, at); it != record.missed.end())
+      return format_text(kNotBackedUp, {rel, it->first == rel ? it->second : it->first + ": " + it->second});
   }
   return std::nullopt;
 }
 
-// Backup folders of runs that were killed: their partial files ("{name}.tmp-{pid}-{n}"), when the
-// writer is gone.
-void remove_stale_backup_temporaries(const fs::path& backups) {
-  if (!is_folder_at(backups)) return;
-  (void)walk_folder(backups, {}, [](const WalkEntry& e) {
-    if (e.kind != EntryKind::file) return WalkStep::go_on;
-    const auto at = e.name.rfind(".tmp-");
-    if (at == std::string_view::npos || at == 0) return WalkStep::go_on;
-    if (const auto writer = temp_writer_pid(e.name.substr(at + 5)))
-      (void)remove_stale_temporary(e.dirfd, std::string(e.name).c_str(), *writer);
-    return WalkStep::go_on;
-  });
-}
+// The folder where the backup's files arrive before they are renamed into the dated folder: beside
+// the dated folders, whose names never start with ".".
+fs::path partial_folder(const fs::path& backups) { return backups / ".partial"; }
 
 // A backup that stopped early leaves no empty folders behind (an endless remote tree makes thousands).
 void remove_empty_folders(const fs::path& folder) {
@@ -556,7 +641,8 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
   auto written = staged_files(staging, bytes);
   if (!written) return fail(std::move(written.error()));
   PublishDeadline deadline(limits, bytes);
-  remove_stale_backup_temporaries(*catalogue / "site_backups");
+  // Partial files of backups whose run was killed, when their writer is gone.
+  (void)remove_stale_temporaries(partial_folder(*catalogue / "site_backups"), "fetch.tmp-");
 
   SitePublishResult result;
   BackupRecord record;
@@ -574,10 +660,15 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
     if (!folder) return fail(std::move(folder.error()));
     const std::string shown = path_text(*folder);
     emit_site_progress(emit, "backup", format_text("Backing up current site to {}...", {shown}));
-    Walk walk{s, emit, warn, limits, deadline};
-    if (auto r = backup_folder(walk, *site, *folder, "", 0, record); !r) {
+    Walk walk{s, emit, warn, limits, deadline, 0, partial_folder(folder->parent_path())};
+    std::error_code ec;
+    fs::create_directories(walk.partial, ec);
+    if (ec) return fail(os_error_text(ec));
+    auto backed_up = backup_folder(walk, *site, *folder, "", 0, record);
+    (void)::rmdir(walk.partial.c_str());
+    if (!backed_up) {
       remove_empty_folders(*folder);
-      return fail(std::move(r.error()));
+      return fail(std::move(backed_up.error()));
     }
     (void)s.quit();
     result.backed_up_to = shown;
@@ -593,15 +684,35 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
   if (!site) return fail(std::move(site.error()));
   Walk walk{s, emit, warn, limits, deadline};
   std::vector<RemoteItem> found;
-  if (auto r = scan_folder(walk, *site, 0, found); !r) return fail(std::move(r.error()));
+  std::string site_unreadable;
+  if (auto r = scan_folder(walk, *site, 0, found, site_unreadable); !r) return fail(std::move(r.error()));
   // Nothing has changed on the server yet: what the build writes is checked against what is there.
+  const BackupRecord* saved = cfg->backup_before_publish ? &record : nullptr;
+  std::vector<std::string> unseen;
   for (const auto& rel : *written) {
-    if (auto stop = not_plain_in_the_way(rel, found)) return fail(std::move(*stop));
-    if (!cfg->backup_before_publish) continue;
-    if (auto stop = unsaved_in_the_way(rel, record)) return fail(std::move(*stop));
+    std::string unlisted;
+    bool not_listed = false;
+    if (auto stop = in_the_way(rel, found, site_unreadable, saved, unlisted, not_listed)) return fail(std::move(*stop));
+    if (saved)
+      if (auto stop = unsaved_in_the_way(rel, record)) return fail(std::move(*stop));
+    if (!unlisted.empty()) return fail(std::move(unlisted));
+    if (not_listed) unseen.push_back(rel);
+  }
+  // A listing may leave out what the user cannot read (some servers answer success for a folder the
+  // user may enter but not read, and list none of its files): with a backup, each file the build
+  // writes that no listing showed is asked for by name, so the upload never replaces one that the
+  // backup could not see.
+  if (saved) {
+    for (const auto& rel : unseen) {
+      auto there = s.has_file(rel);
+      if (!there && s.lost()) return fail(std::move(there.error()));
+      if (!there) return fail(format_text(kNotBackedUp, {rel, format_text(kNotSaidIfThere, {there.error()})}));
+      if (*there && !record.saved.contains(rel))
+        return fail(format_text(kNotBackedUp, {rel, std::string(kHiddenFromListing)}));
+    }
   }
   CleanCounts counts;
-  const std::set<std::string>* only = cfg->backup_before_publish ? &record.saved : nullptr;
+  const std::set<std::string>* only = saved ? &record.saved : nullptr;
   if (auto r = clean_folder(walk, *site, "", found, only, counts); !r) return fail(std::move(r.error()));
   emit_site_progress(emit, "clean", format_text("Removed {} old files.", {std::to_string(counts.deleted)}));
 

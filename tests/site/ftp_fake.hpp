@@ -26,7 +26,7 @@ class FakeServer {
 
   Node root;
   // Paths ("/site/a") whose operation the server refuses: "CWD", "RETR", "DELE", "STOR", "LIST", "CDUP",
-  // "MKD", "PWD".
+  // "MKD", "PWD", "MDTM".
   std::set<std::pair<std::string, std::string>> refused;
   // The listing calls a link to a folder a folder, as a server that describes links by their target.
   bool links_listed_as_folders = false;
@@ -39,6 +39,9 @@ class FakeServer {
   std::set<std::string> unlisted;
   // Whether listings give the size of a file.
   bool sizes_listed = true;
+  // Paths whose fetch reports success after the first half of the file, or after the file and more.
+  std::set<std::string> short_sends;
+  std::set<std::string> long_sends;
   std::vector<std::string> log;
   int sessions = 0;
   int quits = 0;
@@ -191,13 +194,23 @@ class FakeSession final : public FtpSession {
     Node* n = s_.find(s_.resolved(target));
     if (!n || n->folder || refused("RETR", target)) return fail("550 " + std::string(name) + ": cannot fetch");
     // In pieces, as a data connection delivers them.
-    std::string_view rest = n->bytes;
+    const std::string sent = s_.short_sends.contains(FakeServer::join(target))  ? n->bytes.substr(0, n->bytes.size() / 2)
+                             : s_.long_sends.contains(FakeServer::join(target)) ? n->bytes + "more"
+                                                                                : n->bytes;
+    std::string_view rest = sent;
     while (!rest.empty()) {
       auto piece = rest.substr(0, 7);
       if (auto r = sink(piece); !r) return fail("write aborted");
       rest.remove_prefix(piece.size());
     }
     return {};
+  }
+  Result<bool> has_file(std::string_view path) override {
+    auto target = resolve(path);
+    s_.log.push_back("MDTM " + FakeServer::join(target));
+    if (refused("MDTM", target)) return fail("500 MDTM refused");
+    Node* n = s_.find(s_.resolved(target));
+    return n && !n->folder;
   }
   Status store(std::string_view name, const Source& source) override {
     auto target = resolve(name);

@@ -11,17 +11,25 @@
 #   --drip               data connections send about two bytes a second
 #   --rate BYTES         data connections send BYTES a second
 #   --endless-tree PATH  every folder at or below PATH holds ten more folders, without end
-#   --endless-file NAME  a file named NAME sends zeros for ever when fetched
+#   --endless-file NAME  a file named NAME sends zeros for ever when fetched; MLSD gives no sizes
 #   --list-refused       LIST is answered 500 (MLSD still works)
 #   --list-dos           LIST answers in the DOS form ("12-17-26  11:09PM  <DIR>  up")
 #   --retr-refused NAME  a fetch of a file named NAME is answered 550
 #   --retr-cut NAME      a fetch of a file named NAME stops half-way with 426
 #   --unlistable PATH    MLSD and LIST of the folder PATH are answered 425
+#   --list-hides PATH    MLSD and LIST of the folder PATH succeed but show none of its entries: MLSD sends
+#                        nothing and LIST the folder's own line, as a server does for a folder the user may
+#                        enter but not read
+#   --retr-short NAME    a fetch of a file named NAME sends its first half, then reports success (226)
+#   --drip-reply VERB SECONDS  the reply to VERB comes one byte every SECONDS
+#   --pasv-dead          passive replies name a port that listens with its queue full, so a data connection
+#                        to it is neither taken nor refused
 #   --slow-reply VERB SECONDS  the reply to VERB ("*": every command; GREETING: the greeting alone)
 #                        comes SECONDS late
 import itertools
 import logging
 import os
+import socket
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -56,10 +64,39 @@ list_dos = "--list-dos" in rest
 retr_refused = value("--retr-refused")
 retr_cut = value("--retr-cut")
 unlistable = value("--unlistable")
+list_hides = value("--list-hides")
+retr_short = value("--retr-short")
+drip_verb, drip_seconds = None, 0.0
+if "--drip-reply" in rest:
+    at = rest.index("--drip-reply")
+    drip_verb, drip_seconds = rest[at + 1].upper(), float(rest[at + 2])
 slow_verb, slow_seconds = None, 0.0
 if "--slow-reply" in rest:
     at = rest.index("--slow-reply")
     slow_verb, slow_seconds = rest[at + 1].upper(), float(rest[at + 2])
+
+
+
+def dead_port():
+    """A port on 127.0.0.1 whose listening queue is full: further connection attempts go unanswered."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(3):
+        c = socket.socket()
+        c.setblocking(False)
+        try:
+            c.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        fillers.append(c)
+    dead_port.keep = (listener, fillers)
+    return port
+
+
+pasv_dead = dead_port() if "--pasv-dead" in rest else None
 
 logging.basicConfig(level=logging.CRITICAL)
 auth = DummyAuthorizer()
@@ -84,21 +121,37 @@ def dos_line(path, name):
     return ("12-17-26  11:09PM       %s %s\r\n" % (size, name)).encode()
 
 
-class HalfThenFail:
-    """A file's first half, then a failure, which the data channel answers with 426."""
+class FirstHalf:
+    """A file's first half, then a failure (which the data channel answers with 426), or else its end as
+    if that were all of it."""
 
-    def __init__(self, path):
+    def __init__(self, path, then_fail):
         with open(path, "rb") as f:
             data = f.read()
         self.parts = [data[: len(data) // 2]]
+        self.then_fail = then_fail
 
     def more(self):
         if self.parts:
             return self.parts.pop()
-        raise OSError("the disk went away")
+        if self.then_fail:
+            raise OSError("the disk went away")
+        return b""
 
 
 class Handler(FTPHandler):
+    dripping = False
+
+    def push(self, data):
+        if not self.dripping:
+            return FTPHandler.push(self, data)
+        self.dripping = False
+        raw = data.encode() if isinstance(data, str) else data
+        for i in range(len(raw)):
+            self.ioloop.call_later(drip_seconds * (i + 1), FTPHandler.push, self, raw[i:i + 1],
+                                   _errback=lambda: None)
+        return None
+
     def handle(self):
         if slow_verb == "GREETING":
             self.ioloop.call_later(slow_seconds, FTPHandler.handle, self, _errback=lambda: None)
@@ -106,6 +159,7 @@ class Handler(FTPHandler):
             FTPHandler.handle(self)
 
     def pre_process_command(self, line, cmd, arg):
+        self.dripping = drip_verb == cmd.upper()
         if slow_verb in ("*", cmd.upper()):
             self.ioloop.call_later(slow_seconds, FTPHandler.pre_process_command, self, line, cmd, arg,
                                    _errback=lambda: None)
@@ -114,6 +168,9 @@ class Handler(FTPHandler):
 
     def _unlistable(self, path):
         return unlistable is not None and self.fs.fs2ftp(path).rstrip("/") == unlistable.rstrip("/")
+
+    def _hides(self, path):
+        return list_hides is not None and self.fs.fs2ftp(path).rstrip("/") == list_hides.rstrip("/")
 
     def _send_lines(self, lines, cmd):
         self.push_dtp_data(BufferedIteratorProducer(iter(lines)), isproducer=True, cmd=cmd)
@@ -125,6 +182,11 @@ class Handler(FTPHandler):
         if self._unlistable(path):
             self.respond("425 Can't open data connection.")
             return None
+        if self._hides(path):
+            # The folder's own line, as "ls -ld" gives it.
+            self._send_lines([("drwx-wx--x 2 u g 4096 Jan  1 12:00 %s\r\n" % os.path.basename(path)).encode()],
+                             "LIST")
+            return path
         if list_refused:
             self.respond("500 LIST not understood.")
             return None
@@ -133,13 +195,23 @@ class Handler(FTPHandler):
             return path
         return FTPHandler.ftp_LIST(self, path)
 
+    def ftp_PASV(self, line):
+        if pasv_dead:
+            self.respond("227 Entering passive mode (127,0,0,1,%d,%d)." % (pasv_dead >> 8, pasv_dead & 255))
+        else:
+            FTPHandler.ftp_PASV(self, line)
+
     def ftp_EPSV(self, line):
-        if pasv_elsewhere:
+        if pasv_dead:
+            self.respond("229 Entering extended passive mode (|||%d|)." % pasv_dead)
+        elif pasv_elsewhere:
             self.respond("502 EPSV not offered here.")
         else:
             FTPHandler.ftp_EPSV(self, line)
 
     def on_login(self, username):
+        if endless_file:
+            self._current_facts = [f for f in self._current_facts if f != "size"]
         if login_dir:
             self.fs.cwd = login_dir
 
@@ -174,6 +246,9 @@ class Handler(FTPHandler):
         if self._endless(path):
             self._send_lines([("type=dir;size=0; d%d\r\n" % i).encode() for i in range(10)], "MLSD")
             return path
+        if self._hides(path):
+            self._send_lines([], "MLSD")
+            return path
         return FTPHandler.ftp_MLSD(self, path)
 
     def ftp_RETR(self, file):
@@ -184,8 +259,11 @@ class Handler(FTPHandler):
         if retr_refused and os.path.basename(file) == retr_refused:
             self.respond("550 Failed to open file.")
             return None
+        if retr_short and os.path.basename(file) == retr_short:
+            self.push_dtp_data(FirstHalf(file, False), isproducer=True, cmd="RETR")
+            return file
         if retr_cut and os.path.basename(file) == retr_cut:
-            self.push_dtp_data(HalfThenFail(file), isproducer=True, cmd="RETR")
+            self.push_dtp_data(FirstHalf(file, True), isproducer=True, cmd="RETR")
             return file
         return FTPHandler.ftp_RETR(self, file)
 

@@ -176,7 +176,9 @@ TEST_F(PublishFtp, AFolderWithoutPermissionIsSkippedAndStays) {
     return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(start); });
   };
   EXPECT_TRUE(named("backup: Could not back up locked: 550 "));
-  EXPECT_TRUE(named("clean: Left locked on the server: 550 "));
+  // The server's reply ends its sentence: the line adds no second period.
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "clean: Left locked on the server: 550 Not enough privileges."),
+            lines_.end());
   EXPECT_EQ(lines_.back(),
             "done: Published 5 files. Backup saved locally. 1 file could not be backed up and was left on the server.");
   EXPECT_FALSE(fs::exists(fs::path(r->backed_up_to) / "locked"));
@@ -382,6 +384,9 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
   // during a transfer too.
   PublishLimits dripping = short_publish;
   dripping.low_speed_seconds = 5;
+  // A data connection that never opens ends at the reply limit, well before the publish's time.
+  PublishLimits short_waits = quick;
+  short_waits.publish_base = std::chrono::seconds(4);
   // A backup slower than the base time alone allows: its bytes give it the time it needs.
   PublishLimits by_bytes;
   by_bytes.publish_base = std::chrono::seconds(1);
@@ -458,6 +463,26 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
          link("../keep/important.html", "index.html");
        },
        {}, {true, false}, {}, format_text(not_plain, {"index.html", "a link is not followed"})},
+      {"index.html sent half, then success (226)", [&] { put("site/index.html", "old page"); },
+       {"--retr-short", "index.html"}, {true}, {},
+       format_text(kNotBackedUp, {"index.html", "it arrived with 4 bytes, not the 8 listed"})},
+      {"site folder listings refused (425), images links outside",
+       [&] {
+         put("keep3/old.jpg", "old image");
+         link("../keep3", "images");
+       },
+       {"--unlistable", "/site"}, {false}, {},
+       format_text(kNotListed, {"The site folder", "425 Can't open data connection."})},
+      {"a folder written into lists none of its files, MLSD",
+       [&] { put("site/images/g/0.jpg", "old image"); }, {"--list-hides", "/site/images/g"}, {true}, {},
+       format_text(kNotBackedUp, {"images/g/0.jpg", std::string(kHiddenFromListing)})},
+      {"a folder written into lists none of its files, LIST only",
+       [&] { put("site/images/g/0.jpg", "old image"); }, {"--no-mlsd", "--list-hides", "/site/images/g"}, {true},
+       {}, format_text(kNotBackedUp, {"images/g/0.jpg", std::string(kHiddenFromListing)})},
+      {"the login's PWD reply drips", [&] { put("site/index.html", "old page"); }, {"--drip-reply", "PWD", "0.4"},
+       {true}, quick, format_text(kNoAnswer, {"PWD", "1"})},
+      {"data connections that never open", [&] { put("site/index.html", "old page"); }, {"--pasv-dead"},
+       {true, false}, short_waits, format_text(kNoDataConnection, {"1"})},
       {"every reply late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "*", "3"}, {true, false},
        quick, format_text(kNoAnswer, {"USER", "1"})},
       {"the greeting late", [&] { put("site/index.html", "old page"); }, {"--slow-reply", "GREETING", "3"},

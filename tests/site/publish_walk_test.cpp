@@ -500,8 +500,10 @@ TEST_F(PublishWalk, TheBackupStopsAtTheFreeSpaceFloorNotAtAFullDisk) {
 }
 
 // With a backup asked for, the publish stops before any change when a file the build writes would
-// replace one the backup could not save, or lies in a folder it could not list. Without a backup the
-// same servers are published to, as far as they let the upload in.
+// replace one the backup could not save (refused, cut short of its listed size or past it, named in
+// another case or with a trailing dot, or left out of the listing), or lies in a folder it could not
+// list. Without a backup the same servers are published to, as far as they let the upload in, but
+// never into a folder whose entries are unknown.
 TEST_F(PublishWalk, WhatTheBuildWritesOverMustBeInTheBackup) {
   struct Case {
     std::string what;
@@ -513,10 +515,31 @@ TEST_F(PublishWalk, WhatTheBuildWritesOverMustBeInTheBackup) {
   const std::vector<Case> cases = {
       {"index.html not fetched", [](FakeServer& s) { s.refused.insert({"RETR", "/site/index.html"}); },
        format_text(kNotBackedUp, {"index.html", "550 index.html: cannot fetch"}), ""},
+      {"index.html sent short of its listed size", [](FakeServer& s) { s.short_sends.insert("/site/index.html"); },
+       format_text(kNotBackedUp, {"index.html", "it arrived with 4 bytes, not the 8 listed"}), ""},
+      {"index.html sent past its listed size", [](FakeServer& s) { s.long_sends.insert("/site/index.html"); },
+       format_text(kNotBackedUp, {"index.html", "it arrived with more than the 8 bytes listed"}), ""},
+      {"Index.HTML. not fetched, a name the server may take for index.html",
+       [](FakeServer& s) {
+         s.find("/site")->children.erase("index.html");
+         s.put_file("/site/Index.HTML.", "old page");
+         s.refused.insert({"RETR", "/site/Index.HTML."});
+       },
+       format_text(kNotBackedUp, {"index.html", "Index.HTML.: 550 Index.HTML.: cannot fetch"}), ""},
+      {"a file written over left out of the listing", [](FakeServer& s) { s.unlisted.insert("/site/images/g/1.jpg"); },
+       format_text(kNotBackedUp, {"images/g/1.jpg", std::string(kHiddenFromListing)}), ""},
+      {"a file written over left out of the listing, MDTM refused",
+       [](FakeServer& s) {
+         s.unlisted.insert("/site/images/g/1.jpg");
+         s.refused.insert({"MDTM", "/site/images/g/1.jpg"});
+       },
+       format_text(kNotBackedUp, {"images/g/1.jpg", format_text(kNotSaidIfThere, {"500 MDTM refused"})}), ""},
       {"the site folder not listed", [](FakeServer& s) { s.refused.insert({"LIST", "/site"}); },
-       format_text(kNotBackedUp, {"images/g/1.jpg", "the site folder could not be listed: 550 LIST refused"}), ""},
+       format_text(kNotBackedUp, {"images/g/1.jpg", "the site folder could not be listed: 550 LIST refused"}),
+       format_text(kNotListed, {"The site folder", "550 LIST refused"})},
       {"a folder written into not listed", [](FakeServer& s) { s.refused.insert({"LIST", "/site/images/g"}); },
-       format_text(kNotBackedUp, {"images/g/1.jpg", "images/g could not be listed: 550 LIST refused"}), ""},
+       format_text(kNotBackedUp, {"images/g/1.jpg", "images/g could not be listed: 550 LIST refused"}),
+       format_text(kNotListed, {"images/g", "550 LIST refused"})},
       {"a folder written into not entered", [](FakeServer& s) { s.refused.insert({"CWD", "/site/images"}); },
        not_entered, not_entered},
   };
@@ -538,6 +561,7 @@ TEST_F(PublishWalk, WhatTheBuildWritesOverMustBeInTheBackup) {
       if (error.empty()) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(server_.find("/site/index.html")->bytes, "new page");
+        EXPECT_EQ(server_.find("/site/images/g/1.jpg")->bytes, "new image");
         continue;
       }
       ASSERT_FALSE(r);
@@ -552,21 +576,28 @@ TEST_F(PublishWalk, WhatTheBuildWritesOverMustBeInTheBackup) {
 }
 
 // A link at a name the build writes stops the publish before any change, whether the listing marks
-// it or calls it a folder; one the listing did not show is still caught when the upload enters it,
-// as the server then names another folder.
+// it or calls it a folder, and also under a name a server may take for the build's (another case). One
+// the listing did not show is still caught: with a backup by asking for the file the build writes,
+// without one when the upload enters it, as the server then names another folder.
 TEST_F(PublishWalk, TheUploadNeverWritesThroughALink) {
   struct Case {
     std::string what;
     bool listed_as_folder;
     bool hidden;
     std::string error;
+    std::string error_with_backup;  // "" when the same
+    std::string name = "images";
   };
   const std::string why_marked = "a link is not followed";
+  const std::string entered = "cwd images: the server put the walk in /keep3 instead";
   const std::vector<Case> cases = {
-      {"marked", false, false, format_text(kNotPlainOnServer, {"images", why_marked})},
+      {"marked", false, false, format_text(kNotPlainOnServer, {"images", why_marked}), ""},
+      {"marked, named in another case", false, false, format_text(kNotPlainOnServer, {"Images", why_marked}), "",
+       "Images"},
       {"listed as a folder", true, false,
-       format_text(kNotPlainOnServer, {"images", "the server put the walk in /keep3 instead"})},
-      {"not listed", false, true, "cwd images: the server put the walk in /keep3 instead"},
+       format_text(kNotPlainOnServer, {"images", "the server put the walk in /keep3 instead"}), ""},
+      {"not listed", false, true, entered,
+       format_text(kNotBackedUp, {"images/g/1.jpg", std::string(kHiddenFromListing)})},
   };
   put_staged("images/g/1.jpg", "new image");
   for (const auto& c : cases) {
@@ -576,15 +607,15 @@ TEST_F(PublishWalk, TheUploadNeverWritesThroughALink) {
       server_.links_listed_as_folders = c.listed_as_folder;
       server_.put_file("/site/index.html", "old page");
       server_.put_file("/keep3/g/1.jpg", "not the site's");
-      server_.put_link("/site/images", "/keep3");
-      if (c.hidden) server_.unlisted.insert("/site/images");
+      server_.put_link("/site/" + c.name, "/keep3");
+      if (c.hidden) server_.unlisted.insert("/site/" + c.name);
       config_.backup_before_publish = backup;
       save();
       auto r = publish();
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error(), backup && !c.error_with_backup.empty() ? c.error_with_backup : c.error);
       EXPECT_EQ(server_.flatten("/keep3"), (std::map<std::string, std::string>{{"g/", ""}, {"g/1.jpg", "not the site's"}}));
-      if (!c.hidden) EXPECT_EQ(server_.find("/site/index.html")->bytes, "old page");
+      if (!c.hidden || backup) EXPECT_EQ(server_.find("/site/index.html")->bytes, "old page");
     }
   }
 }
@@ -608,16 +639,20 @@ TEST_F(PublishWalk, AStoppedBackupLeavesNoEmptyFolders) {
   EXPECT_EQ(fs::path(left[1]).filename(), "a.txt");
 }
 
-// Partial files of a backup whose publish was killed are removed by the next publish: those of a
-// writer that is not this process, made before it started. Look-alikes and links stay.
+// Partial files of backups whose publish was killed are removed by the next publish: those in the
+// backups' partial folder of a writer that is not this process, made before it started. A copy in a
+// dated folder is a remote file's backup, even when its name looks like a partial file's, and stays;
+// so do look-alikes and links.
 TEST_F(PublishWalk, TheNextPublishRemovesPartialFilesOfKilledBackups) {
+  const fs::path partial = backups() / ".partial";
   const fs::path old = backups() / "20250101-000000";
-  const std::vector<fs::path> stale = {old / "index.html.tmp-4000001-0", old / "images" / "g" / "a.jpg.tmp-17-3"};
-  const std::vector<fs::path> kept = {old / "index.html", old / "notes.tmp-17", old / "x.tmp-a-1",
-                                      old / ".tmp-17-1", old / "x.tmp-17-1.bak"};
+  const std::vector<fs::path> stale = {partial / "fetch.tmp-4000001-0", partial / "fetch.tmp-17-3"};
+  const std::vector<fs::path> kept = {old / "index.html",         old / "index.html.tmp-4000001-0",
+                                      old / "images" / "g" / "a.jpg.tmp-17-3", partial / "notes.tmp-17",
+                                      partial / "fetch.tmp-a-1",  partial / "fetch.tmp-17-1.bak"};
   for (const auto& p : stale) testing::write_bytes(p, "half a file");
   for (const auto& p : kept) testing::write_bytes(p, "whole");
-  fs::create_symlink(old / "index.html", old / "link.html.tmp-17-4");
+  fs::create_symlink(old / "index.html", partial / "fetch.tmp-17-4");
   server_.put_file("/site/index.html", "page");
   save();
   // The kernel keeps a process's start in clock ticks (hundredths of a second).
@@ -625,8 +660,8 @@ TEST_F(PublishWalk, TheNextPublishRemovesPartialFilesOfKilledBackups) {
   // The publish runs in a process started after those were left; a partial file of its own and one
   // made after its start (a publish still running elsewhere) stay.
   auto r = testing::in_child([] { return Status{}; }, [&]() -> std::string {
-    const fs::path own = old / ("own.jpg.tmp-" + std::to_string(::getpid()) + "-0");
-    const fs::path fresh = old / "fresh.jpg.tmp-4000002-0";
+    const fs::path own = partial / ("fetch.tmp-" + std::to_string(::getpid()) + "-999999");
+    const fs::path fresh = partial / "fetch.tmp-4000002-0";
     testing::write_bytes(own, "in progress");
     testing::write_bytes(fresh, "in progress");
     auto run = publish();
@@ -639,7 +674,52 @@ TEST_F(PublishWalk, TheNextPublishRemovesPartialFilesOfKilledBackups) {
   EXPECT_EQ(*r, "kept kept ");
   for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_EQ(testing::read_bytes(p), "whole") << p;
-  EXPECT_TRUE(fs::is_symlink(old / "link.html.tmp-17-4"));
+  EXPECT_TRUE(fs::is_symlink(partial / "fetch.tmp-17-4"));
+}
+
+// A remote name as long as a local file name may be is backed up under that name: the file that
+// is still arriving has a short name of its own.
+TEST_F(PublishWalk, ARemoteNameOfTheLongestLocalLengthIsBackedUp) {
+  const std::string name(255, 'n');
+  server_.put_file("/site/" + name, "long");
+  save();
+  auto r = publish();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(testing::read_bytes(fs::path(r->backed_up_to) / name), "long");
+  EXPECT_FALSE(server_.find("/site/" + name));
+}
+
+// Names that a server may take for one another (by case, by trailing spaces or dots, or one name
+// listed twice) are never fetched, entered nor deleted: a command naming one could reach the other.
+TEST_F(PublishWalk, NamesAServerMayTakeForOneAnotherAreLeftAlone) {
+  for (const bool backup : {true, false}) {
+    SCOPED_TRACE(backup ? "backup" : "no backup");
+    server_ = FakeServer();
+    server_.put_file("/site/photo.jpg", "lower");
+    server_.put_file("/site/PHOTO.JPG", "upper");
+    server_.put_file("/site/notes.txt", "plain");
+    server_.put_file("/site/notes.txt. ", "dotted");
+    server_.put_file("/site/d/x.txt", "in d");
+    server_.extra_entries["/site"] = {"d"};
+    server_.put_file("/site/other.txt", "other");
+    config_.backup_before_publish = backup;
+    save();
+    lines_.clear();
+    auto r = publish();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{{"PHOTO.JPG", "upper"},
+                                                                            {"d/", ""},
+                                                                            {"d/x.txt", "in d"},
+                                                                            {"notes.txt", "plain"},
+                                                                            {"notes.txt. ", "dotted"},
+                                                                            {"photo.jpg", "lower"}}));
+    EXPECT_NE(std::find(lines_.begin(), lines_.end(),
+                        "clean: Left notes.txt.  on the server: " + std::string(kLookAlike) + "."),
+              lines_.end());
+    if (backup) {
+      EXPECT_EQ(flatten_local(r->backed_up_to), (std::map<std::string, std::string>{{"other.txt", "other"}}));
+    }
+  }
 }
 
 TEST_F(PublishWalk, TwoPublishesInOneSecondGetTwoBackupFolders) {
