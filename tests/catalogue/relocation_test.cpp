@@ -556,7 +556,7 @@ TEST_F(RelocationTest, AMoveAwayTakesOnlyTheCataloguesOwnFiles) {
     const std::string hash(64, 'e');
     for (const std::string& name : std::vector<std::string>{
              "notes.txt", "tmp/notes.txt", "tmp/sub/inner.txt", "tmp/sub/" + hash + ".jpg.tmp-4000001-0",
-          "tmp/backup.tmp-2021-03", "thumbs/notes.txt", "thumbs/holiday/" + hash + ".jpg", "thumbs/ab/mine.jpg",
+             "tmp/backup.tmp-2021-03", "thumbs/notes.txt", "thumbs/holiday/" + hash + ".jpg", "thumbs/ab/mine.jpg",
              "tearsheets/theirs.pdf"})
       testing::write_bytes(users / name, "the user's " + name);
     const auto theirs = tree(users);
@@ -571,8 +571,8 @@ TEST_F(RelocationTest, AMoveAwayTakesOnlyTheCataloguesOwnFiles) {
     EXPECT_EQ(tree(users), with_ours);
 
     // What killed writers of the program left: a thumbnail's, a video frame's and a move's copy.
-    for (const std::string& name :
-         std::vector<std::string>{hash + ".jpg.tmp-4000001-1", hash + ".tmp-4000001-2.jpg", ".ardeno-copy.tmp-4000001-3"})
+    for (const std::string& name : std::vector<std::string>{hash + ".jpg.tmp-4000001-1", hash + ".tmp-4000001-2.jpg",
+                                                             ".ardeno-copy.tmp-4000001-3"})
       testing::write_bytes(users / "tmp" / name, "half written");
     // The kernel keeps a process's start in clock ticks (hundredths of a second).
     std::this_thread::sleep_for(30ms);
@@ -583,7 +583,9 @@ TEST_F(RelocationTest, AMoveAwayTakesOnlyTheCataloguesOwnFiles) {
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(*r, "");
     EXPECT_EQ(tree(users), theirs);
-    EXPECT_EQ(testing::read_bytes(thumb_in(next, "ab01")), "thumb");
+    // The move carried the catalogue's files and nothing of the user's.
+    const std::string carried = thumb_in(next, "ab01").lexically_relative(next).string();
+    EXPECT_EQ(tree(next), (std::map<std::string, std::string>{{carried, "thumb"}}));
     EXPECT_EQ(column(next / "catalogue.db", "SELECT sha256 FROM photos"), std::vector<std::string>{"p1"});
   }
 }

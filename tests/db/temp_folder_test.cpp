@@ -31,6 +31,7 @@ const std::vector<std::string> kStale = {kHash + ".jpg.tmp-4000001-0", kHash + "
 // folder as "/".
 std::map<std::string, std::string> entries(const fs::path& root) {
   std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const std::string rel = e.path().lexically_relative(root).string();
     if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
