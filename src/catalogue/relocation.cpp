@@ -89,12 +89,20 @@ Result<fs::path> resolve_target(const fs::path& dest) {
   return done;
 }
 
-// Copies a folder tree; links are neither copied nor followed. With `replace` a file of the same
-// name is replaced, otherwise it is left as it is. Each copy is written in `temp_dir` and renamed
-// into place, so a killed copy leaves its part there, where the next move into the folder and the
-// next start of a catalogue there remove it, and never among the copies. The first failure stops
-// the copy.
-Status copy_dir_recursive(const fs::path& from, const fs::path& to, const fs::path& temp_dir, bool replace) {
+// Whether an entry of a thumbs folder is the catalogue's: a shard folder, or a thumbnail in one.
+// The folder may be one the user had before the catalogue moved in; a move neither carries nor
+// removes anything else there, nor looks inside another folder.
+bool is_own_thumbnail_entry(const WalkEntry& e) {
+  if (e.depth == 1) return e.kind == EntryKind::folder && db::is_thumbnail_shard(e.name);
+  return e.depth == 2 && e.kind == EntryKind::file && db::is_thumbnail_name(e.name);
+}
+
+// Copies the catalogue's thumbnails; links are neither copied nor followed. With `replace` a file
+// of the same name is replaced, otherwise it is left as it is. Each copy is written in `temp_dir`
+// and renamed into place, so a killed copy leaves its part there, where the next move into the
+// folder and the next start of a catalogue there remove it, and never among the copies. The first
+// failure stops the copy.
+Status copy_thumbnails(const fs::path& from, const fs::path& to, const fs::path& temp_dir, bool replace) {
   std::error_code ec;
   if (!fs::is_directory(from, ec)) return {};
   fs::create_directories(to, ec);
@@ -105,19 +113,33 @@ Status copy_dir_recursive(const fs::path& from, const fs::path& to, const fs::pa
   WalkOptions opts;
   opts.strict = true;
   auto walked = walk_folder(from, opts, [&](const WalkEntry& e) {
+    if (!is_own_thumbnail_entry(e)) return WalkStep::skip;
     const fs::path target = to / e.path.lexically_relative(from);
     if (e.kind == EntryKind::folder) {
       fs::create_directories(target, ec);
       if (ec) failure = os_error_text(ec);
-    } else if (e.kind == EntryKind::file) {
+    } else {
       if (!replace && fs::exists(fs::symlink_status(target, ec))) return WalkStep::go_on;
       if (auto r = copy_regular_file(e.path, target, temp_dir); !r) failure = r.error();
     }
-    // Sockets, FIFOs and devices have no place among thumbnails and are left behind.
     return failure.empty() ? WalkStep::go_on : WalkStep::stop;
   });
   if (!failure.empty()) return fail(failure);
   return walked;
+}
+
+// Removes the catalogue's thumbnails from the old folder, then each shard folder and the thumbs
+// folder itself when nothing else is left in it.
+void remove_thumbnails(const fs::path& thumbs) {
+  (void)walk_folder(
+      thumbs, {},
+      [](const WalkEntry& e) {
+        if (!is_own_thumbnail_entry(e)) return WalkStep::skip;
+        if (e.kind == EntryKind::file) (void)::unlinkat(e.dirfd, e.name.data(), 0);
+        return WalkStep::go_on;
+      },
+      [](const WalkEntry& shard) { (void)::unlinkat(shard.dirfd, shard.name.data(), AT_REMOVEDIR); });
+  (void)::rmdir(thumbs.c_str());  // refused while anything is left in it, and for a link
 }
 
 // Flushes everything written on the file system that holds `folder`, so the old copies are only
@@ -131,7 +153,7 @@ void sync_folder(const fs::path& folder) {
 
 // Whether a move to `dest` would copy a folder into itself: only the catalogue's own folders are
 // copied, so any other place below the current folder (the default folder under a custom catalogue
-// folder, for one) is a fine target. The temporary folder is removed at the end, so it counts too.
+// folder, for one) is a fine target. The temporary folder is the program's own, so it counts too.
 bool inside_copied_folder(const fs::path& dest, const fs::path& current) {
   for (std::string_view name : {kThumbsFolder, kTearsheetsFolder, db::kTempFolderName}) {
     const fs::path folder = current / name;
@@ -321,7 +343,7 @@ Status relocate_catalogue(const fs::path& dest, bool to_default, Restarter& rest
   // The thumbnails and tearsheet files go first and without the lock: it is the long part, and a
   // file added meanwhile is picked up under the lock below. The tearsheet records are read on a
   // reader, which does not wait for the lock either.
-  if (auto r = copy_dir_recursive(current / thumbs, target / thumbs, temp_dir, true); !r)
+  if (auto r = copy_thumbnails(current / thumbs, target / thumbs, temp_dir, true); !r)
     return fail("copy thumbs", r.error());
   std::vector<TearsheetCopy> copies;
   {
@@ -367,15 +389,16 @@ Status relocate_catalogue(const fs::path& dest, bool to_default, Restarter& rest
   }
 
   // Thumbnails made while the first pass ran; one that fails only costs one that can be rebuilt.
-  (void)copy_dir_recursive(current / thumbs, target / thumbs, temp_dir, false);
+  (void)copy_thumbnails(current / thumbs, target / thumbs, temp_dir, false);
   sync_folder(target);
 
+  // The old folder may be one the user had before the catalogue moved in, so only the catalogue's
+  // own files go, and a folder only once nothing else is left in it.
   for (std::string_view name : kCompanions) fs::remove(current / name, ec);
-  fs::remove_all(current / thumbs, ec);
-  // Only the files the records named: the folder may hold files that are not this catalogue's.
-  for (const auto& c : copies) fs::remove(fs::path(c.file), ec);
-  fs::remove(current / tearsheets, ec);  // the folder itself only once nothing else is left in it
-  fs::remove_all(current / db::kTempFolderName, ec);
+  remove_thumbnails(current / thumbs);
+  for (const auto& c : copies) fs::remove(fs::path(c.file), ec);  // the files the records named
+  (void)::rmdir((current / tearsheets).c_str());
+  db::clear_temp_folder(current);
 
   delayed_restart(restarter);
   return {};

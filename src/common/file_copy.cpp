@@ -63,7 +63,12 @@ fs::path numbered_name(const fs::path& name, std::uint64_t n) {
   return fs::path(bytes.substr(0, dot) + number + bytes.substr(dot));
 }
 
-std::uint64_t remove_stale_copies(const fs::path& dir) { return remove_stale_temporaries(dir, kCopyTempPrefix); }
+std::uint64_t remove_stale_copies(const fs::path& dir) { return remove_stale_temporaries(dir, copy_temp_writer); }
+
+std::optional<pid_t> copy_temp_writer(std::string_view name) {
+  if (!name.starts_with(kCopyTempPrefix)) return std::nullopt;
+  return temp_writer_pid(name.substr(kCopyTempPrefix.size()));
+}
 
 Result<fs::path> copy_to_free_name(const fs::path& from, const fs::path& dir, const fs::path& name,
                                    const FreshCopyOptions& copy) {

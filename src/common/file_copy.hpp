@@ -49,5 +49,7 @@ Result<std::filesystem::path> copy_to_free_name(const std::filesystem::path& fro
 // (their temporaries, by name, made by another process before this one started). Nothing else is
 // touched. Answers how many were removed.
 std::uint64_t remove_stale_copies(const std::filesystem::path& dir);
+// The writer's pid when `name` is the temporary of one of the two copies above, nothing otherwise.
+std::optional<pid_t> copy_temp_writer(std::string_view name);
 
 }  // namespace ardeno

@@ -318,18 +318,26 @@ bool remove_stale_temporary(int dirfd, const char* name, pid_t writer) {
 
 std::uint64_t remove_stale_temporaries(const fs::path& dir, std::string_view prefix,
                                        std::initializer_list<std::string_view> suffixes) {
+  return remove_stale_temporaries(dir, [&](std::string_view name) -> std::optional<pid_t> {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    const std::string_view rest = name.substr(prefix.size());
+    for (const std::string_view suffix : suffixes)
+      if (rest.ends_with(suffix))
+        if (const auto writer = temp_writer_pid(rest.substr(0, rest.size() - suffix.size()))) return writer;
+    return std::nullopt;
+  });
+}
+
+std::uint64_t remove_stale_temporaries(const fs::path& dir,
+                                       const std::function<std::optional<pid_t>(std::string_view)>& writer_of,
+                                       bool follow_top) {
   std::uint64_t removed = 0;
-  (void)walk_folder(dir, {}, [&](const WalkEntry& e) {
-    if (e.kind != EntryKind::file || !e.name.starts_with(prefix)) return WalkStep::skip;
-    const std::string_view rest = e.name.substr(prefix.size());
-    for (const std::string_view suffix : suffixes) {
-      if (!rest.ends_with(suffix)) continue;
-      const auto writer = temp_writer_pid(rest.substr(0, rest.size() - suffix.size()));
-      if (writer && remove_stale_temporary(e.dirfd, e.name.data(), *writer)) {
-        ++removed;
-        break;
-      }
-    }
+  WalkOptions opts;
+  opts.follow_top = follow_top;
+  (void)walk_folder(dir, opts, [&](const WalkEntry& e) {
+    if (e.kind != EntryKind::file) return WalkStep::skip;
+    const auto writer = writer_of(e.name);
+    if (writer && remove_stale_temporary(e.dirfd, e.name.data(), *writer)) ++removed;
     return WalkStep::skip;  // only the folder itself
   });
   return removed;

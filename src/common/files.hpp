@@ -97,6 +97,12 @@ bool remove_stale_temporary(int dirfd, const char* name, pid_t writer);
 // Answers how many were removed.
 std::uint64_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix,
                                        std::initializer_list<std::string_view> suffixes = {""});
+// The same for temporaries named in other ways: `writer_of` answers the writer's pid of a name that
+// is one of the caller's temporaries, nothing for any other name. With `follow_top` off, a link in
+// the folder's place is left alone.
+std::uint64_t remove_stale_temporaries(const std::filesystem::path& dir,
+                                       const std::function<std::optional<pid_t>(std::string_view)>& writer_of,
+                                       bool follow_top = true);
 
 struct ReplaceOptions {
   // The new file gets the target's permission bits when the target exists, `mode` otherwise.

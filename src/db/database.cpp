@@ -375,7 +375,7 @@ Status init() {
   fs::path db_path = fs::absolute(*dir / kDatabaseFileName, ec);
   if (ec) db_path = *dir / kDatabaseFileName;
   const std::string shown = path_text(db_path);
-  fs::remove_all(*dir / kTempFolderName, ec);  // only what a killed run left half-written
+  clear_temp_folder(*dir);  // what a killed run left half-written
   auto opened = Connection::open(db_path.native());
   if (!opened) return fail("open sqlite at " + shown, opened.error());
   Connection c = std::move(*opened);

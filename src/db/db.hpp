@@ -22,8 +22,8 @@ namespace ardeno::db {
 inline constexpr std::string_view kCatalogueFolderName = "TolvanicArdeno";
 inline constexpr std::string_view kLocationFileName = "_location.txt";
 inline constexpr std::string_view kDatabaseFileName = "catalogue.db";
-// Temporaries of the catalogue's own files (thumbnails); emptied at start-up, so a kill leaves
-// nothing behind for long.
+// Temporaries of the catalogue's own files (thumbnails, a move's copies); what a kill leaves there
+// is removed at the next start (clear_temp_folder).
 inline constexpr std::string_view kTempFolderName = "tmp";
 
 // $XDG_DATA_HOME (when absolute) or ~/.local/share, joined with TolvanicArdeno; created on every call.
@@ -34,6 +34,17 @@ Result<std::filesystem::path> catalogue_dir();
 Result<bool> is_default_location();
 // Writes the folder's path into the location file, or deletes the file when no folder is given.
 Status write_location_file(const std::optional<std::filesystem::path>& folder);
+
+// A thumbnail lies in thumbs/{its first two digits}/{digits}.jpg, named by the 64 lower-case hex
+// digits of its photo's content: whether a name is that of such a folder, or of such a file.
+bool is_thumbnail_shard(std::string_view name);
+bool is_thumbnail_name(std::string_view name);
+// Removes from the temporary folder of the catalogue folder `catalogue` the temporaries that killed
+// writers of this program left there (a thumbnail's, a video frame's, a move's copy), by the rule
+// of remove_stale_temporary, then the folder itself when nothing else is left in it. The folder may
+// be one the user had before the catalogue moved in: anything else in it is neither read nor
+// removed, and a link in its place is not followed.
+void clear_temp_folder(const std::filesystem::path& catalogue);
 
 // Body of the `app_data_dir` command: the catalogue folder in use as text.
 Result<std::string> app_data_dir();

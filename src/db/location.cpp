@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
 
+#include "common/file_copy.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
@@ -29,6 +31,31 @@ std::optional<fs::path> user_data_home() {
       found->pw_dir[0] == '/')
     return fs::path(found->pw_dir) / ".local" / "share";
   return std::nullopt;
+}
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+constexpr std::size_t kHashDigits = 64;
+constexpr std::string_view kThumbnailExtension = ".jpg";
+
+// The writer's pid of a temporary this program puts in the temporary folder: a thumbnail written
+// under its own name and then renamed ("{hash}.jpg.tmp-{pid}-{n}"), a video frame, whose name keeps
+// ".jpg" last so FFmpeg picks its JPEG writer ("{hash}.tmp-{pid}-{n}.jpg"), or a move's copy.
+std::optional<pid_t> temp_folder_writer(std::string_view name) {
+  if (auto copy = copy_temp_writer(name)) return copy;
+  if (name.size() < kHashDigits || !is_lower_hex(name.substr(0, kHashDigits))) return std::nullopt;
+  std::string_view rest = name.substr(kHashDigits);
+  if (rest.starts_with(kThumbnailExtension))
+    rest.remove_prefix(kThumbnailExtension.size());
+  else if (rest.ends_with(kThumbnailExtension))
+    rest.remove_suffix(kThumbnailExtension.size());
+  else
+    return std::nullopt;
+  constexpr std::string_view kTemp = ".tmp-";
+  if (!rest.starts_with(kTemp)) return std::nullopt;
+  return temp_writer_pid(rest.substr(kTemp.size()));
 }
 
 }  // namespace
@@ -77,6 +104,19 @@ Status write_location_file(const std::optional<fs::path>& folder) {
     return {};
   }
   return write_file_atomic(loc, path_text(*folder));
+}
+
+bool is_thumbnail_shard(std::string_view name) { return name.size() == 2 && is_lower_hex(name); }
+
+bool is_thumbnail_name(std::string_view name) {
+  return name.size() == kHashDigits + kThumbnailExtension.size() && name.ends_with(kThumbnailExtension) &&
+         is_lower_hex(name.substr(0, kHashDigits));
+}
+
+void clear_temp_folder(const fs::path& catalogue) {
+  const fs::path dir = catalogue / kTempFolderName;
+  (void)remove_stale_temporaries(dir, temp_folder_writer, false);
+  (void)::rmdir(dir.c_str());  // refused while anything is left in it, and for a link
 }
 
 Result<std::string> app_data_dir() {

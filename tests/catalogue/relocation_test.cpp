@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,6 +28,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CatalogueTest;
 using testing::TempDir;
+
+// Where a catalogue folder keeps the thumbnail of the content hash that starts with `digits` (the
+// rest zeros).
+fs::path thumb_in(const fs::path& folder, std::string digits) {
+  digits.resize(64, '0');
+  return folder / "thumbs" / digits.substr(0, 2) / (digits + ".jpg");
+}
 
 // Restarts arrive on a detached thread 400 ms after the move, so the fake must outlive every test.
 RecordingRestarter& restarter() {
@@ -109,7 +117,7 @@ TEST_F(RelocationTest, InfoReportsFolderAndSizes) {
 
 TEST_F(RelocationTest, MoveCopiesDatabaseAndThumbnailsThenRestarts) {
   ASSERT_TRUE(insert_photo("p1"));
-  testing::write_bytes(catalogue() / "thumbs" / "ab" / "ab01.jpg", "thumb-1");
+  testing::write_bytes(thumb_in(catalogue(), "ab01"), "thumb-1");
   testing::write_bytes(other_ / "outside.jpg", "outside");
   fs::create_symlink(other_ / "outside.jpg", catalogue() / "thumbs" / "ab" / "link.jpg");
   fs::create_directory_symlink(other_.path(), catalogue() / "thumbs" / "dirlink");
@@ -130,7 +138,7 @@ TEST_F(RelocationTest, MoveCopiesDatabaseAndThumbnailsThenRestarts) {
   EXPECT_EQ(column(dest / "catalogue.db", "SELECT sha256 FROM photos"), std::vector<std::string>{"p1"});
   // The folder the move made is its owner's alone, like the default catalogue folder.
   EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "ab" / "ab01.jpg"), "thumb-1");
+  EXPECT_EQ(testing::read_bytes(thumb_in(dest, "ab01")), "thumb-1");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "thumbs" / "ab" / "link.jpg")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "thumbs" / "dirlink")));
   // The tearsheet files move with the catalogue and their records follow; a file kept elsewhere stays.
@@ -142,7 +150,10 @@ TEST_F(RelocationTest, MoveCopiesDatabaseAndThumbnailsThenRestarts) {
   EXPECT_EQ(location_text(), dest.string());
   EXPECT_EQ(db::catalogue_dir().value(), dest);
 
-  EXPECT_FALSE(fs::exists(catalogue() / "thumbs"));
+  EXPECT_FALSE(fs::exists(thumb_in(catalogue(), "ab01")));
+  // The program never makes links among the thumbnails, so those are not its own to remove.
+  EXPECT_TRUE(fs::is_symlink(catalogue() / "thumbs" / "ab" / "link.jpg"));
+  EXPECT_TRUE(fs::is_symlink(catalogue() / "thumbs" / "dirlink"));
   EXPECT_FALSE(fs::exists(catalogue() / "catalogue.db"));
   EXPECT_FALSE(fs::exists(catalogue() / "tearsheets"));
   EXPECT_TRUE(fs::exists(other_ / "outside.jpg"));  // the link was not followed into its target
@@ -237,13 +248,13 @@ TEST_F(RelocationTest, AMoveGoesWhereTheKernelResolvesTheTarget) {
 
 TEST_F(RelocationTest, MoveIntoAFolderWithoutACatalogueMergesThumbnails) {
   ASSERT_TRUE(insert_photo("mine"));
-  testing::write_bytes(catalogue() / "thumbs" / "ab" / "same.jpg", "new");
+  testing::write_bytes(thumb_in(catalogue(), "ab5a"), "new");
   const fs::path dest = other_ / "occupied";
   // A log with no database beside it is no catalogue; it would be read as the copy's own log.
   testing::write_bytes(dest / "catalogue.db-wal", "stale log of another catalogue");
   testing::write_bytes(dest / "catalogue.db-shm", "stale");
   testing::write_bytes(dest / "notes.txt", "keep");
-  testing::write_bytes(dest / "thumbs" / "ab" / "same.jpg", "old");
+  testing::write_bytes(thumb_in(dest, "ab5a"), "old");
   testing::write_bytes(dest / "thumbs" / "ab" / "theirs.jpg", "theirs");
 
   auto r = move_catalogue(dest.string(), restarter());
@@ -252,7 +263,7 @@ TEST_F(RelocationTest, MoveIntoAFolderWithoutACatalogueMergesThumbnails) {
   EXPECT_FALSE(fs::exists(dest / "catalogue.db-shm"));
   EXPECT_EQ(column(dest / "catalogue.db", "SELECT sha256 FROM photos"), std::vector<std::string>{"mine"});
   EXPECT_EQ(testing::read_bytes(dest / "notes.txt"), "keep");
-  EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "ab" / "same.jpg"), "new");
+  EXPECT_EQ(testing::read_bytes(thumb_in(dest, "ab5a")), "new");
   EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "ab" / "theirs.jpg"), "theirs");
 }
 
@@ -321,7 +332,7 @@ TEST_F(RelocationTest, AFailedMoveLeavesBothFoldersAsTheyWere) {
     cat = home->path() / "TolvanicArdeno";
     source_ = exec_id("INSERT INTO sources (label, root_path) VALUES ('s', '/photos')");
     ASSERT_TRUE(insert_photo("p1"));
-    testing::write_bytes(cat / "thumbs" / "ab" / "ab01.jpg", "thumb");
+    testing::write_bytes(thumb_in(cat, "ab01"), "thumb");
     ours = (cat / "tearsheets" / "ts-1.pdf").string();
     testing::write_bytes(ours, "ours");
     exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 'ours', '" + ours + "')");
@@ -346,7 +357,7 @@ TEST_F(RelocationTest, AFailedMoveLeavesBothFoldersAsTheyWere) {
     EXPECT_EQ(tree(cat), cat_before) << where;
     EXPECT_EQ(records(), records_before) << where;
     auto dest_after = tree(dest);
-    dest_after.erase("thumbs/ab/ab01.jpg");
+    dest_after.erase(thumb_in(dest, "ab01").lexically_relative(dest).string());
     EXPECT_EQ(dest_after, dest_before) << where;
     EXPECT_FALSE(fs::exists(dest / "catalogue.db")) << where;
     EXPECT_FALSE(location_text().has_value()) << where;
@@ -410,7 +421,7 @@ TEST_F(RelocationTest, AFailedMoveLeavesBothFoldersAsTheyWere) {
 // is removed again (its file in the old folder is no longer the catalogue's to remove).
 TEST_F(RelocationTest, WhatChangesWhileTheFirstPassRunsIsFollowed) {
   const fs::path home = catalogue(), dest = other_ / "moved";
-  testing::write_bytes(home / "thumbs" / "ab" / "ab01.jpg", "thumb");
+  testing::write_bytes(thumb_in(home, "ab01"), "thumb");
   for (const char* name : {"ts-1.pdf", "ts-2.pdf"}) {
     testing::write_bytes(home / "tearsheets" / name, name);
     exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 't', '" +
@@ -427,7 +438,7 @@ TEST_F(RelocationTest, WhatChangesWhileTheFirstPassRunsIsFollowed) {
       std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(fs::exists(dest / "tearsheets" / "ts-2.pdf"));
     testing::write_bytes(home / "tearsheets" / "ts-3.pdf", "ts-3.pdf");
-    testing::write_bytes(home / "thumbs" / "cd" / "cd02.jpg", "late thumb");
+    testing::write_bytes(thumb_in(home, "cd02"), "late thumb");
     EXPECT_TRUE(g->exec("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 't', '" +
                         (home / "tearsheets" / "ts-3.pdf").string() + "')"));
     EXPECT_TRUE(g->exec("DELETE FROM tearsheets WHERE id = 2"));
@@ -440,7 +451,7 @@ TEST_F(RelocationTest, WhatChangesWhileTheFirstPassRunsIsFollowed) {
   EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-1.pdf"), "ts-1.pdf");
   EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-3.pdf"), "ts-3.pdf");
   EXPECT_FALSE(fs::exists(dest / "tearsheets" / "ts-2.pdf"));
-  EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "cd" / "cd02.jpg"), "late thumb");
+  EXPECT_EQ(testing::read_bytes(thumb_in(dest, "cd02")), "late thumb");
   EXPECT_FALSE(fs::exists(home / "tearsheets" / "ts-1.pdf"));
   EXPECT_FALSE(fs::exists(home / "tearsheets" / "ts-3.pdf"));
   EXPECT_EQ(testing::read_bytes(home / "tearsheets" / "ts-2.pdf"), "ts-2.pdf");
@@ -486,11 +497,11 @@ TEST_F(RelocationTest, TheNextMoveIntoAFolderRemovesOnlyTemporariesOfGoneMoves) 
 
 // A move killed while it copies a thumbnail leaves the partial copy in the target's temporary
 // folder, never among the thumbnails; the next move there removes it (as the start of a catalogue
-// in that folder clears the whole temporary folder).
+// in that folder does).
 TEST_F(RelocationTest, AKilledThumbnailCopyIsLeftOnlyWhereTheNextMoveRemovesIt) {
   ASSERT_TRUE(insert_photo("p1"));
   const std::string thumb(64 * 1024, 't');
-  testing::write_bytes(catalogue() / "thumbs" / "ab" / "ab01.jpg", thumb);
+  testing::write_bytes(thumb_in(catalogue(), "ab01"), thumb);
   const fs::path dest = other_ / "killed";
   // A file size limit below the thumbnail's size ends the mover with SIGXFSZ part-way through the
   // copy, before the move has written anything else.
@@ -523,15 +534,67 @@ TEST_F(RelocationTest, AKilledThumbnailCopyIsLeftOnlyWhereTheNextMoveRemovesIt) 
   });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "gone");
-  EXPECT_TRUE(testing::read_bytes(dest / "thumbs" / "ab" / "ab01.jpg") == thumb);
+  EXPECT_TRUE(testing::read_bytes(thumb_in(dest, "ab01")) == thumb);
   EXPECT_TRUE(fs::is_empty(dest / "tmp"));
+}
+
+// The catalogue moved into a folder the user already had, with tmp, thumbs and tearsheets folders of
+// their own. Starting there, then moving away or back to the default folder, takes only the
+// catalogue's own files from it: the user's stay byte for byte, also in a folder named like a
+// thumbnail shard, and the temporaries killed writers of the program left there go.
+TEST_F(RelocationTest, AMoveAwayTakesOnlyTheCataloguesOwnFiles) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "move");
+    db::reset_for_tests();
+    TempDir xdg;
+    ::setenv("XDG_DATA_HOME", xdg.path().c_str(), 1);
+    ASSERT_TRUE(db::init());
+    source_ = exec_id("INSERT INTO sources (label, root_path) VALUES ('s', '/photos')");
+    ASSERT_TRUE(insert_photo("p1"));
+    const fs::path home = xdg / "TolvanicArdeno", users = xdg / "home", next = reset ? home : xdg / "next";
+    testing::write_bytes(thumb_in(home, "ab01"), "thumb");
+    const std::string hash(64, 'e');
+    for (const std::string& name : std::vector<std::string>{
+             "notes.txt", "tmp/notes.txt", "tmp/sub/inner.txt", "tmp/sub/" + hash + ".jpg.tmp-4000001-0",
+             "tmp/backup.tmp-2021-03", "thumbs/notes.txt", "thumbs/holiday/" + hash + ".jpg", "thumbs/ab/mine.jpg",
+             "tearsheets/theirs.pdf"})
+      testing::write_bytes(users / name, "the user's " + name);
+    const auto theirs = tree(users);
+
+    ASSERT_TRUE(move_catalogue(users.string(), restarter()));
+    auto with_ours = theirs;
+    with_ours[thumb_in(users, "ab01").lexically_relative(users).string()] = "thumb";
+    EXPECT_EQ(tree(users), with_ours);
+    db::reset_for_tests();
+    ASSERT_TRUE(db::init());
+    ASSERT_EQ(db::catalogue_dir().value(), users);
+    EXPECT_EQ(tree(users), with_ours);
+
+    // What killed writers of the program left: a thumbnail's, a video frame's and a move's copy.
+    for (const std::string& name : std::vector<std::string>{hash + ".jpg.tmp-4000001-1", hash + ".tmp-4000001-2.jpg",
+                                                             ".ardeno-copy.tmp-4000001-3"})
+      testing::write_bytes(users / "tmp" / name, "half written");
+    // The kernel keeps a process's start in clock ticks (hundredths of a second).
+    std::this_thread::sleep_for(30ms);
+    auto r = testing::in_child([] { return Status{}; }, [&]() -> std::string {
+      auto moved = reset ? reset_catalogue_location(restarter()) : move_catalogue(next.string(), restarter());
+      return moved ? "" : moved.error();
+    });
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(*r, "");
+    EXPECT_EQ(tree(users), theirs);
+    // The move carried the catalogue's files and nothing of the user's.
+    const std::string carried = thumb_in(next, "ab01").lexically_relative(next).string();
+    EXPECT_EQ(tree(next), (std::map<std::string, std::string>{{carried, "thumb"}}));
+    EXPECT_EQ(column(next / "catalogue.db", "SELECT sha256 FROM photos"), std::vector<std::string>{"p1"});
+  }
 }
 
 TEST_F(RelocationTest, AMoveToAParentOfTheDefaultFolderCanComeBack) {
   // The default folder lies inside its parent, but a move copies only the catalogue's own files,
   // so neither way is copying a folder into itself.
   ASSERT_TRUE(insert_photo("travels"));
-  testing::write_bytes(catalogue() / "thumbs" / "tr" / "tr01.jpg", "t");
+  testing::write_bytes(thumb_in(catalogue(), "f101"), "t");
   testing::write_bytes(catalogue() / "tearsheets" / "ts-1.pdf", "pdf");
   exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 'ours', '" +
           (catalogue() / "tearsheets" / "ts-1.pdf").string() + "')");
@@ -548,7 +611,7 @@ TEST_F(RelocationTest, AMoveToAParentOfTheDefaultFolderCanComeBack) {
   EXPECT_EQ(column(home / "catalogue.db", "SELECT sha256 FROM photos"), std::vector<std::string>{"travels"});
   EXPECT_EQ(column(home / "catalogue.db", "SELECT file_path FROM tearsheets"),
             std::vector<std::string>{(home / "tearsheets" / "ts-1.pdf").string()});
-  EXPECT_EQ(testing::read_bytes(home / "thumbs" / "tr" / "tr01.jpg"), "t");
+  EXPECT_EQ(testing::read_bytes(thumb_in(home, "f101")), "t");
   EXPECT_EQ(testing::read_bytes(home / "tearsheets" / "ts-1.pdf"), "pdf");
   EXPECT_FALSE(fs::exists(parent / "catalogue.db"));
   EXPECT_FALSE(fs::exists(parent / "tearsheets"));
@@ -559,9 +622,12 @@ TEST_F(RelocationTest, AMoveToAParentOfTheDefaultFolderCanComeBack) {
 // A writer commits batches of photos while the catalogue moves. The copy must hold every batch
 // committed before the move returned, none torn, and nothing may be committed afterwards.
 TEST_F(RelocationTest, MoveDuringWritesKeepsEveryCommittedRow) {
-  for (int i = 0; i < 300; ++i)
-    testing::write_bytes(catalogue() / "thumbs" / std::to_string(i % 16) / (std::to_string(i) + ".jpg"),
-                         std::string(2000, 'x'));
+  const auto nth_thumb = [](const fs::path& folder, int i) {
+    char digits[65];
+    std::snprintf(digits, sizeof digits, "%02x%062x", i % 16, i);
+    return thumb_in(folder, digits);
+  };
+  for (int i = 0; i < 300; ++i) testing::write_bytes(nth_thumb(catalogue(), i), std::string(2000, 'x'));
   std::atomic<bool> stop{false};
   std::atomic<int> batches{0};
   std::vector<std::string> committed;  // the writer's own until it is joined
@@ -608,7 +674,7 @@ TEST_F(RelocationTest, MoveDuringWritesKeepsEveryCommittedRow) {
   EXPECT_EQ(batches, at_return);  // nothing was committed to the old catalogue after the move
   EXPECT_GE(at_return, 10);
   EXPECT_GT(refused, 0);
-  EXPECT_EQ(testing::read_bytes(dest / "thumbs" / "11" / "299.jpg"), std::string(2000, 'x'));
+  EXPECT_EQ(testing::read_bytes(nth_thumb(dest, 299)), std::string(2000, 'x'));
 }
 
 TEST_F(RelocationTest, ResetAtTheDefaultFolderIsRefused) {
@@ -636,7 +702,7 @@ TEST_F(RelocationTest, ResetBringsTheCatalogueHomeAndRemovesTheLocationFile) {
   ASSERT_TRUE(db::init());
   source_ = exec_id("INSERT INTO sources (label, root_path) VALUES ('s', '/elsewhere')");
   ASSERT_TRUE(insert_photo("custom-photo"));
-  testing::write_bytes(custom / "thumbs" / "cu" / "cu01.jpg", "t");
+  testing::write_bytes(thumb_in(custom, "c001"), "t");
   testing::write_bytes(custom / "tearsheets" / "ts-1.pdf", "pdf");
   exec_id("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 'ours', '" +
           (custom / "tearsheets" / "ts-1.pdf").string() + "')");
@@ -651,7 +717,7 @@ TEST_F(RelocationTest, ResetBringsTheCatalogueHomeAndRemovesTheLocationFile) {
   EXPECT_TRUE(info->is_default);
   EXPECT_EQ(info->path, catalogue().string());
   EXPECT_EQ(column(catalogue() / "catalogue.db", "SELECT sha256 FROM photos"), std::vector<std::string>{"custom-photo"});
-  EXPECT_EQ(testing::read_bytes(catalogue() / "thumbs" / "cu" / "cu01.jpg"), "t");
+  EXPECT_EQ(testing::read_bytes(thumb_in(catalogue(), "c001")), "t");
   EXPECT_FALSE(fs::exists(custom / "catalogue.db"));
   EXPECT_FALSE(fs::exists(custom / "thumbs"));
   EXPECT_EQ(testing::read_bytes(catalogue() / "tearsheets" / "ts-1.pdf"), "pdf");

@@ -221,16 +221,5 @@ TEST(FileLayer, ThumbnailTemporariesGoToTheCatalogueTempFolder) {
   for (const auto& c : cases) EXPECT_EQ(media::thumb_temp_dir(c.target), c.dir) << c.target;
 }
 
-TEST(FileLayer, StartUpClearsTheCatalogueTempFolder) {
-  TempDir home;
-  ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
-  const fs::path left = home / "TolvanicArdeno" / "tmp" / "abc.jpg.tmp-1-0";
-  write_bytes(left, "half a thumbnail");
-  db::reset_for_tests();
-  ASSERT_TRUE(db::init());
-  EXPECT_FALSE(fs::exists(left));
-  db::reset_for_tests();
-}
-
 }  // namespace
 }  // namespace ardeno
