@@ -1,7 +1,8 @@
-// Times the removal of one source with many photos and collection memberships: the statement the
-// `remove_source` command runs, with every cascade the foreign keys make (photos, memberships,
-// collection covers, tearsheet links). Each run builds a fresh catalogue file in a temporary
-// folder, so runs do not share caches of the database.
+// Times the removal of one source with many photos and collection memberships: what the
+// `remove_source` command runs (db::delete_source), against the plain statement "DELETE FROM sources
+// WHERE id = ?1" with every cascade the foreign keys make (photos, memberships, collection covers,
+// tearsheet links) on an identical catalogue in the same run. Each run builds fresh catalogue files
+// in a temporary folder, so runs do not share caches of the database.
 //
 // Usage: bench_remove_source [--photos N] [--members N] [--runs N] [--plain]
 //   --plain drops the additive indexes on the link tables first, to show what they are worth.
@@ -93,6 +94,53 @@ double cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+struct Timing {
+  std::vector<double> ms, cpu;
+};
+
+// Builds a catalogue in `dir`, removes source 1 with `remove` and checks what is left. Answers the
+// number of memberships before and after.
+template <class Remove>
+std::pair<std::int64_t, std::int64_t> timed_removal(const fs::path& dir, int photos, int members, bool plain,
+                                                    Remove remove, Timing& t) {
+  auto c = Connection::open((dir / "catalogue.db").string());
+  if (!c) std::exit(1);
+  check(ardeno::db::prepare_catalogue(*c), "prepare catalogue");
+  if (plain)
+    check(c->exec("DROP INDEX idx_collection_photos_photo; DROP INDEX idx_tearsheet_photos_photo; "
+                  "DROP INDEX idx_collections_cover;"),
+          "drop indexes");
+  fill(*c, photos, members);
+  const std::int64_t links = scalar(*c, "SELECT COUNT(*) FROM collection_photos");
+
+  const double c0 = cpu_ms();
+  const auto t0 = std::chrono::steady_clock::now();
+  check(remove(*c), "remove source");
+  const auto t1 = std::chrono::steady_clock::now();
+  t.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  t.cpu.push_back(cpu_ms() - c0);
+
+  const std::int64_t left = scalar(*c, "SELECT COUNT(*) FROM photos");
+  const std::int64_t kept_links = scalar(*c, "SELECT COUNT(*) FROM collection_photos");
+  const std::int64_t covers = scalar(*c, "SELECT COUNT(*) FROM collections WHERE cover_photo_id IS NOT NULL");
+  const std::int64_t dangling = scalar(*c, "SELECT COUNT(*) FROM tearsheet_photos WHERE photo_id IS NOT NULL");
+  const std::int64_t sets = scalar(*c, "SELECT COUNT(*) FROM photo_sets WHERE source_id = 1");
+  if (left != photos / 5 || covers != 0 || dangling != 0 || kept_links >= links || sets != 0) {
+    std::fprintf(stderr, "unexpected state after the removal\n");
+    std::exit(1);
+  }
+  return {links, kept_links};
+}
+
+void print(const char* what, Timing t, int runs) {
+  std::sort(t.ms.begin(), t.ms.end());
+  std::sort(t.cpu.begin(), t.cpu.end());
+  std::printf("%s wall: min %.1f ms, median %.1f ms, max %.1f ms over %d runs\n", what, t.ms.front(),
+              t.ms[t.ms.size() / 2], t.ms.back(), runs);
+  std::printf("%s cpu:  min %.1f ms, median %.1f ms, max %.1f ms\n", what, t.cpu.front(), t.cpu[t.cpu.size() / 2],
+              t.cpu.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,51 +158,36 @@ int main(int argc, char** argv) {
     }
   }
   if (photos < 5 || members < 0 || runs < 1) return 2;
-  std::vector<double> ms, cpu;
+  Timing ours, statement;
   for (int r = 0; r < runs; ++r) {
     std::string tmpl = (fs::temp_directory_path() / "bench-remove-source-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 1;
     const fs::path dir = tmpl;
-    {
-      auto c = Connection::open((dir / "catalogue.db").string());
-      if (!c) return 1;
-      check(ardeno::db::prepare_catalogue(*c), "prepare catalogue");
-      if (plain)
-        check(c->exec("DROP INDEX idx_collection_photos_photo; DROP INDEX idx_tearsheet_photos_photo; "
-                      "DROP INDEX idx_collections_cover;"),
-              "drop indexes");
-      fill(*c, photos, members);
-      const std::int64_t links = scalar(*c, "SELECT COUNT(*) FROM collection_photos");
-
-      const double c0 = cpu_ms();
-      const auto t0 = std::chrono::steady_clock::now();
-      auto del = c->prepare("DELETE FROM sources WHERE id = ?1");
-      del->bind(1, std::int64_t{1});
-      check(del->run(), "remove source");
-      const auto t1 = std::chrono::steady_clock::now();
-      ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-      cpu.push_back(cpu_ms() - c0);
-
-      const std::int64_t left = scalar(*c, "SELECT COUNT(*) FROM photos");
-      const std::int64_t kept_links = scalar(*c, "SELECT COUNT(*) FROM collection_photos");
-      const std::int64_t covers = scalar(*c, "SELECT COUNT(*) FROM collections WHERE cover_photo_id IS NOT NULL");
-      const std::int64_t dangling = scalar(*c, "SELECT COUNT(*) FROM tearsheet_photos WHERE photo_id IS NOT NULL");
-      if (left != photos / 5 || covers != 0 || dangling != 0 || kept_links >= links) {
-        std::fprintf(stderr, "unexpected state after the removal\n");
-        return 1;
+    fs::create_directories(dir / "ours");
+    fs::create_directories(dir / "statement");
+    // The two contenders take turns going first.
+    for (int k = 0; k < 2; ++k) {
+      if ((k == 0) == (r % 2 == 0)) {
+        const auto [links, kept] = timed_removal(dir / "ours", photos, members, plain,
+                                                 [](Connection& c) { return ardeno::db::delete_source(c, 1); }, ours);
+        if (r == 0)
+          std::printf("photos %d (+%d kept), memberships %lld (%lld kept)%s\n", photos, photos / 5,
+                      static_cast<long long>(links), static_cast<long long>(kept),
+                      plain ? ", without the link-table indexes" : "");
+      } else {
+        timed_removal(dir / "statement", photos, members, plain,
+                      [](Connection& c) -> ardeno::Status {
+                        auto del = c.prepare("DELETE FROM sources WHERE id = ?1");
+                        if (!del) return ardeno::fail(del.error());
+                        del->bind(1, std::int64_t{1});
+                        return del->run();
+                      },
+                      statement);
       }
-      if (r == 0)
-        std::printf("photos %d (+%d kept), memberships %lld (%lld kept)%s\n", photos, photos / 5,
-                    static_cast<long long>(links), static_cast<long long>(kept_links),
-                    plain ? ", without the link-table indexes" : "");
     }
     fs::remove_all(dir);
   }
-  std::sort(ms.begin(), ms.end());
-  std::sort(cpu.begin(), cpu.end());
-  std::printf("remove_source wall: min %.1f ms, median %.1f ms, max %.1f ms over %d runs\n", ms.front(),
-              ms[ms.size() / 2], ms.back(), runs);
-  std::printf("remove_source cpu:  min %.1f ms, median %.1f ms, max %.1f ms\n", cpu.front(), cpu[cpu.size() / 2],
-              cpu.back());
+  print("remove_source (ours)", ours, runs);
+  print("plain statement     ", statement, runs);
   return 0;
 }

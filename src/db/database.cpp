@@ -543,6 +543,164 @@ Result<std::int64_t> mark_thumb_ready(Connection& c, std::int64_t photo_id) {
   return c.changes();
 }
 
+namespace {
+
+// Every foreign key on a table a removal deletes from, as "table column parent action", sorted: the
+// removal below does their actions itself, so any other key (another program's table) leaves it to
+// the plain statement.
+constexpr std::string_view kRemovalKeys[] = {
+    "collection_photos photo_id photos CASCADE", "collections cover_photo_id photos SET NULL",
+    "photos source_id sources CASCADE", "scan_duplicates source_id sources CASCADE",
+    "tearsheet_photos photo_id photos SET NULL"};
+
+// What the foreign keys do when a source goes, for the photos of source ?1, while they are off.
+constexpr std::string_view kRemovalLinks[] = {
+    "DELETE FROM collection_photos WHERE photo_id IN (SELECT id FROM photos WHERE source_id = ?1)",
+    "UPDATE collections SET cover_photo_id = NULL WHERE cover_photo_id IN (SELECT id FROM photos WHERE source_id = ?1)",
+    "UPDATE tearsheet_photos SET photo_id = NULL WHERE photo_id IN (SELECT id FROM photos WHERE source_id = ?1)",
+    "DELETE FROM scan_duplicates WHERE source_id = ?1",
+};
+
+// The delete triggers of the derived tables, and each one's work for every photo of source ?1 at
+// once. The trigram index's is done this way only while it is kept (else it is made again).
+struct DeleteTrigger {
+  std::string_view name;
+  std::string_view whole_source;
+};
+constexpr DeleteTrigger kDeleteTriggers[] = {
+    {"photo_sets_delete", "DELETE FROM photo_sets WHERE source_id = ?1"},
+    {"photos_text_blocks_delete",
+     "INSERT OR IGNORE INTO photos_text_stale(block) SELECT DISTINCT id >> 8 FROM photos WHERE source_id = ?1"},
+    {"photos_search_delete",
+     "INSERT INTO photos_search(photos_search, rowid, filename, iptc_json) "
+     "SELECT 'delete', id, filename, iptc_json FROM photos p WHERE source_id = ?1 AND NOT EXISTS "
+     "(SELECT 1 FROM photos_search_fill WHERE p.id > done AND p.id <= target)"},
+};
+// The same for an index an earlier version made whole, which has no mark of a fill.
+constexpr std::string_view kSearchDeleteWhole =
+    "INSERT INTO photos_search(photos_search, rowid, filename, iptc_json) "
+    "SELECT 'delete', id, filename, iptc_json FROM photos WHERE source_id = ?1";
+
+Status run_for_source(Connection& c, std::string_view sql, std::int64_t source_id) {
+  auto st = c.prepare(sql);
+  if (!st) return fail(st.error());
+  if (st->param_count() > 0) st->bind(1, source_id);
+  return st->run();
+}
+
+Result<std::int64_t> count_of(Connection& c, std::string_view sql, std::int64_t value) {
+  auto st = c.prepare(sql);
+  if (!st) return fail(st.error());
+  st->bind(1, value);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return *row ? st->int64(0) : 0;
+}
+
+Result<std::vector<std::string>> column_of(Connection& c, std::string_view sql) {
+  auto st = c.prepare(sql);
+  if (!st) return fail(st.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.push_back(st->text(0));
+  }
+}
+
+// Whether the foreign keys are the ones the removal knows, so it may do their actions itself.
+bool removal_keys_known(Connection& c) {
+  auto keys = column_of(c,
+                        "SELECT m.name || ' ' || f.\"from\" || ' ' || f.\"table\" || ' ' || f.on_delete AS k "
+                        "FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type = 'table' AND "
+                        "f.\"table\" IN ('sources', 'photos', 'collection_photos', 'scan_duplicates') ORDER BY k");
+  return keys && std::equal(keys->begin(), keys->end(), std::begin(kRemovalKeys), std::end(kRemovalKeys));
+}
+
+// Turns the foreign keys off for as long as it lives (outside a transaction, where SQLite allows it).
+class KeysOff {
+ public:
+  explicit KeysOff(Connection& c) : c_(c) { (void)c_.exec("PRAGMA foreign_keys = OFF"); }
+  KeysOff(const KeysOff&) = delete;
+  KeysOff& operator=(const KeysOff&) = delete;
+  ~KeysOff() { (void)c_.exec("PRAGMA foreign_keys = ON"); }
+
+ private:
+  Connection& c_;
+};
+
+}  // namespace
+
+Status delete_source(Connection& c, std::int64_t source_id) {
+  if (!removal_keys_known(c)) return run_for_source(c, "DELETE FROM sources WHERE id = ?1", source_id);
+  KeysOff keys_off(c);
+  auto txn = Txn::begin_immediate(c);
+  if (!txn) return fail(txn.error());
+  auto removed = count_of(c, "SELECT count(*) FROM photos WHERE source_id = ?1", source_id);
+  if (!removed) return fail(removed.error());
+  // Counted only as far as it decides anything, so a large catalogue is not stepped through.
+  auto listed = count_of(c, "SELECT count(*) FROM (SELECT 1 FROM photos LIMIT ?1)", 2 * *removed + 1);
+  if (!listed) return fail(listed.error());
+  // Re-making an index costs about what deleting as many of its entries does.
+  const bool remake = *removed > 0 && *listed - *removed <= *removed;
+
+  // The derived tables' delete triggers would each run once per photo: their work is done once.
+  std::vector<std::string> triggers;
+  for (const DeleteTrigger& t : kDeleteTriggers) {
+    std::string sql;
+    {
+      auto st = c.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+      if (!st) return fail(st.error());
+      st->bind(1, t.name);
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) continue;
+      sql = st->text(0);
+    }  // finalised before the schema changes
+    triggers.push_back(std::move(sql));
+    if (auto r = c.exec("DROP TRIGGER \"" + std::string(t.name) + "\""); !r) return r;
+    if (t.name == "photos_search_delete") {
+      if (remake) continue;
+      if (!table_exists(c, "photos_search_fill")) {
+        if (auto r = run_for_source(c, kSearchDeleteWhole, source_id); !r) return r;
+        continue;
+      }
+    }
+    if (auto r = run_for_source(c, t.whole_source, source_id); !r) return r;
+  }
+  for (std::string_view sql : kRemovalLinks)
+    if (auto r = run_for_source(c, sql, source_id); !r) return r;
+  std::vector<std::string> indexes;
+  if (remake) {
+    auto sql = column_of(c, "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'photos' "
+                            "AND sql IS NOT NULL");
+    if (!sql) return fail(sql.error());
+    auto names = column_of(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'photos' "
+                              "AND sql IS NOT NULL");
+    if (!names) return fail(names.error());
+    indexes = std::move(*sql);
+    for (const std::string& n : *names)
+      if (auto r = c.exec("DROP INDEX \"" + n + "\""); !r) return r;
+  }
+  if (auto r = run_for_source(c, "DELETE FROM photos WHERE source_id = ?1", source_id); !r) return r;
+  if (auto r = run_for_source(c, "DELETE FROM sources WHERE id = ?1", source_id); !r) return r;
+  for (const std::string& sql : indexes)
+    if (auto r = c.exec(sql); !r) return r;
+  if (remake && table_exists(c, "photos_search")) {
+    // Every photo left is in the index after this, so a fill that was still under way is done.
+    if (auto r = c.exec("INSERT INTO photos_search(photos_search) VALUES ('rebuild')"); !r) return r;
+    if (table_exists(c, "photos_search_fill"))
+      if (auto r = c.exec("DELETE FROM photos_search_fill"); !r) return r;
+  }
+  // The planner lost what it knew of the indexes made again.
+  if (remake)
+    if (auto r = c.exec("PRAGMA analysis_limit = 400; ANALYZE photos"); !r) return r;
+  for (const std::string& sql : triggers)
+    if (auto r = c.exec(sql); !r) return r;
+  return txn->commit();
+}
+
 std::optional<std::string> sync_state_get(std::string_view key) {
   Guard g = conn().lock();
   auto st = g->prepare("SELECT value FROM sync_state WHERE key = ?1");

@@ -153,6 +153,13 @@ void fill_search_index_in_background();
 void refresh_search_text_in_background();
 Result<std::int64_t> mark_thumb_ready(Connection& c, std::int64_t photo_id);
 
+// Deletes a source with its photos and what the foreign keys tie to them, leaving the catalogue as
+// "DELETE FROM sources WHERE id = ?1" with the keys' actions leaves it, in one transaction. The
+// derived tables' work is done once for the whole source rather than by a trigger per photo, and the
+// photo table's indexes and trigram index are made again when no more photos stay than go. Runs on a
+// connection the caller has locked, outside a transaction.
+Status delete_source(Connection& c, std::int64_t source_id);
+
 // ---- key/value settings -----------------------------------------------------------------------
 
 // Each takes the catalogue lock itself; the caller must not hold it.
