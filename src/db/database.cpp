@@ -397,7 +397,25 @@ CatalogueDb& conn() {
   return the_catalogue();
 }
 
+namespace {
+
+// The warm-up thread of the readers, which reset_for_tests() stops and waits for.
+std::mutex g_warm_mutex;
+std::condition_variable g_warm_done;
+bool g_warming = false;
+std::atomic<bool> g_warm_stop{false};
+
+// Stops the warm-up thread and waits for it: the catalogue it reads is about to close.
+void stop_warming() {
+  g_warm_stop = true;
+  std::unique_lock lock(g_warm_mutex);
+  g_warm_done.wait(lock, [] { return !g_warming; });
+}
+
+}  // namespace
+
 void reset_for_tests() {
+  stop_warming();
   CatalogueDb& cat = the_catalogue();
   std::lock_guard lock(cat.mutex_);
   cat.conn_.close();
@@ -483,6 +501,7 @@ Result<bool> fill_search_index(Connection& c, std::int64_t rows) {
 namespace {
 
 std::atomic<bool> g_filling{false}, g_refreshing{false};
+std::atomic<std::uint64_t> g_busy_steps{0};
 
 // Runs `step` on a thread of its own under the catalogue lock until it answers true, unless the
 // thread `running` flags is still at it.
@@ -500,6 +519,7 @@ void steps_in_background(std::atomic<bool>& running, Step step) {
         r = step(*g);
       }
       if (!r && is_busy_error(r.error()) && ++busy < kBusyTries) {
+        ++g_busy_steps;
         // Another program is writing to the catalogue; its transaction ends soon.
         std::this_thread::sleep_for(kBusyPause);
         continue;
@@ -518,11 +538,56 @@ void steps_in_background(std::atomic<bool>& running, Step step) {
   }).detach();
 }
 
+Status warm(const std::atomic<bool>* stop) {
+  CatalogueDb& cat = the_catalogue();
+  // Each reader of the pool opened and its schema read, all at once so that each is opened; given
+  // back before the scan, which needs only one.
+  std::vector<Reader> pool;
+  for (std::size_t i = 0; i < ReaderPool::kMaxReaders && !stop->load(); ++i) {
+    auto r = cat.read();
+    if (!r) return fail(r.error());
+    if (auto v = (**r).exec("SELECT count(*) FROM photos_text_stale"); !v) return v;
+    pool.push_back(std::move(*r));
+  }
+  if (pool.empty()) return {};
+  while (pool.size() > 1) pool.pop_back();
+  // Each scan worker's share of the search text read once through its own map of the file.
+  pool.front().stop_when(stop);
+  auto scanned = scan_text_blocks(pool.front(), stop, [](std::size_t, const std::vector<TextRecord>&) {});
+  if (scanned && !*scanned) return *scanned;
+  return {};
+}
+
 }  // namespace
 
+Status warm_readers() {
+  const std::atomic<bool> never{false};
+  return warm(&never);
+}
+
 void fill_search_index_in_background() {
+  {
+    std::lock_guard lock(g_warm_mutex);
+    if (!g_warming && g_initialised) {
+      g_warming = true;
+      g_warm_stop = false;
+      std::thread([] {
+        if (auto r = warm(&g_warm_stop); !r && !g_warm_stop)
+          std::fprintf(stderr, "warming the readers: %s\n", r.error().c_str());
+        {
+          std::lock_guard lock(g_warm_mutex);
+          g_warming = false;
+        }
+        g_warm_done.notify_all();
+      }).detach();
+    }
+  }
   steps_in_background(g_filling, [](Connection& c) { return fill_search_index(c, kSearchFillStep); });
 }
+
+namespace detail {
+std::uint64_t busy_fill_steps() { return g_busy_steps.load(); }
+}  // namespace detail
 
 void refresh_search_text_in_background() {
   steps_in_background(g_refreshing, [](Connection& c) {
@@ -754,15 +819,30 @@ Result<Connection> ReaderPool::take(bool wait) {
     return c;
   }
   if (out_ >= kMaxReaders) return fail("every reader is in use");
-  if (path_.empty()) return fail("no catalogue is open");
-  auto opened = Connection::open_read_only(path_);
+  auto c = open_reader(path_);
+  if (!c) return fail(c.error());
+  ++out_;
+  return c;
+}
+
+Result<Connection> ReaderPool::open_own() {
+  std::string path;
+  {
+    std::lock_guard lock(mutex_);
+    path = path_;
+  }
+  return open_reader(path);
+}
+
+Result<Connection> ReaderPool::open_reader(const std::string& path) {
+  if (path.empty()) return fail("no catalogue is open");
+  auto opened = Connection::open_read_only(path);
   if (!opened) return fail(opened.error());
   Connection c = std::move(*opened);
   if (sqlite3_busy_timeout(c.raw(), 5000) != SQLITE_OK) return fail(c.errmsg());
   // Readers map the file rather than copy each page into a cache of their own: a search that scans
   // the search text reads most of it on every reader at once.
   if (auto r = c.exec("PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 2147418112"); !r) return fail(r.error());
-  ++out_;
   return c;
 }
 
@@ -803,11 +883,10 @@ Result<Reader> CatalogueDb::read() {
   return Reader(&readers_, std::move(*c), generation);
 }
 
-std::optional<Reader> CatalogueDb::try_read() {
-  const std::uint64_t generation = readers_.generation();
-  auto c = readers_.take(false);
-  if (!c) return std::nullopt;
-  return Reader(&readers_, std::move(*c), generation);
+Result<Reader> CatalogueDb::own_reader() {
+  auto c = readers_.open_own();
+  if (!c) return fail(c.error());
+  return Reader(nullptr, std::move(*c), 0);
 }
 
 }  // namespace ardeno::db

@@ -578,7 +578,7 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
       if (counts) {
         ASSERT_TRUE(counts->has_value()) << counts->error();
         std::map<std::pair<std::int64_t, std::string>, std::int64_t> got, want;
-        for (auto& [source, set, n] : **counts) got[{source, set}] = n;
+        for (const SearchFacet& f : **counts) got[{f.source_id, f.set_name}] = f.count;
         for (const SearchFacet& f : plain_facets(q)) want[{f.source_id, f.set_name}] = f.count;
         EXPECT_EQ(got, want);
       }
