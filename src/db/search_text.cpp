@@ -13,8 +13,9 @@ namespace ardeno::db {
 namespace {
 
 // The first byte of every block; a block of another format is read from the photo rows until it
-// is rebuilt.
+// is rebuilt. The number of its records follows, so a body cut short between two records is seen.
 constexpr char kTextFormat = 3;
+constexpr std::size_t kTextHeader = 1 + sizeof(std::uint32_t);
 
 void put_u32(std::string& b, std::size_t v) {
   const auto n = static_cast<std::uint32_t>(v);
@@ -94,13 +95,17 @@ void encode_text_record(std::string& body, sqlite3_stmt* row) {
 // A block's body made anew from the photo rows (`rows` prepared from kBlockRows).
 Status encode_block(Stmt& rows, std::int64_t block, std::string& body) {
   body.assign(1, kTextFormat);
+  put_u32(body, 0);
   if (auto s = rows.reset(); !s) return s;
   const std::int64_t first = block * kTextBlockIds;
   rows.bind(1, first).bind(2, first + (kTextBlockIds - 1));
-  for (;;) {
+  for (std::uint32_t records = 0;; ++records) {
     auto row = rows.step();
     if (!row) return fail(row.error());
-    if (!*row) return {};
+    if (!*row) {
+      memcpy(body.data() + 1, &records, sizeof records);
+      return {};
+    }
     encode_text_record(body, rows.raw());
   }
 }
@@ -156,6 +161,8 @@ bool decode_text_block(std::string_view body, std::vector<TextRecord>& out) {
   out.clear();
   if (body.empty() || body[0] != kTextFormat) return false;
   Cursor c{body, 1};
+  std::uint32_t records = 0;
+  if (!c.take(&records, sizeof records) || records > kTextBlockIds) return false;
   while (c.at < body.size()) {
     TextRecord r;
     if (!c.take(&r.flags, sizeof r.flags) || !c.take(&r.source_id, sizeof r.source_id) || !c.view(r.set) ||
@@ -163,7 +170,7 @@ bool decode_text_block(std::string_view body, std::vector<TextRecord>& out) {
       return false;
     out.push_back(r);
   }
-  return true;
+  return out.size() == records;
 }
 
 }  // namespace detail
@@ -236,10 +243,10 @@ Result<bool> refresh_search_text(Connection& c, std::int64_t blocks) {
   std::string body;
   for (std::int64_t b : stale) {
     if (auto s = encode_block(*rows, b, body); !s) return fail(s.error());
-    Stmt& write = body.size() > 1 ? *put : *drop;
+    Stmt& write = body.size() > kTextHeader ? *put : *drop;
     if (auto s = write.reset(); !s) return fail(s.error());
     write.bind(1, b);
-    if (body.size() > 1) sqlite3_bind_blob64(write.raw(), 2, body.data(), body.size(), SQLITE_STATIC);
+    if (body.size() > kTextHeader) sqlite3_bind_blob64(write.raw(), 2, body.data(), body.size(), SQLITE_STATIC);
     if (auto s = write.run(); !s) return fail(s.error());
     if (auto s = fresh->reset(); !s) return fail(s.error());
     fresh->bind(1, b);
