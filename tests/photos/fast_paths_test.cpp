@@ -857,6 +857,44 @@ TEST_F(FastPathsTest, CountsAnswerOneStateWhileAnotherProgramCommits) {
   EXPECT_GT(commits, 0);
 }
 
+// A search that reads stale blocks from the photo rows has them rebuilt behind it, so the searches
+// after it read the blocks again.
+TEST_F(FastPathsTest, ASearchThatMeetsStaleBlocksHasThemRebuilt) {
+  refresh_search_text();
+  exec_sql("UPDATE photos SET rating = 5 - rating WHERE id % 2 = 0");
+  PhotoFilter f;
+  f.query = "e";
+  ASSERT_TRUE(count_photos(f).has_value());
+  bool rebuilt = false;
+  for (int i = 0; i < 6000 && !rebuilt; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    db::Guard g = db::conn().lock();
+    rebuilt = stale_blocks(*g) == 0;
+  }
+  EXPECT_TRUE(rebuilt);
+  expect_blocks_in_step();
+}
+
+// A text too long for LIKE's pattern: the search text does not answer it, so the count and the
+// matched sets fail as the plain statements do, with SQLite's own error.
+TEST_F(FastPathsTest, ATextTooLongForLikeFailsAsThePlainStatementDoes) {
+  const std::string text(50000, 'e');
+  PhotoFilter f;
+  f.query = text;
+  EXPECT_FALSE(photos::detail::text_scan_fits(text));
+  auto n = count_photos(f);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), "LIKE or GLOB pattern too complex");
+  auto m = search_facets(text);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error(), "LIKE or GLOB pattern too complex");
+  f.query = std::string(49997, 'e');  // the pattern's two % make it as long as LIKE takes
+  EXPECT_TRUE(photos::detail::text_scan_fits(*f.query));
+  auto fits = count_photos(f);
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(*fits, 0);
+}
+
 // The search text's blocks written in another format (by another version) are all marked stale at
 // start-up, so they are rebuilt rather than read from their photo rows for ever.
 TEST_F(FastPathsTest, BlocksOfAnotherFormatAreRebuiltAfterStartUp) {
