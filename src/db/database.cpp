@@ -540,13 +540,13 @@ void steps_in_background(std::atomic<bool>& running, Step step) {
 
 Status warm(const std::atomic<bool>* stop) {
   CatalogueDb& cat = the_catalogue();
-  // Each reader of the pool opened and its schema read, all at once so that each is opened; given
-  // back before the scan, which needs only one.
+  // Each reader of the pool opened and the list of blocks read through it (a scan's caller reads
+  // it), all at once so that each is opened; given back before the scan, which needs only one.
   std::vector<Reader> pool;
   for (std::size_t i = 0; i < ReaderPool::kMaxReaders && !stop->load(); ++i) {
     auto r = cat.read();
     if (!r) return fail(r.error());
-    if (auto v = (**r).exec("SELECT count(*) FROM photos_text_stale"); !v) return v;
+    if (auto v = text_blocks(**r); !v) return fail(v.error());
     pool.push_back(std::move(*r));
   }
   if (pool.empty()) return {};

@@ -437,8 +437,7 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
   };
   // Every worker begins a read transaction between two looks of `first` at the catalogue's version,
   // and `first` begins its own at the second: when nothing was committed in between, all of them
-  // read the state of the first look. Worker 0 lists the blocks in it.
-  std::vector<std::int64_t> blocks;
+  // read the state of the first look. The window is kept short: nothing else is read in it.
   bool same = false;
   for (int attempt = 0; attempt < kStateTries && !same; ++attempt) {
     if (stopped()) return fail(std::string(kScanStopped));
@@ -447,7 +446,6 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
       if (stopped()) return fail(std::string(kScanStopped));
       return std::nullopt;
     }
-    bool listed = true;
     workers.run([&](ScanSlot& s) {
       CatalogueDb& cat = conn();
       if (!s.reader || s.generation != cat.generation()) {
@@ -461,17 +459,9 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
         s.reader.emplace(std::move(*r));
       }
       s.reader->stop_when(stop);
-      if (auto r = begin_read(**s.reader); !r) {
-        failed(r.error());
-        return;
-      }
-      if (s.index == 0) {
-        auto b = text_blocks(**s.reader);
-        if (b) blocks = std::move(*b);
-        else listed = false;
-      }
+      if (auto r = begin_read(**s.reader); !r) failed(r.error());
     });
-    if (error || !listed || !begin_read(c)) {
+    if (error || !begin_read(c)) {
       end_all();
       if (stopped()) return fail(std::string(kScanStopped));
       return std::nullopt;  // the plain statement answers, or reports what is wrong
@@ -481,6 +471,13 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
     if (!same) end_all();
   }
   if (!same) return std::nullopt;
+  auto listed = text_blocks(c);
+  if (!listed) {
+    end_all();
+    if (stopped()) return fail(std::string(kScanStopped));
+    return std::nullopt;
+  }
+  const std::vector<std::int64_t>& blocks = *listed;
   if (in_state)
     if (auto r = in_state(c); !r) {
       end_all();
