@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/text.hpp"
+
 namespace ardeno::db {
 
 namespace {
@@ -136,21 +138,10 @@ std::string like_text(std::string_view text) {
       while (i < n && (p[i] & 0xC0) == 0x80) c = (c << 6) + (p[i++] & 0x3F);
       if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
     }
-    if (c > 0x10FFFF) {
+    if (c > 0x10FFFF)
       out.push_back(static_cast<char>(0xFF));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    else
+      append_utf8(out, c);
   }
   return out;
 }

@@ -63,6 +63,18 @@ std::int64_t stale_blocks(db::Connection& c) {
   return st->int64(0);
 }
 
+// Waits, a minute at most, until the rebuild behind the window has left no block stale.
+bool no_stale_blocks_within_a_minute() {
+  for (int i = 0; i < 6000; ++i) {
+    {
+      db::Guard g = db::conn().lock();
+      if (stale_blocks(*g) == 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 class FastPathsTest : public testing::CatalogueTest {
  protected:
   void SetUp() override {
@@ -865,13 +877,7 @@ TEST_F(FastPathsTest, ASearchThatMeetsStaleBlocksHasThemRebuilt) {
   PhotoFilter f;
   f.query = "e";
   ASSERT_TRUE(count_photos(f).has_value());
-  bool rebuilt = false;
-  for (int i = 0; i < 6000 && !rebuilt; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    db::Guard g = db::conn().lock();
-    rebuilt = stale_blocks(*g) == 0;
-  }
-  EXPECT_TRUE(rebuilt);
+  EXPECT_TRUE(no_stale_blocks_within_a_minute());
   expect_blocks_in_step();
 }
 
@@ -933,13 +939,7 @@ TEST_F(FastPathsTest, FillWaitsOutAnotherWriter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GT(db::detail::busy_fill_steps(), busy_before);
   ASSERT_TRUE(other->exec("COMMIT").has_value());
-  bool ready = false;
-  for (int i = 0; i < 600 && !ready; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    db::Guard g = db::conn().lock();
-    ready = stale_blocks(*g) == 0;
-  }
-  EXPECT_TRUE(ready);
+  EXPECT_TRUE(no_stale_blocks_within_a_minute());
 }
 
 // Reads go through readers of their own: a search answers while the writer's lock is held, and a
