@@ -4,7 +4,8 @@
 // tearsheet links) on an identical catalogue in the same run. Each run builds fresh catalogue files
 // in a temporary folder, so runs do not share caches of the database.
 //
-// Usage: bench_remove_source [--photos N] [--members N] [--runs N] [--plain]
+// Usage: bench_remove_source [--photos N] [--kept N] [--members N] [--runs N] [--plain]
+//   --kept N: photos of the second source, which stay (default a fifth of --photos).
 //   --plain drops the additive indexes on the link tables first, to show what they are worth.
 #include <stdlib.h>
 #include <unistd.h>
@@ -41,9 +42,9 @@ std::int64_t scalar(Connection& c, const char* sql) {
   return st->int64(0);
 }
 
-// Source 1 holds `photos` photos and every membership; source 2 holds a fifth as many photos that
-// must survive the removal untouched.
-void fill(Connection& c, int photos, int members) {
+// Source 1 holds `photos` photos and every membership; source 2 holds `others` photos that must
+// survive the removal untouched.
+void fill(Connection& c, int photos, int others, int members) {
   check(c.exec("BEGIN"), "begin");
   check(c.exec("INSERT INTO sources (id, label, root_path) VALUES (1, 'card', '/media/card'), (2, 'nas', '/srv/nas')"),
         "sources");
@@ -51,7 +52,6 @@ void fill(Connection& c, int photos, int members) {
       "INSERT INTO photos (id, sha256, source_id, relative_path, filename, set_name, size_bytes, taken_at) "
       "VALUES (?1, printf('%064x', ?1), ?2, ?3, ?4, ?5, 4000000, '2024-05-01 10:00:00')");
   check(ph.has_value() ? ardeno::Status{} : ardeno::fail(ph.error()), "prepare photos");
-  const int others = photos / 5;
   for (int i = 1; i <= photos + others; ++i) {
     const std::string set = "set-" + std::to_string(i % 40);
     const std::string name = "IMG_" + std::to_string(i) + ".jpg";
@@ -101,8 +101,8 @@ struct Timing {
 // Builds a catalogue in `dir`, removes source 1 with `remove` and checks what is left. Answers the
 // number of memberships before and after.
 template <class Remove>
-std::pair<std::int64_t, std::int64_t> timed_removal(const fs::path& dir, int photos, int members, bool plain,
-                                                    Remove remove, Timing& t) {
+std::pair<std::int64_t, std::int64_t> timed_removal(const fs::path& dir, int photos, int others, int members,
+                                                    bool plain, Remove remove, Timing& t) {
   auto c = Connection::open((dir / "catalogue.db").string());
   if (!c) std::exit(1);
   check(ardeno::db::prepare_catalogue(*c), "prepare catalogue");
@@ -110,7 +110,7 @@ std::pair<std::int64_t, std::int64_t> timed_removal(const fs::path& dir, int pho
     check(c->exec("DROP INDEX idx_collection_photos_photo; DROP INDEX idx_tearsheet_photos_photo; "
                   "DROP INDEX idx_collections_cover;"),
           "drop indexes");
-  fill(*c, photos, members);
+  fill(*c, photos, others, members);
   const std::int64_t links = scalar(*c, "SELECT COUNT(*) FROM collection_photos");
 
   const double c0 = cpu_ms();
@@ -125,7 +125,7 @@ std::pair<std::int64_t, std::int64_t> timed_removal(const fs::path& dir, int pho
   const std::int64_t covers = scalar(*c, "SELECT COUNT(*) FROM collections WHERE cover_photo_id IS NOT NULL");
   const std::int64_t dangling = scalar(*c, "SELECT COUNT(*) FROM tearsheet_photos WHERE photo_id IS NOT NULL");
   const std::int64_t sets = scalar(*c, "SELECT COUNT(*) FROM photo_sets WHERE source_id = 1");
-  if (left != photos / 5 || covers != 0 || dangling != 0 || kept_links >= links || sets != 0) {
+  if (left != others || covers != 0 || dangling != 0 || kept_links >= links || sets != 0) {
     std::fprintf(stderr, "unexpected state after the removal\n");
     std::exit(1);
   }
@@ -144,20 +144,22 @@ void print(const char* what, Timing t, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int photos = 50000, members = 20000, runs = 5;
+  int photos = 50000, kept = -1, members = 20000, runs = 5;
   bool plain = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--plain") plain = true;
     else if (a == "--photos" && i + 1 < argc) photos = std::atoi(argv[++i]);
+    else if (a == "--kept" && i + 1 < argc) kept = std::atoi(argv[++i]);
     else if (a == "--members" && i + 1 < argc) members = std::atoi(argv[++i]);
     else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s [--photos N] [--members N] [--runs N] [--plain]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--photos N] [--kept N] [--members N] [--runs N] [--plain]\n", argv[0]);
       return 2;
     }
   }
-  if (photos < 5 || members < 0 || runs < 1) return 2;
+  if (kept < 0) kept = photos / 5;
+  if (photos < 5 || kept < 1 || members < 0 || runs < 1) return 2;
   Timing ours, statement;
   for (int r = 0; r < runs; ++r) {
     std::string tmpl = (fs::temp_directory_path() / "bench-remove-source-XXXXXX").string();
@@ -168,14 +170,15 @@ int main(int argc, char** argv) {
     // The two contenders take turns going first.
     for (int k = 0; k < 2; ++k) {
       if ((k == 0) == (r % 2 == 0)) {
-        const auto [links, kept] = timed_removal(dir / "ours", photos, members, plain,
-                                                 [](Connection& c) { return ardeno::db::delete_source(c, 1); }, ours);
+        const auto [links, kept_links] =
+            timed_removal(dir / "ours", photos, kept, members, plain,
+                          [](Connection& c) { return ardeno::db::delete_source(c, 1); }, ours);
         if (r == 0)
-          std::printf("photos %d (+%d kept), memberships %lld (%lld kept)%s\n", photos, photos / 5,
-                      static_cast<long long>(links), static_cast<long long>(kept),
+          std::printf("photos %d (+%d kept), memberships %lld (%lld kept)%s\n", photos, kept,
+                      static_cast<long long>(links), static_cast<long long>(kept_links),
                       plain ? ", without the link-table indexes" : "");
       } else {
-        timed_removal(dir / "statement", photos, members, plain,
+        timed_removal(dir / "statement", photos, kept, members, plain,
                       [](Connection& c) -> ardeno::Status {
                         auto del = c.prepare("DELETE FROM sources WHERE id = ?1");
                         if (!del) return ardeno::fail(del.error());
