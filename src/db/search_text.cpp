@@ -479,8 +479,11 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
   // Worker k reads its own share of the blocks first (the same share each time, while the number of
   // blocks stays), then helps with what is left of the others'.
   const std::size_t n = blocks.size();
-  std::vector<std::atomic<std::size_t>> next(n_workers);
-  for (std::size_t k = 0; k < n_workers; ++k) next[k] = k * n / n_workers;
+  struct alignas(64) Next {  // a cache line each, as every worker moves its own
+    std::atomic<std::size_t> at{0};
+  };
+  std::vector<Next> next(n_workers);
+  for (std::size_t k = 0; k < n_workers; ++k) next[k].at = k * n / n_workers;
   std::atomic<bool> stale{false}, bad{false};
   workers.run([&](ScanSlot& s) {
     {
@@ -488,7 +491,7 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
       for (std::size_t j = 0; j < n_workers; ++j) {
         const std::size_t share = (s.index + j) % n_workers, end = (share + 1) * n / n_workers;
         for (;;) {
-          const std::size_t i = next[share].fetch_add(1);
+          const std::size_t i = next[share].at.fetch_add(1);
           if (i >= end || bad.load() || stopped()) break;
           auto records = reader.read(blocks[i]);
           if (!records) {

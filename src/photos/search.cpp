@@ -92,12 +92,18 @@ bool contains(std::string_view value, std::string_view needle) {
 template <class Acc, class Work, class Merge>
 std::optional<Status> scan_blocks(db::Reader& first, const std::atomic<bool>* stop, Work work, Merge merge,
                                   const std::function<Status(db::Connection&)>& in_state = {}) {
-  std::vector<Acc> accs(db::text_scan_workers());
+  // Each on a cache line of its own: workers that add to neighbouring counters would otherwise take
+  // the line from each other at every match.
+  struct alignas(64) Own {
+    Acc acc{};
+  };
+  std::vector<Own> accs(db::text_scan_workers());
   auto s = db::scan_text_blocks(
-      first, stop, [&](std::size_t worker, const std::vector<db::TextRecord>& records) { work(accs[worker], records); },
+      first, stop,
+      [&](std::size_t worker, const std::vector<db::TextRecord>& records) { work(accs[worker].acc, records); },
       in_state);
   if (s && *s)
-    for (Acc& acc : accs) merge(acc);
+    for (Own& own : accs) merge(own.acc);
   return s;
 }
 
