@@ -178,7 +178,7 @@ Result<std::int64_t> run_count(const PhotoFilter& filter, const detail::StopFlag
   std::optional<std::string> match;
   if (!q.empty()) {
     // Few candidates: the trigram index narrows the rows; many, or a text too short for it: the
-    // search text is scanned on several readers; the plain statement for everything else.
+    // search text is scanned on the scan workers; the plain statement for everything else.
     match = detail::few_candidates(**r, q, stop.get());
     if (!match)
       if (auto n = detail::text_scan_count(*r, filter, q, stop.get())) return *n ? *n : fail(stopped_or(stop, n->error()));

@@ -58,7 +58,7 @@ std::optional<std::string> few_candidates(db::Connection& c, std::string_view te
 bool text_scan_fits(std::string_view text);
 
 // The count of a text search under any filter but a collection or a rating above the ones the
-// search text records, by scanning the search text block by block on several readers; none for
+// search text records, by scanning the search text block by block on the scan workers; none for
 // another filter, or when the search text cannot serve. `first` is the caller's reader, already
 // bound to `stop`.
 std::optional<Result<std::int64_t>> text_scan_count(db::Reader& first, const PhotoFilter& f, std::string_view text,

@@ -1,5 +1,5 @@
 // Searches that keep up with typing: newer searches stop older ones, the candidate probe, and the
-// scan of the lower-cased search text, block by block on several readers at once.
+// scan of the search text, block by block on the scan workers, all reading one committed state.
 #include <string.h>
 
 #include <algorithm>
