@@ -3,14 +3,20 @@
 // times the library's own calls for a few queries and, in the same run, the plain statements through
 // the sqlite3 shell on a copy that has only the schema's own indexes; then a typing run: h, ha, har,
 // harb, harbour, 60 ms apart, each sending the first page, the count and the matched sets at once
-// from threads of their own, as the page does.
+// from threads of their own, as the page does; last, the first counts of a freshly started loopback
+// host (ardeno-dev, beside this program) and the same typing run through it, over HTTP.
 //
 //   search_typing [--rows N] [--runs R] [--dir FOLDER] [--keep] [--reuse]
 //
 // --keep leaves FOLDER (the reference catalogue and ours, filled); --reuse takes both from there.
 // Figures are medians over R runs after one warm-up, in milliseconds: elapsed (processor time of the
 // whole process, every reader's thread included).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,7 +33,9 @@
 #include <vector>
 
 #include "bench/reference_shell.hpp"
+#include "common/process.hpp"
 #include "db/db.hpp"
+#include "net/net.hpp"
 #include "photos/photo_query_int.hpp"
 #include "photos/photos.hpp"
 
@@ -186,6 +194,180 @@ std::vector<std::thread> send_search(const std::string& q, Clock::time_point at,
   return threads;
 }
 
+// ---- the loopback host ----------------------------------------------------------------------------
+
+constexpr const char* kHostToken = "search-typing-bench";
+
+// A loopback host started on our catalogue, and ended with this object.
+class Host {
+ public:
+  Host(const fs::path& program, std::uint16_t port) : port_(port) {
+    ::setenv("ARDENO_DEV_TOKEN", kHostToken, 1);
+    ardeno::Launch launch;
+    launch.program = program.string();
+    launch.argv = {program.string(), "--port", std::to_string(port)};
+    pid_ = must(ardeno::start_process(launch), "start " + program.string());
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host() {
+    ::kill(pid_, SIGTERM);
+    if (!ardeno::wait_exit_for(pid_, std::chrono::seconds(10))) ::kill(pid_, SIGKILL);
+  }
+
+  // Waits until the host takes connections (it opens its catalogue first).
+  void wait_ready() const {
+    for (int i = 0; i < 6000; ++i) {
+      const int fd = connect_once();
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    die("the loopback host did not take connections within a minute");
+  }
+
+  // POST /ipc/<command> on a connection of its own, as a page's request; the reply's body.
+  std::string post(const std::string& command, const std::string& body) const {
+    const int fd = connect_once();
+    if (fd < 0) die("connect to the loopback host failed");
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    const std::string request = "POST /ipc/" + command + " HTTP/1.1\r\nHost: " + host +
+                                "\r\nAuthorization: Bearer " + kHostToken +
+                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (!ardeno::net::send_all(fd, request)) die("send to the loopback host failed");
+    std::string reply;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto head_end = reply.find("\r\n\r\n");
+    if (!reply.starts_with("HTTP/1.1 200") || head_end == std::string::npos)
+      die(command + " through the loopback host: " + reply.substr(0, 200));
+    return reply.substr(head_end + 4);
+  }
+
+ private:
+  int connect_once() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+
+  std::uint16_t port_;
+  int pid_ = -1;
+};
+
+// The JSON text of a string.
+std::string json_text(const std::string& s) { return photos::ojson(s).dump(); }
+
+// The three requests the page sends for a search, as it words them.
+std::string list_body(const std::string& q) {
+  return "{\"sourceId\":null,\"setName\":null,\"query\":" + json_text(q) +
+         ",\"dateFrom\":null,\"dateTo\":null,\"fileType\":null,\"collectionId\":null,\"minRating\":null,"
+         "\"colorLabel\":null,\"has360\":null,\"hidden\":null,\"sort\":\"date-desc\",\"limit\":500,\"offset\":0}";
+}
+std::string count_body(const std::string& q) {
+  return "{\"sourceId\":null,\"setName\":null,\"query\":" + json_text(q) +
+         ",\"dateFrom\":null,\"dateTo\":null,\"fileType\":null,\"collectionId\":null,\"minRating\":null,"
+         "\"colorLabel\":null,\"has360\":null,\"hidden\":null,\"sort\":\"date-desc\"}";
+}
+std::string facets_body(const std::string& q) { return "{\"query\":" + json_text(q) + "}"; }
+
+// Whether a reply says a newer search stopped it.
+bool superseded(const std::string& reply) {
+  return reply.starts_with("{\"ok\":false") && reply.find(std::string(photos::kSearchSuperseded)) != std::string::npos;
+}
+
+// The page's three requests for `q` through the host, each from a thread of its own at `at`; the
+// latest query asks once more when its answer says a newer search stopped it, as the page does.
+std::vector<std::thread> send_through_host(const Host& host, const std::string& q, Clock::time_point at, bool latest,
+                                           Answers& out, std::mutex& m, std::string& last_count) {
+  std::vector<std::thread> threads;
+  auto timed = [&host, &out, &m, at, latest](double Answers::*field, std::string command, std::string body,
+                                             std::string* keep) {
+    return [&host, &out, &m, at, latest, field, command, body, keep] {
+      std::this_thread::sleep_until(at);
+      std::string reply = host.post(command, body);
+      int again = 0;
+      if (superseded(reply) && latest) {
+        reply = host.post(command, body);
+        ++again;
+      }
+      if (!reply.starts_with("{\"ok\":true") && !superseded(reply)) die(command + ": " + reply.substr(0, 200));
+      const double ms = ms_between(at, Clock::now());
+      std::lock_guard lock(m);
+      out.*field = ms;
+      if (superseded(reply)) ++out.stopped;
+      out.asked_again += again;
+      if (keep) *keep = reply;
+    };
+  };
+  threads.emplace_back(timed(&Answers::list, "list_photos", list_body(q), nullptr));
+  threads.emplace_back(timed(&Answers::count, "count_photos", count_body(q), latest ? &last_count : nullptr));
+  threads.emplace_back(timed(&Answers::facets, "search_facets", facets_body(q), nullptr));
+  return threads;
+}
+
+// Runs the typing run `runs` times with `send` sending each query's requests; the answers to the
+// last query of each run, and how many earlier answers were stopped.
+template <class Send>
+std::vector<Answers> typing_runs(int runs, Send send, int& stopped_total, int& asked_again) {
+  const std::vector<std::string> typed = {"h", "ha", "har", "harb", "harbour"};
+  std::vector<Answers> last_answers;
+  for (int r = 0; r < runs; ++r) {
+    std::vector<Answers> answers(typed.size());
+    std::mutex m;
+    std::vector<std::thread> threads;
+    const auto start = Clock::now() + std::chrono::milliseconds(20);
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+      auto t = send(typed[i], start + std::chrono::milliseconds(60 * i), i + 1 == typed.size(), answers[i], m);
+      for (auto& th : t) threads.push_back(std::move(th));
+    }
+    for (auto& th : threads) th.join();
+    if (answers.back().stopped != 0) die("the last query of the typing run was stopped");
+    for (const Answers& a : answers) stopped_total += a.stopped;
+    asked_again += answers.back().asked_again;
+    last_answers.push_back(answers.back());
+    // Lets the earlier runs' stopped requests leave before the next run starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return last_answers;
+}
+
+void print_typing(const char* what, const std::vector<Answers>& last_answers, int stopped_total, int asked_again,
+                  int runs) {
+  std::printf("typing run %s (h, ha, har, harb, harbour, 60 ms apart), answers to \"harbour\" from its requests:\n",
+              what);
+  std::vector<double> l, c, f, worst;
+  for (const Answers& a : last_answers) {
+    l.push_back(a.list);
+    c.push_back(a.count);
+    f.push_back(a.facets);
+    worst.push_back(std::max({a.list, a.count, a.facets}));
+  }
+  std::printf("  list %.1f, count %.1f, facets %.1f (medians); slowest answer per run:", median(l), median(c),
+              median(f));
+  for (double w : worst) std::printf(" %.1f", w);
+  std::printf(" (target <= 200)\n  earlier answers stopped by a newer search: %d of %d; requests for \"harbour\" "
+              "asked again after an earlier query's thread began after them: %d\n",
+              stopped_total, runs * 4 * 3, asked_again);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,9 +420,13 @@ int main(int argc, char** argv) {
     db::Guard g = db::conn().lock();
     must(g->exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
   }
-  // The first counts after start-up: each reader maps the catalogue's pages into the process as it
-  // first reads them, which costs more than the reading itself on this machine. Timed apart, then
-  // repeated until every reader has read most blocks, as after a while of use.
+  // The warm-up the program runs behind its window at start-up: every reader opened, and each scan
+  // worker's share of the search text read once through its own map of the file.
+  t0 = Clock::now();
+  must(db::warm_readers(), "warm the readers");
+  const double warm_ms = ms_between(t0, Clock::now());
+  // The first counts after start-up, timed apart: each reader maps the catalogue's pages into the
+  // process as it first reads them, which costs more than the reading itself on this machine.
   std::vector<double> first_counts;
   {
     photos::PhotoFilter f;
@@ -297,24 +483,13 @@ int main(int argc, char** argv) {
 
   // The typing run: five queries 60 ms apart, three requests each; what counts is how long the
   // answers to the last one take from its own requests.
-  const std::vector<std::string> typed = {"h", "ha", "har", "harb", "harbour"};
-  std::vector<Answers> last_answers;
   int stopped_total = 0, asked_again = 0;
-  for (int r = 0; r < runs; ++r) {
-    std::vector<Answers> answers(typed.size());
-    std::mutex m;
-    std::vector<std::thread> threads;
-    const auto start = Clock::now() + std::chrono::milliseconds(20);
-    for (std::size_t i = 0; i < typed.size(); ++i) {
-      auto t = send_search(typed[i], start + std::chrono::milliseconds(60 * i), i + 1 == typed.size(), answers[i], m);
-      for (auto& th : t) threads.push_back(std::move(th));
-    }
-    for (auto& th : threads) th.join();
-    if (answers.back().stopped != 0) die("the last query of the typing run was stopped");
-    for (const Answers& a : answers) stopped_total += a.stopped;
-    asked_again += answers.back().asked_again;
-    last_answers.push_back(answers.back());
-  }
+  const std::vector<Answers> last_answers = typing_runs(
+      runs,
+      [](const std::string& q, Clock::time_point at, bool latest, Answers& out, std::mutex& m) {
+        return send_search(q, at, latest, out, m);
+      },
+      stopped_total, asked_again);
 
   std::vector<Answer> ref_answers;
   const std::vector<Figure> ref = must(run_shell(ref_db, cases, runs, dir, ref_answers), "reference");
@@ -327,26 +502,59 @@ int main(int argc, char** argv) {
   else
     std::printf("catalogues generated in %.0f ms\n", gen_ms);
   std::printf("start-up %.0f ms; trigram index and search text filled after it in %.0f ms\n", init_ms, fill_ms);
-  std::printf("the first counts of \"Verhoek\" after start-up, ms:");
+  std::printf("readers warmed (behind the window) in %.0f ms; the first counts of \"Verhoek\" after it, ms:", warm_ms);
   for (double ms : first_counts) std::printf(" %.0f", ms);
   std::printf("\n%-52s %20s %26s %8s\n", "case", "ours", "sqlite3, plain statement", "target");
   for (std::size_t i = 0; i < cases.size(); ++i)
     std::printf("%-52s %10.1f (%7.1f) %17.0f (%6.0f) %8s\n", cases[i].name.c_str(), ours[i].wall, ours[i].cpu,
                 ref[i].wall, ref[i].cpu, cases[i].target.c_str());
-  std::printf("typing run (h, ha, har, harb, harbour, 60 ms apart), answers to \"harbour\" from its requests:\n");
-  std::vector<double> l, c, f, worst;
-  for (const Answers& a : last_answers) {
-    l.push_back(a.list);
-    c.push_back(a.count);
-    f.push_back(a.facets);
-    worst.push_back(std::max({a.list, a.count, a.facets}));
+  print_typing("in this process", last_answers, stopped_total, asked_again, runs);
+
+  // The loopback host, started anew on the same catalogue: its first counts as soon as it takes
+  // connections (its warm-up runs behind it, as behind the window), then the typing run over HTTP
+  // with the page's requests.
+  std::int64_t harbour_count = 0;
+  {
+    photos::PhotoFilter f;
+    f.query = "harbour";
+    harbour_count = must(photos::count_photos(f), "count_photos");
   }
-  std::printf("  list %.1f, count %.1f, facets %.1f (medians); slowest answer per run:", median(l), median(c),
-              median(f));
-  for (double w : worst) std::printf(" %.1f", w);
-  std::printf(" (target <= 200)\n  earlier answers stopped by a newer search: %d of %zu; requests for \"harbour\" "
-              "asked again after an earlier query's thread began after them: %d\n",
-              stopped_total, static_cast<std::size_t>(runs) * (typed.size() - 1) * 3, asked_again);
+  const fs::path host_program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "ardeno-dev";
+  const std::uint16_t port = [] {
+    auto l = must(net::listen_loopback(0, 1), "find a free port");
+    ::close(l.fd);
+    return l.port;
+  }();
+  std::vector<double> host_counts;
+  double host_start_ms = 0;
+  std::vector<Answers> host_answers;
+  int host_stopped = 0, host_again = 0;
+  {
+    t0 = Clock::now();
+    Host host(host_program, port);
+    host.wait_ready();
+    host_start_ms = ms_between(t0, Clock::now());
+    for (int i = 0; i < 12; ++i) {
+      const auto s = Clock::now();
+      const std::string reply = host.post("count_photos", count_body("Verhoek"));
+      host_counts.push_back(ms_between(s, Clock::now()));
+      if (!reply.starts_with("{\"ok\":true")) die("count_photos through the loopback host: " + reply);
+    }
+    std::string last_count;
+    host_answers = typing_runs(
+        runs,
+        [&](const std::string& q, Clock::time_point at, bool latest, Answers& out, std::mutex& m) {
+          return send_through_host(host, q, at, latest, out, m, last_count);
+        },
+        host_stopped, host_again);
+    if (last_count != "{\"ok\":true,\"v\":" + std::to_string(harbour_count) + "}")
+      die("the loopback host counted \"harbour\" as " + last_count + ", this process " + std::to_string(harbour_count));
+  }
+  std::printf("loopback host: taking connections %.0f ms after it was started; its first counts of \"Verhoek\", ms:",
+              host_start_ms);
+  for (double ms : host_counts) std::printf(" %.0f", ms);
+  std::printf("\n");
+  print_typing("through the loopback host", host_answers, host_stopped, host_again, runs);
 
   db::reset_for_tests();
   if (!keep) fs::remove_all(dir);

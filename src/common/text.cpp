@@ -140,8 +140,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-namespace {
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -159,6 +157,8 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 // The process's own locale may be "C"; the case table is taken from C.UTF-8 whatever it is.
 locale_t utf8_ctype() {

@@ -20,6 +20,9 @@ std::string utf8_lossy(std::string_view bytes);
 // The text of a path as the page sees it: its bytes as UTF-8, invalid bytes as U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 
+// Appends a code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // True for the code points of the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 

@@ -397,7 +397,25 @@ CatalogueDb& conn() {
   return the_catalogue();
 }
 
+namespace {
+
+// The warm-up thread of the readers, which reset_for_tests() stops and waits for.
+std::mutex g_warm_mutex;
+std::condition_variable g_warm_done;
+bool g_warming = false;
+std::atomic<bool> g_warm_stop{false};
+
+// Stops the warm-up thread and waits for it: the catalogue it reads is about to close.
+void stop_warming() {
+  g_warm_stop = true;
+  std::unique_lock lock(g_warm_mutex);
+  g_warm_done.wait(lock, [] { return !g_warming; });
+}
+
+}  // namespace
+
 void reset_for_tests() {
+  stop_warming();
   CatalogueDb& cat = the_catalogue();
   std::lock_guard lock(cat.mutex_);
   cat.conn_.close();
@@ -483,6 +501,7 @@ Result<bool> fill_search_index(Connection& c, std::int64_t rows) {
 namespace {
 
 std::atomic<bool> g_filling{false}, g_refreshing{false};
+std::atomic<std::uint64_t> g_busy_steps{0};
 
 // Runs `step` on a thread of its own under the catalogue lock until it answers true, unless the
 // thread `running` flags is still at it.
@@ -500,6 +519,7 @@ void steps_in_background(std::atomic<bool>& running, Step step) {
         r = step(*g);
       }
       if (!r && is_busy_error(r.error()) && ++busy < kBusyTries) {
+        ++g_busy_steps;
         // Another program is writing to the catalogue; its transaction ends soon.
         std::this_thread::sleep_for(kBusyPause);
         continue;
@@ -518,11 +538,56 @@ void steps_in_background(std::atomic<bool>& running, Step step) {
   }).detach();
 }
 
+Status warm(const std::atomic<bool>* stop) {
+  CatalogueDb& cat = the_catalogue();
+  // Each reader of the pool opened and the list of blocks read through it (a scan's caller reads
+  // it), all at once so that each is opened; given back before the scan, which needs only one.
+  std::vector<Reader> pool;
+  for (std::size_t i = 0; i < ReaderPool::kMaxReaders && !stop->load(); ++i) {
+    auto r = cat.read();
+    if (!r) return fail(r.error());
+    if (auto v = text_blocks(**r); !v) return fail(v.error());
+    pool.push_back(std::move(*r));
+  }
+  if (pool.empty()) return {};
+  while (pool.size() > 1) pool.pop_back();
+  // Each scan worker's share of the search text read once through its own map of the file.
+  pool.front().stop_when(stop);
+  auto scanned = scan_text_blocks(pool.front(), stop, [](std::size_t, const std::vector<TextRecord>&) {});
+  if (scanned && !*scanned) return *scanned;
+  return {};
+}
+
 }  // namespace
 
+Status warm_readers() {
+  const std::atomic<bool> never{false};
+  return warm(&never);
+}
+
 void fill_search_index_in_background() {
+  {
+    std::lock_guard lock(g_warm_mutex);
+    if (!g_warming && g_initialised) {
+      g_warming = true;
+      g_warm_stop = false;
+      std::thread([] {
+        if (auto r = warm(&g_warm_stop); !r && !g_warm_stop)
+          std::fprintf(stderr, "warming the readers: %s\n", r.error().c_str());
+        {
+          std::lock_guard lock(g_warm_mutex);
+          g_warming = false;
+        }
+        g_warm_done.notify_all();
+      }).detach();
+    }
+  }
   steps_in_background(g_filling, [](Connection& c) { return fill_search_index(c, kSearchFillStep); });
 }
+
+namespace detail {
+std::uint64_t busy_fill_steps() { return g_busy_steps.load(); }
+}  // namespace detail
 
 void refresh_search_text_in_background() {
   steps_in_background(g_refreshing, [](Connection& c) {
@@ -541,6 +606,164 @@ Result<std::int64_t> mark_thumb_ready(Connection& c, std::int64_t photo_id) {
   st->bind(1, photo_id);
   if (auto r = st->run(); !r) return fail(r.error());
   return c.changes();
+}
+
+namespace {
+
+// Every foreign key on a table a removal deletes from, as "table column parent action", sorted: the
+// removal below does their actions itself, so any other key (another program's table) leaves it to
+// the plain statement.
+constexpr std::string_view kRemovalKeys[] = {
+    "collection_photos photo_id photos CASCADE", "collections cover_photo_id photos SET NULL",
+    "photos source_id sources CASCADE", "scan_duplicates source_id sources CASCADE",
+    "tearsheet_photos photo_id photos SET NULL"};
+
+// What the foreign keys do when a source goes, for the photos of source ?1, while they are off.
+constexpr std::string_view kRemovalLinks[] = {
+    "DELETE FROM collection_photos WHERE photo_id IN (SELECT id FROM photos WHERE source_id = ?1)",
+    "UPDATE collections SET cover_photo_id = NULL WHERE cover_photo_id IN (SELECT id FROM photos WHERE source_id = ?1)",
+    "UPDATE tearsheet_photos SET photo_id = NULL WHERE photo_id IN (SELECT id FROM photos WHERE source_id = ?1)",
+    "DELETE FROM scan_duplicates WHERE source_id = ?1",
+};
+
+// The delete triggers of the derived tables, and each one's work for every photo of source ?1 at
+// once. The trigram index's is done this way only while it is kept (else it is made again).
+struct DeleteTrigger {
+  std::string_view name;
+  std::string_view whole_source;
+};
+constexpr DeleteTrigger kDeleteTriggers[] = {
+    {"photo_sets_delete", "DELETE FROM photo_sets WHERE source_id = ?1"},
+    {"photos_text_blocks_delete",
+     "INSERT OR IGNORE INTO photos_text_stale(block) SELECT DISTINCT id >> 8 FROM photos WHERE source_id = ?1"},
+    {"photos_search_delete",
+     "INSERT INTO photos_search(photos_search, rowid, filename, iptc_json) "
+     "SELECT 'delete', id, filename, iptc_json FROM photos p WHERE source_id = ?1 AND NOT EXISTS "
+     "(SELECT 1 FROM photos_search_fill WHERE p.id > done AND p.id <= target)"},
+};
+// The same for an index an earlier version made whole, which has no mark of a fill.
+constexpr std::string_view kSearchDeleteWhole =
+    "INSERT INTO photos_search(photos_search, rowid, filename, iptc_json) "
+    "SELECT 'delete', id, filename, iptc_json FROM photos WHERE source_id = ?1";
+
+Status run_for_source(Connection& c, std::string_view sql, std::int64_t source_id) {
+  auto st = c.prepare(sql);
+  if (!st) return fail(st.error());
+  if (st->param_count() > 0) st->bind(1, source_id);
+  return st->run();
+}
+
+Result<std::int64_t> count_of(Connection& c, std::string_view sql, std::int64_t value) {
+  auto st = c.prepare(sql);
+  if (!st) return fail(st.error());
+  st->bind(1, value);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return *row ? st->int64(0) : 0;
+}
+
+Result<std::vector<std::string>> column_of(Connection& c, std::string_view sql) {
+  auto st = c.prepare(sql);
+  if (!st) return fail(st.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.push_back(st->text(0));
+  }
+}
+
+// Whether the foreign keys are the ones the removal knows, so it may do their actions itself.
+bool removal_keys_known(Connection& c) {
+  auto keys = column_of(c,
+                        "SELECT m.name || ' ' || f.\"from\" || ' ' || f.\"table\" || ' ' || f.on_delete AS k "
+                        "FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type = 'table' AND "
+                        "f.\"table\" IN ('sources', 'photos', 'collection_photos', 'scan_duplicates') ORDER BY k");
+  return keys && std::equal(keys->begin(), keys->end(), std::begin(kRemovalKeys), std::end(kRemovalKeys));
+}
+
+// Turns the foreign keys off for as long as it lives (outside a transaction, where SQLite allows it).
+class KeysOff {
+ public:
+  explicit KeysOff(Connection& c) : c_(c) { (void)c_.exec("PRAGMA foreign_keys = OFF"); }
+  KeysOff(const KeysOff&) = delete;
+  KeysOff& operator=(const KeysOff&) = delete;
+  ~KeysOff() { (void)c_.exec("PRAGMA foreign_keys = ON"); }
+
+ private:
+  Connection& c_;
+};
+
+}  // namespace
+
+Status delete_source(Connection& c, std::int64_t source_id) {
+  if (!removal_keys_known(c)) return run_for_source(c, "DELETE FROM sources WHERE id = ?1", source_id);
+  KeysOff keys_off(c);
+  auto txn = Txn::begin_immediate(c);
+  if (!txn) return fail(txn.error());
+  auto removed = count_of(c, "SELECT count(*) FROM photos WHERE source_id = ?1", source_id);
+  if (!removed) return fail(removed.error());
+  // Counted only as far as it decides anything, so a large catalogue is not stepped through.
+  auto listed = count_of(c, "SELECT count(*) FROM (SELECT 1 FROM photos LIMIT ?1)", 2 * *removed + 1);
+  if (!listed) return fail(listed.error());
+  // Re-making an index costs about what deleting as many of its entries does.
+  const bool remake = *removed > 0 && *listed - *removed <= *removed;
+
+  // The derived tables' delete triggers would each run once per photo: their work is done once.
+  std::vector<std::string> triggers;
+  for (const DeleteTrigger& t : kDeleteTriggers) {
+    std::string sql;
+    {
+      auto st = c.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+      if (!st) return fail(st.error());
+      st->bind(1, t.name);
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) continue;
+      sql = st->text(0);
+    }  // finalised before the schema changes
+    triggers.push_back(std::move(sql));
+    if (auto r = c.exec("DROP TRIGGER \"" + std::string(t.name) + "\""); !r) return r;
+    if (t.name == "photos_search_delete") {
+      if (remake) continue;
+      if (!table_exists(c, "photos_search_fill")) {
+        if (auto r = run_for_source(c, kSearchDeleteWhole, source_id); !r) return r;
+        continue;
+      }
+    }
+    if (auto r = run_for_source(c, t.whole_source, source_id); !r) return r;
+  }
+  for (std::string_view sql : kRemovalLinks)
+    if (auto r = run_for_source(c, sql, source_id); !r) return r;
+  std::vector<std::string> indexes;
+  if (remake) {
+    auto sql = column_of(c, "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'photos' "
+                            "AND sql IS NOT NULL");
+    if (!sql) return fail(sql.error());
+    auto names = column_of(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'photos' "
+                              "AND sql IS NOT NULL");
+    if (!names) return fail(names.error());
+    indexes = std::move(*sql);
+    for (const std::string& n : *names)
+      if (auto r = c.exec("DROP INDEX \"" + n + "\""); !r) return r;
+  }
+  if (auto r = run_for_source(c, "DELETE FROM photos WHERE source_id = ?1", source_id); !r) return r;
+  if (auto r = run_for_source(c, "DELETE FROM sources WHERE id = ?1", source_id); !r) return r;
+  for (const std::string& sql : indexes)
+    if (auto r = c.exec(sql); !r) return r;
+  if (remake && table_exists(c, "photos_search")) {
+    // Every photo left is in the index after this, so a fill that was still under way is done.
+    if (auto r = c.exec("INSERT INTO photos_search(photos_search) VALUES ('rebuild')"); !r) return r;
+    if (table_exists(c, "photos_search_fill"))
+      if (auto r = c.exec("DELETE FROM photos_search_fill"); !r) return r;
+  }
+  // The planner lost what it knew of the indexes made again.
+  if (remake)
+    if (auto r = c.exec("PRAGMA analysis_limit = 400; ANALYZE photos"); !r) return r;
+  for (const std::string& sql : triggers)
+    if (auto r = c.exec(sql); !r) return r;
+  return txn->commit();
 }
 
 std::optional<std::string> sync_state_get(std::string_view key) {
@@ -596,15 +819,30 @@ Result<Connection> ReaderPool::take(bool wait) {
     return c;
   }
   if (out_ >= kMaxReaders) return fail("every reader is in use");
-  if (path_.empty()) return fail("no catalogue is open");
-  auto opened = Connection::open_read_only(path_);
+  auto c = open_reader(path_);
+  if (!c) return fail(c.error());
+  ++out_;
+  return c;
+}
+
+Result<Connection> ReaderPool::open_own() {
+  std::string path;
+  {
+    std::lock_guard lock(mutex_);
+    path = path_;
+  }
+  return open_reader(path);
+}
+
+Result<Connection> ReaderPool::open_reader(const std::string& path) {
+  if (path.empty()) return fail("no catalogue is open");
+  auto opened = Connection::open_read_only(path);
   if (!opened) return fail(opened.error());
   Connection c = std::move(*opened);
   if (sqlite3_busy_timeout(c.raw(), 5000) != SQLITE_OK) return fail(c.errmsg());
   // Readers map the file rather than copy each page into a cache of their own: a search that scans
   // the search text reads most of it on every reader at once.
   if (auto r = c.exec("PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 2147418112"); !r) return fail(r.error());
-  ++out_;
   return c;
 }
 
@@ -645,11 +883,10 @@ Result<Reader> CatalogueDb::read() {
   return Reader(&readers_, std::move(*c), generation);
 }
 
-std::optional<Reader> CatalogueDb::try_read() {
-  const std::uint64_t generation = readers_.generation();
-  auto c = readers_.take(false);
-  if (!c) return std::nullopt;
-  return Reader(&readers_, std::move(*c), generation);
+Result<Reader> CatalogueDb::own_reader() {
+  auto c = readers_.open_own();
+  if (!c) return fail(c.error());
+  return Reader(nullptr, std::move(*c), 0);
 }
 
 }  // namespace ardeno::db

@@ -76,11 +76,15 @@ class ReaderPool {
   void open(std::string path);
   void close();
   Result<Connection> take(bool wait);
+  // A reader of the pool's catalogue that is not one of its readers (not counted, never given back).
+  Result<Connection> open_own();
   // Back from a reader taken while the pool was at `generation`; one from before a close is closed.
   void give_back(Connection c, std::uint64_t generation);
   std::uint64_t generation();
 
  private:
+  Result<Connection> open_reader(const std::string& path);
+
   std::mutex mutex_;
   std::condition_variable returned_;
   std::string path_;
@@ -119,8 +123,11 @@ class CatalogueDb {
   Guard lock() { return Guard(mutex_, &conn_); }
   // A reader of the catalogue; waits while every reader is lent out.
   Result<Reader> read();
-  // A reader when one is idle or may still be opened, else none at once.
-  std::optional<Reader> try_read();
+  // A reader of its own for a thread that keeps it (the search text's scan workers): not one of the
+  // pool's, so it never waits for them nor they for it. It is closed when it ends.
+  Result<Reader> own_reader();
+  // Changes whenever the catalogue is closed: a reader kept from before belongs to another one.
+  std::uint64_t generation() { return readers_.generation(); }
 
  private:
   friend Status init();
@@ -162,7 +169,19 @@ Result<bool> fill_search_index(Connection& c, std::int64_t rows);
 void fill_search_index_in_background();
 // Rebuilds the stale blocks of the search text the same way; called by searches that read some.
 void refresh_search_text_in_background();
+// Opens every reader of the pool, and lets each of the search text's scan workers open its reader
+// and read its share of the blocks once, so the first searches after start-up do not pay for the
+// first reads of the catalogue file's pages (each reader maps the file itself).
+// fill_search_index_in_background() runs it on a thread of its own first.
+Status warm_readers();
 Result<std::int64_t> mark_thumb_ready(Connection& c, std::int64_t photo_id);
+
+// Deletes a source with its photos and what the foreign keys tie to them, leaving the catalogue as
+// "DELETE FROM sources WHERE id = ?1" with the keys' actions leaves it, in one transaction. The
+// derived tables' work is done once for the whole source rather than by a trigger per photo, and the
+// photo table's indexes and trigram index are made again when no more photos stay than go. Runs on a
+// connection the caller has locked, outside a transaction.
+Status delete_source(Connection& c, std::int64_t source_id);
 
 // ---- key/value settings -----------------------------------------------------------------------
 
@@ -185,5 +204,10 @@ inline constexpr std::string_view kSetNameBackfill =
 
 // Tests only: forget the stored connection so a test can init() a fresh catalogue in-process.
 void reset_for_tests();
+
+namespace detail {
+// How many steps of the background fills have found the catalogue busy so far (tests wait for one).
+std::uint64_t busy_fill_steps();
+}  // namespace detail
 
 }  // namespace ardeno::db

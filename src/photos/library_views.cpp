@@ -55,28 +55,12 @@ Result<std::vector<SearchFacet>> run_facets(std::string_view q, const detail::St
   auto stopped_or = [&](std::string error) {
     return stop->load() ? std::string(kSearchSuperseded) : std::move(error);
   };
-  const auto match = detail::few_candidates(**reader, q);
+  const auto match = detail::few_candidates(**reader, q, stop.get());
   if (!match) {
-    if (auto counts = detail::text_scan_facets(*reader, q, stop.get())) {
-      if (!*counts) return fail(stopped_or((*counts).error()));
-      // The source labels, and the order the statement below gives.
-      auto st = (*reader)->prepare("SELECT id, label FROM sources");
-      if (!st) return fail(stopped_or(st.error()));
-      std::map<std::int64_t, std::string> labels;
-      for (;;) {
-        auto row = st->step();
-        if (!row) return fail(stopped_or(row.error()));
-        if (!*row) break;
-        RowReader r(*st);
-        std::string label = r.text(1);
-        if (r.error()) return fail(*r.error());
-        labels.emplace(st->int64(0), std::move(label));
-      }
-      std::vector<SearchFacet> out;
-      for (auto& [source, set, n] : **counts) {
-        auto it = labels.find(source);
-        if (it != labels.end()) out.push_back({source, it->second, std::move(set), n});  // the join drops the rest
-      }
+    if (auto facets = detail::text_scan_facets(*reader, q, stop.get())) {
+      if (!*facets) return fail(stopped_or((*facets).error()));
+      // The order the statement below gives.
+      std::vector<SearchFacet> out = std::move(**facets);
       std::sort(out.begin(), out.end(), [](const SearchFacet& a, const SearchFacet& b) {
         return std::tie(b.count, a.source_label, a.set_name) < std::tie(a.count, b.source_label, b.set_name);
       });

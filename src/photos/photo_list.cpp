@@ -152,7 +152,7 @@ Result<std::vector<Photo>> run_list(const PhotoFilter& filter, std::string_view 
   // The candidate filter serves only a text whose candidates are few: for a text in most photos a
   // plain scan in the list's own order stops after one page instead of sorting nearly every photo.
   const std::string_view q = search_text(filter);
-  const auto match = q.empty() ? std::nullopt : detail::few_candidates(c, q);
+  const auto match = q.empty() ? std::nullopt : detail::few_candidates(c, q, stop.get());
   auto st = detail::build_photo_list(filter, sort, limit, offset,
                                      match ? detail::SearchPath::candidates : detail::SearchPath::scan,
                                      match.value_or(""))
@@ -178,8 +178,8 @@ Result<std::int64_t> run_count(const PhotoFilter& filter, const detail::StopFlag
   std::optional<std::string> match;
   if (!q.empty()) {
     // Few candidates: the trigram index narrows the rows; many, or a text too short for it: the
-    // search text is scanned on several readers; the plain statement for everything else.
-    match = detail::few_candidates(**r, q);
+    // search text is scanned on the scan workers; the plain statement for everything else.
+    match = detail::few_candidates(**r, q, stop.get());
     if (!match)
       if (auto n = detail::text_scan_count(*r, filter, q, stop.get())) return *n ? *n : fail(stopped_or(stop, n->error()));
   }

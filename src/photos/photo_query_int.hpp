@@ -48,23 +48,26 @@ inline constexpr std::int64_t kFewCandidates = 20000;
 // kFewCandidates photos (a probe that reads at most that many of each), the full-text query over
 // those pieces: their candidates are fewer still, and the pieces in most photos, which cost the most
 // to read, are left out. None for a text it cannot narrow.
-std::optional<std::string> few_candidates(db::Connection& c, std::string_view text);
+// A newer search stops the probe between pieces (once *stop is set it answers none).
+std::optional<std::string> few_candidates(db::Connection& c, std::string_view text,
+                                          const std::atomic<bool>* stop = nullptr);
 
 // Whether the search text may answer this trimmed, non-empty text exactly as LIKE does: no NUL
-// (where LIKE stops reading its pattern) and a pattern within LIKE's length limit.
+// (where LIKE stops reading its pattern), a pattern within LIKE's length limit, and no character
+// that SQLite reads beyond U+10FFFF (from bytes that are not UTF-8).
 bool text_scan_fits(std::string_view text);
 
 // The count of a text search under any filter but a collection or a rating above the ones the
-// search text records, by scanning the search text block by block on several readers; none for
+// search text records, by scanning the search text block by block on the scan workers; none for
 // another filter, or when the search text cannot serve. `first` is the caller's reader, already
 // bound to `stop`.
 std::optional<Result<std::int64_t>> text_scan_count(db::Reader& first, const PhotoFilter& f, std::string_view text,
                                                      const std::atomic<bool>* stop);
 
-// Per source and set name (COALESCE(set_name, '')), how many photos contain the text, by the same
-// scan; none when the search text cannot serve.
-using FacetCounts = std::vector<std::tuple<std::int64_t, std::string, std::int64_t>>;
-std::optional<Result<FacetCounts>> text_scan_facets(db::Reader& first, std::string_view text,
-                                                    const std::atomic<bool>* stop);
+// The matched sets of a text by the same scan, unordered: per source (with its label, read in the
+// same state) and set name (COALESCE(set_name, '')), how many photos contain the text; none when the
+// search text cannot serve.
+std::optional<Result<std::vector<SearchFacet>>> text_scan_facets(db::Reader& first, std::string_view text,
+                                                                 const std::atomic<bool>* stop);
 
 }  // namespace ardeno::photos::detail

@@ -1,11 +1,11 @@
 // Searches that keep up with typing: newer searches stop older ones, the candidate probe, and the
-// scan of the lower-cased search text, block by block on several readers at once.
+// scan of the search text, block by block on the scan workers, all reading one committed state.
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <tuple>
 
 #include "common/text.hpp"
@@ -78,62 +78,33 @@ std::optional<BlockFilter> block_filter(db::Connection& c, const PhotoFilter& f)
 }
 
 // LIKE reads a value only up to its first NUL, so a match counts only before one (the needle holds
-// none); the NUL is looked for only in front of a match, so most values are read once.
+// none); the NUL is looked for only in front of a match, so most values are read once. Both are in
+// the form db::like_text() gives them.
 bool contains(std::string_view value, std::string_view needle) {
   const void* at = memmem(value.data(), value.size(), needle.data(), needle.size());
   return at && !memchr(value.data(), 0, static_cast<std::size_t>(static_cast<const char*>(at) - value.data()));
 }
 
-// Runs `work(acc, records)` for the records of every block of the search text, on the caller's
-// reader and as many more as are idle (up to one per core), and merges what each reader gathered
-// with `merge`. Stops at the first error or when *stop is set. None when the blocks cannot be
-// listed (the plain statement then answers, or reports what stopped it).
+// Runs `work(acc, records)` for the records of every block of the search text on the scan workers,
+// each into an accumulator of its own, all reading one committed state, and merges the accumulators
+// with `merge`; `in_state` runs on `first` in that state. None when the search text cannot serve
+// (the plain statement then answers, or reports what stopped it).
 template <class Acc, class Work, class Merge>
-std::optional<Status> scan_blocks(db::Reader& first, const std::atomic<bool>* stop, Work work, Merge merge) {
-  auto listed = db::text_blocks(*first);
-  if (!listed) return std::nullopt;
-  const std::vector<std::int64_t>& blocks = *listed;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false}, stale{false};
-  std::mutex merge_mutex;
-  std::optional<std::string> error;
-  auto run = [&](db::Reader& r) {
+std::optional<Status> scan_blocks(db::Reader& first, const std::atomic<bool>* stop, Work work, Merge merge,
+                                  const std::function<Status(db::Connection&)>& in_state = {}) {
+  // Each on a cache line of its own: workers that add to neighbouring counters would otherwise take
+  // the line from each other at every match.
+  struct alignas(64) Own {
     Acc acc{};
-    db::TextBlockReader reader(*r);
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= blocks.size() || failed.load() || (stop && stop->load())) break;
-      auto records = reader.read(blocks[i]);
-      if (!records) {
-        std::lock_guard lock(merge_mutex);
-        if (!error) error = records.error();
-        failed = true;
-        break;
-      }
-      work(acc, **records);
-    }
-    if (reader.met_stale()) stale = true;
-    std::lock_guard lock(merge_mutex);
-    merge(acc);
   };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t helpers_wanted = std::min<std::size_t>(std::min(cores, 8u) - 1, blocks.size() / 2);
-  std::vector<db::Reader> helpers;
-  for (std::size_t i = 0; i < helpers_wanted; ++i) {
-    auto r = db::conn().try_read();
-    if (!r) break;
-    r->stop_when(stop);
-    helpers.push_back(std::move(*r));
-  }
-  std::vector<std::thread> threads;
-  for (db::Reader& r : helpers) threads.emplace_back([&run, &r] { run(r); });
-  run(first);
-  for (std::thread& t : threads) t.join();
-  // Blocks changed since they were built: rebuild them, so the next search reads fewer photo rows.
-  if (stale) db::refresh_search_text_in_background();
-  if (stop && stop->load()) return fail(std::string(kSearchSuperseded));
-  if (error) return fail(*error);
-  return Status{};
+  std::vector<Own> accs(db::text_scan_workers());
+  auto s = db::scan_text_blocks(
+      first, stop,
+      [&](std::size_t worker, const std::vector<db::TextRecord>& records) { work(accs[worker].acc, records); },
+      in_state);
+  if (s && *s)
+    for (Own& own : accs) merge(own.acc);
+  return s;
 }
 
 // Whatever failed in a search that a newer one stopped (SQLite's "interrupted" or anything after
@@ -159,20 +130,25 @@ void end_search(SearchKind kind, const StopFlag& flag) {
   if (slot == flag) slot.reset();
 }
 
-std::optional<std::string> few_candidates(db::Connection& c, std::string_view text) {
+std::optional<std::string> few_candidates(db::Connection& c, std::string_view text, const std::atomic<bool>* stop) {
+  auto stopped = [stop] { return stop && stop->load(); };
   if (!text_scan_fits(text) || !db::search_index_ready(c)) return std::nullopt;
   auto st = c.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM photos_search WHERE photos_search MATCH ?1 LIMIT ?2)");
   if (!st) return std::nullopt;
   auto few = [&](const std::string& match) {
-    if (!st->reset()) return false;
+    if (stopped() || !st->reset()) return false;
     st->bind(1, match).bind(2, kFewCandidates);
     auto row = st->step();
     return row && *row && st->int64(0) < kFewCandidates;
   };
   const std::vector<std::string> pieces = trigram_pieces(text);
   std::vector<std::string> rare;
-  for (const std::string& piece : pieces)
+  for (const std::string& piece : pieces) {
+    // A newer search stops this one between probes too, not only inside SQLite's steps.
+    if (stopped()) return std::nullopt;
     if (few(piece)) rare.push_back(piece);
+  }
+  if (stopped()) return std::nullopt;
   if (!rare.empty()) return all_pieces(rare);
   // Every piece is common, and only all of them together may be rare.
   if (!pieces.empty() && few(all_pieces(pieces))) return all_pieces(pieces);
@@ -180,7 +156,8 @@ std::optional<std::string> few_candidates(db::Connection& c, std::string_view te
 }
 
 bool text_scan_fits(std::string_view text) {
-  return text.find('\0') == std::string_view::npos && like_contains_pattern(text).size() <= kLikePatternLimit;
+  return text.find('\0') == std::string_view::npos && like_contains_pattern(text).size() <= kLikePatternLimit &&
+         db::like_text(text).find('\xFF') == std::string::npos;
 }
 
 std::optional<Result<std::int64_t>> text_scan_count(db::Reader& first, const PhotoFilter& f, std::string_view text,
@@ -189,7 +166,7 @@ std::optional<Result<std::int64_t>> text_scan_count(db::Reader& first, const Pho
   const auto filter = block_filter(*first, f);
   if (!filter) return std::nullopt;
   if (filter->nothing) return Result<std::int64_t>(0);
-  const std::string needle = ascii_lower(text);
+  const std::string needle = db::like_text(text);
   std::int64_t total = 0;
   struct Acc {
     std::int64_t n = 0;
@@ -204,10 +181,11 @@ std::optional<Result<std::int64_t>> text_scan_count(db::Reader& first, const Pho
   return Result<std::int64_t>(total);
 }
 
-std::optional<Result<FacetCounts>> text_scan_facets(db::Reader& first, std::string_view text,
-                                                    const std::atomic<bool>* stop) {
+std::optional<Result<std::vector<SearchFacet>>> text_scan_facets(db::Reader& first, std::string_view text,
+                                                                 const std::atomic<bool>* stop) {
+  using Out = Result<std::vector<SearchFacet>>;
   if (!text_scan_fits(text)) return std::nullopt;
-  const std::string needle = ascii_lower(text);
+  const std::string needle = db::like_text(text);
   // Per source, per set name (COALESCE(set_name, '')).
   using Groups = std::map<std::int64_t, std::map<std::string, std::int64_t, std::less<>>>;
   Groups total;
@@ -233,16 +211,37 @@ std::optional<Result<FacetCounts>> text_scan_facets(db::Reader& first, std::stri
       acc.last = &*it;
     }
   };
-  auto s = scan_blocks<Acc>(first, stop, work, [&](Acc& acc) {
-    for (auto& [source, sets] : acc.groups)
-      for (auto& [set, n] : sets) total[source][set] += n;
-  });
+  // The sources' labels, for the join, from the state the scan reads.
+  std::map<std::int64_t, std::string> labels;
+  auto read_labels = [&](db::Connection& c) -> Status {
+    auto st = c.prepare("SELECT id, label FROM sources");
+    if (!st) return fail(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) return {};
+      RowReader r(*st);
+      std::string label = r.text(1);
+      if (r.error()) return fail(*r.error());
+      labels.emplace(st->int64(0), std::move(label));
+    }
+  };
+  auto s = scan_blocks<Acc>(
+      first, stop, work,
+      [&](Acc& acc) {
+        for (auto& [source, sets] : acc.groups)
+          for (auto& [set, n] : sets) total[source][set] += n;
+      },
+      read_labels);
   if (!s) return std::nullopt;
-  if (!*s) return Result<FacetCounts>(fail(stopped_or(stop, s->error())));
-  FacetCounts out;
-  for (auto& [source, sets] : total)
-    for (auto& [set, n] : sets) out.emplace_back(source, set, n);
-  return Result<FacetCounts>(std::move(out));
+  if (!*s) return Out(fail(stopped_or(stop, s->error())));
+  std::vector<SearchFacet> out;
+  for (auto& [source, sets] : total) {
+    auto label = labels.find(source);
+    if (label == labels.end()) continue;  // the join drops photos of no source
+    for (auto& [set, n] : sets) out.push_back({source, label->second, set, n});
+  }
+  return Out(std::move(out));
 }
 
 }  // namespace ardeno::photos::detail

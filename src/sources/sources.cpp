@@ -99,10 +99,7 @@ Result<Source> add_source(std::string_view label, std::string_view root_path, st
 
 Status remove_source(std::int64_t id) {
   db::Guard g = db::conn().lock();
-  auto st = g->prepare("DELETE FROM sources WHERE id = ?1");
-  if (!st) return fail(st.error());
-  st->bind(1, id);
-  return st->run();
+  return db::delete_source(*g, id);
 }
 
 Result<std::optional<std::int64_t>> source_id_by_root(db::Connection& locked, std::string_view root_path) {

@@ -42,8 +42,9 @@ Result<std::vector<Source>> list_sources();
 // already a source).
 Result<Source> add_source(std::string_view label, std::string_view root_path, std::string_view kind);
 
-// `remove_source`: deletes the source and, by the foreign keys, its photos and their collection
-// links. An id that names no source is success. Files and thumbnails are left alone.
+// `remove_source`: deletes the source and, as the foreign keys would, its photos and their collection
+// links, in one transaction. An id that names no source is success. Files and thumbnails are left
+// alone.
 Status remove_source(std::int64_t id);
 
 // The id of the source whose root_path is exactly `root_path`, or none. Runs on a connection the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -276,6 +278,30 @@ TEST_F(CatalogueTest, AbandonedTransactionRollsBack) {
     ASSERT_TRUE(t->commit());
   }
   EXPECT_EQ(one_text(*g, "SELECT count(*) FROM sync_state"), "1");
+}
+
+// The readers are bounded: a caller beyond them waits until one comes back, then gets that one.
+TEST_F(CatalogueTest, ACallerBeyondEveryReaderWaitsForOneToComeBack) {
+  std::vector<db::Reader> out;
+  for (std::size_t i = 0; i < db::ReaderPool::kMaxReaders; ++i) {
+    auto r = db::conn().read();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    out.push_back(std::move(*r));
+  }
+  std::atomic<bool> got{false};
+  std::thread beyond([&] {
+    auto r = db::conn().read();
+    EXPECT_TRUE(r.has_value());
+    if (r) EXPECT_EQ(one_text(**r, "SELECT count(*) FROM sync_state"), "0");
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got);  // still waiting: every reader is out
+  out.pop_back();     // one comes back
+  for (int i = 0; i < 6000 && !got; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(got);
+  if (!got) out.clear();  // so the thread ends either way
+  beyond.join();
 }
 
 }  // namespace

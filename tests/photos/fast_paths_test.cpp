@@ -63,6 +63,18 @@ std::int64_t stale_blocks(db::Connection& c) {
   return st->int64(0);
 }
 
+// Waits, a minute at most, until the rebuild behind the window has left no block stale.
+bool no_stale_blocks_within_a_minute() {
+  for (int i = 0; i < 6000; ++i) {
+    {
+      db::Guard g = db::conn().lock();
+      if (stale_blocks(*g) == 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 class FastPathsTest : public testing::CatalogueTest {
  protected:
   void SetUp() override {
@@ -511,13 +523,51 @@ const std::vector<std::string> kSearchTexts = {
     "Ω",      "ω",      "ωmega",  "ΩMEGA",    "σ",     "ς",       "Σ",       "%",      "_",       "\\",
     "a_b",    "50%",    "a\\b",   "k",        "K",     "ab",      "x",       "jpg",    "caption", "LIGHT",
     "zzzq",   " e ",    std::string("\0", 1), std::string("li\0gh", 5), std::string("\0house", 6),
-    std::string("zoë\0", 5)};
+    std::string("zoë\0", 5),
+    // For the rows below that another program stored as BLOB or as text that is not UTF-8: LIKE
+    // never matches a BLOB, and reads bytes that are not UTF-8 character by character its own way
+    // (an overlong form as its value, a lone continuation byte as itself, a surrogate or U+FFFF as
+    // U+FFFD), as the search text must. The last two are not UTF-8 themselves.
+    "zq", "ZQ", "é", "©", "\xEF\xBF\xBD", "\xEF\xBF\xBF", "caf", "zoë", "blob", "\xA9", "\xF8\x88\x80\x80\x80"};
+
+// Values another program stored: BLOBs, and texts that are not UTF-8 (é with a stray continuation
+// byte, a lone one, é in three and five bytes, a surrogate, U+FFFF, a cut é, a character beyond
+// U+10FFFF, an overlong "A", ë with a stray continuation byte).
+const std::vector<std::string> kForeignValues = {
+    "CAST('zq blob.jpg' AS BLOB)",       "CAST('{\"caption\":\"Zq é blob\"}' AS BLOB)",
+    "CAST(x'7a71c3a9a9' AS TEXT)",       "CAST(x'78a979' AS TEXT)",
+    "CAST(x'636166e083a9' AS TEXT)",     "CAST(x'f8808083a9' AS TEXT)",
+    "CAST(x'7aeda080' AS TEXT)",         "CAST(x'efbfbf7a71' AS TEXT)",
+    "CAST(x'636166c3' AS TEXT)",         "CAST(x'f888808080' AS TEXT)",
+    "CAST(x'c181' AS TEXT)",             "CAST(x'5a6fc3ab80' AS TEXT)"};
 
 // Rows whose text holds a NUL (LIKE reads each value only up to it), then a search by each way.
 TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
   exec_sql("UPDATE photos SET filename = filename || char(0) || 'lighthouse' WHERE id % 97 = 0");
   exec_sql("UPDATE photos SET iptc_json = 'zoë' || char(0) || 'straße İstanbul' WHERE id % 89 = 0");
   exec_sql("UPDATE photos SET filename = 'ΣΊΣΥΦΟΣ ς.jpg', iptc_json = '{\"city\":\"İzmir ı\"}' WHERE id % 83 = 0");
+  // Each foreign value as a file name and as IPTC text; the photo list cannot read these rows (its
+  // record takes only UTF-8 text), the counts and matched sets can.
+  for (std::size_t i = 0; i < kForeignValues.size(); ++i) {
+    for (int column = 0; column < 2; ++column) {
+      const std::int64_t id = 101 + 61 * static_cast<std::int64_t>(2 * i + column);
+      exec_sql(std::string("UPDATE photos SET ") + (column ? "iptc_json" : "filename") + " = " + kForeignValues[i] +
+               " WHERE id = " + std::to_string(id));
+    }
+  }
+  std::set<std::int64_t> unreadable;  // by the photo list
+  {
+    db::Guard g = db::conn().lock();
+    auto st = g->prepare("SELECT id, typeof(filename), CAST(filename AS BLOB), typeof(iptc_json), "
+                         "CAST(iptc_json AS BLOB) FROM photos");
+    ASSERT_TRUE(st.has_value()) << st.error();
+    while (*st->step())
+      for (int c : {1, 3})
+        if (st->text(c) == "blob" || !is_valid_utf8(st->bytes(c + 1))) unreadable.insert(st->int64(0));
+  }
+  EXPECT_GE(unreadable.size(), 18u);
+  exec_sql("INSERT INTO collections (id, name) VALUES (1, 'picks')");
+  exec_sql("INSERT INTO collection_photos (collection_id, photo_id) SELECT 1, id FROM photos WHERE id % 5 = 0");
   // The search text scanned block by block on several readers: the count of each simple filter and
   // the matched sets, against the plain statements, with every block stale (read from the photo
   // rows), built, and unreadable (cut short, or of another format).
@@ -554,12 +604,12 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
       refresh_search_text();
     if (std::string_view(state) == "unreadable")
       exec_sql("UPDATE photos_text_blocks SET body = CASE WHEN block % 2 = 0 THEN substr(body, 1, length(body) / 2) "
-               "ELSE x'02' || substr(body, 2) END");
+               "ELSE x'ff' || substr(body, 2) END");
     for (const std::string& q : kSearchTexts) {
       SCOPED_TRACE("query [" + q + "]");
       const std::string_view text = trim_unicode(q);  // the calls hand the scan their trimmed text
       const bool fits = photos::detail::text_scan_fits(text);
-      EXPECT_EQ(fits, q.find('\0') == std::string::npos);
+      EXPECT_EQ(fits, q.find('\0') == std::string::npos && q.find('\xF8') == std::string::npos);
       for (PhotoFilter f : filters) {
         f.query = q;
         const auto plain = run(photos::detail::build_photo_count(f, SearchPath::scan), true);
@@ -578,7 +628,7 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
       if (counts) {
         ASSERT_TRUE(counts->has_value()) << counts->error();
         std::map<std::pair<std::int64_t, std::string>, std::int64_t> got, want;
-        for (auto& [source, set, n] : **counts) got[{source, set}] = n;
+        for (const SearchFacet& f : **counts) got[{f.source_id, f.set_name}] = f.count;
         for (const SearchFacet& f : plain_facets(q)) want[{f.source_id, f.set_name}] = f.count;
         EXPECT_EQ(got, want);
       }
@@ -595,16 +645,23 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
         PhotoFilter f;
         f.query = q;
         if (*hidden) f.hidden = hidden;
+        // Filters the search text does not hold: above 5 stars, and a collection.
         if (std::string_view(sort) == "size-desc") f.min_rating = 2;
+        if (std::string_view(sort) == "rating-asc") f.min_rating = 6;
+        if (std::string_view(sort) == "name-desc") f.collection_id = 1;
         const auto keys = sort_keys(sort);
         const auto plain = run(photos::detail::build_photo_list(f, sort, -1, 0, SearchPath::scan), true);
         auto page = list_photos(f, sort, 40, 0);
-        ASSERT_TRUE(page.has_value()) << page.error();
         const auto plain_page = run(photos::detail::build_photo_list(f, sort, 40, 0, SearchPath::scan), true);
-        std::vector<std::string> have, want;
-        for (const Photo& p : *page) have.push_back(keys.at(p.id));
-        for (std::int64_t id : plain_page) want.push_back(keys.at(id));
-        EXPECT_EQ(have, want) << sort << " hidden " << hidden;
+        if (std::any_of(plain_page.begin(), plain_page.end(), [&](std::int64_t id) { return unreadable.count(id); })) {
+          EXPECT_FALSE(page.has_value()) << sort << " hidden " << hidden;
+        } else {
+          ASSERT_TRUE(page.has_value()) << page.error();
+          std::vector<std::string> have, want;
+          for (const Photo& p : *page) have.push_back(keys.at(p.id));
+          for (std::int64_t id : plain_page) want.push_back(keys.at(id));
+          EXPECT_EQ(have, want) << sort << " hidden " << hidden;
+        }
         auto count = count_photos(f);
         ASSERT_TRUE(count.has_value()) << count.error();
         EXPECT_EQ(static_cast<std::size_t>(*count), plain.size()) << sort << " hidden " << hidden;
@@ -717,6 +774,148 @@ TEST_F(FastPathsTest, SearchTextFollowsEveryChangeOfItsRowsAndIsBuiltAfterStartU
   expect_blocks_in_step();
 }
 
+// Each searched or filtered column changed alone marks its photo's block stale, so the block is
+// rebuilt and holds the photo as it is; a column the search text does not hold marks nothing.
+TEST_F(FastPathsTest, EveryColumnOfTheSearchTextChangedAloneMarksItsBlock) {
+  struct Change {
+    const char* column;
+    const char* sql;  // changes one photo of block 3 (ids 768 ... 1023), or nothing
+  };
+  const Change changes[] = {
+      {"id", "UPDATE photos SET id = 900000 WHERE id = 800"},
+      {"source_id", "UPDATE photos SET source_id = 1 + source_id % 3 WHERE id = 801"},
+      {"set_name", "UPDATE photos SET set_name = 'Moved' WHERE id = 802"},
+      {"hidden", "UPDATE photos SET hidden = 1 - hidden WHERE id = 803"},
+      {"filename", "UPDATE photos SET filename = 'zq' || filename WHERE id = 804"},
+      {"iptc_json", "UPDATE photos SET iptc_json = '{\"city\":\"Moved\"}' WHERE id = 805"},
+      {"taken_at", "UPDATE photos SET taken_at = '2031-01-01 10:00:00' WHERE id = 806"},
+      {"imported_at", "UPDATE photos SET imported_at = '2032-02-02 10:00:00' WHERE id = 807"},
+      {"is_video", "UPDATE photos SET is_video = 1 - is_video WHERE id = 808"},
+      {"is_360", "UPDATE photos SET is_360 = 1 - is_360 WHERE id = 809"},
+      {"rating", "UPDATE photos SET rating = CASE WHEN rating >= 3 THEN 0 ELSE 5 END WHERE id = 810"},
+      {"color_label", "UPDATE photos SET color_label = 'Violet' WHERE id = 811"},
+  };
+  exec_sql("UPDATE photos SET taken_at = NULL WHERE id = 807");  // so that imported_at is the date read
+  expect_blocks_in_step();
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.column);
+    exec_sql(c.sql);
+    {
+      db::Guard g = db::conn().lock();
+      EXPECT_EQ(stale_blocks(*g), std::string_view(c.column) == "id" ? 2 : 1);
+    }
+    expect_blocks_in_step();
+  }
+  exec_sql("UPDATE photos SET size_bytes = 1, thumb_ready = 1, mime = 'x', width = 2, lat = 1 WHERE id = 812");
+  db::Guard g = db::conn().lock();
+  EXPECT_EQ(stale_blocks(*g), 0);
+}
+
+// A count or matched set answers one committed state while another program commits: every answer
+// is that of one of the two states the other connection switches between (a third of the photos
+// hidden and moved to another set, or not).
+TEST_F(FastPathsTest, CountsAnswerOneStateWhileAnotherProgramCommits) {
+  exec_sql("UPDATE photos SET hidden = 0 WHERE id % 3 = 0");
+  auto other = db::Connection::open((catalogue() / db::kDatabaseFileName).string());
+  ASSERT_TRUE(other.has_value()) << other.error();
+  sqlite3_busy_timeout(other->raw(), 5000);
+  ASSERT_TRUE(other->exec("CREATE TEMP TABLE was AS SELECT id, set_name FROM photos WHERE id % 3 = 0").has_value());
+  const std::string moved = "UPDATE photos SET hidden = 1, set_name = 'Moved' WHERE id % 3 = 0";
+  const std::string back =
+      "UPDATE photos SET hidden = 0, set_name = (SELECT set_name FROM was WHERE was.id = photos.id) WHERE id % 3 = 0";
+  PhotoFilter f;
+  f.query = "e";  // one letter: the search text is scanned
+  using Facets = std::map<std::pair<std::int64_t, std::string>, std::int64_t>;
+  auto facets_of = [](const std::vector<SearchFacet>& v) {
+    Facets out;
+    for (const SearchFacet& s : v) out[{s.source_id, s.set_name}] = s.count;
+    return out;
+  };
+  std::set<std::int64_t> counts;
+  std::vector<Facets> facets;
+  for (const std::string& state : {moved, back}) {
+    ASSERT_TRUE(other->exec(state).has_value());
+    counts.insert(run(photos::detail::build_photo_count(f, SearchPath::scan), true).at(0));
+    facets.push_back(facets_of(plain_facets("e")));
+  }
+  ASSERT_EQ(counts.size(), 2u);
+  ASSERT_NE(facets[0], facets[1]);
+  std::atomic<bool> done{false};
+  std::atomic<int> commits{0};
+  std::thread writer([&] {
+    for (int i = 0; !done && i < 100000; ++i) {
+      auto r = other->exec(i % 2 ? back : moved);
+      if (!r && !db::is_busy_error(r.error())) ADD_FAILURE() << r.error();
+      ++commits;
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() {
+      done = true;
+      t.join();
+    }
+  } join{done, writer};
+  for (int i = 0; i < 60; ++i) {
+    auto n = count_photos(f);
+    ASSERT_TRUE(n.has_value()) << n.error();
+    EXPECT_TRUE(counts.count(*n)) << *n << " after " << commits << " commits";
+    auto m = search_facets("e");
+    ASSERT_TRUE(m.has_value()) << m.error();
+    const Facets got = facets_of(*m);
+    EXPECT_TRUE(got == facets[0] || got == facets[1]) << "after " << commits << " commits";
+  }
+  EXPECT_GT(commits, 0);
+}
+
+// A search that reads stale blocks from the photo rows has them rebuilt behind it, so the searches
+// after it read the blocks again.
+TEST_F(FastPathsTest, ASearchThatMeetsStaleBlocksHasThemRebuilt) {
+  refresh_search_text();
+  exec_sql("UPDATE photos SET rating = 5 - rating WHERE id % 2 = 0");
+  PhotoFilter f;
+  f.query = "e";
+  ASSERT_TRUE(count_photos(f).has_value());
+  EXPECT_TRUE(no_stale_blocks_within_a_minute());
+  expect_blocks_in_step();
+}
+
+// A text too long for LIKE's pattern: the search text does not answer it, so the count and the
+// matched sets fail as the plain statements do, with SQLite's own error.
+TEST_F(FastPathsTest, ATextTooLongForLikeFailsAsThePlainStatementDoes) {
+  const std::string text(50000, 'e');
+  PhotoFilter f;
+  f.query = text;
+  EXPECT_FALSE(photos::detail::text_scan_fits(text));
+  auto n = count_photos(f);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), "LIKE or GLOB pattern too complex");
+  auto m = search_facets(text);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error(), "LIKE or GLOB pattern too complex");
+  f.query = std::string(49997, 'e');  // the pattern's two % make it as long as LIKE takes
+  EXPECT_TRUE(photos::detail::text_scan_fits(*f.query));
+  auto fits = count_photos(f);
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(*fits, 0);
+}
+
+// The search text's blocks written in another format (by another version) are all marked stale at
+// start-up, so they are rebuilt rather than read from their photo rows for ever.
+TEST_F(FastPathsTest, BlocksOfAnotherFormatAreRebuiltAfterStartUp) {
+  refresh_search_text();
+  exec_sql("UPDATE photos_text_blocks SET body = x'ff' || substr(body, 2)");
+  {
+    db::Guard g = db::conn().lock();
+    ASSERT_TRUE(db::prepare_catalogue(*g).has_value());
+    auto blocks = g->prepare("SELECT count(*) FROM photos_text_blocks");
+    ASSERT_TRUE(blocks.has_value() && *blocks->step());
+    EXPECT_EQ(stale_blocks(*g), blocks->int64(0));
+  }
+  expect_blocks_in_step();
+}
+
 // The fill takes the write lock up front and tries again while another program holds it.
 TEST_F(FastPathsTest, FillWaitsOutAnotherWriter) {
   {
@@ -733,46 +932,53 @@ TEST_F(FastPathsTest, FillWaitsOutAnotherWriter) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(db::is_busy_error(r.error())) << r.error();
   }
+  const std::uint64_t busy_before = db::detail::busy_fill_steps();
   db::fill_search_index_in_background();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // at least one step finds it busy
+  // At least one step finds it busy before the other writer commits.
+  for (int i = 0; i < 6000 && db::detail::busy_fill_steps() == busy_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(db::detail::busy_fill_steps(), busy_before);
   ASSERT_TRUE(other->exec("COMMIT").has_value());
-  bool ready = false;
-  for (int i = 0; i < 600 && !ready; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    db::Guard g = db::conn().lock();
-    ready = stale_blocks(*g) == 0;
-  }
-  EXPECT_TRUE(ready);
+  EXPECT_TRUE(no_stale_blocks_within_a_minute());
 }
 
 // Reads go through readers of their own: a search answers while the writer's lock is held, and a
-// newer search of the same kind stops the one still running.
+// newer search of the same kind stops the one still running, also while it waits for the scan
+// workers, and a first page answers meanwhile. Every wait has its bound, and what could otherwise run
+// on after a failed wait is stopped by the test itself.
 TEST_F(FastPathsTest, ReadersAnswerBesideTheWriterAndNewerSearchesStopOlderOnes) {
+  constexpr auto kBound = std::chrono::seconds(60);
   {
-    db::Guard writer = db::conn().lock();
+    std::optional<db::Guard> writer(db::conn().lock());
     PhotoFilter f;
     f.query = "light";
     auto count = std::async(std::launch::async, [&] { return count_photos(f); });
     auto facets = std::async(std::launch::async, [] { return search_facets("a"); });
-    ASSERT_EQ(count.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    ASSERT_EQ(facets.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const bool answered =
+        count.wait_for(kBound) == std::future_status::ready && facets.wait_for(kBound) == std::future_status::ready;
+    writer.reset();  // so the futures end either way
+    ASSERT_TRUE(answered);
     EXPECT_TRUE(count.get().has_value());
     EXPECT_TRUE(facets.get().has_value());
   }
   // A statement that would run for minutes stops once a newer search of its kind begins.
   auto older = photos::detail::begin_search(photos::detail::SearchKind::count);
+  std::atomic<bool> began{false};
   auto running = std::async(std::launch::async, [&] {
     auto r = db::conn().read();
     EXPECT_TRUE(r.has_value());
     r->stop_when(older.get());
     auto st = (*r)->prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
     EXPECT_TRUE(st.has_value());
+    began = true;
     return st->step();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 6000 && !began; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto newer = photos::detail::begin_search(photos::detail::SearchKind::count);
   EXPECT_TRUE(older->load());
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const bool stopped = running.wait_for(kBound) == std::future_status::ready;
+  older->store(true);  // ends the statement if the newer search did not
+  ASSERT_TRUE(stopped);
   auto r = running.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "interrupted");
@@ -786,13 +992,81 @@ TEST_F(FastPathsTest, ReadersAnswerBesideTheWriterAndNewerSearchesStopOlderOnes)
   f.query = "ab";
   EXPECT_TRUE(count_photos(f).has_value());
   // A search stopped before it is answered reads as superseded.
-  auto reader = db::conn().read();
-  ASSERT_TRUE(reader.has_value());
-  reader->stop_when(older.get());
-  auto n = photos::detail::text_scan_count(*reader, f, "ab", older.get());
-  ASSERT_TRUE(n.has_value());
-  ASSERT_FALSE(n->has_value());
-  EXPECT_EQ(n->error(), kSearchSuperseded);
+  {
+    auto reader = db::conn().read();
+    ASSERT_TRUE(reader.has_value());
+    reader->stop_when(older.get());
+    auto n = photos::detail::text_scan_count(*reader, f, "ab", older.get());
+    ASSERT_TRUE(n.has_value());
+    ASSERT_FALSE(n->has_value());
+    EXPECT_EQ(n->error(), kSearchSuperseded);
+  }
+  // A count that waits for the scan workers (another scan holds them) leaves the queue when a newer
+  // count begins, and a first page answers while they are held.
+  std::atomic<bool> holding{false}, release{false};
+  auto holder = std::async(std::launch::async, [&] {
+    auto reader = db::conn().read();
+    EXPECT_TRUE(reader.has_value());
+    return db::scan_text_blocks(*reader, nullptr, [&](std::size_t, const std::vector<db::TextRecord>&) {
+      holding = true;
+      for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+  });
+  struct Release {
+    std::atomic<bool>& release;
+    ~Release() { release = true; }
+  } release_at_end{release};
+  for (int i = 0; i < 6000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(holding);
+  std::atomic<bool> queued_stop{false};
+  auto queued = std::async(std::launch::async, [&] {
+    auto reader = db::conn().read();
+    EXPECT_TRUE(reader.has_value());
+    reader->stop_when(&queued_stop);
+    auto n = photos::detail::text_scan_count(*reader, f, "ab", &queued_stop);
+    EXPECT_TRUE(n.has_value());
+    return n.value_or(Result<std::int64_t>(0));
+  });
+  EXPECT_EQ(queued.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);  // it waits its turn
+  auto page = std::async(std::launch::async, [] {
+    PhotoFilter g;
+    g.query = "light";
+    return list_photos(g, "", 40, 0);
+  });
+  const bool listed = page.wait_for(kBound) == std::future_status::ready;
+  queued_stop = true;  // as a newer count does
+  const bool left = queued.wait_for(kBound) == std::future_status::ready;
+  release = true;
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(page.get().has_value());
+  ASSERT_TRUE(left);
+  auto q = queued.get();
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error(), kSearchSuperseded);
+  ASSERT_EQ(holder.wait_for(kBound), std::future_status::ready);
+  auto held = holder.get();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->has_value());
+}
+
+// An older search that answers only after a newer one began must leave the newer one's stop in its
+// place: the next keystroke stops the newer one, whatever the kind.
+TEST(SearchStops, AnOlderSearchThatEndsLateLeavesTheNewerOneStoppable) {
+  using photos::detail::SearchKind;
+  for (SearchKind kind : {SearchKind::list, SearchKind::count, SearchKind::facets}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto older = photos::detail::begin_search(kind);
+    auto newer = photos::detail::begin_search(kind);
+    EXPECT_TRUE(older->load());
+    photos::detail::end_search(kind, older);  // the older one answers late
+    auto next = photos::detail::begin_search(kind);
+    EXPECT_TRUE(newer->load());
+    photos::detail::end_search(kind, newer);
+    photos::detail::end_search(kind, next);
+    auto after = photos::detail::begin_search(kind);
+    EXPECT_FALSE(next->load());  // ended: nothing left to stop
+    photos::detail::end_search(kind, after);
+  }
 }
 
 TEST(TrigramCandidates, PiecesAreQuotedAndShortTextsHaveNone) {

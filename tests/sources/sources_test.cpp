@@ -107,6 +107,147 @@ TEST_F(SourcesTest, CountsOnlineStateAndRemoval) {
   EXPECT_EQ(list_sources()->size(), 1u);
 }
 
+// Every row of the tables a removal touches, and the schema's own statements, as text.
+std::string catalogue_state(db::Connection& c) {
+  std::string out;
+  for (const char* sql :
+       {"SELECT * FROM sources ORDER BY id", "SELECT * FROM photos ORDER BY id",
+        "SELECT * FROM collection_photos ORDER BY collection_id, photo_id", "SELECT * FROM collections ORDER BY id",
+        "SELECT * FROM tearsheet_photos ORDER BY id", "SELECT * FROM scan_duplicates ORDER BY source_id, path",
+        "SELECT * FROM photo_sets ORDER BY source_id, name", "SELECT * FROM photos_text_stale ORDER BY block",
+        "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_stat%' ORDER BY name",
+        "PRAGMA foreign_keys"}) {
+    auto st = c.prepare(sql);
+    EXPECT_TRUE(st.has_value()) << st.error();
+    if (!st) continue;
+    out += std::string(sql) + "\n";
+    for (auto row = st->step(); row && *row; row = st->step()) {
+      for (int i = 0; i < st->column_count(); ++i) out += (i ? "|" : "") + std::to_string(st->column_type(i)) + ":" + st->bytes(i);
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+// A removal leaves the catalogue exactly as the plain statement with the foreign keys' actions does,
+// whether the photo table's indexes are made again (fewer photos stay than go) or kept, with the
+// trigram index still being filled, and with another program's key on the photos (then the plain
+// statement runs). A removal that fails part way changes nothing.
+TEST_F(SourcesTest, RemovalLeavesWhatTheCascadeLeaves) {
+  exec("INSERT INTO sources (id, label, root_path) VALUES (1, 'big', '/big'), (2, 'mid', '/mid'), "
+       "(3, 'small', '/small'), (4, 'empty', '/empty')");
+  // Source 1 holds 600 photos, 2 holds 300 and 3 holds 100, in sets, at the root and hidden.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+       "INSERT INTO photos (id, sha256, source_id, relative_path, filename, set_name, taken_at, iptc_json, hidden) "
+       "SELECT i, 'h' || i, CASE WHEN i % 10 < 6 THEN 1 WHEN i % 10 < 9 THEN 2 ELSE 3 END, 'r/' || i, "
+       "'IMG_' || i || '.jpg', CASE i % 4 WHEN 0 THEN NULL WHEN 1 THEN '' ELSE 'set ' || (i % 7) END, "
+       "CASE WHEN i % 5 = 0 THEN NULL ELSE datetime(1700000000 + i * 3600, 'unixepoch') END, "
+       "'{\"caption\":\"harbour ' || i || '\"}', i % 9 = 0 FROM n");
+  exec("INSERT INTO collections (id, name, cover_photo_id) VALUES (1, 'a', 10), (2, 'b', 13), (3, 'c', 19), "
+       "(4, 'd', NULL)");
+  exec("INSERT INTO collection_photos (collection_id, photo_id) SELECT 1 + id % 4, id FROM photos WHERE id % 3 = 0");
+  exec("INSERT INTO tearsheets (id, title) VALUES (1, 't')");
+  exec("INSERT INTO tearsheet_photos (tearsheet_id, photo_id) SELECT 1, id FROM photos WHERE id % 11 = 0");
+  exec("INSERT INTO scan_duplicates (source_id, path, size_bytes, sha256) VALUES (1, x'61', 1, 'h1'), "
+       "(2, x'62', 2, 'h2'), (3, x'63', 3, 'h3')");
+  {
+    db::Guard g = db::conn().lock();
+    auto r = db::fill_search_index(*g, 100000);  // the search text built, so removals mark it stale
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+  const fs::path before = home_.path() / "before.db";
+  {
+    db::Guard g = db::conn().lock();
+    auto st = g->prepare("VACUUM INTO ?1");
+    ASSERT_TRUE(st.has_value()) << st.error();
+    st->bind(1, before.string());
+    ASSERT_TRUE(st->run().has_value());
+  }
+  struct Case {
+    const char* what;
+    std::int64_t source;
+    std::vector<std::string> setup;
+  };
+  const std::vector<Case> cases = {
+      {"more go than stay", 1, {}},
+      {"more stay than go", 3, {}},
+      {"a source without photos", 4, {}},
+      {"no such source", 99, {}},
+      {"the trigram index part filled",
+       1,
+       {"DROP TRIGGER photos_search_insert", "DROP TRIGGER photos_search_delete", "DROP TRIGGER photos_search_update",
+        "DROP TABLE photos_search", "DROP TABLE photos_search_fill"}},
+      {"the trigram index part filled, more stay", 3,
+       {"DROP TRIGGER photos_search_insert", "DROP TRIGGER photos_search_delete", "DROP TRIGGER photos_search_update",
+        "DROP TABLE photos_search", "DROP TABLE photos_search_fill"}},
+      {"another program's key", 1,
+       {"CREATE TABLE picks (photo_id INTEGER REFERENCES photos(id) ON DELETE CASCADE)",
+        "INSERT INTO picks SELECT id FROM photos WHERE id % 2 = 0"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    db::reset_for_tests();
+    fs::copy_file(before, catalogue() / db::kDatabaseFileName, fs::copy_options::overwrite_existing);
+    fs::remove(catalogue() / "catalogue.db-wal");
+    fs::remove(catalogue() / "catalogue.db-shm");
+    ASSERT_TRUE(db::init().has_value());
+    for (const std::string& sql : k.setup) exec(sql);
+    const bool part_filled = !k.setup.empty() && k.setup[0].starts_with("DROP");
+    if (part_filled) {
+      db::Guard g = db::conn().lock();
+      ASSERT_TRUE(db::prepare_catalogue(*g).has_value());
+      auto r = db::fill_search_index(*g, 350);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_FALSE(*r);
+    }
+    // The plain statement on a copy, the removal on the catalogue.
+    const fs::path copy = home_.path() / "copy.db";
+    fs::remove(copy);
+    {
+      db::Guard g = db::conn().lock();
+      auto st = g->prepare("VACUUM INTO ?1");
+      ASSERT_TRUE(st.has_value()) << st.error();
+      st->bind(1, copy.string());
+      ASSERT_TRUE(st->run().has_value());
+    }
+    auto plain = db::Connection::open(copy.string());
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    ASSERT_TRUE(plain->exec("PRAGMA foreign_keys = ON").has_value());
+    {
+      auto st = plain->prepare("DELETE FROM sources WHERE id = ?1");
+      ASSERT_TRUE(st.has_value()) << st.error();
+      st->bind(1, k.source);
+      ASSERT_TRUE(st->run().has_value());
+    }
+    ASSERT_TRUE(remove_source(k.source).has_value());
+    db::Guard g = db::conn().lock();
+    EXPECT_EQ(catalogue_state(*g), catalogue_state(*plain));
+    // The trigram index holds what its rows say, once any fill still under way is done.
+    for (int steps = 0;; ++steps) {
+      ASSERT_LT(steps, 20);
+      auto r = db::fill_search_index(*g, 1000);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      if (*r) break;
+    }
+    auto check = g->exec("INSERT INTO photos_search(photos_search, rank) VALUES ('integrity-check', 1)");
+    EXPECT_TRUE(check.has_value()) << check.error();
+  }
+  // A removal that fails part way (another program's trigger refuses it) leaves everything as it was.
+  exec("CREATE TRIGGER keep_sources BEFORE DELETE ON sources BEGIN SELECT RAISE(ABORT, 'sources are kept'); END");
+  std::string was;
+  {
+    db::Guard g = db::conn().lock();
+    was = catalogue_state(*g);
+  }
+  for (std::int64_t source : {2, 3}) {
+    auto r = remove_source(source);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "sources are kept");
+    db::Guard g = db::conn().lock();
+    EXPECT_EQ(catalogue_state(*g), was);
+  }
+}
+
 TEST_F(SourcesTest, IdByRootMatchesExactText) {
   const std::string root = folder("Exact");
   const std::int64_t id = add_source("e", root, "")->id;

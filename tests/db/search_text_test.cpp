@@ -1,0 +1,197 @@
+// The search text's own parts: the form in which it keeps a text so that finding bytes answers what
+// LIKE answers, its blocks' framing, and the scan workers that read them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.hpp"
+#include "db/search_text.hpp"
+#include "support/temp_catalogue.hpp"
+
+namespace ardeno::db {
+namespace {
+
+using testing::CatalogueTest;
+
+// value LIKE '%needle%' ESCAPE '\' as SQLite answers it, the value as text of any bytes.
+bool sqlite_like(Connection& c, const std::string& value, const std::string& needle) {
+  std::string pattern = "%";
+  for (char ch : needle) {
+    if (ch == '\\' || ch == '%' || ch == '_') pattern.push_back('\\');
+    pattern.push_back(ch);
+  }
+  pattern.push_back('%');
+  auto st = c.prepare("SELECT CAST(?1 AS TEXT) LIKE CAST(?2 AS TEXT) ESCAPE '\\'");
+  EXPECT_TRUE(st.has_value()) << st.error();
+  st->bind_blob(1, value).bind_blob(2, pattern);
+  auto row = st->step();
+  EXPECT_TRUE(row.has_value() && *row) << (row ? "" : row.error());
+  return st->int64(0) != 0;
+}
+
+// The same question answered from the forms: the needle's form in the value's, before its first NUL.
+bool form_contains(const std::string& value, const std::string& needle) {
+  const std::string v = like_text(value), n = like_text(needle);
+  const auto at = v.find(n);
+  return at != std::string::npos && v.find('\0') >= at;
+}
+
+TEST(LikeText, FormsAsSqliteReadsTheBytes) {
+  const struct {
+    std::string text, form;
+  } cases[] = {
+      {"Harbour IMG_01.JPG", "harbour img_01.jpg"},      // ASCII letters only are folded
+      {"ZOË straße", "zoË straße"},                        // valid UTF-8 keeps its bytes
+      {"\xA9", "\xC2\xA9"},                                // a lone continuation byte reads as itself
+      {"\xE0\x83\xA9", "\xC3\xA9"},                        // é in three bytes
+      {"\xF8\x80\x80\x83\xA9", "\xC3\xA9"},                // é in five bytes
+      {"\xC3\xA9\xA9", "\xE3\xA9\xA9"},                    // a lead byte takes every continuation byte
+      {"\xC1\x81", "\xEF\xBF\xBD"},                        // "A" in two bytes reads as U+FFFD
+      {"\xED\xA0\x80", "\xEF\xBF\xBD"},                    // a surrogate
+      {"\xEF\xBF\xBF", "\xEF\xBF\xBD"},                    // U+FFFF, valid UTF-8, read as U+FFFD
+      {"caf\xC3", "caf\xEF\xBF\xBD"},                      // cut short
+      {"\xC3" "A", "\xEF\xBF\xBD" "a"},                    // a lead byte with none after it
+      {"\xF8\x88\x80\x80\x80", "\xFF"},                    // beyond U+10FFFF
+      {std::string("a\0B", 3), std::string("a\0b", 3)},  // a NUL is kept
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(like_text(c.text), c.form) << c.text;
+}
+
+// Random values and needles from pieces that are, and are not, UTF-8, against SQLite's own LIKE.
+TEST_F(CatalogueTest, LikeTextAnswersWhatLikeAnswers) {
+  const std::vector<std::string> pieces = {
+      "a", "A", "z", "Q", "\xC3\xA9", "\xC3\x89", "\xC2\xA9", "\xA9", "\xC3", "\x80", "\xE0\x83\xA9", "\xED\xA0\x80",
+      "\xEF\xBF\xBF", "\xEF\xBF\xBD", "\xF8\x88\x80\x80\x80", "\xF8\x80\x80\x83\xA9", "\xC1\x81", "\xFF", "\xFE",
+      std::string(1, '\0'), "%", "_", "\\", "\xCE\xA9", "\xF0\x9F\x93\xB7"};
+  std::mt19937 rng(43);
+  auto draw = [&](std::size_t most, bool nul) {
+    std::string s;
+    for (std::size_t i = rng() % (most + 1); i > 0; --i) {
+      const std::string& p = pieces[rng() % pieces.size()];
+      if (nul || p[0] != '\0') s += p;
+    }
+    return s;
+  };
+  Guard g = conn().lock();
+  int compared = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string value = draw(8, true), needle = draw(3, false);
+    if (needle.empty() || like_text(needle).find('\xFF') != std::string::npos) continue;
+    ++compared;
+    ASSERT_EQ(form_contains(value, needle), sqlite_like(*g, value, needle))
+        << "value " << ::testing::PrintToString(value) << " needle " << ::testing::PrintToString(needle);
+  }
+  EXPECT_GT(compared, 2000);
+}
+
+// Puts `rows` photos into the catalogue and builds every block of the search text.
+void fill_photos(int rows) {
+  Guard g = conn().lock();
+  auto st = g->prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO photos (id, sha256, source_id, relative_path, filename, iptc_json) "
+      "SELECT i, 'h' || i, 1, 'r/' || i, 'IMG_' || i || '.jpg', '{\"caption\":\"harbour ' || i || '\"}' FROM n");
+  ASSERT_TRUE(st.has_value()) << st.error();
+  ASSERT_TRUE(g->exec("INSERT INTO sources (id, label, root_path) VALUES (1, 'one', '/one')").has_value());
+  st->bind(1, rows);
+  ASSERT_TRUE(st->run().has_value());
+  for (;;) {
+    auto done = fill_search_index(*g, 100000);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    if (*done) break;
+  }
+}
+
+// A body cut anywhere, also right after a whole record, is not taken for the block.
+TEST_F(CatalogueTest, ABlockCutShortAnywhereIsNotRead) {
+  fill_photos(300);
+  std::string body;
+  {
+    Guard g = conn().lock();
+    auto st = g->prepare("SELECT body FROM photos_text_blocks WHERE block = 0");
+    ASSERT_TRUE(st.has_value() && *st->step());
+    body = st->bytes(0);
+  }
+  std::vector<TextRecord> records;
+  ASSERT_TRUE(detail::decode_text_block(body, records));
+  ASSERT_EQ(records.size(), 255u);  // ids 1 to 255
+  std::vector<std::size_t> ends;  // where each record ends in the body
+  for (const TextRecord& r : records) ends.push_back(static_cast<std::size_t>(r.label.data() + r.label.size() - body.data()));
+  EXPECT_EQ(ends.back(), body.size());
+  for (std::size_t cut : {ends[0], ends[100], ends[253], body.size() - 1, body.size() / 2, std::size_t{5}})
+    EXPECT_FALSE(detail::decode_text_block(std::string_view(body).substr(0, cut), records)) << "cut at " << cut;
+}
+
+// A stopped scan stops between blocks: each worker finishes at most the block it was reading, even
+// when reading a built block takes too few of SQLite's steps for its progress handler to notice.
+TEST_F(CatalogueTest, AStoppedScanStopsBetweenBlocks) {
+  fill_photos(40 * 256);
+  auto first = conn().read();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  std::atomic<bool> stop{false};
+  first->stop_when(&stop);
+  std::atomic<int> read{0}, after_stop{0};
+  auto s = scan_text_blocks(*first, &stop, [&](std::size_t, const std::vector<TextRecord>&) {
+    if (stop) ++after_stop;
+    if (++read == 1) stop = true;
+  });
+  ASSERT_TRUE(s.has_value());
+  ASSERT_FALSE(s->has_value());
+  EXPECT_EQ(s->error(), kScanStopped);
+  EXPECT_LT(after_stop, static_cast<int>(text_scan_workers()));
+  // The workers and the reader are free again: the next scan reads every block.
+  read = 0;
+  stop = false;
+  auto again = scan_text_blocks(*first, &stop, [&](std::size_t, const std::vector<TextRecord>&) { ++read; });
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ(read, 41);  // ids 1 to 10240 lie in blocks 0 to 40
+}
+
+// Scans that overlap share the one set of workers: never more threads at work on blocks than there
+// are workers, however many scans are asked for at once.
+TEST_F(CatalogueTest, OverlappingScansShareTheWorkers) {
+  fill_photos(20 * 256);
+  std::atomic<int> inside{0}, most{0};
+  auto scan = [&] {
+    auto first = conn().read();
+    EXPECT_TRUE(first.has_value());
+    return scan_text_blocks(*first, nullptr, [&](std::size_t, const std::vector<TextRecord>&) {
+      const int n = ++inside;
+      for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      --inside;
+    });
+  };
+  std::vector<std::future<std::optional<Status>>> scans;
+  for (int i = 0; i < 5; ++i) scans.push_back(std::async(std::launch::async, scan));
+  for (auto& f : scans) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto s = f.get();
+    ASSERT_TRUE(s.has_value() && s->has_value());
+  }
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, static_cast<int>(text_scan_workers()));
+}
+
+// The readers are warmed at start-up behind the window; closing the catalogue meanwhile stops the
+// warm-up rather than waiting for it or leaving it reading a closed catalogue.
+TEST_F(CatalogueTest, ReadersAreWarmedAndAWarmUpEndsWithTheCatalogue) {
+  fill_photos(8 * 256);
+  EXPECT_TRUE(warm_readers().has_value());
+  fill_search_index_in_background();
+  reset_for_tests();
+  ASSERT_TRUE(init().has_value());
+  EXPECT_TRUE(warm_readers().has_value());  // an empty catalogue
+}
+
+}  // namespace
+}  // namespace ardeno::db
