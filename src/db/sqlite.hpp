@@ -103,6 +103,7 @@ class Stmt {
   Status reset();
 
   int param_count() const { return sqlite3_bind_parameter_count(st_); }
+  int column_count() const { return sqlite3_column_count(st_); }
   bool is_null(int c) const { return sqlite3_column_type(st_, c) == SQLITE_NULL; }
   int column_type(int c) const { return sqlite3_column_type(st_, c); }
   std::int64_t int64(int c) const { return sqlite3_column_int64(st_, c); }
