@@ -682,7 +682,7 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
   FtpSession& s = **session;
   auto site = enter_site(s, ftp, false);
   if (!site) return fail(std::move(site.error()));
-  Walk walk{s, emit, warn, limits, deadline};
+  Walk walk{s, emit, warn, limits, deadline, 0, {}};
   std::vector<RemoteItem> found;
   std::string site_unreadable;
   if (auto r = scan_folder(walk, *site, 0, found, site_unreadable); !r) return fail(std::move(r.error()));

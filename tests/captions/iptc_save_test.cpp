@@ -565,7 +565,7 @@ TEST_F(IptcSaveTest, CaptionApplyCountsAFileWrittenOnlyWhenItChanged) {
               c.written ? R"({"written":1,"indexed_only":0,"failed":0})" : R"({"written":0,"indexed_only":1,"failed":0})");
     EXPECT_EQ(stored(id), R"({"city":"Paris"})");
     EXPECT_EQ(file_sha(p) != before, c.written);
-    if (c.written) EXPECT_EQ(peer_iptc(p).value("city", json()), "Paris");
+    if (c.written) { EXPECT_EQ(peer_iptc(p).value("city", json()), "Paris"); }
   }
   // An original reached through a link: the real file takes the fields and the link stays a link.
   const fs::path real = ffmpeg_image(lib_ / "real.png");

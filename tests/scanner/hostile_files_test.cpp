@@ -384,10 +384,10 @@ TEST_F(HostileFilesTest, ARebuildTellsAZeroFilledAGoneAndAnUndecodableOriginalAp
     const std::string old = testing::read_bytes(thumb);
     ASSERT_FALSE(old.empty());
     if (c.change == zero_filled) testing::write_bytes(original, std::string(8192, '\0'));
-    if (c.change == gone) ASSERT_TRUE(fs::remove(original));
+    if (c.change == gone) { ASSERT_TRUE(fs::remove(original)); }
     if (c.change == undecodable || c.change == undecodable_without_thumbnail)
       testing::write_bytes(original, "\xFF\xD8\xFF not a picture");
-    if (c.change == undecodable_without_thumbnail) ASSERT_TRUE(fs::remove(thumb));
+    if (c.change == undecodable_without_thumbnail) { ASSERT_TRUE(fs::remove(thumb)); }
 
     auto r = rebuild_thumbnail(id);
     if (c.error) {
@@ -399,7 +399,7 @@ TEST_F(HostileFilesTest, ARebuildTellsAZeroFilledAGoneAndAnUndecodableOriginalAp
     }
     EXPECT_EQ(q("SELECT thumb_ready FROM photos" + where), c.thumb_ready) << c.change;
     EXPECT_EQ(q("SELECT corrupt FROM photos" + where), c.corrupt) << c.change;
-    if (c.change != undecodable_without_thumbnail) EXPECT_EQ(testing::read_bytes(thumb), old) << c.change;
+    if (c.change != undecodable_without_thumbnail) { EXPECT_EQ(testing::read_bytes(thumb), old) << c.change; }
   }
   // The task counts only the thumbnails it made.
   EXPECT_EQ(rebuild_thumbs_task(ids), 1u);

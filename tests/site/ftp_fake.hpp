@@ -185,7 +185,7 @@ class FakeSession final : public FtpSession {
       out.push_back(std::move(e));
     }
     if (auto it = s_.extra_entries.find(FakeServer::join(cur_)); it != s_.extra_entries.end())
-      for (const auto& name : it->second) out.push_back({name, RemoteKind::file, std::nullopt, ""});
+      for (const auto& name : it->second) out.push_back({name, RemoteKind::file, std::nullopt, "", ""});
     return out;
   }
   Status retrieve(std::string_view name, const Sink& sink) override {

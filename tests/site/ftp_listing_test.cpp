@@ -104,7 +104,7 @@ TEST(FtpListing, MlsdKindsConfirmedByList) {
     std::vector<std::pair<std::string, RemoteKind>> kinds;
     for (const auto& e : got) kinds.emplace_back(e.name, e.kind);
     EXPECT_EQ(kinds, c.want);
-    if (!c.first_why.empty()) EXPECT_EQ(got[0].why, c.first_why);
+    if (!c.first_why.empty()) { EXPECT_EQ(got[0].why, c.first_why); }
     for (const auto& e : got) EXPECT_EQ(e.why.empty(), e.kind != RemoteKind::other) << e.name;
   }
   // A LIST-only link line keeps its whole text, so every name it may be is matched.

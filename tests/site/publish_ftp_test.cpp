@@ -525,14 +525,14 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
         if (const auto at = error.find("{port}"); at != std::string::npos)
           error.replace(at, 6, std::to_string(config_.ftp.port));
         EXPECT_EQ(r.error(), error);
-        if (row.site_kept) EXPECT_EQ(flatten_local(root_ / "site"), site);
+        if (row.site_kept) { EXPECT_EQ(flatten_local(root_ / "site"), site); }
         continue;
       }
       ASSERT_TRUE(r) << r.error();
       // What was left alone is still there, and the build around it.
       auto now = flatten_local(root_ / "site");
       for (const auto& [rel, what] : site) {
-        if (rel.ends_with("@")) EXPECT_EQ(now[rel], what) << rel;
+        if (rel.ends_with("@")) { EXPECT_EQ(now[rel], what) << rel; }
         now.erase(rel);
       }
       EXPECT_EQ(now, flatten_local(staging()));

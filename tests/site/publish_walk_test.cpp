@@ -615,7 +615,7 @@ TEST_F(PublishWalk, TheUploadNeverWritesThroughALink) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), backup && !c.error_with_backup.empty() ? c.error_with_backup : c.error);
       EXPECT_EQ(server_.flatten("/keep3"), (std::map<std::string, std::string>{{"g/", ""}, {"g/1.jpg", "not the site's"}}));
-      if (!c.hidden || backup) EXPECT_EQ(server_.find("/site/index.html")->bytes, "old page");
+      if (!c.hidden || backup) { EXPECT_EQ(server_.find("/site/index.html")->bytes, "old page"); }
     }
   }
 }
