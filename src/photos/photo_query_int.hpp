@@ -23,7 +23,7 @@ std::string_view search_text(const PhotoFilter& f);
 // ---- how a text search is answered ----------------------------------------------------------
 
 // `candidates`: the trigram index narrows the rows to those of `match` (a full-text query over some
-// of the text's pieces, as few_candidates() answers it; empty: every piece), then LIKE tests them.
+// of the text's pieces, as the planner picks them; empty: every piece), then LIKE tests them.
 // `blocks`: the count and the matched sets scan the search text on the scan workers; the list, which
 // reads a page in its own order, takes the plain statement. `plain`: LIKE tests every row. All three
 // answer the same rows.
@@ -103,18 +103,6 @@ class SearchScope {
 // sets: trigram candidates when the text's candidates are few, else the search text's blocks when they
 // hold every condition of `f` and the text, else the plain statement. Plain for a filter without text.
 SearchRoute route_search(const SearchScope& search, db::Reader& reader, const PhotoFilter& f);
-
-// Photos a text's trigram candidates may number for the candidate filter to be worth it: beyond
-// this a plain scan in the list's own order finds a page sooner, and the search text counts sooner.
-inline constexpr std::int64_t kFewCandidates = 20000;
-
-// When the trigram index is complete and some of the text's pieces are each in fewer than
-// kFewCandidates photos (a probe that reads at most that many of each), the full-text query over
-// those pieces: their candidates are fewer still, and the pieces in most photos, which cost the most
-// to read, are left out. None for a text it cannot narrow.
-// A newer search stops the probe between pieces (once *stop is set it answers none).
-std::optional<std::string> few_candidates(db::Connection& c, std::string_view text,
-                                          const std::atomic<bool>* stop = nullptr);
 
 // Whether the search text may answer this trimmed, non-empty text exactly as LIKE does: no NUL
 // (where LIKE stops reading its pattern), a pattern within LIKE's length limit, and no character

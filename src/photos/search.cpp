@@ -61,6 +61,40 @@ std::optional<Status> scan_blocks(const SearchScope& search, db::Reader& first, 
   return s;
 }
 
+// Photos a text's trigram candidates may number for the candidate filter to be worth it: beyond
+// this a plain scan in the list's own order finds a page sooner, and the search text counts sooner.
+constexpr std::int64_t kFewCandidates = 20000;
+
+// When the trigram index is complete and some of the text's pieces are each in fewer than
+// kFewCandidates photos (a probe that reads at most that many of each), the full-text query over
+// those pieces: their candidates are fewer still, and the pieces in most photos, which cost the most
+// to read, are left out. None for a text it cannot narrow.
+// A newer search stops the probe between pieces (once *stop is set it answers none).
+std::optional<std::string> few_candidates(db::Connection& c, std::string_view text, const std::atomic<bool>* stop) {
+  auto stopped = [stop] { return stop && stop->load(); };
+  if (!text_scan_fits(text) || !db::search_index_ready(c)) return std::nullopt;
+  auto st = c.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM photos_search WHERE photos_search MATCH ?1 LIMIT ?2)");
+  if (!st) return std::nullopt;
+  auto few = [&](const std::string& match) {
+    if (stopped() || !st->reset()) return false;
+    st->bind(1, match).bind(2, kFewCandidates);
+    auto row = st->step();
+    return row && *row && st->int64(0) < kFewCandidates;
+  };
+  const std::vector<std::string> pieces = trigram_pieces(text);
+  std::vector<std::string> rare;
+  for (const std::string& piece : pieces) {
+    // A newer search stops this one between probes too, not only inside SQLite's steps.
+    if (stopped()) return std::nullopt;
+    if (few(piece)) rare.push_back(piece);
+  }
+  if (stopped()) return std::nullopt;
+  if (!rare.empty()) return all_pieces(rare);
+  // Every piece is common, and only all of them together may be rare.
+  if (!pieces.empty() && few(all_pieces(pieces))) return all_pieces(pieces);
+  return std::nullopt;
+}
+
 // The sources' labels, for the matched sets' join with them.
 Status read_labels(db::Connection& c, std::map<std::int64_t, std::string>& labels) {
   auto st = c.prepare("SELECT id, label FROM sources");
@@ -146,31 +180,6 @@ SearchRoute route_search(const SearchScope& search, db::Reader& reader, const Ph
   if (auto match = few_candidates(*reader, q, search.flag().get())) return {SearchPath::candidates, std::move(*match)};
   if (text_scan_fits(q) && block_filter(f).held) return {SearchPath::blocks, {}};
   return {};
-}
-
-std::optional<std::string> few_candidates(db::Connection& c, std::string_view text, const std::atomic<bool>* stop) {
-  auto stopped = [stop] { return stop && stop->load(); };
-  if (!text_scan_fits(text) || !db::search_index_ready(c)) return std::nullopt;
-  auto st = c.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM photos_search WHERE photos_search MATCH ?1 LIMIT ?2)");
-  if (!st) return std::nullopt;
-  auto few = [&](const std::string& match) {
-    if (stopped() || !st->reset()) return false;
-    st->bind(1, match).bind(2, kFewCandidates);
-    auto row = st->step();
-    return row && *row && st->int64(0) < kFewCandidates;
-  };
-  const std::vector<std::string> pieces = trigram_pieces(text);
-  std::vector<std::string> rare;
-  for (const std::string& piece : pieces) {
-    // A newer search stops this one between probes too, not only inside SQLite's steps.
-    if (stopped()) return std::nullopt;
-    if (few(piece)) rare.push_back(piece);
-  }
-  if (stopped()) return std::nullopt;
-  if (!rare.empty()) return all_pieces(rare);
-  // Every piece is common, and only all of them together may be rare.
-  if (!pieces.empty() && few(all_pieces(pieces))) return all_pieces(pieces);
-  return std::nullopt;
 }
 
 bool text_scan_fits(std::string_view text) {
