@@ -60,6 +60,16 @@ Result<Stmt> Connection::prepare(std::string_view sql) {
   return Stmt(db_, st);
 }
 
+Result<Stmt> Connection::row_by_id(std::string_view sql, std::int64_t id) {
+  auto st = prepare(sql);
+  if (!st) return fail(st.error());
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(std::string(kNoRows));
+  return st;
+}
+
 Result<bool> Stmt::step() {
   const int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;

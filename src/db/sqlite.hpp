@@ -45,6 +45,9 @@ class Connection {
   // Runs one or more statements with no parameters.
   Status exec(std::string_view sql);
   Result<Stmt> prepare(std::string_view sql);
+  // Prepares `sql`, binds `id` at ?1 and steps to the first row: the statement standing on that row,
+  // SQLite's error, or kNoRows when there is none.
+  Result<Stmt> row_by_id(std::string_view sql, std::int64_t id);
 
   std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
   std::int64_t changes() const { return sqlite3_changes64(db_); }

@@ -129,9 +129,9 @@ Result<std::vector<MapPhoto>> list_gps_photos(std::optional<std::int64_t> source
 Result<Photo> photo_by_id(std::int64_t photo_id) {
   auto g = db::conn().read();
   if (!g) return fail(g.error());
-  auto st = (*g)->prepare("SELECT " + std::string(kPhotoColumns) + " FROM photos WHERE id = ?1");
+  auto st = (*g)->row_by_id("SELECT " + std::string(kPhotoColumns) + " FROM photos WHERE id = ?1", photo_id);
   if (!st) return fail(st.error());
-  return query_photo_row(*st, photo_id);
+  return read_photo(*st);
 }
 
 Result<std::int64_t> set_photos_hidden(std::span<const std::int64_t> photo_ids, bool hidden) {
@@ -155,12 +155,8 @@ Result<std::int64_t> set_photos_hidden(std::span<const std::int64_t> photo_ids, 
 }
 
 Result<FilenameIptc> query_filename_iptc(db::Connection& locked, std::int64_t photo_id) {
-  auto st = locked.prepare("SELECT filename, iptc_json FROM photos WHERE id = ?1");
+  auto st = locked.row_by_id("SELECT filename, iptc_json FROM photos WHERE id = ?1", photo_id);
   if (!st) return fail(st.error());
-  st->bind(1, photo_id);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(std::string(db::kNoRows));
   RowReader r(*st);
   FilenameIptc out{r.text(0), r.opt_text(1)};
   if (r.error()) return fail(*r.error());
