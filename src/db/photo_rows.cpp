@@ -59,13 +59,7 @@ Result<std::int64_t> count_of(Connection& c, std::string_view sql, std::int64_t 
 Result<std::vector<std::string>> column_of(Connection& c, std::string_view sql) {
   auto st = c.prepare(sql);
   if (!st) return fail(st.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.push_back(st->text(0));
-  }
+  return st->text_column();
 }
 
 // Whether the foreign keys are the ones the removal knows, so it may do their actions itself.

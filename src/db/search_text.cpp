@@ -203,13 +203,7 @@ Result<const std::vector<TextRecord>*> TextBlockReader::read(std::int64_t block)
 Result<std::vector<std::int64_t>> text_blocks(Connection& c) {
   auto st = c.prepare("SELECT block FROM photos_text_blocks UNION SELECT block FROM photos_text_stale");
   if (!st) return fail(st.error());
-  std::vector<std::int64_t> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.push_back(st->int64(0));
-  }
+  return st->int64_column();
 }
 
 Result<bool> refresh_search_text(Connection& c, std::int64_t blocks) {
@@ -222,12 +216,9 @@ Result<bool> refresh_search_text(Connection& c, std::int64_t blocks) {
     auto st = c.prepare("SELECT block FROM photos_text_stale ORDER BY block LIMIT ?1");
     if (!st) return fail(st.error());
     st->bind(1, blocks);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      stale.push_back(st->int64(0));
-    }
+    auto listed = st->int64_column();
+    if (!listed) return fail(listed.error());
+    stale = std::move(*listed);
   }
   auto rows = c.prepare(block_rows());
   auto put = c.prepare("INSERT OR REPLACE INTO photos_text_blocks(block, body) VALUES (?1, ?2)");

@@ -85,6 +85,29 @@ Status Stmt::run() {
   }
 }
 
+namespace {
+
+template <class T, class Read>
+Result<std::vector<T>> first_column(Stmt& st, Read read) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.push_back(read(st));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> Stmt::int64_column() {
+  return first_column<std::int64_t>(*this, [](const Stmt& s) { return s.int64(0); });
+}
+
+Result<std::vector<std::string>> Stmt::text_column() {
+  return first_column<std::string>(*this, [](const Stmt& s) { return s.text(0); });
+}
+
 Status Stmt::reset() {
   if (sqlite3_reset(st_) != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db_)));
   return {};

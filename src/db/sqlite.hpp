@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -103,6 +104,9 @@ class Stmt {
   Result<bool> step();
   // Steps to completion, for statements that return no rows.
   Status run();
+  // Steps through every row left, answering the first column of each.
+  Result<std::vector<std::int64_t>> int64_column();
+  Result<std::vector<std::string>> text_column();
   Status reset();
 
   int param_count() const { return sqlite3_bind_parameter_count(st_); }
