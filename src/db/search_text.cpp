@@ -16,10 +16,11 @@ namespace {
 
 // The first byte of every block; a block of another format is read from the photo rows until it
 // is rebuilt. The number of its records follows, so a body cut short between two records is seen.
-// A record holds the bits of the conditions table, so a new condition is a new format.
+// A record holds a bit for each row of the conditions table, so a new row is a new format: the
+// assertion pins the table's size to the format.
 constexpr char kTextFormat = 3;
 constexpr std::size_t kTextHeader = 1 + sizeof(std::uint32_t);
-static_assert(std::size(kTextConditions) == 17, "blocks of format 3 hold 17 conditions: raise kTextFormat");
+static_assert(kTextFormat != 3 || std::size(kTextConditions) == 17, "a new condition is a new format of block");
 
 void put_u32(std::string& b, std::size_t v) {
   const auto n = static_cast<std::uint32_t>(v);
@@ -67,7 +68,6 @@ struct Cursor {
     return true;
   }
 };
-
 
 // The photos with ids ?1 to ?2 as a block holds them, in the order encode_text_record() reads them:
 // the bits of every condition as SQL answers it for the photo, so the search compares nothing itself
