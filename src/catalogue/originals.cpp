@@ -40,15 +40,12 @@ Result<OriginalFile> original_file(std::int64_t photo_id) {
   OriginalFile file;
   {
     db::Guard g = db::conn().lock();
-    auto st = g->prepare(
+    auto st = g->row_by_id(
         "SELECT s.root_path, COALESCE(p.relative_path_bytes, p.relative_path), p.mime, p.sha256\n"
         "FROM photos p JOIN sources s ON s.id = p.source_id\n"
-        "WHERE p.id = ?1");
+        "WHERE p.id = ?1",
+        photo_id);
     if (!st) return fail(st.error());
-    st->bind(1, photo_id);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return fail(std::string(db::kNoRows));
     root = st->text(0);
     rel = st->bytes(1);  // the name's own bytes where they are not UTF-8
     file.mime = st->opt_text(2);

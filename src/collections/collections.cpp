@@ -113,12 +113,9 @@ Result<Collection> create_collection(std::string_view name) {
     ins->bind(1, *clean);
     if (auto r = ins->run(); !r) return fail(r.error());
   }
-  auto st = g->prepare("SELECT id, name, kind, cover_photo_id, cover_focus, created_at FROM collections WHERE id = ?1");
+  auto st = g->row_by_id("SELECT id, name, kind, cover_photo_id, cover_focus, created_at FROM collections WHERE id = ?1",
+                         g->last_insert_rowid());
   if (!st) return fail(st.error());
-  st->bind(1, g->last_insert_rowid());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(std::string(db::kNoRows));
   return read_collection(*st);
 }
 

@@ -1,5 +1,7 @@
 // The catalogue store: the catalogue folder and its location file, the one database connection
-// behind its lock, the schema and start-up migrations, and the key/value settings.
+// behind its lock and the readers beside it, the schema and start-up migrations, the work behind the
+// window that fills the derived tables, a source's removal, and the key/value settings. The opening
+// comment of database.cpp says which file holds which.
 #pragma once
 
 #include <atomic>

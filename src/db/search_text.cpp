@@ -1,14 +1,14 @@
+// The search text's blocks: their format, the tables and triggers that hold them, their reading and
+// their rebuilding.
 #include "db/search_text.hpp"
 
 #include <string.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "common/text.hpp"
+#include "db/catalogue_int.hpp"
 
 namespace ardeno::db {
 
@@ -16,8 +16,11 @@ namespace {
 
 // The first byte of every block; a block of another format is read from the photo rows until it
 // is rebuilt. The number of its records follows, so a body cut short between two records is seen.
+// A record holds a bit for each row of the conditions table, so a new row is a new format: the
+// assertion pins the table's size to the format.
 constexpr char kTextFormat = 3;
 constexpr std::size_t kTextHeader = 1 + sizeof(std::uint32_t);
+static_assert(kTextFormat != 3 || std::size(kTextConditions) == 17, "a new condition is a new format of block");
 
 void put_u32(std::string& b, std::size_t v) {
   const auto n = static_cast<std::uint32_t>(v);
@@ -66,19 +69,20 @@ struct Cursor {
   }
 };
 
-
-// The photos with ids ?1 to ?2 as a block holds them, in the order encode_text_record() reads them: each
-// condition as SQL answers it for the photo, so the search compares nothing itself but bytes.
-constexpr std::string_view kBlockRows =
-    "SELECT COALESCE(hidden = 0, 0) + 2 * COALESCE(hidden = 1, 0) + 4 * COALESCE(is_video = 0, 0) "
-    "+ 8 * COALESCE(is_video = 1, 0) + 16 * COALESCE(is_360 = 0, 0) + 32 * COALESCE(is_360 = 1, 0) "
-    "+ 64 * (color_label IS NULL OR color_label = '') + 128 * COALESCE(rating >= 1, 0) "
-    "+ 256 * COALESCE(rating >= 2, 0) + 512 * COALESCE(rating >= 3, 0) + 1024 * COALESCE(rating >= 4, 0) "
-    "+ 2048 * COALESCE(rating >= 5, 0) + 4096 * (typeof(source_id) = 'integer') + 8192 * (set_name IS NULL) "
-    "+ 16384 * (typeof(set_name) = 'text') + 32768 * (DATE(COALESCE(taken_at, imported_at)) IS NULL) "
-    "+ 65536 * (color_label IS NULL), "
-    "source_id, set_name, filename, iptc_json, DATE(COALESCE(taken_at, imported_at)), LOWER(color_label) "
-    "FROM photos WHERE id BETWEEN ?1 AND ?2";
+// The photos with ids ?1 to ?2 as a block holds them, in the order encode_text_record() reads them:
+// the bits of every condition as SQL answers it for the photo, so the search compares nothing itself
+// but bytes, then the values the search compares.
+const std::string& block_rows() {
+  static const std::string sql = [] {
+    std::string out = "SELECT 0";
+    for (const TextCondition& c : kTextConditions)
+      out += " + " + std::to_string(text_bit(c.flag)) + " * COALESCE(" + std::string(c.sql) + ", 0)";
+    return out +
+           ", source_id, set_name, filename, iptc_json, DATE(COALESCE(taken_at, imported_at)), LOWER(color_label) "
+           "FROM photos WHERE id BETWEEN ?1 AND ?2";
+  }();
+  return sql;
+}
 
 void encode_text_record(std::string& body, sqlite3_stmt* row) {
   const auto flags = static_cast<std::uint32_t>(sqlite3_column_int64(row, 0));
@@ -94,7 +98,7 @@ void encode_text_record(std::string& body, sqlite3_stmt* row) {
   }
 }
 
-// A block's body made anew from the photo rows (`rows` prepared from kBlockRows).
+// A block's body made anew from the photo rows (`rows` prepared from block_rows()).
 Status encode_block(Stmt& rows, std::int64_t block, std::string& body) {
   body.assign(1, kTextFormat);
   put_u32(body, 0);
@@ -187,7 +191,7 @@ Result<const std::vector<TextRecord>*> TextBlockReader::read(std::int64_t block)
   // Stale, or not written by this version: the photo rows themselves.
   met_stale_ = true;
   if (!rows_) {
-    auto st = c_->prepare(kBlockRows);
+    auto st = c_->prepare(block_rows());
     if (!st) return fail(st.error());
     rows_ = std::move(*st);
   }
@@ -199,13 +203,7 @@ Result<const std::vector<TextRecord>*> TextBlockReader::read(std::int64_t block)
 Result<std::vector<std::int64_t>> text_blocks(Connection& c) {
   auto st = c.prepare("SELECT block FROM photos_text_blocks UNION SELECT block FROM photos_text_stale");
   if (!st) return fail(st.error());
-  std::vector<std::int64_t> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.push_back(st->int64(0));
-  }
+  return st->int64_column();
 }
 
 Result<bool> refresh_search_text(Connection& c, std::int64_t blocks) {
@@ -218,14 +216,11 @@ Result<bool> refresh_search_text(Connection& c, std::int64_t blocks) {
     auto st = c.prepare("SELECT block FROM photos_text_stale ORDER BY block LIMIT ?1");
     if (!st) return fail(st.error());
     st->bind(1, blocks);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      stale.push_back(st->int64(0));
-    }
+    auto listed = st->int64_column();
+    if (!listed) return fail(listed.error());
+    stale = std::move(*listed);
   }
-  auto rows = c.prepare(kBlockRows);
+  auto rows = c.prepare(block_rows());
   auto put = c.prepare("INSERT OR REPLACE INTO photos_text_blocks(block, body) VALUES (?1, ?2)");
   auto drop = c.prepare("DELETE FROM photos_text_blocks WHERE block = ?1");
   auto fresh = c.prepare("DELETE FROM photos_text_stale WHERE block = ?1");
@@ -255,6 +250,59 @@ Result<bool> refresh_search_text(Connection& c, std::int64_t blocks) {
   return !left;
 }
 
+// ---- the tables and their triggers -------------------------------------------------------------
+
+namespace {
+
+static_assert(kTextBlockShift == 8, "the statements below name the block of an id");
+
+// The columns of `photos` the block statement reads, as SQLite's authorizer names them while it
+// prepares the statement: a change of any of them may change a block.
+Result<std::string> block_columns(Connection& c) {
+  std::vector<std::string> columns;
+  auto note = [](void* out, int action, const char* table, const char* column, const char*, const char*) {
+    auto& seen = *static_cast<std::vector<std::string>*>(out);
+    if (action == SQLITE_READ && table && column && std::string_view(table) == "photos" &&
+        std::find(seen.begin(), seen.end(), column) == seen.end())
+      seen.emplace_back(column);
+    return SQLITE_OK;
+  };
+  sqlite3_set_authorizer(c.raw(), note, &columns);
+  auto st = c.prepare(block_rows());
+  sqlite3_set_authorizer(c.raw(), nullptr, nullptr);
+  if (!st) return fail(st.error());
+  std::string out;
+  for (const std::string& column : columns) out += (out.empty() ? "" : ", ") + column;
+  return out;
+}
+
+// The statements that make the search text's tables and triggers, dropping those of the version that
+// kept one row per photo, which a count stepped through a million times. Every change of a column a
+// block reads marks the photo's block stale; the blocks of an existing catalogue start stale and are
+// built after start-up.
+Result<std::vector<std::string>> search_text_ddl(Connection& c) {
+  auto columns = block_columns(c);
+  if (!columns) return fail(columns.error());
+  const std::string stale = "INSERT OR IGNORE INTO photos_text_stale(block) VALUES ";
+  return std::vector<std::string>{
+      "DROP TRIGGER IF EXISTS photos_text_insert",
+      "DROP TRIGGER IF EXISTS photos_text_delete",
+      "DROP TRIGGER IF EXISTS photos_text_update",
+      "DROP TABLE IF EXISTS photos_text",
+      "DROP TABLE IF EXISTS photos_text_fill",
+      "DROP TABLE IF EXISTS photos_text_stale",
+      "CREATE TABLE photos_text_blocks (block INTEGER PRIMARY KEY, body BLOB NOT NULL)",
+      "CREATE TABLE photos_text_stale (block INTEGER PRIMARY KEY)",
+      "CREATE TRIGGER photos_text_blocks_insert AFTER INSERT ON photos BEGIN " + stale + "(new.id >> 8); END",
+      "CREATE TRIGGER photos_text_blocks_delete AFTER DELETE ON photos BEGIN " + stale + "(old.id >> 8); END",
+      "CREATE TRIGGER photos_text_blocks_update AFTER UPDATE OF " + *columns + " ON photos BEGIN " + stale +
+          "(old.id >> 8), (new.id >> 8); END",
+      "INSERT OR IGNORE INTO photos_text_stale(block) SELECT DISTINCT id >> 8 FROM photos",
+  };
+}
+
+// Marks every block stale when the first one was written in another format (by another version), so
+// they are rebuilt after start-up.
 Status mark_other_formats_stale(Connection& c) {
   bool other = false;
   {
@@ -268,251 +316,18 @@ Status mark_other_formats_stale(Connection& c) {
   return c.exec("INSERT OR IGNORE INTO photos_text_stale(block) SELECT block FROM photos_text_blocks");
 }
 
-namespace {
-
-// A worker's place: its reader, kept from scan to scan, and the catalogue it was opened on.
-struct ScanSlot {
-  std::size_t index = 0;
-  std::optional<Reader> reader;
-  std::uint64_t generation = 0;
-};
-
-// The scan workers: threads that live as long as the program and run one task on all of them at
-// once, for one scan at a time.
-class ScanWorkers {
- public:
-  using Task = std::function<void(ScanSlot&)>;
-
-  static ScanWorkers& get() {
-    static ScanWorkers* workers = new ScanWorkers();  // never destroyed: its threads never end
-    return *workers;
-  }
-
-  std::size_t size() const { return slots_.size(); }
-
-  // Waits until no other scan runs, unless *stop is set first (checked every few milliseconds).
-  bool take_turn(const std::atomic<bool>* stop) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (stop && stop->load()) return false;
-      if (!busy_) break;
-      turn_.wait_for(lock, std::chrono::milliseconds(2));
-    }
-    busy_ = true;
-    return true;
-  }
-
-  void end_turn() {
-    {
-      std::lock_guard lock(mutex_);
-      busy_ = false;
-    }
-    turn_.notify_all();
-  }
-
-  // Runs `task` on every worker at once and returns once each has done it; only within a turn.
-  void run(const Task& task) {
-    std::unique_lock lock(mutex_);
-    task_ = &task;
-    left_ = slots_.size();
-    ++round_;
-    work_.notify_all();
-    done_.wait(lock, [&] { return left_ == 0; });
-    task_ = nullptr;
-  }
-
- private:
-  ScanWorkers() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    slots_.resize(std::min(cores, 8u));
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      slots_[i].index = i;
-      std::thread([this, i] { loop(slots_[i]); }).detach();
-    }
-  }
-
-  void loop(ScanSlot& slot) {
-    std::uint64_t seen = 0;
-    for (;;) {
-      const Task* task = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        work_.wait(lock, [&] { return round_ != seen; });
-        seen = round_;
-        task = task_;
-      }
-      (*task)(slot);
-      std::lock_guard lock(mutex_);
-      if (--left_ == 0) done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable turn_, work_, done_;
-  bool busy_ = false;
-  const Task* task_ = nullptr;
-  std::uint64_t round_ = 0;
-  std::size_t left_ = 0;
-  std::vector<ScanSlot> slots_;  // each slot is touched only by its own worker
-};
-
-// The turn of one scan, given back however the scan ends.
-class ScanTurn {
- public:
-  ScanTurn(ScanWorkers& w, const std::atomic<bool>* stop) : w_(w), held_(w.take_turn(stop)) {}
-  ScanTurn(const ScanTurn&) = delete;
-  ScanTurn& operator=(const ScanTurn&) = delete;
-  ~ScanTurn() {
-    if (held_) w_.end_turn();
-  }
-  explicit operator bool() const { return held_; }
-
- private:
-  ScanWorkers& w_;
-  bool held_;
-};
-
-// How often a scan looks for one committed state that every reader reads before it leaves the
-// count to the plain statement.
-constexpr int kStateTries = 4;
-
-Result<std::int64_t> data_version(Connection& c) {
-  auto st = c.prepare("PRAGMA data_version");
-  if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(std::string(kNoRows));
-  return st->int64(0);
-}
-
-// Begins a read transaction and reads from it, so its state is fixed from now on.
-Status begin_read(Connection& c) {
-  if (auto r = c.exec("BEGIN"); !r) return r;
-  if (auto v = data_version(c); !v) {
-    (void)c.exec("ROLLBACK");
-    return fail(v.error());
-  }
-  return {};
-}
-
-// Ends a read transaction that may or may not be open.
-void end_read(Connection& c) {
-  if (!sqlite3_get_autocommit(c.raw())) (void)c.exec("ROLLBACK");
-}
-
 }  // namespace
 
-std::size_t text_scan_workers() { return ScanWorkers::get().size(); }
-
-std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* stop, const TextScanWork& work,
-                                       const std::function<Status(Connection&)>& in_state) {
-  auto stopped = [stop] { return stop && stop->load(); };
-  ScanWorkers& workers = ScanWorkers::get();
-  ScanTurn turn(workers, stop);
-  if (!turn) return fail(std::string(kScanStopped));
-  const std::size_t n_workers = workers.size();
-  Connection& c = *first;
-  std::mutex mutex;
-  std::optional<std::string> error;
-  auto failed = [&](std::string e) {
-    std::lock_guard lock(mutex);
-    if (!error) error = std::move(e);
-  };
-  auto end_all = [&] {
-    workers.run([](ScanSlot& s) {
-      if (!s.reader) return;
-      end_read(**s.reader);
-      s.reader->stop_when(nullptr);
-    });
-    end_read(c);
-  };
-  // Every worker begins a read transaction between two looks of `first` at the catalogue's version,
-  // and `first` begins its own at the second: when nothing was committed in between, all of them
-  // read the state of the first look. The window is kept short: nothing else is read in it.
-  bool same = false;
-  for (int attempt = 0; attempt < kStateTries && !same; ++attempt) {
-    if (stopped()) return fail(std::string(kScanStopped));
-    auto before = data_version(c);
-    if (!before) {
-      if (stopped()) return fail(std::string(kScanStopped));
-      return std::nullopt;
-    }
-    workers.run([&](ScanSlot& s) {
-      CatalogueDb& cat = conn();
-      if (!s.reader || s.generation != cat.generation()) {
-        s.reader.reset();
-        s.generation = cat.generation();
-        auto r = cat.own_reader();
-        if (!r) {
-          failed(r.error());
-          return;
-        }
-        s.reader.emplace(std::move(*r));
-      }
-      s.reader->stop_when(stop);
-      if (auto r = begin_read(**s.reader); !r) failed(r.error());
-    });
-    if (error || !begin_read(c)) {
-      end_all();
-      if (stopped()) return fail(std::string(kScanStopped));
-      return std::nullopt;  // the plain statement answers, or reports what is wrong
-    }
-    auto after = data_version(c);
-    same = after && *after == *before;
-    if (!same) end_all();
+void prepare_search_text(Connection& c) {
+  if (derived_whole(c, "photos_text_blocks")) {
+    (void)mark_other_formats_stale(c);
+    return;
   }
-  if (!same) return std::nullopt;
-  auto listed = text_blocks(c);
-  if (!listed) {
-    end_all();
-    if (stopped()) return fail(std::string(kScanStopped));
-    return std::nullopt;
-  }
-  const std::vector<std::int64_t>& blocks = *listed;
-  if (in_state)
-    if (auto r = in_state(c); !r) {
-      end_all();
-      if (stopped()) return fail(std::string(kScanStopped));
-      return r;
-    }
-
-  // Worker k reads its own share of the blocks first (the same share each time, while the number of
-  // blocks stays), then helps with what is left of the others'.
-  const std::size_t n = blocks.size();
-  struct alignas(64) Next {  // a cache line each, as every worker moves its own
-    std::atomic<std::size_t> at{0};
-  };
-  std::vector<Next> next(n_workers);
-  for (std::size_t k = 0; k < n_workers; ++k) next[k].at = k * n / n_workers;
-  std::atomic<bool> stale{false}, bad{false};
-  workers.run([&](ScanSlot& s) {
-    {
-      TextBlockReader reader(**s.reader);
-      for (std::size_t j = 0; j < n_workers; ++j) {
-        const std::size_t share = (s.index + j) % n_workers, end = (share + 1) * n / n_workers;
-        for (;;) {
-          const std::size_t i = next[share].at.fetch_add(1);
-          if (i >= end || bad.load() || stopped()) break;
-          auto records = reader.read(blocks[i]);
-          if (!records) {
-            failed(records.error());
-            bad = true;
-            break;
-          }
-          work(s.index, **records);
-        }
-      }
-      if (reader.met_stale()) stale = true;
-    }  // its statements end before the transaction does
-    end_read(**s.reader);
-    s.reader->stop_when(nullptr);
-  });
-  end_read(c);
-  // Blocks changed since they were built: rebuild them, so the next search reads fewer photo rows.
-  if (stale) refresh_search_text_in_background();
-  if (stopped()) return fail(std::string(kScanStopped));
-  if (error) return fail(*error);
-  return Status{};
+  if (auto ddl = search_text_ddl(c)) create_derived(c, *ddl);
 }
+
+const DeleteTrigger kSearchTextDelete = {
+    "photos_text_blocks_delete",
+    "INSERT OR IGNORE INTO photos_text_stale(block) SELECT DISTINCT id >> 8 FROM photos WHERE source_id = ?1"};
 
 }  // namespace ardeno::db

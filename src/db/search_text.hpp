@@ -1,11 +1,12 @@
-// The search text: each photo's file name and IPTC text lower-cased as LIKE folds case (ASCII letters
-// only), with what the photo list's other conditions (all but the collection) read, kept in blocks
-// of consecutive ids, one row per block. A search that matches most photos reads a few thousand rows
+// The search text: each photo's file name and IPTC text in the form LIKE compares them (like_text),
+// with what the photo list's other conditions (all but the collection) read, kept in blocks of
+// consecutive ids, one row per block. A search that matches most photos reads a few thousand rows
 // instead of a million.
 //
 // Triggers mark a block stale whenever a photo in it changes; a stale block is read from the photo
 // rows themselves, so a search never waits for the blocks and never answers from an old one. Stale
-// blocks are rebuilt a few at a time under the catalogue lock (refresh_search_text).
+// blocks are rebuilt a few at a time under the catalogue lock (search_text.cpp, with the tables'
+// statements); the scan of every block on the scan workers is in text_scan.cpp.
 #pragma once
 
 #include <atomic>
@@ -26,24 +27,68 @@ namespace ardeno::db {
 inline constexpr int kTextBlockShift = 8;
 inline constexpr std::int64_t kTextBlockIds = std::int64_t{1} << kTextBlockShift;
 
-// What a photo's record says of the conditions of the photo list, each as SQL answers it for that
-// photo (NULL counts as false), so a filter is a mask of bits that must all be set.
-enum TextFlags : std::uint32_t {
-  kTextHidden0 = 1 << 0,        // hidden = 0
-  kTextHidden1 = 1 << 1,        // hidden = 1
-  kTextVideo0 = 1 << 2,         // is_video = 0
-  kTextVideo1 = 1 << 3,         // is_video = 1
-  kText360No = 1 << 4,          // is_360 = 0
-  kText360Yes = 1 << 5,         // is_360 = 1
-  kTextNoLabel = 1 << 6,        // color_label IS NULL OR color_label = ''
-  kTextRating1 = 1 << 7,        // rating >= 1; the next four bits rating >= 2 ... rating >= 5
-  kTextSourceInteger = 1 << 12, // only then can `source_id = ?` or the join with sources hold
-  kTextSetNull = 1 << 13,       // set_name IS NULL
-  kTextSetText = 1 << 14,       // `set_name = ?` with a text compares only a text
-  kTextDateNull = 1 << 15,      // DATE(COALESCE(taken_at, imported_at)) IS NULL
-  kTextLabelNull = 1 << 16,     // LOWER(color_label) IS NULL
+// ---- what a record says of the photo list's conditions ----------------------------------------
+
+// The conditions a record answers with one bit each (1 << flag), in the order of kTextConditions.
+enum class TextFlag : std::uint8_t {
+  hidden0, hidden1, video0, video1, no360, yes360, no_label,
+  rating1, rating2, rating3, rating4, rating5,
+  source_integer, set_null, set_text, date_null, label_null,
 };
+
+struct TextCondition {
+  TextFlag flag;
+  std::string_view sql;  // as the photo list writes it; NULL counts as false
+};
+
+// Each flag's condition in SQL, the one place it is written: a block computes its records' bits from
+// this table, a change of any column it reads marks a block stale, and the photo list writes these
+// conditions from here, so the block scan tests what the plain statement tests. Blocks hold the bits,
+// so a change of the table is a new format of block (kTextFormat in search_text.cpp).
+inline constexpr TextCondition kTextConditions[] = {
+    {TextFlag::hidden0, "hidden = 0"},
+    {TextFlag::hidden1, "hidden = 1"},
+    {TextFlag::video0, "is_video = 0"},
+    {TextFlag::video1, "is_video = 1"},
+    {TextFlag::no360, "is_360 = 0"},
+    {TextFlag::yes360, "is_360 = 1"},
+    {TextFlag::no_label, "(color_label IS NULL OR color_label = '')"},
+    {TextFlag::rating1, "rating >= 1"},
+    {TextFlag::rating2, "rating >= 2"},
+    {TextFlag::rating3, "rating >= 3"},
+    {TextFlag::rating4, "rating >= 4"},
+    {TextFlag::rating5, "rating >= 5"},
+    // Whether the list's comparisons with a record's values can hold: `source_id = ?` and the join
+    // with sources take only an integer, `set_name = ?` with a text compares only a text, and a date
+    // or label that is NULL equals nothing.
+    {TextFlag::source_integer, "typeof(source_id) = 'integer'"},
+    {TextFlag::set_null, "set_name IS NULL"},
+    {TextFlag::set_text, "typeof(set_name) = 'text'"},
+    {TextFlag::date_null, "DATE(COALESCE(taken_at, imported_at)) IS NULL"},
+    {TextFlag::label_null, "LOWER(color_label) IS NULL"},
+};
+
+constexpr std::uint32_t text_bit(TextFlag f) { return std::uint32_t{1} << static_cast<unsigned>(f); }
+constexpr std::string_view text_condition(TextFlag f) { return kTextConditions[static_cast<std::size_t>(f)].sql; }
+
+// `rating >= n` has a flag for 1 <= n <= kTextRatings.
 inline constexpr int kTextRatings = 5;
+constexpr TextFlag text_rating_flag(int n) {
+  return static_cast<TextFlag>(static_cast<int>(TextFlag::rating1) + n - 1);
+}
+
+namespace detail {
+consteval bool conditions_in_flag_order() {
+  for (std::size_t i = 0; i < std::size(kTextConditions); ++i)
+    if (static_cast<std::size_t>(kTextConditions[i].flag) != i) return false;
+  for (int n = 1; n <= kTextRatings; ++n) {
+    const std::string_view sql = text_condition(text_rating_flag(n));
+    if (sql.size() != 11 || sql.substr(0, 10) != "rating >= " || sql[10] != '0' + n) return false;
+  }
+  return std::size(kTextConditions) <= 32;
+}
+static_assert(conditions_in_flag_order(), "row i of kTextConditions is flag i, and the ratings' rows are in order");
+}  // namespace detail
 
 // One photo as the search sees it. The views point into the block they were read from.
 struct TextRecord {
@@ -65,27 +110,7 @@ struct TextRecord {
 // so bytes can only match where characters do. Valid UTF-8 without U+FFFE and U+FFFF keeps its bytes.
 std::string like_text(std::string_view text);
 
-// Reads blocks of the search text on one connection; stale, missing or unreadable blocks are read
-// from the photo rows. The records of one block are valid until the next read.
-class TextBlockReader {
- public:
-  explicit TextBlockReader(Connection& c) : c_(&c) {}
-  Result<const std::vector<TextRecord>*> read(std::int64_t block);
-  // Whether any block read so far came from the photo rows.
-  bool met_stale() const { return met_stale_; }
-
- private:
-  Connection* c_;
-  std::optional<Stmt> body_, rows_;
-  std::string own_;
-  std::vector<TextRecord> records_;
-  bool met_stale_ = false;
-};
-
-// Every block that holds photos or is marked stale, in order.
-Result<std::vector<std::int64_t>> text_blocks(Connection& c);
-
-// ---- the scan of every block ------------------------------------------------------------------
+// ---- the scan of every block (text_scan.cpp) ---------------------------------------------------
 
 // How many threads scan the search text: one per core, at most 8. Each keeps a reader of its own, so
 // what its map of the catalogue file has read stays read, and reads mostly the same share of the
@@ -106,13 +131,6 @@ using TextScanWork = std::function<void(std::size_t worker, const std::vector<Te
 // the caller's reader (bound to `stop`), outside a transaction, and is left outside one.
 std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* stop, const TextScanWork& work,
                                        const std::function<Status(Connection&)>& in_state = {});
-
-// Rebuilds up to `blocks` stale blocks in one transaction; true when none is left stale.
-Result<bool> refresh_search_text(Connection& c, std::int64_t blocks);
-
-// Marks every block stale when the first one was written in another format (by another version),
-// so they are rebuilt after start-up.
-Status mark_other_formats_stale(Connection& c);
 
 namespace detail {
 // False for a body this version did not write whole (it is then read from the photo rows).

@@ -60,6 +60,16 @@ Result<Stmt> Connection::prepare(std::string_view sql) {
   return Stmt(db_, st);
 }
 
+Result<Stmt> Connection::row_by_id(std::string_view sql, std::int64_t id) {
+  auto st = prepare(sql);
+  if (!st) return fail(st.error());
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(std::string(kNoRows));
+  return st;
+}
+
 Result<bool> Stmt::step() {
   const int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
@@ -73,6 +83,29 @@ Status Stmt::run() {
     if (!r) return fail(r.error());
     if (!*r) return {};
   }
+}
+
+namespace {
+
+template <class T, class Read>
+Result<std::vector<T>> first_column(Stmt& st, Read read) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.push_back(read(st));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> Stmt::int64_column() {
+  return first_column<std::int64_t>(*this, [](const Stmt& s) { return s.int64(0); });
+}
+
+Result<std::vector<std::string>> Stmt::text_column() {
+  return first_column<std::string>(*this, [](const Stmt& s) { return s.text(0); });
 }
 
 Status Stmt::reset() {

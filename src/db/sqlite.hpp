@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -45,6 +46,9 @@ class Connection {
   // Runs one or more statements with no parameters.
   Status exec(std::string_view sql);
   Result<Stmt> prepare(std::string_view sql);
+  // Prepares `sql`, binds `id` at ?1 and steps to the first row: the statement standing on that row,
+  // SQLite's error, or kNoRows when there is none.
+  Result<Stmt> row_by_id(std::string_view sql, std::int64_t id);
 
   std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
   std::int64_t changes() const { return sqlite3_changes64(db_); }
@@ -100,6 +104,9 @@ class Stmt {
   Result<bool> step();
   // Steps to completion, for statements that return no rows.
   Status run();
+  // Steps through every row left, answering the first column of each.
+  Result<std::vector<std::int64_t>> int64_column();
+  Result<std::vector<std::string>> text_column();
   Status reset();
 
   int param_count() const { return sqlite3_bind_parameter_count(st_); }

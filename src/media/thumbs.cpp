@@ -159,12 +159,8 @@ Status save_rendered_thumb(std::int64_t photo_id, std::string_view data_url) {
   std::string sha256;
   {
     db::Guard g = db::conn().lock();
-    auto st = g->prepare("SELECT sha256 FROM photos WHERE id = ?1");
+    auto st = g->row_by_id("SELECT sha256 FROM photos WHERE id = ?1", photo_id);
     if (!st) return fail(st.error());
-    st->bind(1, photo_id);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return fail(std::string(db::kNoRows));
     sha256 = st->text(0);
   }
   auto path = thumb_path(sha256);

@@ -48,17 +48,17 @@ Result<std::vector<SetSummary>> list_sets(std::int64_t source_id) {
 
 namespace {
 
-Result<std::vector<SearchFacet>> run_facets(std::string_view q, const detail::StopFlag& stop) {
-  auto reader = db::conn().read();
+Result<std::vector<SearchFacet>> run_facets(std::string_view q, const detail::SearchScope& search) {
+  auto reader = search.read();
   if (!reader) return fail(reader.error());
-  reader->stop_when(stop.get());
-  auto stopped_or = [&](std::string error) {
-    return stop->load() ? std::string(kSearchSuperseded) : std::move(error);
-  };
-  const auto match = detail::few_candidates(**reader, q, stop.get());
-  if (!match) {
-    if (auto facets = detail::text_scan_facets(*reader, q, stop.get())) {
-      if (!*facets) return fail(stopped_or((*facets).error()));
+  // The matched sets count every photo with the text, hidden ones too.
+  PhotoFilter every;
+  every.query = std::string(q);
+  every.hidden = "include";
+  const detail::SearchRoute route = detail::route_search(search, *reader, every);
+  if (route.path == detail::SearchPath::blocks) {
+    if (auto facets = detail::text_scan_facets(search, *reader, q)) {
+      if (!*facets) return fail(facets->error());
       // The order the statement below gives.
       std::vector<SearchFacet> out = std::move(**facets);
       std::sort(out.begin(), out.end(), [](const SearchFacet& a, const SearchFacet& b) {
@@ -70,18 +70,17 @@ Result<std::vector<SearchFacet>> run_facets(std::string_view q, const detail::St
   SqlBuilder b(
       "SELECT p.source_id, s.label, COALESCE(p.set_name, '') AS sn, COUNT(*) AS c "
       "FROM photos p JOIN sources s ON s.id = p.source_id WHERE 1=1");
-  detail::add_search(b, q, match ? detail::SearchPath::candidates : detail::SearchPath::scan, true,
-                     match.value_or(""));
+  detail::add_search(b, q, route, true);
   b.add(" GROUP BY p.source_id, sn ORDER BY c DESC, s.label ASC, sn ASC");
   auto st = b.prepare(**reader);
-  if (!st) return fail(stopped_or(st.error()));
+  if (!st) return fail(search.error(st.error()));
   auto out = read_all<SearchFacet>(*st, [](const db::Stmt& s) -> Result<SearchFacet> {
     RowReader r(s);
     SearchFacet out{r.i64(0), r.text(1), r.text(2), r.i64(3)};
     if (r.error()) return fail(*r.error());
     return out;
   });
-  if (!out) return fail(stopped_or(out.error()));
+  if (!out) return fail(search.error(out.error()));
   return out;
 }
 
@@ -90,10 +89,8 @@ Result<std::vector<SearchFacet>> run_facets(std::string_view q, const detail::St
 Result<std::vector<SearchFacet>> search_facets(std::string_view query) {
   const std::string_view q = trim_unicode(query);
   if (q.empty()) return std::vector<SearchFacet>{};
-  detail::StopFlag stop = detail::begin_search(detail::SearchKind::facets);
-  auto out = run_facets(q, stop);
-  detail::end_search(detail::SearchKind::facets, stop);
-  return out;
+  const detail::SearchScope search(detail::SearchKind::facets, true);
+  return run_facets(q, search);
 }
 
 Result<std::vector<MapPhoto>> list_gps_photos(std::optional<std::int64_t> source_id,
@@ -132,9 +129,9 @@ Result<std::vector<MapPhoto>> list_gps_photos(std::optional<std::int64_t> source
 Result<Photo> photo_by_id(std::int64_t photo_id) {
   auto g = db::conn().read();
   if (!g) return fail(g.error());
-  auto st = (*g)->prepare("SELECT " + std::string(kPhotoColumns) + " FROM photos WHERE id = ?1");
+  auto st = (*g)->row_by_id("SELECT " + std::string(kPhotoColumns) + " FROM photos WHERE id = ?1", photo_id);
   if (!st) return fail(st.error());
-  return query_photo_row(*st, photo_id);
+  return read_photo(*st);
 }
 
 Result<std::int64_t> set_photos_hidden(std::span<const std::int64_t> photo_ids, bool hidden) {
@@ -158,12 +155,8 @@ Result<std::int64_t> set_photos_hidden(std::span<const std::int64_t> photo_ids, 
 }
 
 Result<FilenameIptc> query_filename_iptc(db::Connection& locked, std::int64_t photo_id) {
-  auto st = locked.prepare("SELECT filename, iptc_json FROM photos WHERE id = ?1");
+  auto st = locked.row_by_id("SELECT filename, iptc_json FROM photos WHERE id = ?1", photo_id);
   if (!st) return fail(st.error());
-  st->bind(1, photo_id);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(std::string(db::kNoRows));
   RowReader r(*st);
   FilenameIptc out{r.text(0), r.opt_text(1)};
   if (r.error()) return fail(*r.error());

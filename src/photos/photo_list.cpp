@@ -1,3 +1,6 @@
+// The photo list and its count: their statements, built from fixed fragments and from the search
+// text's table of conditions, and the runs behind list_photos and count_photos, which take the route
+// the search planner (search.cpp) picks for a text.
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "photos/photo_query_int.hpp"
@@ -44,58 +47,85 @@ const SortOrder& sort_order(std::string_view key) {
   return kSortOrders[0];
 }
 
-// The conditions shared by the list and the count, in their fixed order.
-void add_filter(SqlBuilder& b, const PhotoFilter& f, SearchPath path, bool hidden_by_sort = false,
-                std::string_view match = {}) {
-  if (f.source_id) b.add(" AND source_id = ?", {*f.source_id});
+// The conditions shared by the list and the count, in their fixed order, written into the statement
+// and, as the search text's records hold them, into `blocks` beside each: a condition of the search
+// text's table in that table's own SQL, any other with what the block filter compares for it. The
+// text itself is tested by the route's own means.
+void add_filter(SqlBuilder& b, BlockFilter& blocks, const PhotoFilter& f, const SearchRoute& route,
+                bool hidden_by_sort = false) {
+  using db::TextFlag;
+  // `unindexed`: written "+column = value", which keeps the planner from reading an index for it.
+  auto flag = [&](TextFlag condition, bool unindexed = false) {
+    b.add(unindexed ? Fragment(" AND +") : Fragment(" AND "));
+    b.add(Fragment::condition(condition));
+    blocks.need(condition);
+  };
+  if (f.source_id) {
+    b.add(" AND source_id = ?", {*f.source_id});
+    blocks.source = *f.source_id;
+  }
   if (f.set_name) {
-    if (f.set_name->empty())
-      b.add(" AND set_name IS NULL");
-    else
+    if (f.set_name->empty()) {
+      flag(TextFlag::set_null);
+    } else {
       b.add(" AND set_name = ?", {*f.set_name});
+      blocks.set = *f.set_name;
+    }
   }
-  if (f.query) {
-    const std::string_view q = trim_unicode(*f.query);
-    if (!q.empty()) add_search(b, q, path, false, match);
-  }
-  if (f.date_from && !trim_unicode(*f.date_from).empty())
+  const std::string_view q = search_text(f);
+  if (!q.empty()) add_search(b, q, route);
+  if (f.date_from && !trim_unicode(*f.date_from).empty()) {
     b.add(" AND DATE(COALESCE(taken_at, imported_at)) >= DATE(?)", {*f.date_from});
-  if (f.date_to && !trim_unicode(*f.date_to).empty())
+    blocks.date_from = *f.date_from;
+  }
+  if (f.date_to && !trim_unicode(*f.date_to).empty()) {
     b.add(" AND DATE(COALESCE(taken_at, imported_at)) <= DATE(?)", {*f.date_to});
+    blocks.date_to = *f.date_to;
+  }
   if (f.file_type == "video")
-    b.add(" AND is_video = 1");
+    flag(TextFlag::video1);
   else if (f.file_type == "image")
-    b.add(" AND is_video = 0");
-  if (f.collection_id)
+    flag(TextFlag::video0);
+  if (f.collection_id) {
     b.add(" AND id IN (SELECT photo_id FROM collection_photos WHERE collection_id = ?)", {*f.collection_id});
-  if (f.min_rating && *f.min_rating > 0) b.add(" AND rating >= ?", {*f.min_rating});
+    blocks.held = false;
+  }
+  if (f.min_rating && *f.min_rating > 0) {
+    b.add(" AND rating >= ?", {*f.min_rating});
+    if (*f.min_rating <= db::kTextRatings)
+      blocks.need(db::text_rating_flag(static_cast<int>(*f.min_rating)));
+    else
+      blocks.held = false;
+  }
   if (f.color_label) {
     const std::string_view label = trim_unicode(*f.color_label);
-    if (iequals_ascii(label, "none"))
-      b.add(" AND (color_label IS NULL OR color_label = '')");
-    else if (!label.empty())
+    if (iequals_ascii(label, "none")) {
+      flag(TextFlag::no_label);
+    } else if (!label.empty()) {
       b.add(" AND LOWER(color_label) = LOWER(?)", {std::string(label)});
+      blocks.label = std::string(label);
+    }
   }
   if (f.has_360 == "no")
-    b.add(" AND is_360 = 0");
+    flag(TextFlag::no360);
   else if (f.has_360 == "yes")
-    b.add(" AND is_360 = 1");
+    flag(TextFlag::yes360);
   // Under another sort than the default view's, "+hidden" keeps the planner from picking an index for
   // the hidden test (where it would then sort every photo) over the sort's own index, which ends in
   // `hidden`; the unary plus changes no result.
   if (f.hidden == "only")
-    hidden_by_sort ? b.add(" AND +hidden = 1") : b.add(" AND hidden = 1");
+    flag(TextFlag::hidden1, hidden_by_sort);
   else if (f.hidden != "include")
-    hidden_by_sort ? b.add(" AND +hidden = 0") : b.add(" AND hidden = 0");
+    flag(TextFlag::hidden0, hidden_by_sort);
 }
 
 }  // namespace
 
-void add_search(SqlBuilder& b, std::string_view text, SearchPath path, bool qualified, std::string_view given) {
+void add_search(SqlBuilder& b, std::string_view text, const SearchRoute& route, bool qualified) {
   const std::string pattern = like_contains_pattern(text);
   // A pattern past SQLite's LIKE length limit fails on the first row it meets; the scan keeps that.
-  if (path == SearchPath::candidates && text_scan_fits(text)) {
-    if (auto match = given.empty() ? trigram_candidates_query(text) : std::optional<std::string>(given)) {
+  if (route.path == SearchPath::candidates && text_scan_fits(text)) {
+    if (auto match = route.match.empty() ? trigram_candidates_query(text) : std::optional<std::string>(route.match)) {
       if (qualified)
         b.add(" AND p.id IN (SELECT rowid FROM photos_search WHERE photos_search MATCH ?)", {*match});
       else
@@ -109,60 +139,51 @@ void add_search(SqlBuilder& b, std::string_view text, SearchPath path, bool qual
 }
 
 SqlBuilder build_photo_list(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,
-                            std::int64_t offset, SearchPath path, std::string_view match) {
+                            std::int64_t offset, const SearchRoute& route) {
   SqlBuilder b(kListHead);
   const SortOrder& order = sort_order(sort);
-  add_filter(b, filter, path, &order != &kSortOrders[0], match);
+  BlockFilter unused;
+  add_filter(b, unused, filter, route, &order != &kSortOrders[0]);
   b.add(order.order_by);
   b.add(" LIMIT ? OFFSET ?", {limit, offset});
   return b;
 }
 
-SqlBuilder build_photo_count(const PhotoFilter& filter, SearchPath path, std::string_view match) {
+SqlBuilder build_photo_count(const PhotoFilter& filter, const SearchRoute& route) {
   SqlBuilder b(kCountHead);
-  add_filter(b, filter, path, false, match);
+  BlockFilter unused;
+  add_filter(b, unused, filter, route);
   return b;
 }
+
+BlockFilter block_filter(const PhotoFilter& f) {
+  SqlBuilder unused(kCountHead);
+  BlockFilter out;
+  add_filter(unused, out, f, {});
+  return out;
+}
+
+std::string_view search_text(const PhotoFilter& f) { return f.query ? trim_unicode(*f.query) : std::string_view{}; }
 
 }  // namespace detail
 
 namespace {
 
-// The trimmed search text of a filter; empty when it has none.
-std::string_view search_text(const PhotoFilter& f) { return f.query ? trim_unicode(*f.query) : std::string_view{}; }
-
-// A reader bound to the stop flag of the search it runs for, if any.
-Result<db::Reader> reader_for(const detail::StopFlag& stop) {
-  auto r = db::conn().read();
-  if (!r) return fail(r.error());
-  if (stop) r->stop_when(stop.get());
-  return r;
-}
-
-// An error of a search that a newer one stopped reads as such, whatever SQLite said.
-std::string stopped_or(const detail::StopFlag& stop, std::string error) {
-  return stop && stop->load() ? std::string(kSearchSuperseded) : std::move(error);
-}
+using detail::SearchKind;
+using detail::SearchScope;
 
 Result<std::vector<Photo>> run_list(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,
-                                    std::int64_t offset, const detail::StopFlag& stop) {
-  auto r = reader_for(stop);
+                                    std::int64_t offset, const SearchScope& search) {
+  auto r = search.read();
   if (!r) return fail(r.error());
-  db::Connection& c = **r;
-  // The candidate filter serves only a text whose candidates are few: for a text in most photos a
-  // plain scan in the list's own order stops after one page instead of sorting nearly every photo.
-  const std::string_view q = search_text(filter);
-  const auto match = q.empty() ? std::nullopt : detail::few_candidates(c, q, stop.get());
-  auto st = detail::build_photo_list(filter, sort, limit, offset,
-                                     match ? detail::SearchPath::candidates : detail::SearchPath::scan,
-                                     match.value_or(""))
-                .prepare(c);
-  if (!st) return fail(stopped_or(stop, st.error()));
+  const detail::SearchRoute route = detail::route_search(search, *r, filter);
+  auto st = detail::build_photo_list(filter, sort, limit, offset, route).prepare(**r);
+  if (!st) return fail(search.error(st.error()));
   std::vector<Photo> out;
   if (limit > 0) out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, kDefaultPhotoLimit)));
   for (;;) {
     auto row = st->step();
-    if (!row) return fail(stopped_or(stop, row.error()));
+    if (!row) return fail(search.error(row.error()));
     if (!*row) break;
     auto p = read_photo(*st);
     if (!p) return fail(p.error());
@@ -171,58 +192,42 @@ Result<std::vector<Photo>> run_list(const PhotoFilter& filter, std::string_view 
   return out;
 }
 
-Result<std::int64_t> run_count(const PhotoFilter& filter, const detail::StopFlag& stop) {
-  auto r = reader_for(stop);
+Result<std::int64_t> run_count(const PhotoFilter& filter, const SearchScope& search) {
+  auto r = search.read();
   if (!r) return fail(r.error());
-  const std::string_view q = search_text(filter);
-  std::optional<std::string> match;
-  if (!q.empty()) {
-    // Few candidates: the trigram index narrows the rows; many, or a text too short for it: the
-    // search text is scanned on the scan workers; the plain statement for everything else.
-    match = detail::few_candidates(**r, q, stop.get());
-    if (!match)
-      if (auto n = detail::text_scan_count(*r, filter, q, stop.get())) return *n ? *n : fail(stopped_or(stop, n->error()));
-  }
-  auto st = detail::build_photo_count(filter, match ? detail::SearchPath::candidates : detail::SearchPath::scan,
-                                      match.value_or(""))
-                .prepare(**r);
-  if (!st) return fail(stopped_or(stop, st.error()));
+  const detail::SearchRoute route = detail::route_search(search, *r, filter);
+  if (route.path == detail::SearchPath::blocks)
+    if (auto n = detail::text_scan_count(search, *r, filter)) return *n;
+  auto st = detail::build_photo_count(filter, route).prepare(**r);
+  if (!st) return fail(search.error(st.error()));
   auto row = st->step();
-  if (!row) return fail(stopped_or(stop, row.error()));
+  if (!row) return fail(search.error(row.error()));
   if (!*row) return fail(std::string(db::kNoRows));
   return st->int64(0);
-}
-
-// Runs `work` as a search of `kind` when the filter has a text, so a newer one stops it.
-template <class F>
-auto as_search(detail::SearchKind kind, bool is_search, F work) {
-  if (!is_search) return work(detail::StopFlag{});
-  detail::StopFlag stop = detail::begin_search(kind);
-  auto out = work(stop);
-  detail::end_search(kind, stop);
-  return out;
 }
 
 }  // namespace
 
 Result<std::vector<Photo>> query_photos(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,
                                         std::int64_t offset) {
-  return run_list(filter, sort, limit, offset, {});
+  return run_list(filter, sort, limit, offset, SearchScope(SearchKind::list, false));
 }
 
-Result<std::int64_t> query_photo_count(const PhotoFilter& filter) { return run_count(filter, {}); }
+Result<std::int64_t> query_photo_count(const PhotoFilter& filter) {
+  return run_count(filter, SearchScope(SearchKind::count, false));
+}
 
 Result<std::vector<Photo>> list_photos(const PhotoFilter& filter, std::string_view sort,
                                        std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
   const std::int64_t lim = limit.value_or(kDefaultPhotoLimit), off = offset.value_or(kDefaultPhotoOffset);
   // A later page belongs to a search already shown; only a first page is a new search.
-  return as_search(detail::SearchKind::list, !search_text(filter).empty() && off <= 0,
-                   [&](const detail::StopFlag& stop) { return run_list(filter, sort, lim, off, stop); });
+  const SearchScope search(SearchKind::list, !detail::search_text(filter).empty() && off <= 0);
+  return run_list(filter, sort, lim, off, search);
 }
 
 Result<std::int64_t> count_photos(const PhotoFilter& filter) {
-  return as_search(detail::SearchKind::count, !search_text(filter).empty(),
-                   [&](const detail::StopFlag& stop) { return run_count(filter, stop); });
+  const SearchScope search(SearchKind::count, !detail::search_text(filter).empty());
+  return run_count(filter, search);
 }
 
 }  // namespace ardeno::photos

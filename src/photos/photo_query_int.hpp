@@ -1,73 +1,123 @@
-// The statements behind the photo list and its count, built but not run (tests read their plans).
+// The photo list, its count and the matched sets of a search: the statements behind them, built but
+// not run (tests read their plans), and the search planner that picks how a text search is answered.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
-#include <tuple>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/db.hpp"
+#include "db/search_text.hpp"
 #include "photos/photos.hpp"
 #include "photos/sql_builder_int.hpp"
 
 namespace ardeno::photos::detail {
 
-// How a text search finds its rows: `candidates` first narrows them through the trigram index
-// (when the query is long enough for it), `scan` tests every row. Both answer the same rows. The
-// candidates are those of `match` when given (a full-text query over some of the text's pieces, as
-// few_candidates() answers it), else those of every piece.
-enum class SearchPath { candidates, scan };
+// The trimmed search text of a filter; empty when it has none.
+std::string_view search_text(const PhotoFilter& f);
+
+// ---- how a text search is answered ----------------------------------------------------------
+
+// `candidates`: the trigram index narrows the rows to those of `match` (a full-text query over some
+// of the text's pieces, as the planner picks them; empty: every piece), then LIKE tests them.
+// `blocks`: the count and the matched sets scan the search text on the scan workers; the list, which
+// reads a page in its own order, takes the plain statement. `plain`: LIKE tests every row. All three
+// answer the same rows.
+enum class SearchPath { candidates, blocks, plain };
+
+struct SearchRoute {
+  SearchRoute(SearchPath p = SearchPath::plain, std::string m = {}) : path(p), match(std::move(m)) {}
+  SearchPath path;
+  std::string match;
+};
+
+// The photo list's conditions as the search text's records hold them (db/search_text.hpp): the flags
+// a record must have, and the values to compare with its source, set, dates and label, each as the
+// plain statement compares them. The statement builder writes it beside each condition of the plain
+// statement; a condition the records do not hold leaves it unheld.
+struct BlockFilter {
+  bool held = true;
+  std::uint32_t must = 0;
+  std::optional<std::int64_t> source;
+  std::optional<std::string> set;  // a name; no name is the flag set_null
+  // The dates and the label as given; SQLite's DATE() and LOWER() read them in resolve().
+  std::optional<std::string> date_from, date_to, label;
+  bool nothing = false;  // a date DATE() cannot read: the statement's comparison holds for no photo
+
+  void need(db::TextFlag f) { must |= db::text_bit(f); }
+  // Reads the dates and the label as the plain statement's DATE(?) and LOWER(?) do; false when SQLite
+  // could not.
+  bool resolve(db::Connection& c);
+  bool takes(const db::TextRecord& r) const;
+};
+
+// The block filter of a photo list's conditions, from the statement builder that writes them.
+BlockFilter block_filter(const PhotoFilter& f);
 
 SqlBuilder build_photo_list(const PhotoFilter& filter, std::string_view sort, std::int64_t limit, std::int64_t offset,
-                            SearchPath path = SearchPath::scan, std::string_view match = {});
-SqlBuilder build_photo_count(const PhotoFilter& filter, SearchPath path = SearchPath::scan,
-                             std::string_view match = {});
+                            const SearchRoute& route = {});
+SqlBuilder build_photo_count(const PhotoFilter& filter, const SearchRoute& route = {});
 
-// Adds the search condition for a trimmed, non-empty text: the candidate filter when `path` allows
+// Adds the search condition for a trimmed, non-empty text: the candidate filter when the route takes
 // it and the text is long enough, then the LIKE test on file name and IPTC text; `qualified` names
 // the columns as those of `photos p`.
-void add_search(SqlBuilder& b, std::string_view text, SearchPath path, bool qualified = false,
-                std::string_view match = {});
+void add_search(SqlBuilder& b, std::string_view text, const SearchRoute& route, bool qualified = false);
 
-// ---- searches that keep up with typing ----------------------------------------------------------
+// ---- searches that keep up with typing --------------------------------------------------------
 
 // One running search's stop flag, shared with whoever supersedes it.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 enum class SearchKind { list, count, facets };
 
-// Stops the running search of this kind, if any, and registers the new one; end_search() drops it
-// again unless a newer one has taken its place.
-StopFlag begin_search(SearchKind kind);
-void end_search(SearchKind kind, const StopFlag& flag);
+// One search from its start to its answer. Begun, it stops the search of its kind still running and
+// takes its place, so that one's statements fail soon and it answers kSearchSuperseded; at its end it
+// leaves its place, unless a newer one has taken it. A read that is no search (no text, a later page)
+// stops nothing and is never stopped.
+class SearchScope {
+ public:
+  SearchScope(SearchKind kind, bool is_search);
+  SearchScope(const SearchScope&) = delete;
+  SearchScope& operator=(const SearchScope&) = delete;
+  ~SearchScope();
 
-// Photos a text's trigram candidates may number for the candidate filter to be worth it: beyond
-// this a plain scan in the list's own order finds a page sooner, and the search text counts sooner.
-inline constexpr std::int64_t kFewCandidates = 20000;
+  // A reader bound to this search's stop.
+  Result<db::Reader> read() const;
+  bool stopped() const { return flag_ && flag_->load(); }
+  // What a step of this search that failed answers: its error, or kSearchSuperseded once a newer
+  // search stopped it, whatever failed then.
+  std::string error(std::string e) const;
+  // The stop flag; none for a read that is no search.
+  const StopFlag& flag() const { return flag_; }
 
-// When the trigram index is complete and some of the text's pieces are each in fewer than
-// kFewCandidates photos (a probe that reads at most that many of each), the full-text query over
-// those pieces: their candidates are fewer still, and the pieces in most photos, which cost the most
-// to read, are left out. None for a text it cannot narrow.
-// A newer search stops the probe between pieces (once *stop is set it answers none).
-std::optional<std::string> few_candidates(db::Connection& c, std::string_view text,
-                                          const std::atomic<bool>* stop = nullptr);
+ private:
+  SearchKind kind_;
+  StopFlag flag_;
+};
+
+// How the search of `f`'s text is answered, decided once for the list, the count and the matched
+// sets: trigram candidates when the text's candidates are few, else the search text's blocks when they
+// hold every condition of `f` and the text, else the plain statement. Plain for a filter without text.
+SearchRoute route_search(const SearchScope& search, db::Reader& reader, const PhotoFilter& f);
 
 // Whether the search text may answer this trimmed, non-empty text exactly as LIKE does: no NUL
 // (where LIKE stops reading its pattern), a pattern within LIKE's length limit, and no character
 // that SQLite reads beyond U+10FFFF (from bytes that are not UTF-8).
 bool text_scan_fits(std::string_view text);
 
-// The count of a text search under any filter but a collection or a rating above the ones the
-// search text records, by scanning the search text block by block on the scan workers; none for
-// another filter, or when the search text cannot serve. `first` is the caller's reader, already
-// bound to `stop`.
-std::optional<Result<std::int64_t>> text_scan_count(db::Reader& first, const PhotoFilter& f, std::string_view text,
-                                                     const std::atomic<bool>* stop);
+// The count of `f` by scanning the search text block by block on the scan workers; none when the
+// blocks do not hold its conditions or text, or cannot serve (the plain statement then answers).
+// `first` is the search's reader.
+std::optional<Result<std::int64_t>> text_scan_count(const SearchScope& search, db::Reader& first, const PhotoFilter& f);
 
-// The matched sets of a text by the same scan, unordered: per source (with its label, read in the
-// same state) and set name (COALESCE(set_name, '')), how many photos contain the text; none when the
-// search text cannot serve.
-std::optional<Result<std::vector<SearchFacet>>> text_scan_facets(db::Reader& first, std::string_view text,
-                                                                 const std::atomic<bool>* stop);
+// The matched sets of a trimmed text by the same scan, unordered: per source (with its label, read in
+// the same state) and set name (COALESCE(set_name, '')), how many photos contain the text; none when
+// the search text cannot serve.
+std::optional<Result<std::vector<SearchFacet>>> text_scan_facets(const SearchScope& search, db::Reader& first,
+                                                                 std::string_view text);
 
 }  // namespace ardeno::photos::detail

@@ -115,14 +115,6 @@ Result<Photo> read_photo(const db::Stmt& st) {
   return p;
 }
 
-Result<Photo> query_photo_row(db::Stmt& st, std::int64_t id) {
-  st.bind(1, id);
-  auto row = st.step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(std::string(db::kNoRows));
-  return read_photo(st);
-}
-
 ojson to_json(const SetSummary& s) {
   ojson j = ojson::object();
   j["source_id"] = s.source_id;

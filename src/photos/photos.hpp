@@ -90,10 +90,6 @@ ojson to_json(const Photo& p);
 // Maps the current row of a statement that selected kPhotoColumns (in that order) to a Photo.
 Result<Photo> read_photo(const db::Stmt& st);
 
-// Binds `id` at ?1 of a prepared statement that selects kPhotoColumns, and reads its first row.
-// No row: db::kNoRows.
-Result<Photo> query_photo_row(db::Stmt& st, std::int64_t id);
-
 // ---- the photo list ---------------------------------------------------------------------------
 
 // The filter values shared by the photo list and its count. An absent value sets no condition; an

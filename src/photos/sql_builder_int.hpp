@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "db/search_text.hpp"
 #include "db/sqlite.hpp"
 
 namespace ardeno::photos::detail {
@@ -20,15 +21,20 @@ namespace ardeno::photos::detail {
 class Fragment {
  public:
   // consteval: only literals and other constants become fragments.
-  consteval Fragment(const char* text) : text_(text) {
-    for (const char* p = text; *p; ++p)
-      if (*p == '?') ++placeholders_;
-  }
+  consteval Fragment(const char* text) : Fragment(std::string_view(text)) {}
+  // A condition of the search text's table (db/search_text.hpp), constant text as well.
+  static constexpr Fragment condition(db::TextFlag f) { return Fragment(db::text_condition(f)); }
+
   std::string_view text() const { return text_; }
   int placeholders() const { return placeholders_; }
 
  private:
-  const char* text_;
+  constexpr explicit Fragment(std::string_view text) : text_(text) {
+    for (char c : text)
+      if (c == '?') ++placeholders_;
+  }
+
+  std::string_view text_;
   int placeholders_ = 0;
 };
 

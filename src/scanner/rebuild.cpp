@@ -39,14 +39,11 @@ Result<bool> rebuild_thumbnail(std::int64_t photo_id) {
   std::string root, rel, sha;
   {
     db::Guard g = db::conn().lock();
-    auto s = g->prepare(
+    auto s = g->row_by_id(
         "SELECT s.root_path, COALESCE(p.relative_path_bytes, p.relative_path), p.sha256 FROM photos p "
-        "JOIN sources s ON s.id = p.source_id WHERE p.id = ?1");
+        "JOIN sources s ON s.id = p.source_id WHERE p.id = ?1",
+        photo_id);
     if (!s) return fail(s.error());
-    s->bind(1, photo_id);
-    auto row = s->step();
-    if (!row) return fail(row.error());
-    if (!*row) return fail(std::string(db::kNoRows));
     root = s->text(0);
     rel = s->bytes(1);
     sha = s->text(2);

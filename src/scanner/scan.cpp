@@ -68,12 +68,8 @@ Result<fs::path> read_root(std::int64_t source_id) {
   std::string root_text;
   {
     db::Guard g = db::conn().lock();
-    auto s = g->prepare("SELECT root_path FROM sources WHERE id = ?1");
+    auto s = g->row_by_id("SELECT root_path FROM sources WHERE id = ?1", source_id);
     if (!s) return fail(s.error());
-    s->bind(1, source_id);
-    auto row = s->step();
-    if (!row) return fail(row.error());
-    if (!*row) return fail(std::string(db::kNoRows));
     root_text = s->text(0);
   }
   fs::path root(root_text);

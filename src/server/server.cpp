@@ -482,12 +482,8 @@ Result<fs::path> site_staging_dir() {
 }
 
 Result<std::string> tearsheet_file_path(db::Connection& c, std::int64_t tearsheet_id) {
-  auto st = c.prepare("SELECT file_path FROM tearsheets WHERE id = ?1");
+  auto st = c.row_by_id("SELECT file_path FROM tearsheets WHERE id = ?1", tearsheet_id);
   if (!st) return fail(st.error());
-  st->bind(1, tearsheet_id);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(std::string(db::kNoRows));
   if (st->is_null(0)) return fail("tearsheet has no stored file");
   return st->text(0);
 }

@@ -85,12 +85,8 @@ Result<Source> add_source(std::string_view label, std::string_view root_path, st
     ins->bind(1, label).bind(2, root_path).bind(3, stored_kind);
     if (!ins->run()) return fail("insert source");
     const std::int64_t id = g->last_insert_rowid();
-    auto st = g->prepare(std::string(kSourceSelect) + "FROM sources s WHERE s.id = ?1");
+    auto st = g->row_by_id(std::string(kSourceSelect) + "FROM sources s WHERE s.id = ?1", id);
     if (!st) return fail(st.error());
-    st->bind(1, id);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return fail(std::string(db::kNoRows));
     added = read_source(*st);
   }
   if (added) added->online_now = is_existing_folder(added->root_path);

@@ -197,11 +197,11 @@ class FastPathsTest : public testing::CatalogueTest {
       for (auto id : ids) out.push_back(keys.at(id));
       return out;
     };
-    const auto plain_all = run(photos::detail::build_photo_list(f, sort, -1, 0, SearchPath::scan), true);
-    const auto plain_count = run(photos::detail::build_photo_count(f, SearchPath::scan), true);
+    const auto plain_all = run(photos::detail::build_photo_list(f, sort, -1, 0, SearchPath::plain), true);
+    const auto plain_count = run(photos::detail::build_photo_count(f, SearchPath::plain), true);
     ASSERT_EQ(plain_count.size(), 1u);
     EXPECT_EQ(static_cast<std::size_t>(plain_count[0]), plain_all.size()) << what;
-    for (SearchPath path : {SearchPath::candidates, SearchPath::scan}) {
+    for (SearchPath path : {SearchPath::candidates, SearchPath::plain}) {
       const auto all = run(photos::detail::build_photo_list(f, sort, -1, 0, path), false);
       EXPECT_EQ(std::multiset<std::int64_t>(all.begin(), all.end()),
                 std::multiset<std::int64_t>(plain_all.begin(), plain_all.end()))
@@ -211,7 +211,7 @@ class FastPathsTest : public testing::CatalogueTest {
       // A first page and a later one, as the grid asks for them.
       for (std::int64_t offset : {0, 40}) {
         const auto page = run(photos::detail::build_photo_list(f, sort, 40, offset, path), false);
-        const auto plain_page = run(photos::detail::build_photo_list(f, sort, 40, offset, SearchPath::scan), true);
+        const auto plain_page = run(photos::detail::build_photo_list(f, sort, 40, offset, SearchPath::plain), true);
         EXPECT_EQ(keyed(page), keyed(plain_page)) << what << " offset " << offset;
       }
     }
@@ -364,7 +364,7 @@ TEST_F(FastPathsTest, SearchWhileTheIndexIsFilledAnswersWhatTheScanAnswers) {
     for (const std::string& q : queries) {
       PhotoFilter f;
       f.query = q;
-      const auto plain = run(photos::detail::build_photo_list(f, "", -1, 0, SearchPath::scan), true);
+      const auto plain = run(photos::detail::build_photo_list(f, "", -1, 0, SearchPath::plain), true);
       auto got = query_photos(f, "", -1, 0);
       ASSERT_TRUE(got.has_value()) << got.error();
       std::vector<std::int64_t> ids;
@@ -610,12 +610,13 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
       const std::string_view text = trim_unicode(q);  // the calls hand the scan their trimmed text
       const bool fits = photos::detail::text_scan_fits(text);
       EXPECT_EQ(fits, q.find('\0') == std::string::npos && q.find('\xF8') == std::string::npos);
+      const photos::detail::SearchScope none(photos::detail::SearchKind::count, false);
       for (PhotoFilter f : filters) {
         f.query = q;
-        const auto plain = run(photos::detail::build_photo_count(f, SearchPath::scan), true);
+        const auto plain = run(photos::detail::build_photo_count(f, SearchPath::plain), true);
         auto reader = db::conn().read();
         ASSERT_TRUE(reader.has_value()) << reader.error();
-        auto n = photos::detail::text_scan_count(*reader, f, text, nullptr);
+        auto n = photos::detail::text_scan_count(none, *reader, f);
         ASSERT_EQ(n.has_value(), fits);
         if (!n) continue;
         ASSERT_TRUE(n->has_value()) << n->error();
@@ -623,7 +624,7 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
       }
       auto reader = db::conn().read();
       ASSERT_TRUE(reader.has_value()) << reader.error();
-      auto counts = photos::detail::text_scan_facets(*reader, text, nullptr);
+      auto counts = photos::detail::text_scan_facets(none, *reader, text);
       ASSERT_EQ(counts.has_value(), fits);
       if (counts) {
         ASSERT_TRUE(counts->has_value()) << counts->error();
@@ -650,9 +651,9 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
         if (std::string_view(sort) == "rating-asc") f.min_rating = 6;
         if (std::string_view(sort) == "name-desc") f.collection_id = 1;
         const auto keys = sort_keys(sort);
-        const auto plain = run(photos::detail::build_photo_list(f, sort, -1, 0, SearchPath::scan), true);
+        const auto plain = run(photos::detail::build_photo_list(f, sort, -1, 0, SearchPath::plain), true);
         auto page = list_photos(f, sort, 40, 0);
-        const auto plain_page = run(photos::detail::build_photo_list(f, sort, 40, 0, SearchPath::scan), true);
+        const auto plain_page = run(photos::detail::build_photo_list(f, sort, 40, 0, SearchPath::plain), true);
         if (std::any_of(plain_page.begin(), plain_page.end(), [&](std::int64_t id) { return unreadable.count(id); })) {
           EXPECT_FALSE(page.has_value()) << sort << " hidden " << hidden;
         } else {
@@ -699,23 +700,26 @@ void expect_blocks_in_step() {
     const std::size_t i = seen[block]++;
     ASSERT_LT(i, records[block].size()) << "block " << block;
     const db::TextRecord& r = records[block][i];
-    auto flag = [&](std::uint32_t bit) { return (r.flags & bit) != 0; };
-    EXPECT_EQ(flag(db::kTextSourceInteger), rows->int64(2) != 0);
-    if (flag(db::kTextSourceInteger)) EXPECT_EQ(r.source_id, rows->int64(1));
+    using db::TextFlag;
+    auto flag = [&](TextFlag f) { return (r.flags & db::text_bit(f)) != 0; };
+    EXPECT_EQ(flag(TextFlag::source_integer), rows->int64(2) != 0);
+    if (flag(TextFlag::source_integer)) {
+      EXPECT_EQ(r.source_id, rows->int64(1));
+    }
     EXPECT_EQ(r.set, rows->bytes(3));
-    EXPECT_EQ(flag(db::kTextSetNull), rows->int64(4) != 0);
-    EXPECT_EQ(flag(db::kTextSetText), rows->int64(5) != 0);
+    EXPECT_EQ(flag(TextFlag::set_null), rows->int64(4) != 0);
+    EXPECT_EQ(flag(TextFlag::set_text), rows->int64(5) != 0);
     EXPECT_EQ(r.name, rows->bytes(6));
     EXPECT_EQ(r.iptc, rows->bytes(7));
-    EXPECT_EQ(flag(db::kTextDateNull), rows->is_null(8));
+    EXPECT_EQ(flag(TextFlag::date_null), rows->is_null(8));
     EXPECT_EQ(r.date, rows->bytes(8));
-    EXPECT_EQ(flag(db::kTextLabelNull), rows->is_null(9));
+    EXPECT_EQ(flag(TextFlag::label_null), rows->is_null(9));
     EXPECT_EQ(r.label, rows->bytes(9));
-    const std::uint32_t bits[] = {db::kTextHidden0, db::kTextHidden1, db::kTextVideo0, db::kTextVideo1,
-                                  db::kText360No,   db::kText360Yes,  db::kTextNoLabel};
+    const TextFlag bits[] = {TextFlag::hidden0, TextFlag::hidden1, TextFlag::video0, TextFlag::video1,
+                             TextFlag::no360,   TextFlag::yes360,  TextFlag::no_label};
     for (int b = 0; b < 7; ++b) EXPECT_EQ(flag(bits[b]), rows->int64(10 + b) != 0) << "bit " << b;
     for (int k = 1; k <= db::kTextRatings; ++k)
-      EXPECT_EQ(flag(db::kTextRating1 << (k - 1)), !rows->is_null(17) && rows->int64(17) >= k) << "rating " << k;
+      EXPECT_EQ(flag(db::text_rating_flag(k)), !rows->is_null(17) && rows->int64(17) >= k) << "rating " << k;
   }
   for (auto& [block, list] : records) EXPECT_EQ(seen[block], list.size()) << "block " << block;
 }
@@ -762,7 +766,7 @@ TEST_F(FastPathsTest, SearchTextFollowsEveryChangeOfItsRowsAndIsBuiltAfterStartU
   changes();
   PhotoFilter f;
   f.query = "ab";  // no trigram index for two letters: the search text, partly built
-  EXPECT_EQ(*count_photos(f), run(photos::detail::build_photo_count(f, SearchPath::scan), true).at(0));
+  EXPECT_EQ(*count_photos(f), run(photos::detail::build_photo_count(f, SearchPath::plain), true).at(0));
   expect_blocks_in_step();
   // One that lost a trigger (another program's doing) is made again at start-up rather than trusted.
   exec_sql("DROP TRIGGER photos_text_blocks_update");
@@ -835,7 +839,7 @@ TEST_F(FastPathsTest, CountsAnswerOneStateWhileAnotherProgramCommits) {
   std::vector<Facets> facets;
   for (const std::string& state : {moved, back}) {
     ASSERT_TRUE(other->exec(state).has_value());
-    counts.insert(run(photos::detail::build_photo_count(f, SearchPath::scan), true).at(0));
+    counts.insert(run(photos::detail::build_photo_count(f, SearchPath::plain), true).at(0));
     facets.push_back(facets_of(plain_facets("e")));
   }
   ASSERT_EQ(counts.size(), 2u);
@@ -962,41 +966,43 @@ TEST_F(FastPathsTest, ReadersAnswerBesideTheWriterAndNewerSearchesStopOlderOnes)
     EXPECT_TRUE(facets.get().has_value());
   }
   // A statement that would run for minutes stops once a newer search of its kind begins.
-  auto older = photos::detail::begin_search(photos::detail::SearchKind::count);
+  using photos::detail::SearchKind;
+  using photos::detail::SearchScope;
+  std::optional<SearchScope> older(std::in_place, SearchKind::count, true);
   std::atomic<bool> began{false};
   auto running = std::async(std::launch::async, [&] {
-    auto r = db::conn().read();
+    auto r = older->read();
     EXPECT_TRUE(r.has_value());
-    r->stop_when(older.get());
     auto st = (*r)->prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
     EXPECT_TRUE(st.has_value());
     began = true;
     return st->step();
   });
   for (int i = 0; i < 6000 && !began; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto newer = photos::detail::begin_search(photos::detail::SearchKind::count);
-  EXPECT_TRUE(older->load());
+  std::optional<SearchScope> newer(std::in_place, SearchKind::count, true);
+  EXPECT_TRUE(older->stopped());
   const bool stopped = running.wait_for(kBound) == std::future_status::ready;
-  older->store(true);  // ends the statement if the newer search did not
+  older->flag()->store(true);  // ends the statement if the newer search did not
   ASSERT_TRUE(stopped);
   auto r = running.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "interrupted");
   // A search that has ended is not stopped by the next one.
-  photos::detail::end_search(photos::detail::SearchKind::count, newer);
-  auto next = photos::detail::begin_search(photos::detail::SearchKind::count);
-  EXPECT_FALSE(newer->load());
-  photos::detail::end_search(photos::detail::SearchKind::count, next);
+  const photos::detail::StopFlag newer_flag = newer->flag();
+  newer.reset();
+  {
+    const SearchScope next(SearchKind::count, true);
+    EXPECT_FALSE(newer_flag->load());
+  }
   // The reader went back without its stop: the next search on it runs.
   PhotoFilter f;
   f.query = "ab";
   EXPECT_TRUE(count_photos(f).has_value());
   // A search stopped before it is answered reads as superseded.
   {
-    auto reader = db::conn().read();
+    auto reader = older->read();
     ASSERT_TRUE(reader.has_value());
-    reader->stop_when(older.get());
-    auto n = photos::detail::text_scan_count(*reader, f, "ab", older.get());
+    auto n = photos::detail::text_scan_count(*older, *reader, f);
     ASSERT_TRUE(n.has_value());
     ASSERT_FALSE(n->has_value());
     EXPECT_EQ(n->error(), kSearchSuperseded);
@@ -1018,12 +1024,11 @@ TEST_F(FastPathsTest, ReadersAnswerBesideTheWriterAndNewerSearchesStopOlderOnes)
   } release_at_end{release};
   for (int i = 0; i < 6000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(holding);
-  std::atomic<bool> queued_stop{false};
+  const SearchScope queued_count(SearchKind::count, true);
   auto queued = std::async(std::launch::async, [&] {
-    auto reader = db::conn().read();
+    auto reader = queued_count.read();
     EXPECT_TRUE(reader.has_value());
-    reader->stop_when(&queued_stop);
-    auto n = photos::detail::text_scan_count(*reader, f, "ab", &queued_stop);
+    auto n = photos::detail::text_scan_count(queued_count, *reader, f);
     EXPECT_TRUE(n.has_value());
     return n.value_or(Result<std::int64_t>(0));
   });
@@ -1034,7 +1039,7 @@ TEST_F(FastPathsTest, ReadersAnswerBesideTheWriterAndNewerSearchesStopOlderOnes)
     return list_photos(g, "", 40, 0);
   });
   const bool listed = page.wait_for(kBound) == std::future_status::ready;
-  queued_stop = true;  // as a newer count does
+  const SearchScope newer_count(SearchKind::count, true);  // stops the queued one
   const bool left = queued.wait_for(kBound) == std::future_status::ready;
   release = true;
   ASSERT_TRUE(listed);
@@ -1053,19 +1058,20 @@ TEST_F(FastPathsTest, ReadersAnswerBesideTheWriterAndNewerSearchesStopOlderOnes)
 // place: the next keystroke stops the newer one, whatever the kind.
 TEST(SearchStops, AnOlderSearchThatEndsLateLeavesTheNewerOneStoppable) {
   using photos::detail::SearchKind;
+  using photos::detail::SearchScope;
   for (SearchKind kind : {SearchKind::list, SearchKind::count, SearchKind::facets}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    auto older = photos::detail::begin_search(kind);
-    auto newer = photos::detail::begin_search(kind);
-    EXPECT_TRUE(older->load());
-    photos::detail::end_search(kind, older);  // the older one answers late
-    auto next = photos::detail::begin_search(kind);
-    EXPECT_TRUE(newer->load());
-    photos::detail::end_search(kind, newer);
-    photos::detail::end_search(kind, next);
-    auto after = photos::detail::begin_search(kind);
-    EXPECT_FALSE(next->load());  // ended: nothing left to stop
-    photos::detail::end_search(kind, after);
+    std::optional<SearchScope> older(std::in_place, kind, true);
+    std::optional<SearchScope> newer(std::in_place, kind, true);
+    EXPECT_TRUE(older->stopped());
+    older.reset();  // the older one answers late
+    std::optional<SearchScope> next(std::in_place, kind, true);
+    EXPECT_TRUE(newer->stopped());
+    newer.reset();
+    const photos::detail::StopFlag next_flag = next->flag();
+    next.reset();
+    const SearchScope after(kind, true);
+    EXPECT_FALSE(next_flag->load());  // ended: nothing left to stop
   }
 }
 

@@ -1,0 +1,57 @@
+// The set summary: the sets of each source (name = COALESCE(set_name, ''), photo count, the count of
+// those not hidden, latest COALESCE(taken_at, file_created)), kept in step with `photos` by triggers,
+// so the sidebar (photos::list_sets) reads a few rows instead of grouping every photo of a large
+// source, and the sources' counts of visible photos are sums of those rows. A group's latest date is
+// looked up again only when the photo leaving it held that date. The columns have no type, so a value
+// keeps its storage class as in the grouping it stands for. A row goes when its count reaches 0.
+#include <string>
+#include <vector>
+
+#include "db/catalogue_int.hpp"
+
+namespace ardeno::db {
+
+namespace {
+
+// A photo ROW leaves its set.
+constexpr std::string_view kLeave =
+    "UPDATE photo_sets SET count = count - 1, visible = visible - COALESCE(ROW.hidden = 0, 0), latest = CASE "
+    "WHEN COALESCE(ROW.taken_at, ROW.file_created) IS NULL OR latest > COALESCE(ROW.taken_at, ROW.file_created) "
+    "THEN latest ELSE (SELECT MAX(COALESCE(taken_at, file_created)) FROM photos "
+    "WHERE source_id = ROW.source_id AND COALESCE(set_name, '') = COALESCE(ROW.set_name, '')) END "
+    "WHERE source_id = ROW.source_id AND name = COALESCE(ROW.set_name, ''); "
+    "DELETE FROM photo_sets WHERE source_id = ROW.source_id AND name = COALESCE(ROW.set_name, '') "
+    "AND count <= 0; ";
+
+// A photo ROW joins its set.
+constexpr std::string_view kJoin =
+    "INSERT INTO photo_sets(source_id, name, count, visible, latest) VALUES (ROW.source_id, "
+    "COALESCE(ROW.set_name, ''), 1, COALESCE(ROW.hidden = 0, 0), COALESCE(ROW.taken_at, ROW.file_created)) "
+    "ON CONFLICT(source_id, name) DO UPDATE SET count = count + 1, visible = visible + excluded.visible, "
+    "latest = CASE WHEN latest IS NULL THEN excluded.latest "
+    "WHEN excluded.latest IS NULL THEN latest ELSE max(latest, excluded.latest) END; ";
+
+std::vector<std::string> set_summary_ddl() {
+  return {
+      "CREATE TABLE photo_sets (source_id, name, count, visible, latest, PRIMARY KEY (source_id, name)) "
+      "WITHOUT ROWID",
+      "CREATE TRIGGER photo_sets_insert AFTER INSERT ON photos BEGIN " + for_row(kJoin, "new") + "END",
+      "CREATE TRIGGER photo_sets_delete AFTER DELETE ON photos BEGIN " + for_row(kLeave, "old") + "END",
+      "CREATE TRIGGER photo_sets_update AFTER UPDATE OF source_id, set_name, taken_at, file_created, hidden "
+      "ON photos BEGIN " + for_row(kLeave, "old") + for_row(kJoin, "new") + "END",
+      "INSERT INTO photo_sets(source_id, name, count, visible, latest) SELECT source_id, COALESCE(set_name, ''), "
+      "COUNT(*), COALESCE(SUM(hidden = 0), 0), MAX(COALESCE(taken_at, file_created)) FROM photos "
+      "GROUP BY source_id, COALESCE(set_name, '')",
+  };
+}
+
+}  // namespace
+
+void prepare_set_summary(Connection& c) {
+  if (derived_whole(c, "photo_sets", "visible")) return;
+  create_derived(c, set_summary_ddl());
+}
+
+const DeleteTrigger kSetSummaryDelete = {"photo_sets_delete", "DELETE FROM photo_sets WHERE source_id = ?1"};
+
+}  // namespace ardeno::db
