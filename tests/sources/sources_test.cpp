@@ -122,7 +122,7 @@ std::string catalogue_state(db::Connection& c) {
     if (!st) continue;
     out += std::string(sql) + "\n";
     for (auto row = st->step(); row && *row; row = st->step()) {
-      for (int i = 0; i < sqlite3_column_count(st->raw()); ++i) out += (i ? "|" : "") + std::to_string(st->column_type(i)) + ":" + st->bytes(i);
+      for (int i = 0; i < st->column_count(); ++i) out += (i ? "|" : "") + std::to_string(st->column_type(i)) + ":" + st->bytes(i);
       out += "\n";
     }
   }
