@@ -469,30 +469,46 @@ describe('theme designer', () => {
     await page.close();
   });
 
-  test('a cover chosen from the grid is the one the designer marks and leads with', async () => {
-    const page = await openFontedPage([ids.A]);
-    await page.click(`.collection-row[data-collection-id="${ids.A}"]`);
-    await page.waitForSelector('.grid .tile');
-    // Neither the newest photo (the header when there is no cover) nor the cover stored when the page loaded.
+  // The designer reads the cover from the page's record of the collection, which follows the core: a
+  // cover the core stored is the one it marks and leads with; one the core refused leaves the earlier one.
+  test('a cover chosen from the grid is the one the designer marks and leads with; one the core refuses is not', async () => {
+    // Neither the newest photo (the header when there is no cover) nor the cover stored before.
     const newest = (await ok('list_photos', { collectionId: ids.A, sort: 'date-desc', limit: 12, offset: 0 })).map((p) => p.id);
-    const stored = (await ok('list_collections')).find((c) => c.id === ids.A).cover_photo_id;
-    const chosen = newest.slice(1).find((id) => id !== stored);
-    await page.locator(`.grid .tile[data-id="${chosen}"]`).click({ button: 'right', position: { x: 100, y: 20 } });
-    await page.click('.ctx-item[data-item="cover"]');
-    await until(async () => (await page.locator('.toolbar-left').innerText()).includes('Cover set ✓'), 'the cover set');
-    assert.equal((await ok('list_collections')).find((c) => c.id === ids.A).cover_photo_id, chosen);
+    const [before, chosen] = newest.slice(1);
+    const refusal = 'the photo is not in this collection';
+    const cases = [
+      { what: 'stored', fakes: null, header: chosen },
+      { what: 'refused', fakes: { set_collection_cover: { error: refusal } }, header: before },
+    ];
+    for (const c of cases) {
+      await ok('set_collection_cover', { collectionId: ids.A, photoId: before });
+      const page = await openFontedPage([ids.A]);
+      if (c.fakes) await fakeCommands(page, c.fakes);
+      const messages = recordCalls(page, 'shell:dialog_message');
+      await page.click(`.collection-row[data-collection-id="${ids.A}"]`);
+      await page.waitForSelector('.grid .tile');
+      await page.locator(`.grid .tile[data-id="${chosen}"]`).click({ button: 'right', position: { x: 100, y: 20 } });
+      await page.click('.ctx-item[data-item="cover"]');
+      if (c.fakes) {
+        await until(() => messages.length === 1, 'the refusal');
+        assert.equal(messages[0].args.message, 'Failed to set cover: ' + refusal, c.what);
+      } else {
+        await until(async () => (await page.locator('.toolbar-left').innerText()).includes('Cover set ✓'), 'the cover set');
+      }
+      assert.equal((await ok('list_collections')).find((x) => x.id === ids.A).cover_photo_id, c.header, c.what);
 
-    await showWebsite(page);
-    await page.click('.wb-tpl[data-tpl="editorial"]');
-    await page.waitForSelector(mock);
-    const section = `${mock} .tpe-gal[data-gal="${ids.A}"]`;
-    assert.equal(Number(await page.locator(`${section} .tpe-pick-img.cur`).getAttribute('data-pid')), chosen);
-    assert.equal(Number(await page.locator(`${section} .tpe-pick-img`).first().getAttribute('data-pid')), chosen);
-    assert.equal(await page.locator(`${section} .tpe-lead`).getAttribute('src'),
-      await page.locator(`${section} .tpe-pick-img.cur`).getAttribute('src'));
-    await page.click('.tpe-card [data-act=cancel]');
-    assert.deepEqual(page.consoleErrors, []);
-    await page.close();
+      await showWebsite(page);
+      await page.click('.wb-tpl[data-tpl="editorial"]');
+      await page.waitForSelector(mock);
+      const section = `${mock} .tpe-gal[data-gal="${ids.A}"]`;
+      assert.equal(Number(await page.locator(`${section} .tpe-pick-img.cur`).getAttribute('data-pid')), c.header, c.what);
+      assert.equal(Number(await page.locator(`${section} .tpe-pick-img`).first().getAttribute('data-pid')), c.header, c.what);
+      assert.equal(await page.locator(`${section} .tpe-lead`).getAttribute('src'),
+        await page.locator(`${section} .tpe-pick-img.cur`).getAttribute('src'), c.what);
+      await page.click('.tpe-card [data-act=cancel]');
+      assert.deepEqual(page.consoleErrors, [], c.what);
+      await page.close();
+    }
   });
 
   test('Cancel changes nothing; "Use this template" writes theme, colour and fonts into the form, unsaved', async () => {
