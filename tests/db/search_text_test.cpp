@@ -8,6 +8,7 @@
 #include <future>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -153,6 +154,42 @@ TEST_F(CatalogueTest, AStoppedScanStopsBetweenBlocks) {
   auto again = scan_text_blocks(*first, &stop, [&](std::size_t, const std::vector<TextRecord>&) { ++read; });
   ASSERT_TRUE(again.has_value() && again->has_value());
   EXPECT_EQ(read, 41);  // ids 1 to 10240 lie in blocks 0 to 40
+}
+
+// Another connection's commit between the scan's two looks at the catalogue's version sends the
+// scan round again rather than to the plain statement, and the scan then reads the committed state.
+TEST_F(CatalogueTest, AScanThatMeetsACommitLooksAgain) {
+  fill_photos(4 * 256);
+  auto first = conn().read();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  // Commits once, as `first` begins its read transaction: after the workers began theirs.
+  struct Commit {
+    int done = 0;
+    std::string error;
+  } commit;
+  auto on_statement = [](unsigned, void* out, void* statement, void*) {
+    auto& c = *static_cast<Commit*>(out);
+    if (c.done == 0 && std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(statement))) == "BEGIN") {
+      ++c.done;
+      Guard g = conn().lock();
+      if (auto r = g->exec("UPDATE photos SET filename = 'committed.jpg' WHERE id = 7"); !r) c.error = r.error();
+    }
+    return 0;
+  };
+  sqlite3_trace_v2((*first)->raw(), SQLITE_TRACE_STMT, on_statement, &commit);
+  std::atomic<int> blocks{0}, committed{0};
+  auto s = scan_text_blocks(*first, nullptr, [&](std::size_t, const std::vector<TextRecord>& records) {
+    ++blocks;
+    for (const TextRecord& r : records)
+      if (r.name == "committed.jpg") ++committed;
+  });
+  sqlite3_trace_v2((*first)->raw(), 0, nullptr, nullptr);
+  ASSERT_EQ(commit.done, 1);
+  EXPECT_EQ(commit.error, "");
+  ASSERT_TRUE(s.has_value()) << "left to the plain statement";
+  ASSERT_TRUE(s->has_value()) << s->error();
+  EXPECT_EQ(blocks, 5);  // ids 1 to 1024 lie in blocks 0 to 4
+  EXPECT_EQ(committed, 1);
 }
 
 // Scans that overlap share the one set of workers: never more threads at work on blocks than there

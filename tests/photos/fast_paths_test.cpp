@@ -611,7 +611,8 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
       const bool fits = photos::detail::text_scan_fits(text);
       EXPECT_EQ(fits, q.find('\0') == std::string::npos && q.find('\xF8') == std::string::npos);
       const photos::detail::SearchScope none(photos::detail::SearchKind::count, false);
-      for (PhotoFilter f : filters) {
+      for (std::size_t i = 0; i < filters.size(); ++i) {
+        PhotoFilter f = filters[i];
         f.query = q;
         const auto plain = run(photos::detail::build_photo_count(f, SearchPath::plain), true);
         auto reader = db::conn().read();
@@ -620,7 +621,7 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
         ASSERT_EQ(n.has_value(), fits);
         if (!n) continue;
         ASSERT_TRUE(n->has_value()) << n->error();
-        EXPECT_EQ(**n, plain.at(0)) << "filter " << (&f - filters.data());
+        EXPECT_EQ(**n, plain.at(0)) << "filter " << i;
       }
       auto reader = db::conn().read();
       ASSERT_TRUE(reader.has_value()) << reader.error();
