@@ -292,7 +292,9 @@ TEST_F(CatalogueTest, ACallerBeyondEveryReaderWaitsForOneToComeBack) {
   std::thread beyond([&] {
     auto r = db::conn().read();
     EXPECT_TRUE(r.has_value());
-    if (r) EXPECT_EQ(one_text(**r, "SELECT count(*) FROM sync_state"), "0");
+    if (r) {
+      EXPECT_EQ(one_text(**r, "SELECT count(*) FROM sync_state"), "0");
+    }
     got = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
