@@ -389,7 +389,7 @@ TEST(DevHost, RefusesMalformedAndOversizedRequests) {
       {"bad version", "GET / HTTP/2.0\r\n" + h + "\r\n", 400},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 403},
       {"head too large", "GET / HTTP/1.1\r\n" + h + "X-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
-      {"chunked body", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked body", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"bad length", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: 1x\r\n\r\n", 400},
       {"a word for a length", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: two\r\n\r\n{}", 400},
       {"a negative length", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: -2\r\n\r\n{}", 400},
@@ -792,6 +792,81 @@ TEST(DevHostHardening, UnfinishedBodiesWithoutTheTokenCostNoMemory) {
   // Holding what was sent would be 30 MB; threads and buffers of 30 connections are far less.
   RecordProperty("rss_growth_kb", std::to_string(growth_kib));
   EXPECT_LT(growth_kib, 16u * 1024) << "the host grew by " << growth_kib << " KiB";
+  EXPECT_TRUE(answers_promptly(host));
+}
+
+// Heads that another reader of HTTP could frame differently, each carrying, where its body would be,
+// a second request with the token: each is refused with 400 and its reason, the connection ends, and
+// the request inside is never answered.
+TEST(DevHostHardening, HeadsThatCouldBeFramedTwoWaysAreRefusedWithTheirReason) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  const std::string ours = "Host: 127.0.0.1:" + std::to_string(host.port()) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+  const std::string inner = "POST /ipc/ingest_cancel HTTP/1.1\r\n" + ours + auth + "Content-Length: 0\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(inner.size()) + "\r\n";
+  const std::string start = "POST /ipc/ingest_cancel HTTP/1.1\r\n" + ours + auth;
+  const std::string nul(1, '\0');
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%zx", inner.size());
+  const std::string hex_size = hex;
+  std::string lf_head = start + length;
+  for (std::size_t at = 0; (at = lf_head.find("\r\n", at)) != std::string::npos;) lf_head.erase(at, 1);
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a space before the colon", start + "Content-Length : " + std::to_string(inner.size()) + "\r\n\r\n" + inner,
+       "bad header name"},
+      {"a tab in a name", start + "X\tLength: 1\r\n" + length + "\r\n" + inner, "bad header name"},
+      {"a length on a continued line", start + "X-Note: a\r\n " + length + "\r\n" + inner,
+       "a header line continued on the next line"},
+      {"a continued line", start + "X-Note: a\r\n\tb\r\n" + length + "\r\n" + inner,
+       "a header line continued on the next line"},
+      {"lines ended by LF alone", lf_head + "\n" + inner, "a line of the request head ends in LF without CR"},
+      {"one line ended by LF alone", start + "X-Note: a\n" + length + "\r\n" + inner,
+       "a line of the request head ends in LF without CR"},
+      {"a CR alone", start + "X-Note: a\r" + length + "\r\n" + inner, "a CR without its LF in the request head"},
+      {"a NUL in a value", start + "X-Note: a" + nul + "b\r\n" + length + "\r\n" + inner,
+       "a NUL byte in the request head"},
+      {"a NUL in the target", "POST /ipc/ingest" + nul + "_cancel HTTP/1.1\r\n" + ours + auth + length + "\r\n" + inner,
+       "a NUL byte in the request head"},
+      {"a chunked body",
+       start + "Transfer-Encoding: chunked\r\n\r\n" + hex_size + "\r\n" + inner + "\r\n0\r\n\r\n",
+       "Transfer-Encoding is not accepted: send a body with one Content-Length"},
+      {"a Transfer-Encoding beside a length", start + "Transfer-Encoding: chunked\r\n" + length + "\r\n" + inner,
+       "Transfer-Encoding is not accepted: send a body with one Content-Length"},
+      {"two lengths", start + "Content-Length: 0\r\n" + length + "\r\n" + inner, "more than one Content-Length"},
+      {"a length in hex", start + "Content-Length: 0x" + hex_size + "\r\n\r\n" + inner,
+       "bad Content-Length"},
+      {"a signed length", start + "Content-Length: +" + std::to_string(inner.size()) + "\r\n\r\n" + inner,
+       "bad Content-Length"},
+      {"a length past 64 bits", start + "Content-Length: 18446744073709551617\r\n\r\n" + inner, "bad Content-Length"},
+  };
+  std::vector<int> fds;
+  for (const auto& c : cases) {
+    fds.push_back(connect_to(host.port()));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(send_all(fds.back(), c.request)) << c.what;
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    // Read to the end: the host closes after its answer, and a second answer would come before that.
+    const std::string got = read_until(fds[i], [](const std::string&) { return false; }, 30s);
+    ::close(fds[i]);
+    const Response r = parse_response(got);
+    EXPECT_EQ(r.status, 400) << cases[i].what << "\n" << got;
+    EXPECT_EQ(r.body, cases[i].text + "\n") << cases[i].what;
+    EXPECT_NE(r.head.find("\r\nConnection: close"), std::string::npos) << cases[i].what;
+  }
+  // Space around a length is no fault: it is read as the length.
+  int fd = connect_to(host.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, start + "Connection: close\r\nContent-Length: \t2 \r\n\r\n{}"));
+  EXPECT_EQ(parse_response(read_until(fd, complete, 30s)).body, "{\"ok\":true,\"v\":null}");
+  ::close(fd);
   EXPECT_TRUE(answers_promptly(host));
 }
 
