@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -868,6 +869,65 @@ TEST(DevHostHardening, HeadsThatCouldBeFramedTwoWaysAreRefusedWithTheirReason) {
   EXPECT_EQ(parse_response(read_until(fd, complete, 30s)).body, "{\"ok\":true,\"v\":null}");
   ::close(fd);
   EXPECT_TRUE(answers_promptly(host));
+}
+
+// Waits, within `bound`, until the connections accepted on `port` hold nothing received that their
+// server has not read yet (the kernel's count of each socket's receive queue).
+bool server_read_everything(int port, std::chrono::milliseconds bound) {
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X ", port);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the column names
+    bool pending = false;
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local_address, remote, state, queues;
+      fields >> slot >> local_address >> remote >> state >> queues;
+      if ((local_address + " ").ends_with(local) && state == "01" && !queues.ends_with(":00000000")) pending = true;
+    }
+    if (!pending) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The local media server runs in the same process: peers without its key that send long heads and
+// never end them make it hold only a bounded head each, not a line's bound times the line count.
+TEST(DevHostHardening, UnendedHeadsWithoutTheMediaKeyCostLittleMemory) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  const json url = host.ipc("media_url", R"({"photoId":1})");
+  ASSERT_TRUE(url["ok"]) << url.dump();
+  std::smatch m;
+  const std::string text = url["v"];
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/)"))) << text;
+  const int media_port = std::stoi(m[1].str());
+  ASSERT_TRUE(answers_promptly(host));
+  const std::uint64_t before = host.status_kib("VmRSS");
+  const std::uint64_t peak_before = host.reset_peak() ? 0 : host.status_kib("VmHWM");
+
+  constexpr int kPeers = 40;  // under the server's cap for one address
+  const std::string line = "X-Pad: " + std::string(8000, 'a') + "\r\n";
+  std::string head = "GET /not-the-key/index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(media_port) + "\r\n";
+  for (int i = 0; i < 98; ++i) head += line;
+  std::vector<int> fds;
+  for (int i = 0; i < kPeers; ++i) {
+    fds.push_back(connect_to(media_port));
+    ASSERT_GE(fds.back(), 0);
+    send_all(fds.back(), head);  // may stop early once the server has closed
+  }
+  EXPECT_TRUE(server_read_everything(media_port, 30s));
+  const std::uint64_t peak = host.status_kib("VmHWM");
+  for (int fd : fds) ::close(fd);
+  const std::uint64_t base = std::max(before, peak_before);
+  const std::uint64_t growth_kib = peak > base ? peak - base : 0;
+  // Holding what was sent would be 31 MB; 40 bounded heads and their threads are far less.
+  RecordProperty("rss_growth_kb", std::to_string(growth_kib));
+  EXPECT_LT(growth_kib, 16u * 1024) << "the host grew by " << growth_kib << " KiB";
 }
 
 TEST(DevHostHardening, ASecondHostHeaderIsRefused) {
