@@ -104,6 +104,11 @@ class UpdateFeed {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mutex_);
       seen_.push_back(req.target);
+      // Addresses that have moved, to plain http: a client that followed would leave https.
+      if (req.path.ends_with("/moved")) {
+        res.set_redirect("http://127.0.0.1:9" + req.path);
+        return;
+      }
       if (req.path == "/ardeno-desktop/latest.json") {
         res.set_content(feed_, "application/json");
         return;

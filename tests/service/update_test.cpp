@@ -196,6 +196,12 @@ TEST_F(UpdateTest, RefusedPackagesAndFeedsLeaveTheInstalledFileUntouched) {
        {},
        "no target found for platform linux-x86_64 in the update feed for version 1.9.23, and no fallback platforms",
        false},
+      {"a package moved to plain http",
+       [&] {
+         feed_.set_feed(testing::feed_json(
+             "1.9.23", "notes", {{"linux-x86_64", {feed_.origin() + "/pkg/moved", testing::signature_file(key_, kPackage)}}}));
+       },
+       {}, "Download request failed with status: 302 Found", true},
       {"a 404 download",
        [&] {
          feed_.set_feed(testing::feed_json(
@@ -345,6 +351,8 @@ TEST_F(UpdateTest, FeedsThatAreNoOfferAreRefusedWithTheirReason) {
       {"no feed at that address", "{}",
        [&](Updater& u) { u.endpoint = feed_.origin() + "/elsewhere/latest.json"; },
        "the update feed answered 404 Not Found"},
+      {"a feed moved to plain http", "{}", [&](Updater& u) { u.endpoint = feed_.origin() + "/feed/moved"; },
+       "the update feed answered 302 Found"},
       {"no JSON", "<html>", {}, "the update feed is not valid: ..."},
       {"a list", "[]", {}, "the update feed is not valid: not a JSON object"},
       {"two numbers for a version", R"({"version":"1.10","platforms":{}})", {},
