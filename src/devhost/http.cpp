@@ -112,7 +112,7 @@ void Connection::respond_and_close(int status, std::string_view text, bool unrea
     conn_.discard_until_closed(net::Clock::now() + kDiscardWait, kMaxDiscardBytes);
 }
 
-bool Connection::write_all(std::string_view bytes) { return net::send_all(conn_.fd(), bytes); }
+bool Connection::write_all(std::string_view bytes, std::chrono::milliseconds idle) { return conn_.send(bytes, idle); }
 
 std::string http_response(int status, std::string_view content_type, std::string_view body, bool keep_alive,
                           std::string_view extra_headers) {

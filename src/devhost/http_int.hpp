@@ -22,6 +22,8 @@ inline constexpr auto kHeadTimeout = std::chrono::milliseconds(10000);
 inline constexpr auto kBodyIdle = std::chrono::milliseconds(30000);
 // The whole body, however its bytes are spaced: the largest one at half a megabyte a second.
 inline constexpr auto kBodyTimeout = std::chrono::milliseconds(130000);
+// How long an answer waits for a peer that does not read it.
+inline constexpr auto kSendIdle = std::chrono::milliseconds(30000);
 // What a refused request may still send before its connection closes, thrown away unread.
 inline constexpr auto kDiscardWait = std::chrono::milliseconds(2000);
 inline constexpr std::size_t kMaxDiscardBytes = 1u << 20;
@@ -67,8 +69,9 @@ class Connection {
   // The body the head announced, into `r.body`.
   bool read_body(HttpRequest& r);
 
-  // Writes everything or reports false (the peer is gone).
-  bool write_all(std::string_view bytes);
+  // Writes everything or reports false: the peer is gone, took nothing for `idle`, or was closed to
+  // make room while it did not read.
+  bool write_all(std::string_view bytes, std::chrono::milliseconds idle = kSendIdle);
 
   bool respond(int status, std::string_view content_type, std::string_view body, bool keep_alive,
                std::string_view extra_headers = {});

@@ -265,6 +265,23 @@ Result<std::string> Connection::read_exact(std::size_t n, std::chrono::milliseco
   return out;
 }
 
+bool Connection::send(std::string_view bytes, std::chrono::milliseconds idle) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    Waiting w(*this);
+    if (!w.ok()) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    if (poll_until(&p, 1, Clock::now() + idle) <= 0 || gate_->closed_for_room(id_)) return false;
+  }
+  return true;
+}
+
 bool Connection::peer_closed() {
   pollfd p{fd_, POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;

@@ -111,6 +111,12 @@ class Connection {
   Result<std::string> read_exact(std::size_t n, std::chrono::milliseconds idle,
                                  Clock::time_point by = Clock::time_point::max());
 
+  // Writes every byte or answers false. While the peer does not take them (its buffers are full) the
+  // connection waits at most `idle` for room each time, and waits as a connection waiting for a
+  // request does: a peer that asks and never reads gives way when room is needed instead of pinning
+  // a thread. False also when the connection was closed for room or the peer left.
+  bool send(std::string_view bytes, std::chrono::milliseconds idle);
+
   // Whether the peer has closed its side, checked without waiting.
   bool peer_closed();
 

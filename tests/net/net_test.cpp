@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -352,6 +353,37 @@ TEST(NetAcceptLoop, ConnectionsWaitingForABodyOrTheNextRequestGiveWay) {
     EXPECT_EQ(read_to_end(fd), "");  // closed for room, without a word
     ::close(fd);
   }
+}
+
+// A peer that asks and then does not read its answer: while the answer waits for room the connection
+// waits too, so it gives way to a new one instead of pinning its place and its thread.
+TEST(NetConnection, AnAnswerThePeerDoesNotReadGivesWay) {
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  // Room for two, one each: the second connection from here is let in only by closing the first.
+  TestServer server({2, 1}, [outcome](Connection& c) {
+    auto head = c.read_head(Clock::now() + 20s, {});
+    if (!head || head->lines.empty()) return;
+    if (head->lines[0] != "ANSWER") return void(send_all(c.fd(), describe(head)));
+    send_all(c.fd(), "answering\n");
+    const bool sent = c.send(std::string(std::size_t(64) << 20, 'x'), 60s);
+    outcome->set_value(sent ? "sent" : "gave way");
+  });
+  int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "ANSWER\n\n"));
+  EXPECT_EQ(first_line(fd), "answering");  // and nothing more is read
+  // Refused while the answer still fits in the socket's buffers (the writer is busy, not waiting);
+  // let in once it waits for room.
+  std::string let_in;
+  for (int tries = 0; tries < 200 && let_in.empty(); ++tries) {
+    let_in = round_trip(server.port(), "GET\n\n");
+    if (let_in.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(let_in, "[GET] ended");
+  auto done = outcome->get_future();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(done.get(), "gave way");
+  ::close(fd);
 }
 
 TEST(NetSockets, SendingToAPeerThatLeftFailsWithoutASignal) {
