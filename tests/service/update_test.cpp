@@ -196,6 +196,14 @@ TEST_F(UpdateTest, RefusedPackagesAndFeedsLeaveTheInstalledFileUntouched) {
        {},
        "no target found for platform linux-x86_64 in the update feed for version 1.9.23, and no fallback platforms",
        false},
+      {"a package cut short of its announced length",
+       [&] {
+         feed_.put_cut("/pkg/cut", 200000, 100000);
+         feed_.set_feed(testing::feed_json(
+             "1.9.23", "notes",
+             {{"linux-x86_64", {feed_.origin() + "/pkg/cut", testing::signature_file(key_, std::string(200000, 'x'))}}}));
+       },
+       {}, "update download: network error: ...", true},
       {"a package moved to plain http",
        [&] {
          feed_.set_feed(testing::feed_json(
