@@ -52,6 +52,9 @@ Result<Json> parse_bounded(std::string_view text, std::size_t max_depth, JsonSyn
       return fail(std::string(what));
     }
     return fail("not valid JSON at byte " + std::to_string(e.byte));
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number such as 1e400 that no double holds: refused as the text it is, not with the library's words.
+    return fail(std::string(kJsonNumberTooLarge));
   }
 }
 

@@ -24,8 +24,10 @@ Status check_json_depth(std::string_view text, std::size_t max_depth = kMaxJsonD
 // column ("parse error at line 1, column 2: ..."), for texts a person typed and must find the fault in.
 enum class JsonSyntaxWording { Byte, LineColumn };
 
-// The depth check, then the parse. Errors: the depth text above, or "not valid JSON at byte {n}"
-// (the parser's message under LineColumn).
+inline constexpr std::string_view kJsonNumberTooLarge = "not valid JSON: a number too large to hold";
+
+// The depth check, then the parse. Errors: the depth text above, "not valid JSON at byte {n}" (the
+// parser's message under LineColumn), or kJsonNumberTooLarge.
 Result<nlohmann::json> parse_json_bounded(std::string_view text, std::size_t max_depth = kMaxJsonDepth,
                                           JsonSyntaxWording wording = JsonSyntaxWording::Byte);
 

@@ -75,7 +75,6 @@ void EventHub::serve(Connection& c) {
     c.respond(503, "text/plain; charset=utf-8", "no event stream available\n", false);
     return;
   }
-  net::set_send_timeout(c.fd(), kEventsSendTimeout);
   {
     std::lock_guard lock(mutex_);
     me->queue.swap(held_);
@@ -86,7 +85,7 @@ void EventHub::serve(Connection& c) {
   std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
       "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n";
-  bool open = c.write_all(head + ": connected\n\n");
+  bool open = c.write_all(head + ": connected\n\n", kEventsSendTimeout);
   while (open) {
     std::deque<std::string> out;
     {
@@ -96,13 +95,13 @@ void EventHub::serve(Connection& c) {
       me->bytes = 0;
     }
     for (const auto& block : out)
-      if (!(open = c.write_all(block))) break;
+      if (!(open = c.write_all(block, kEventsSendTimeout))) break;
     if (!open) break;
     pollfd p[2] = {{c.fd(), POLLIN | POLLRDHUP, 0}, {me->wake, POLLIN, 0}};
     int r = net::poll_for(p, 2, kEventsPing);
     if (r < 0) break;
     if (r == 0) {
-      open = c.write_all(": ping\n\n");
+      open = c.write_all(": ping\n\n", kEventsSendTimeout);
       continue;
     }
     if (p[1].revents) {

@@ -27,6 +27,15 @@ std::optional<std::string> HttpRequest::query_param(std::string_view name) const
 
 namespace {
 
+// A header name: the characters HTTP allows in a token, nothing else.
+bool is_token(std::string_view s) {
+  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return std::ranges::all_of(s, [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+           kMarks.find(ch) != std::string_view::npos;
+  });
+}
+
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -44,6 +53,7 @@ Connection::ReadResult Connection::read_head(net::Clock::time_point first_byte_b
   if (!head) return stop(0, head.error());  // timed out, or the connection was needed for another
   if (head->too_large) return stop(431, "request head too large");
   if (!head->ended) return stop(0, "closed before the head was complete");
+  if (!head->fault.empty()) return stop(400, head->fault);
 
   HttpRequest out;
   std::string_view line = head->lines.front();
@@ -61,8 +71,12 @@ Connection::ReadResult Connection::read_head(net::Clock::time_point first_byte_b
 
   for (std::size_t i = 1; i < head->lines.size(); ++i) {
     std::string_view h = head->lines[i];
+    // A line that continues the one before, or a name with a space before its colon, is read as
+    // another header by some readers and as none by others: the body's length would be in doubt.
+    if (h.starts_with(' ') || h.starts_with('\t')) return stop(400, "a header line continued on the next line");
     auto colon = h.find(':');
     if (colon == std::string_view::npos || colon == 0) return stop(400, "bad header");
+    if (!is_token(h.substr(0, colon))) return stop(400, "bad header name");
     out.headers.emplace_back(ascii_lower(h.substr(0, colon)), std::string(trim_ows(h.substr(colon + 1))));
   }
 
@@ -72,7 +86,8 @@ Connection::ReadResult Connection::read_head(net::Clock::time_point first_byte_b
     if (v.find("close") != std::string::npos) out.keep_alive = false;
     if (v.find("keep-alive") != std::string::npos) out.keep_alive = true;
   }
-  if (out.header("transfer-encoding")) return stop(501, "chunked request bodies are not supported");
+  if (out.header("transfer-encoding"))
+    return stop(400, "Transfer-Encoding is not accepted: send a body with one Content-Length");
   // Two lengths could be read one way here and another way by whatever stands in front of us.
   const auto lengths = std::ranges::count_if(out.headers, [](const auto& h) { return h.first == "content-length"; });
   if (lengths > 1) return stop(400, "more than one Content-Length");
@@ -86,7 +101,7 @@ Connection::ReadResult Connection::read_head(net::Clock::time_point first_byte_b
 }
 
 bool Connection::read_body(HttpRequest& r) {
-  auto body = conn_.read_exact(r.body_length, kBodyIdle);
+  auto body = conn_.read_exact(r.body_length, kBodyIdle, net::Clock::now() + kBodyTimeout);
   if (!body) return false;
   r.body = std::move(*body);
   return true;
@@ -97,7 +112,7 @@ void Connection::respond_and_close(int status, std::string_view text, bool unrea
     conn_.discard_until_closed(net::Clock::now() + kDiscardWait, kMaxDiscardBytes);
 }
 
-bool Connection::write_all(std::string_view bytes) { return net::send_all(conn_.fd(), bytes); }
+bool Connection::write_all(std::string_view bytes, std::chrono::milliseconds idle) { return conn_.send(bytes, idle); }
 
 std::string http_response(int status, std::string_view content_type, std::string_view body, bool keep_alive,
                           std::string_view extra_headers) {

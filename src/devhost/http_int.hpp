@@ -20,6 +20,10 @@ inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxHeadLines = 1000;
 inline constexpr auto kHeadTimeout = std::chrono::milliseconds(10000);
 inline constexpr auto kBodyIdle = std::chrono::milliseconds(30000);
+// The whole body, however its bytes are spaced: the largest one at half a megabyte a second.
+inline constexpr auto kBodyTimeout = std::chrono::milliseconds(130000);
+// How long an answer waits for a peer that does not read it.
+inline constexpr auto kSendIdle = std::chrono::milliseconds(30000);
 // What a refused request may still send before its connection closes, thrown away unread.
 inline constexpr auto kDiscardWait = std::chrono::milliseconds(2000);
 inline constexpr std::size_t kMaxDiscardBytes = 1u << 20;
@@ -56,15 +60,18 @@ class Connection {
 
   // Reads the next request's head, with the length of the body that follows it. Its first byte must
   // come by `first_byte_by`; from then on the whole head must arrive within kHeadTimeout, however
-  // the peer spaces its bytes. A body that is not plainly framed (no single Content-Length of digits,
-  // or a Transfer-Encoding) or is longer than kMaxBodyBytes is an error to answer.
+  // the peer spaces its bytes. A head that another reader could split differently (a NUL, a CR or LF
+  // that is not one CR LF, a continued header line, a header name that is not a token), a body that is
+  // not plainly framed (no single Content-Length of digits, or a Transfer-Encoding) or is longer than
+  // kMaxBodyBytes is an error to answer with 400 (413 for the size).
   ReadResult read_head(net::Clock::time_point first_byte_by);
 
   // The body the head announced, into `r.body`.
   bool read_body(HttpRequest& r);
 
-  // Writes everything or reports false (the peer is gone).
-  bool write_all(std::string_view bytes);
+  // Writes everything or reports false: the peer is gone, took nothing for `idle`, or was closed to
+  // make room while it did not read.
+  bool write_all(std::string_view bytes, std::chrono::milliseconds idle = kSendIdle);
 
   bool respond(int status, std::string_view content_type, std::string_view body, bool keep_alive,
                std::string_view extra_headers = {});

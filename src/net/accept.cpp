@@ -198,8 +198,16 @@ Result<Connection::Head> Connection::read_head(Clock::time_point deadline, const
   auto take_line = [&](std::size_t end) {
     std::string line = buf_.substr(pos_, end - pos_);
     pos_ = end;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool lf = !line.empty() && line.back() == '\n';
+    if (lf) line.pop_back();
+    const bool crlf = lf && !line.empty() && line.back() == '\r';
+    if (crlf) line.pop_back();
+    if (head.fault.empty()) {
+      // Bytes that other readers of HTTP split or end lines at differently are noted, not dropped.
+      if (line.find('\0') != std::string::npos) head.fault = "a NUL byte in the request head";
+      else if (line.find('\r') != std::string::npos) head.fault = "a CR without its LF in the request head";
+      else if (lf && !crlf) head.fault = "a line of the request head ends in LF without CR";
+    }
     return line;
   };
   for (;;) {
@@ -242,11 +250,11 @@ Result<Connection::Head> Connection::read_head(Clock::time_point deadline, const
   }
 }
 
-Result<std::string> Connection::read_exact(std::size_t n, std::chrono::milliseconds idle) {
+Result<std::string> Connection::read_exact(std::size_t n, std::chrono::milliseconds idle, Clock::time_point by) {
   Waiting w(*this);
   if (!w.ok()) return fail(std::string(kClosedForRoom));
   while (buf_.size() - pos_ < n) {
-    auto got = fill(Clock::now() + idle);
+    auto got = fill(std::min(Clock::now() + idle, by));
     if (!got) return fail(got.error());
     if (*got == 0) return fail("closed");
   }
@@ -255,6 +263,23 @@ Result<std::string> Connection::read_exact(std::size_t n, std::chrono::milliseco
   buf_.erase(0, pos_);
   pos_ = 0;
   return out;
+}
+
+bool Connection::send(std::string_view bytes, std::chrono::milliseconds idle) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    Waiting w(*this);
+    if (!w.ok()) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    if (poll_until(&p, 1, Clock::now() + idle) <= 0 || gate_->closed_for_room(id_)) return false;
+  }
+  return true;
 }
 
 bool Connection::peer_closed() {

@@ -99,12 +99,23 @@ class Connection {
     std::vector<std::string> lines;
     bool ended = false;
     bool too_large = false;
+    // The first byte that HTTP readers disagree on, in words: a NUL, a CR that ends no line, a line
+    // ended by LF alone. Empty when there is none; the lines are read either way.
+    std::string fault;
   };
   Result<Head> read_head(Clock::time_point deadline, const HeadLimits& limits);
 
-  // Exactly n bytes (a body), each read waiting at most `idle`. Errors as read_head, and "closed" when
-  // the stream ends first.
-  Result<std::string> read_exact(std::size_t n, std::chrono::milliseconds idle);
+  // Exactly n bytes (a body), each read waiting at most `idle` and the last arriving by `by`, so a
+  // peer that sends a byte now and then cannot hold the connection either. Errors as read_head, and
+  // "closed" when the stream ends first.
+  Result<std::string> read_exact(std::size_t n, std::chrono::milliseconds idle,
+                                 Clock::time_point by = Clock::time_point::max());
+
+  // Writes every byte or answers false. While the peer does not take them (its buffers are full) the
+  // connection waits at most `idle` for room each time, and waits as a connection waiting for a
+  // request does: a peer that asks and never reads gives way when room is needed instead of pinning
+  // a thread. False also when the connection was closed for room or the peer left.
+  bool send(std::string_view bytes, std::chrono::milliseconds idle);
 
   // Whether the peer has closed its side, checked without waiting.
   bool peer_closed();

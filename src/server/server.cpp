@@ -352,7 +352,7 @@ Result<RequestHead> read_request(net::Connection& c, const ServerLimits& limits)
   net::Connection::HeadLimits bounds;
   bounds.max_line = limits.max_line;
   bounds.max_lines = static_cast<std::size_t>(limits.max_header_lines) + 1;
-  bounds.max_bytes = bounds.max_line * bounds.max_lines;
+  bounds.max_bytes = limits.max_head_bytes;
   auto head = c.read_head(c.accepted_at() + limits.head_timeout, bounds);
   if (!head) return fail(head.error());
   if (head->too_large) return fail("head too large");

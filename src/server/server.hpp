@@ -85,6 +85,9 @@ struct ServerLimits {
   std::size_t max_per_peer = 48;
   std::size_t max_line = 8192;                    // request line and each header line
   int max_header_lines = 100;
+  // The whole head: a browser's is a few KiB, and a peer without the key must not make every
+  // connection hold line bound times line count.
+  std::size_t max_head_bytes = 64 * 1024;
   std::chrono::milliseconds head_timeout{10000};  // whole request head, from accept
   std::chrono::milliseconds send_timeout{60000};  // each blocked write (a paused player)
 };

@@ -243,12 +243,19 @@ namespace {
 
 struct FetchState {
   const std::function<Status(std::string_view)>* sink;
+  const FetchOptions* options;
+  std::uint64_t received = 0;
   std::string error;
 };
 
 size_t feed_sink(char* data, size_t size, size_t n, void* arg) {
   auto* st = static_cast<FetchState*>(arg);
   const size_t len = size * n;
+  st->received += len;
+  if (st->options->max_bytes > 0 && st->received > st->options->max_bytes) {
+    st->error = st->options->too_large;
+    return 0;
+  }
   if (auto ok = (*st->sink)(std::string_view(data, len)); !ok) {
     st->error = std::move(ok.error());
     return 0;  // stops the transfer
@@ -270,7 +277,7 @@ HttpResult<long> https_fetch(std::string_view url, const FetchOptions& options,
   CURL* e = h.get();
   char errors[CURL_ERROR_SIZE];
   errors[0] = '\0';
-  FetchState state{&sink, {}};
+  FetchState state{&sink, &options};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CURLU, u->get());
@@ -285,6 +292,9 @@ HttpResult<long> https_fetch(std::string_view url, const FetchOptions& options,
   const auto stall_s = std::max<long>(1, static_cast<long>((options.stall.count() + 999) / 1000));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall_s);
+  if (options.max_bytes > 0) {
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
+  }
   const std::string ca = options.ca_file.string();
   if (!ca.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
@@ -293,6 +303,7 @@ HttpResult<long> https_fetch(std::string_view url, const FetchOptions& options,
   const CURLcode rc = curl_easy_perform(e);
   // The sink's own words, not a network failure.
   if (!state.error.empty()) return std::unexpected(HttpError{HttpFailure::Build, std::move(state.error)});
+  if (rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(HttpError{HttpFailure::Build, options.too_large});
   if (rc != CURLE_OK) return send_failure(errors[0] != '\0' ? std::string(errors) : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

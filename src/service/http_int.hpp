@@ -76,6 +76,10 @@ struct FetchOptions {
   // Given up when fewer than one byte a second moved for this long.
   std::chrono::milliseconds stall{std::chrono::seconds(60)};
   std::filesystem::path ca_file;  // tests: the only certificate authority trusted; empty: the system's
+  // The largest body taken (none when 0): one that announces more is refused before its first byte,
+  // one without a length is cut where it passes this. Either answers `too_large` as HttpFailure::Build.
+  std::uint64_t max_bytes = 0;
+  std::string too_large;
 };
 
 // A GET over https alone (plain http is refused before anything is sent), with no header of ours and

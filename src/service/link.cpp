@@ -37,10 +37,49 @@ std::optional<std::string> stored_token() {
   return open_secret(*stored, kTokenWhat);
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// How many bytes of `text` from `at` spell the token, each of its characters as itself or
+// percent-encoded (either case of hex digits), a space also as "+", as an address or a form writes
+// it; 0 when they do not.
+std::size_t token_spelled_at(std::string_view text, std::size_t at, std::string_view token) {
+  std::size_t i = at;
+  for (const char want : token) {
+    if (i >= text.size()) return 0;
+    if (text[i] == want || (want == ' ' && text[i] == '+')) {
+      ++i;
+      continue;
+    }
+    if (text[i] != '%' || i + 2 >= text.size()) return 0;
+    const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0 || static_cast<char>(hi * 16 + lo) != want) return 0;
+    i += 3;
+  }
+  return i - at;
+}
+
+}  // namespace
+
 std::string without_token(std::string text, std::string_view token) {
   if (token.empty()) return text;
-  for (std::size_t at = 0; (at = text.find(token, at)) != std::string::npos; at += 3) text.replace(at, token.size(), "***");
-  return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (const std::size_t n = token_spelled_at(text, at, token); n > 0) {
+      out += "***";
+      at += n;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
 }
 
 nlohmann::json without_token(const nlohmann::json& value, std::string_view token) {

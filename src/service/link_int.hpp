@@ -15,8 +15,9 @@ namespace ardeno::service::detail {
 // when no token row exists.
 std::optional<std::string> stored_token();
 
-// The token written as "***" wherever it occurs: a service that echoes the token in an error reply
-// must not carry it to the page or a log. An empty token changes nothing.
+// The token written as "***" wherever it occurs, also percent-encoded as in an address the reply
+// names (a redirect's target, a link): a service that echoes the token must not carry it to the page
+// or a log. An empty token changes nothing.
 std::string without_token(std::string text, std::string_view token);
 // The same in every text and key of a reply.
 nlohmann::json without_token(const nlohmann::json& value, std::string_view token);

@@ -167,6 +167,9 @@ struct Updater {
   std::chrono::milliseconds feed_limit{std::chrono::seconds(20)};
   std::chrono::milliseconds connect{std::chrono::seconds(20)};
   std::chrono::milliseconds stall{std::chrono::seconds(60)};
+  // Far above the program's own size: a package that announces more is not downloaded, one that
+  // sends more without announcing it is cut there, before it can fill the disk.
+  std::uint64_t max_package = std::uint64_t(256) << 20;
 };
 
 // The stored feed address, else the built-in one.

@@ -1,8 +1,9 @@
 // The update check and install. The feed is a small JSON record over https; the package is streamed
 // into a temporary file beside the installed program while it is hashed, so a large package never
 // sits in memory, and that file is renamed over the program only once its signature and the version
-// its trusted comment names have been checked. A signature that names another key than the release
-// key is refused before anything is downloaded.
+// its trusted comment names have been checked. What the signature file shows alone (the key, the
+// signed comment, the version it names) is checked before anything is downloaded, and no package is
+// read past the largest size accepted.
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -119,18 +120,11 @@ std::array<unsigned char, 64> PackageHash::final() {
   return out;
 }
 
-Status check_key_id(const PublicKey& key, const Signature& sig) {
-  if (sig.key_id == key.key_id) return {};
-  return fail(std::string(kRefused) + "the package was signed with key " + key_id_text(sig.key_id) +
-              ", not the release key " + key_id_text(key.key_id));
-}
-
-Status verify_package(const PublicKey& key, const Signature& sig, std::string_view digest, std::string_view version) {
+Status check_signature_file(const PublicKey& key, const Signature& sig, std::string_view version) {
   if (sodium_init() < 0) return fail(std::string(kRefused) + "the crypto library did not start");
-  if (auto same = check_key_id(key, sig); !same) return same;
-  if (crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(digest.data()),
-                                  digest.size(), key.key.data()) != 0) {
-    return fail(std::string(kRefused) + "the signature does not match the package");
+  if (sig.key_id != key.key_id) {
+    return fail(std::string(kRefused) + "the package was signed with key " + key_id_text(sig.key_id) +
+                ", not the release key " + key_id_text(key.key_id));
   }
   std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   global += sig.trusted_comment;
@@ -153,6 +147,15 @@ Status verify_package(const PublicKey& key, const Signature& sig, std::string_vi
   if (*named != version) {
     return fail(std::string(kRefused) + "the signed package is version " + std::string(*named) +
                 ", but the feed offers " + std::string(version));
+  }
+  return {};
+}
+
+Status verify_package(const PublicKey& key, const Signature& sig, std::string_view digest, std::string_view version) {
+  if (auto file = check_signature_file(key, sig, version); !file) return file;
+  if (crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(digest.data()),
+                                  digest.size(), key.key.data()) != 0) {
+    return fail(std::string(kRefused) + "the signature does not match the package");
   }
   return {};
 }
@@ -232,6 +235,12 @@ detail::FetchOptions fetch_options(const Updater& u, bool whole_limit) {
   return o;
 }
 
+// "1 MiB" for whole mebibytes, else the bytes.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 std::string fetch_failure(std::string_view what, const detail::HttpError& e) {
   if (e.kind == detail::HttpFailure::Build) return e.text;
   return std::string(what) + ": network error: " + e.text;
@@ -247,8 +256,10 @@ Result<Offer> fetch_offer(const Updater& u) {
   const std::string url = detail::feed_url(u.endpoint, u.current_version);
   if (!is_https(url)) return fail("The update feed must be an https address: " + url);
   std::string body;
-  auto status = detail::https_fetch(url, fetch_options(u, true), [&body](std::string_view piece) -> Status {
-    if (body.size() + piece.size() > kMaxFeedBytes) return fail("the update feed is larger than 1 MiB");
+  auto options = fetch_options(u, true);
+  options.max_bytes = kMaxFeedBytes;
+  options.too_large = "the update feed is larger than " + size_text(kMaxFeedBytes);
+  auto status = detail::https_fetch(url, options, [&body](std::string_view piece) -> Status {
     body.append(piece);
     return {};
   });
@@ -323,8 +334,8 @@ Status updater_install(const Updater& updater, Restarter& restarter) {
   if (!key) return fail("the update key is not usable", key.error());
   auto sig = detail::parse_signature(entry.signature);
   if (!sig) return fail("signature verification failed", sig.error());
-  // A package under another key is refused unread: it could be endless and fill the disk first.
-  if (auto same = detail::check_key_id(*key, *sig); !same) return same;
+  // Whatever the signature file shows is checked before the package is asked for.
+  if (auto file = detail::check_signature_file(*key, *sig, entry.version); !file) return file;
   if (!is_https(entry.url)) return fail("The update package must come over https: " + entry.url);
 
   // A program that cannot be replaced is found out before anything is downloaded.
@@ -340,7 +351,10 @@ Status updater_install(const Updater& updater, Restarter& restarter) {
   detail::PackageHash hash;
   const std::string temp = path_text(replacer->temp_path());
   const bool prehashed = sig->prehashed;
-  auto status = detail::https_fetch(entry.url, fetch_options(updater, false), [&](std::string_view piece) -> Status {
+  auto options = fetch_options(updater, false);
+  options.max_bytes = updater.max_package;
+  options.too_large = "Cannot install the update: the package is larger than " + size_text(updater.max_package);
+  auto status = detail::https_fetch(entry.url, options, [&](std::string_view piece) -> Status {
     if (prehashed) hash.update(piece);
     if (auto w = replacer->write(piece); !w) return fail("Cannot install the update: write " + temp, w.error());
     return {};

@@ -50,14 +50,16 @@ class PackageHash {
   crypto_generichash_state state_;
 };
 
-// Refuses a signature that names a key other than the release key. It needs nothing of the package,
-// so the install asks it before downloading; verify_package asks it again.
-Status check_key_id(const PublicKey& key, const Signature& sig);
+// What the signature file alone shows, checked before any of the package is downloaded, in this
+// order: that it names the release key, that the global signature over the signature and the trusted
+// comment is the release key's, and that the trusted comment names `version` as "version:{version}".
+// A package under another key, with an edited comment or offered under another version is refused
+// unread: it could be endless and fill the disk first. Every refusal says "signature verification
+// failed: {why}".
+Status check_signature_file(const PublicKey& key, const Signature& sig, std::string_view version);
 
-// Checks, in this order: the key id, the signature over the package (`digest` is the BLAKE2b-512 of
-// the package for the prehashed form, the package itself for the legacy form), the global signature
-// over the signature and the trusted comment, and that the trusted comment names `version` as
-// "version:{version}". Every refusal says "signature verification failed: {why}".
+// check_signature_file, then the signature over the package (`digest` is the BLAKE2b-512 of the
+// package for the prehashed form, the package itself for the legacy form).
 Status verify_package(const PublicKey& key, const Signature& sig, std::string_view digest, std::string_view version);
 
 // "1.9.22" -> {1, 9, 22}; three dot-separated numbers, nothing else.

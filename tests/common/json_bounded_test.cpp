@@ -65,6 +65,15 @@ TEST(JsonBounded, ParsesOrSaysWhereTheTextBreaks) {
   EXPECT_EQ(parse_json_bounded("{nope").error(), "not valid JSON at byte 3");
   EXPECT_EQ(parse_json_bounded("").error(), "not valid JSON at byte 1");
   EXPECT_EQ(parse_json_bounded("[1] x").error(), "not valid JSON at byte 5");
+  // Numbers no double holds are refused in our words, in every form of the entry.
+  for (const char* text : {"1e400", R"({"a":[-1e400]})", "123456789e999999999999"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_json_bounded(text).error(), kJsonNumberTooLarge);
+    EXPECT_EQ(parse_json_bounded(text, kMaxJsonDepth, JsonSyntaxWording::LineColumn).error(), kJsonNumberTooLarge);
+    EXPECT_EQ(parse_ordered_json_bounded(text).error(), kJsonNumberTooLarge);
+  }
+  // Large integers past 64 bits still read, as doubles.
+  EXPECT_TRUE(parse_json_bounded("[18446744073709551616, 1e300]").has_value());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,7 +390,7 @@ TEST(DevHost, RefusesMalformedAndOversizedRequests) {
       {"bad version", "GET / HTTP/2.0\r\n" + h + "\r\n", 400},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 403},
       {"head too large", "GET / HTTP/1.1\r\n" + h + "X-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
-      {"chunked body", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked body", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"bad length", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: 1x\r\n\r\n", 400},
       {"a word for a length", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: two\r\n\r\n{}", 400},
       {"a negative length", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: -2\r\n\r\n{}", 400},
@@ -793,6 +794,140 @@ TEST(DevHostHardening, UnfinishedBodiesWithoutTheTokenCostNoMemory) {
   RecordProperty("rss_growth_kb", std::to_string(growth_kib));
   EXPECT_LT(growth_kib, 16u * 1024) << "the host grew by " << growth_kib << " KiB";
   EXPECT_TRUE(answers_promptly(host));
+}
+
+// Heads that another reader of HTTP could frame differently, each carrying, where its body would be,
+// a second request with the token: each is refused with 400 and its reason, the connection ends, and
+// the request inside is never answered.
+TEST(DevHostHardening, HeadsThatCouldBeFramedTwoWaysAreRefusedWithTheirReason) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  const std::string ours = "Host: 127.0.0.1:" + std::to_string(host.port()) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+  const std::string inner = "POST /ipc/ingest_cancel HTTP/1.1\r\n" + ours + auth + "Content-Length: 0\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(inner.size()) + "\r\n";
+  const std::string start = "POST /ipc/ingest_cancel HTTP/1.1\r\n" + ours + auth;
+  const std::string nul(1, '\0');
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%zx", inner.size());
+  const std::string hex_size = hex;
+  std::string lf_head = start + length;
+  for (std::size_t at = 0; (at = lf_head.find("\r\n", at)) != std::string::npos;) lf_head.erase(at, 1);
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a space before the colon", start + "Content-Length : " + std::to_string(inner.size()) + "\r\n\r\n" + inner,
+       "bad header name"},
+      {"a tab in a name", start + "X\tLength: 1\r\n" + length + "\r\n" + inner, "bad header name"},
+      {"a length on a continued line", start + "X-Note: a\r\n " + length + "\r\n" + inner,
+       "a header line continued on the next line"},
+      {"a continued line", start + "X-Note: a\r\n\tb\r\n" + length + "\r\n" + inner,
+       "a header line continued on the next line"},
+      {"lines ended by LF alone", lf_head + "\n" + inner, "a line of the request head ends in LF without CR"},
+      {"one line ended by LF alone", start + "X-Note: a\n" + length + "\r\n" + inner,
+       "a line of the request head ends in LF without CR"},
+      {"a CR alone", start + "X-Note: a\r" + length + "\r\n" + inner, "a CR without its LF in the request head"},
+      {"a NUL in a value", start + "X-Note: a" + nul + "b\r\n" + length + "\r\n" + inner,
+       "a NUL byte in the request head"},
+      {"a NUL in the target", "POST /ipc/ingest" + nul + "_cancel HTTP/1.1\r\n" + ours + auth + length + "\r\n" + inner,
+       "a NUL byte in the request head"},
+      {"a chunked body",
+       start + "Transfer-Encoding: chunked\r\n\r\n" + hex_size + "\r\n" + inner + "\r\n0\r\n\r\n",
+       "Transfer-Encoding is not accepted: send a body with one Content-Length"},
+      {"a Transfer-Encoding beside a length", start + "Transfer-Encoding: chunked\r\n" + length + "\r\n" + inner,
+       "Transfer-Encoding is not accepted: send a body with one Content-Length"},
+      {"two lengths", start + "Content-Length: 0\r\n" + length + "\r\n" + inner, "more than one Content-Length"},
+      {"a length in hex", start + "Content-Length: 0x" + hex_size + "\r\n\r\n" + inner,
+       "bad Content-Length"},
+      {"a signed length", start + "Content-Length: +" + std::to_string(inner.size()) + "\r\n\r\n" + inner,
+       "bad Content-Length"},
+      {"a length past 64 bits", start + "Content-Length: 18446744073709551617\r\n\r\n" + inner, "bad Content-Length"},
+  };
+  std::vector<int> fds;
+  for (const auto& c : cases) {
+    fds.push_back(connect_to(host.port()));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(send_all(fds.back(), c.request)) << c.what;
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    // Read to the end: the host closes after its answer, and a second answer would come before that.
+    const std::string got = read_until(fds[i], [](const std::string&) { return false; }, 30s);
+    ::close(fds[i]);
+    const Response r = parse_response(got);
+    EXPECT_EQ(r.status, 400) << cases[i].what << "\n" << got;
+    EXPECT_EQ(r.body, cases[i].text + "\n") << cases[i].what;
+    EXPECT_NE(r.head.find("\r\nConnection: close"), std::string::npos) << cases[i].what;
+  }
+  // Space around a length is no fault: it is read as the length.
+  int fd = connect_to(host.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, start + "Connection: close\r\nContent-Length: \t2 \r\n\r\n{}"));
+  EXPECT_EQ(parse_response(read_until(fd, complete, 30s)).body, "{\"ok\":true,\"v\":null}");
+  ::close(fd);
+  EXPECT_TRUE(answers_promptly(host));
+}
+
+// Waits, within `bound`, until the connections accepted on `port` hold nothing received that their
+// server has not read yet (the kernel's count of each socket's receive queue).
+bool server_read_everything(int port, std::chrono::milliseconds bound) {
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X ", port);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the column names
+    bool pending = false;
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local_address, remote, state, queues;
+      fields >> slot >> local_address >> remote >> state >> queues;
+      if ((local_address + " ").ends_with(local) && state == "01" && !queues.ends_with(":00000000")) pending = true;
+    }
+    if (!pending) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The local media server runs in the same process: peers without its key that send long heads and
+// never end them make it hold only a bounded head each, not a line's bound times the line count.
+TEST(DevHostHardening, UnendedHeadsWithoutTheMediaKeyCostLittleMemory) {
+  ardeno::testing::TempDir home;
+  DevHostProcess host(home.path());
+  ASSERT_GT(host.wait_ready(), 0);
+  const json url = host.ipc("media_url", R"({"photoId":1})");
+  ASSERT_TRUE(url["ok"]) << url.dump();
+  std::smatch m;
+  const std::string text = url["v"];
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/)"))) << text;
+  const int media_port = std::stoi(m[1].str());
+  ASSERT_TRUE(answers_promptly(host));
+  const std::uint64_t before = host.status_kib("VmRSS");
+  const std::uint64_t peak_before = host.reset_peak() ? 0 : host.status_kib("VmHWM");
+
+  constexpr int kPeers = 40;  // under the server's cap for one address
+  const std::string line = "X-Pad: " + std::string(8000, 'a') + "\r\n";
+  std::string head = "GET /not-the-key/index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(media_port) + "\r\n";
+  for (int i = 0; i < 98; ++i) head += line;
+  std::vector<int> fds;
+  for (int i = 0; i < kPeers; ++i) {
+    fds.push_back(connect_to(media_port));
+    ASSERT_GE(fds.back(), 0);
+    send_all(fds.back(), head);  // may stop early once the server has closed
+  }
+  EXPECT_TRUE(server_read_everything(media_port, 30s));
+  const std::uint64_t peak = host.status_kib("VmHWM");
+  for (int fd : fds) ::close(fd);
+  const std::uint64_t base = std::max(before, peak_before);
+  const std::uint64_t growth_kib = peak > base ? peak - base : 0;
+  // Holding what was sent would be 31 MB; 40 bounded heads and their threads are far less.
+  RecordProperty("rss_growth_kb", std::to_string(growth_kib));
+  EXPECT_LT(growth_kib, 16u * 1024) << "the host grew by " << growth_kib << " KiB";
 }
 
 TEST(DevHostHardening, ASecondHostHeaderIsRefused) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -68,17 +69,25 @@ TEST(NetHeadReader, ReadsLinesWithinTheirBounds) {
     // Two heads in a row, so what stays buffered after the first is seen too.
     for (int i = 0; i < 2; ++i) {
       auto head = c.read_head(Clock::now() + 10s, limits);
-      out += describe(head) + "\n";
+      out += describe(head);
+      if (head && !head->fault.empty()) out += " (" + head->fault + ")";
+      out += "\n";
       if (!head || !head->ended) break;
     }
     send_all(c.fd(), out);
   });
+  const std::string kNul(1, '\0');
   struct Case {
     const char* name;
     std::string request, answer;
   } cases[] = {
       {"crlf", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "[GET / HTTP/1.1][Host: x] ended\n\n"},
-      {"bare line feeds", "A\nB\n\n", "[A][B] ended\n\n"},
+      {"bare line feeds", "A\nB\n\n", "[A][B] ended (a line of the request head ends in LF without CR)\n\n"},
+      {"one bare line feed", "A\r\nB\n\r\n", "[A][B] ended (a line of the request head ends in LF without CR)\n\n"},
+      {"a CR inside a line", "A\r\nB\rC\r\n\r\n", std::string("[A][B\rC] ended (a CR without its LF in the request head)\n\n")},
+      {"a NUL", "A\r\nB" + kNul + "C\r\n\r\n", "[A][B" + kNul + "C] ended (a NUL byte in the request head)\n\n"},
+      {"the first fault is named", "A\nB" + kNul + "\r\n\r\n",
+       "[A][B" + kNul + "] ended (a line of the request head ends in LF without CR)\n\n"},
       {"two heads", "A\r\n\r\nB\r\nC\r\n\r\n", "[A] ended\n[B][C] ended\n"},
       {"the end of the stream ends a head", "A\r\nB", "[A][B]\n"},
       {"nothing at all", "", "\n"},
@@ -86,9 +95,10 @@ TEST(NetHeadReader, ReadsLinesWithinTheirBounds) {
       {"line at the bound", std::string(14, 'a') + "\r\n\r\n", "[" + std::string(14, 'a') + "] ended\n\n"},
       {"line over the bound", std::string(15, 'a') + "\r\n\r\n", " too large\n"},
       {"unended line over the bound", std::string(17, 'a'), " too large\n"},
-      {"lines at the bound", "A\nB\nC\n\n", "[A][B][C] ended\n\n"},
-      {"one line too many", "A\nB\nC\nD\n\n", "[A][B][C] too large\n"},
-      {"bytes over the bound", "aaaaaaaaaaaaaa\naaaaaaaaaaaaaa\naaaaaaaaaaaaaa\n\n", "[aaaaaaaaaaaaaa][aaaaaaaaaaaaaa] too large\n"},
+      {"lines at the bound", "A\r\nB\r\nC\r\n\r\n", "[A][B][C] ended\n\n"},
+      {"one line too many", "A\r\nB\r\nC\r\nD\r\n\r\n", "[A][B][C] too large\n"},
+      {"bytes over the bound", "aaaaaaaaaaaaa\r\naaaaaaaaaaaaa\r\naaaaaaaaaaaaa\r\n\r\n",
+       "[aaaaaaaaaaaaa][aaaaaaaaaaaaa] too large\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(round_trip(server.port(), c.request), c.answer) << c.name;
 }
@@ -102,6 +112,29 @@ TEST(NetHeadReader, BodyBytesFollowTheHead) {
                          more.value_or("error: " + more.error()));
   });
   EXPECT_EQ(round_trip(server.port(), "P\r\n\r\nhello"), "[P] ended|hello|error: closed");
+}
+
+// A body has its own deadline besides the wait for each read: a peer that sends a byte now and then
+// is cut off as a dripping head is.
+TEST(NetHeadReader, ADrippingBodyMeetsItsDeadline) {
+  TestServer server({8, 8}, [](Connection& c) {
+    auto head = c.read_head(Clock::now() + 10s, {});
+    auto body = c.read_exact(1000, 10s, Clock::now() + 400ms);
+    send_all(c.fd(), describe(head) + "|" + body.value_or("error: " + body.error()));
+  });
+  int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "P\r\n\r\n"));
+  std::string answer;
+  int drips = 0;
+  for (; drips < 100 && answer.empty(); ++drips) {
+    send_all(fd, "x");
+    pollfd p{fd, POLLIN, 0};
+    if (poll_for(&p, 1, 50ms) > 0) answer = read_to_end(fd);
+  }
+  ::close(fd);
+  EXPECT_EQ(answer, "[P] ended|error: timed out");
+  EXPECT_LT(drips, 100);
 }
 
 // One deadline for the whole head: a peer that sends a byte well within any per-read wait, again and
@@ -320,6 +353,37 @@ TEST(NetAcceptLoop, ConnectionsWaitingForABodyOrTheNextRequestGiveWay) {
     EXPECT_EQ(read_to_end(fd), "");  // closed for room, without a word
     ::close(fd);
   }
+}
+
+// A peer that asks and then does not read its answer: while the answer waits for room the connection
+// waits too, so it gives way to a new one instead of pinning its place and its thread.
+TEST(NetConnection, AnAnswerThePeerDoesNotReadGivesWay) {
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  // Room for two, one each: the second connection from here is let in only by closing the first.
+  TestServer server({2, 1}, [outcome](Connection& c) {
+    auto head = c.read_head(Clock::now() + 20s, {});
+    if (!head || head->lines.empty()) return;
+    if (head->lines[0] != "ANSWER") return void(send_all(c.fd(), describe(head)));
+    send_all(c.fd(), "answering\n");
+    const bool sent = c.send(std::string(std::size_t(64) << 20, 'x'), 60s);
+    outcome->set_value(sent ? "sent" : "gave way");
+  });
+  int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "ANSWER\n\n"));
+  EXPECT_EQ(first_line(fd), "answering");  // and nothing more is read
+  // Refused while the answer still fits in the socket's buffers (the writer is busy, not waiting);
+  // let in once it waits for room.
+  std::string let_in;
+  for (int tries = 0; tries < 200 && let_in.empty(); ++tries) {
+    let_in = round_trip(server.port(), "GET\n\n");
+    if (let_in.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(let_in, "[GET] ended");
+  auto done = outcome->get_future();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(done.get(), "gave way");
+  ::close(fd);
 }
 
 TEST(NetSockets, SendingToAPeerThatLeftFailsWithoutASignal) {

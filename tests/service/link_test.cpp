@@ -94,6 +94,8 @@ TEST_F(ServiceLink, PairingReplyTable) {
       {"404", script(404, R"({ "error" : "nope" })"), R"(Tolvanic Online said 404 Not Found: {"error":"nope"})", false},
       {"599", script(599, "[1, 2]"), "Tolvanic Online said 599 <unknown status code>: [1,2]", false},
       {"redirect not followed", redirect, R"(Tolvanic Online said 302 Found: {"moved":true})", false},
+      {"a number no double holds", script(200, R"({"user":{"email":"b@example.org"},"n":1e400})"),
+       "error decoding response body: not valid JSON: a number too large to hold", false},
       {"too deep", script(200, std::string(200, '[') + std::string(200, ']')),
        "error decoding response body: JSON nested deeper than 64 levels", false},
       {"200 without user", script(200, R"({"user":{"email":5},"subscription":{}})"), "", false},

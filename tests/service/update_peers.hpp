@@ -104,6 +104,11 @@ class UpdateFeed {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mutex_);
       seen_.push_back(req.target);
+      // Addresses that have moved, to plain http: a client that followed would leave https.
+      if (req.path.ends_with("/moved")) {
+        res.set_redirect("http://127.0.0.1:9" + req.path);
+        return;
+      }
       if (req.path == "/ardeno-desktop/latest.json") {
         res.set_content(feed_, "application/json");
         return;
@@ -112,6 +117,17 @@ class UpdateFeed {
         const std::filesystem::path file = f->second;
         lock.unlock();
         serve_file(file, res);
+        return;
+      }
+      if (auto c = cut_.find(req.path); c != cut_.end()) {
+        const auto [announced, sent] = c->second;
+        res.set_content_provider(announced, "application/octet-stream",
+                                 [this, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset >= sent) return false;  // ends the connection early
+                                   const std::string piece(std::min<std::size_t>(sent - offset, 64 * 1024), 'x');
+                                   package_bytes_ += piece.size();
+                                   return sink.write(piece.data(), piece.size());
+                                 });
         return;
       }
       if (auto g = generated_.find(req.path); g != generated_.end()) {
@@ -159,6 +175,11 @@ class UpdateFeed {
   void put_generated(const std::string& path, std::size_t bytes) {
     std::lock_guard lock(mutex_);
     generated_[path] = bytes;
+  }
+  // A package whose length is announced as `announced` but whose connection ends after `sent` bytes.
+  void put_cut(const std::string& path, std::size_t announced, std::size_t sent) {
+    std::lock_guard lock(mutex_);
+    cut_[path] = {announced, sent};
   }
   std::vector<std::string> seen() const {
     std::lock_guard lock(mutex_);
@@ -214,6 +235,7 @@ class UpdateFeed {
   std::map<std::string, std::string> packages_;
   std::map<std::string, std::filesystem::path> files_;
   std::map<std::string, std::size_t> generated_;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> cut_;
   std::vector<std::string> seen_;
   std::atomic<std::size_t> package_bytes_{0};
 };

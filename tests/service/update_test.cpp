@@ -164,19 +164,19 @@ TEST_F(UpdateTest, RefusedPackagesAndFeedsLeaveTheInstalledFileUntouched) {
       {"a flipped byte", [&] { offer("1.9.23", flipped, testing::signature_file(key_, kPackage)); }, {},
        "signature verification failed: the signature does not match the package", true},
       {"a wrong key", [&] { offer("1.9.23", kPackage, testing::signature_file(other, kPackage, claims_ours)); }, {},
-       "signature verification failed: the signature does not match the package", true},
+       "signature verification failed: the trusted comment's signature does not match", false},
       {"a wrong key id", [&] { offer("1.9.23", kPackage, testing::signature_file(key_, kPackage, wrong_id)); }, {},
        "signature verification failed: the package was signed with key " + service::detail::key_id_text(other.id) +
            ", not the release key " + our_id,
        false},
       {"a bad global signature", [&] { offer("1.9.23", kPackage, testing::signature_file(key_, kPackage, rewritten)); },
-       {}, "signature verification failed: the trusted comment's signature does not match", true},
+       {}, "signature verification failed: the trusted comment's signature does not match", false},
       {"an older signed package offered as newer",
        [&] { offer("1.9.23", kPackage, testing::signature_file(key_, kPackage, old_signed)); }, {},
-       "signature verification failed: the signed package is version 1.9.20, but the feed offers 1.9.23", true},
+       "signature verification failed: the signed package is version 1.9.20, but the feed offers 1.9.23", false},
       {"a signed comment without a version",
        [&] { offer("1.9.23", kPackage, testing::signature_file(key_, kPackage, unversioned)); }, {},
-       "signature verification failed: the trusted comment names no version", true},
+       "signature verification failed: the trusted comment names no version", false},
       {"a signature file of three lines",
        [&] { offer("1.9.23", kPackage, "untrusted comment: x\ntrusted comment: version:1.9.23\nAAAA\n"); }, {},
        "signature verification failed: not a minisign signature file of four lines", false},
@@ -196,6 +196,20 @@ TEST_F(UpdateTest, RefusedPackagesAndFeedsLeaveTheInstalledFileUntouched) {
        {},
        "no target found for platform linux-x86_64 in the update feed for version 1.9.23, and no fallback platforms",
        false},
+      {"a package cut short of its announced length",
+       [&] {
+         feed_.put_cut("/pkg/cut", 200000, 100000);
+         feed_.set_feed(testing::feed_json(
+             "1.9.23", "notes",
+             {{"linux-x86_64", {feed_.origin() + "/pkg/cut", testing::signature_file(key_, std::string(200000, 'x'))}}}));
+       },
+       {}, "update download: network error: ...", true},
+      {"a package moved to plain http",
+       [&] {
+         feed_.set_feed(testing::feed_json(
+             "1.9.23", "notes", {{"linux-x86_64", {feed_.origin() + "/pkg/moved", testing::signature_file(key_, kPackage)}}}));
+       },
+       {}, "Download request failed with status: 302 Found", true},
       {"a 404 download",
        [&] {
          feed_.set_feed(testing::feed_json(
@@ -264,6 +278,64 @@ TEST_F(UpdateTest, APackageUnderAForeignKeyIsRefusedBeforeAnyOfItIsDownloaded) {
   EXPECT_EQ(fs::file_size(program_), 32u << 20);
 }
 
+// A package is read only up to the largest size accepted: one that announces more is refused before
+// any of it is written, one without a length is cut where it passes the bound; a package of exactly
+// the bound installs.
+TEST_F(UpdateTest, APackageLargerThanTheBoundIsRefusedBeforeItFillsTheDisk) {
+  constexpr std::size_t kBound = 1u << 20;
+  const std::string at_bound(kBound, 'x');
+  const std::string over(kBound + 1, 'x');
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"a length announced over the bound", [&] { offer("1.9.23", over, testing::signature_file(key_, over)); }, false},
+      {"no length, endless",
+       [&] {
+         feed_.put_generated("/pkg/endless", std::size_t(64) << 20);
+         feed_.set_feed(testing::feed_json(
+             "1.9.23", "notes", {{"linux-x86_64", {feed_.origin() + "/pkg/endless", testing::signature_file(key_, over)}}}));
+       },
+       false},
+      {"no length, one byte over the bound",
+       [&] {
+         feed_.put_generated("/pkg/over", kBound + 1);
+         feed_.set_feed(testing::feed_json(
+             "1.9.23", "notes", {{"linux-x86_64", {feed_.origin() + "/pkg/over", testing::signature_file(key_, over)}}}));
+       },
+       false},
+      {"no length, exactly the bound",
+       [&] {
+         feed_.put_generated("/pkg/at", kBound);
+         feed_.set_feed(testing::feed_json(
+             "1.9.23", "notes", {{"linux-x86_64", {feed_.origin() + "/pkg/at", testing::signature_file(key_, at_bound)}}}));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    Updater u = updater();
+    u.max_package = kBound;
+    auto r = updater_install(u, restarter_);
+    if (c.installs) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(testing::read_bytes(program_), at_bound);
+      EXPECT_EQ(restarter_.count(), 1);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Cannot install the update: the package is larger than 1 MiB");
+    EXPECT_TRUE(installed_untouched());
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+    EXPECT_EQ(restarter_.count(), 0);
+  }
+  // The endless one was not read to its end: what the peer managed to send is far short of it.
+  EXPECT_LT(feed_.package_bytes_sent(), std::size_t(48) << 20);
+}
+
 // Feeds that are no offer are refused with their reason by the check and the install alike, before
 // any package is asked for; the feed's size bound lets a feed of exactly 1 MiB through.
 TEST_F(UpdateTest, FeedsThatAreNoOfferAreRefusedWithTheirReason) {
@@ -287,6 +359,8 @@ TEST_F(UpdateTest, FeedsThatAreNoOfferAreRefusedWithTheirReason) {
       {"no feed at that address", "{}",
        [&](Updater& u) { u.endpoint = feed_.origin() + "/elsewhere/latest.json"; },
        "the update feed answered 404 Not Found"},
+      {"a feed moved to plain http", "{}", [&](Updater& u) { u.endpoint = feed_.origin() + "/feed/moved"; },
+       "the update feed answered 302 Found"},
       {"no JSON", "<html>", {}, "the update feed is not valid: ..."},
       {"a list", "[]", {}, "the update feed is not valid: not a JSON object"},
       {"two numbers for a version", R"({"version":"1.10","platforms":{}})", {},
