@@ -105,6 +105,8 @@ Result<IptcFields> caption_preview(std::int64_t photo_id, std::string_view templ
 Result<CaptionApplyResult> caption_apply(std::span<const std::int64_t> photo_ids, std::string_view template_json,
                                          bool overwrite);
 // The work of `caption_apply`: renders, merges, writes the file when it can and stores the fields.
+// A photo counts as written when its file changed, as indexed_only when only its row took the
+// fields, and as failed when neither did.
 CaptionApplyResult caption_apply_task(std::span<const std::int64_t> photo_ids, const IptcFields& tmpl, bool overwrite);
 
 inline constexpr std::string_view kTemplateNotObject = "template must be an object";

@@ -583,6 +583,35 @@ TEST_F(IptcSaveTest, CaptionApplyCountsAFileWrittenOnlyWhenItChanged) {
   EXPECT_FALSE(exiftool_reports_updated(""));
 }
 
+// Catalogue-only means the row took the fields. Another program's trigger refuses the update, or
+// skips it as a row removed meanwhile would: a photo whose file was not written then failed.
+TEST_F(IptcSaveTest, CaptionApplyCountsCatalogueOnlyOnlyWhenTheRowTookTheFields) {
+  const struct {
+    const char* name;
+    bool jpeg_on_disk;
+    const char* trigger_action;  // none: the update goes through
+    const char* counts;
+  } cases[] = {
+      {"offline, stored", false, nullptr, R"({"written":0,"indexed_only":1,"failed":0})"},
+      {"offline, refused", false, "SELECT RAISE(ABORT, 'read-only here')", R"({"written":0,"indexed_only":0,"failed":1})"},
+      {"offline, row skipped", false, "SELECT RAISE(IGNORE)", R"({"written":0,"indexed_only":0,"failed":1})"},
+      {"written, refused", true, "SELECT RAISE(ABORT, 'read-only here')", R"({"written":1,"indexed_only":0,"failed":0})"},
+  };
+  std::int64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "p" + std::to_string(++id) + ".jpg";
+    if (c.jpeg_on_disk) jpeg(name);
+    add_photo(id, name, "image/jpeg");
+    if (c.trigger_action)
+      sql("CREATE TRIGGER refuse_" + std::to_string(id) + " BEFORE UPDATE OF iptc_json ON photos WHEN NEW.id = " +
+          std::to_string(id) + " BEGIN " + c.trigger_action + "; END");
+    EXPECT_EQ(to_json_text(caption_apply_task(std::vector<std::int64_t>{id}, {{"city", "Paris"}}, true)), c.counts);
+    EXPECT_EQ(stored(id), c.trigger_action ? std::nullopt : std::optional<std::string>(R"({"city":"Paris"})"));
+    if (c.jpeg_on_disk) { EXPECT_EQ(peer_iptc(lib_ / name).value("city", json()), "Paris"); }
+  }
+}
+
 TEST_F(IptcSaveTest, CaptionPreviewRendersForOnePhotoAndStoresNothing) {
   const fs::path a = jpeg("IMG_0042.JPG");
   add_photo(1, "IMG_0042.JPG", "image/jpeg", false, R"({"city":"Old"})");
