@@ -172,21 +172,6 @@ Result<CaptionApplyResult> caption_apply(std::span<const std::int64_t> photo_ids
   return caption_apply_task(photo_ids, *tmpl, overwrite);
 }
 
-namespace {
-
-// The merged fields into the photo's row; a row that is no longer there is no store either.
-Status store_fields(std::int64_t photo_id, const IptcFields& fields) {
-  db::Guard g = db::conn().lock();
-  auto st = g->prepare("UPDATE photos SET iptc_json = ?1 WHERE id = ?2");
-  if (!st) return fail(st.error());
-  st->bind(1, fields.dump(-1, ' ', false, IptcFields::error_handler_t::replace)).bind(2, photo_id);
-  if (auto r = st->run(); !r) return r;
-  if (g->changes() != 1) return fail(std::string(db::kNoRows));
-  return {};
-}
-
-}  // namespace
-
 CaptionApplyResult caption_apply_task(std::span<const std::int64_t> photo_ids, const IptcFields& tmpl, bool overwrite) {
   CaptionApplyResult result;
   const std::string today = local_today();
@@ -221,7 +206,8 @@ CaptionApplyResult caption_apply_task(std::span<const std::int64_t> photo_ids, c
 
     // Catalogue-only means the catalogue took the fields: a refused update, or a row that another
     // program removed meanwhile, leaves a photo whose file was not written as failed.
-    Status stored = store_fields(id, fields);
+    const Status stored =
+        store_iptc_json(id, fields.dump(-1, ' ', false, IptcFields::error_handler_t::replace));
     if (!stored)
       std::fprintf(stderr, "caption store failed for photo %lld: %s\n", static_cast<long long>(id), stored.error().c_str());
     ++(written ? result.written : stored ? result.indexed_only : result.failed);

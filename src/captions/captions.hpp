@@ -38,9 +38,13 @@ using metadata::IptcFields;
 
 // Command `save_iptc`: iptc_json must be a JSON object. A JPEG original that is there gets the
 // fields through metadata::write_iptc; then the text, exactly as given, becomes the photo's `iptc_json`.
-// Errors: "invalid JSON: {}", "iptc_json must be an object", "Query returned no rows",
-// "JPEG write-back failed: {}" (catalogue unchanged), or the database's text.
+// Errors: "invalid JSON: {}", "iptc_json must be an object", "Query returned no rows" (also when
+// the row went while the file was written), "JPEG write-back failed: {}" (catalogue unchanged), or
+// the database's text.
 Status save_iptc(std::int64_t photo_id, std::string_view iptc_json);
+// The text as the photo's `iptc_json`. A row that is not there (removed meanwhile, or an update
+// another program's trigger skipped) fails with "Query returned no rows": nothing was stored.
+Status store_iptc_json(std::int64_t photo_id, std::string_view iptc_json);
 
 // One saved template as the page receives it.
 struct IptcTemplate {
