@@ -34,10 +34,7 @@ Result<ojson> corvane_send(const Args& a) {
   s.delivery_mode = a.opt_text("deliveryMode");
   return as_reply(service::corvane_send(s));
 }
-Result<ojson> corvane_unpair(const Args&) {
-  service::corvane_unpair();
-  return ojson(nullptr);
-}
+Result<ojson> corvane_unpair(const Args&) { return reply_of(service::corvane_unpair()); }
 
 Result<ojson> updater_check(const Args&) {
   return reply_of(service::updater_check(service::running_updater()));

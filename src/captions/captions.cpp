@@ -1,5 +1,6 @@
 // Caption templates: IPTC fields written with {placeholders}, rendered per photo, previewed, and
 // applied to many photos one after another.
+#include <cstdio>
 #include <ctime>
 
 #include "catalogue/catalogue.hpp"
@@ -203,14 +204,13 @@ CaptionApplyResult caption_apply_task(std::span<const std::int64_t> photo_ids, c
       }
     }
 
-    {
-      db::Guard g = db::conn().lock();
-      if (auto st = g->prepare("UPDATE photos SET iptc_json = ?1 WHERE id = ?2")) {
-        st->bind(1, fields.dump(-1, ' ', false, IptcFields::error_handler_t::replace)).bind(2, id);
-        (void)st->run();  // a failed update changes no count
-      }
-    }
-    ++(written ? result.written : result.indexed_only);
+    // Catalogue-only means the catalogue took the fields: a refused update, or a row that another
+    // program removed meanwhile, leaves a photo whose file was not written as failed.
+    const Status stored =
+        store_iptc_json(id, fields.dump(-1, ' ', false, IptcFields::error_handler_t::replace));
+    if (!stored)
+      std::fprintf(stderr, "caption store failed for photo %lld: %s\n", static_cast<long long>(id), stored.error().c_str());
+    ++(written ? result.written : stored ? result.indexed_only : result.failed);
   }
   return result;
 }

@@ -38,9 +38,13 @@ using metadata::IptcFields;
 
 // Command `save_iptc`: iptc_json must be a JSON object. A JPEG original that is there gets the
 // fields through metadata::write_iptc; then the text, exactly as given, becomes the photo's `iptc_json`.
-// Errors: "invalid JSON: {}", "iptc_json must be an object", "Query returned no rows",
-// "JPEG write-back failed: {}" (catalogue unchanged), or the database's text.
+// Errors: "invalid JSON: {}", "iptc_json must be an object", "Query returned no rows" (also when
+// the row went while the file was written), "JPEG write-back failed: {}" (catalogue unchanged), or
+// the database's text.
 Status save_iptc(std::int64_t photo_id, std::string_view iptc_json);
+// The text as the photo's `iptc_json`. A row that is not there (removed meanwhile, or an update
+// another program's trigger skipped) fails with "Query returned no rows": nothing was stored.
+Status store_iptc_json(std::int64_t photo_id, std::string_view iptc_json);
 
 // One saved template as the page receives it.
 struct IptcTemplate {
@@ -105,6 +109,8 @@ Result<IptcFields> caption_preview(std::int64_t photo_id, std::string_view templ
 Result<CaptionApplyResult> caption_apply(std::span<const std::int64_t> photo_ids, std::string_view template_json,
                                          bool overwrite);
 // The work of `caption_apply`: renders, merges, writes the file when it can and stores the fields.
+// A photo counts as written when its file changed, as indexed_only when only its row took the
+// fields, and as failed when neither did.
 CaptionApplyResult caption_apply_task(std::span<const std::int64_t> photo_ids, const IptcFields& tmpl, bool overwrite);
 
 inline constexpr std::string_view kTemplateNotObject = "template must be an object";

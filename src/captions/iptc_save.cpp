@@ -34,11 +34,16 @@ Status save_iptc(std::int64_t photo_id, std::string_view iptc_json) {
     if (auto w = metadata::write_iptc(*path, *fields); !w) return fail("JPEG write-back failed", w.error());
   }
 
+  return store_iptc_json(photo_id, iptc_json);
+}
+
+Status store_iptc_json(std::int64_t photo_id, std::string_view iptc_json) {
   db::Guard g = db::conn().lock();
   auto st = g->prepare("UPDATE photos SET iptc_json = ?1 WHERE id = ?2");
   if (!st) return fail(st.error());
   st->bind(1, iptc_json).bind(2, photo_id);
   if (auto r = st->run(); !r) return fail(r.error());
+  if (g->changes() != 1) return fail(std::string(db::kNoRows));
   return {};
 }
 

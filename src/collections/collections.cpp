@@ -32,13 +32,24 @@ std::optional<std::string> clean_name(std::string_view name) {
   return std::string(trimmed);
 }
 
-Status run_one(std::string_view sql, auto&&... binds) {
+// One statement; how many rows it changed.
+Result<std::int64_t> run_one(std::string_view sql, auto&&... binds) {
   Guard g = db::conn().lock();
   auto st = g->prepare(sql);
   if (!st) return fail(st.error());
   int i = 0;
   (st->bind(++i, binds), ...);
-  return st->run();
+  if (auto r = st->run(); !r) return fail(r.error());
+  return g->changes();
+}
+
+// A statement that changes one collection: one that is not there changed nothing, which is not
+// what the caller asked for.
+Status change_collection(std::string_view sql, auto&&... binds) {
+  auto changed = run_one(sql, binds...);
+  if (!changed) return fail(changed.error());
+  if (*changed == 0) return fail(std::string(kCollectionNotFound));
+  return {};
 }
 
 // One deferred transaction over the ids with one reused statement; the first failure undoes all.
@@ -122,10 +133,13 @@ Result<Collection> create_collection(std::string_view name) {
 Status rename_collection(std::int64_t id, std::string_view name) {
   auto clean = clean_name(name);
   if (!clean) return fail(std::string(kCollectionNameRequired));
-  return run_one("UPDATE collections SET name = ?1 WHERE id = ?2", *clean, id);
+  return change_collection("UPDATE collections SET name = ?1 WHERE id = ?2", *clean, id);
 }
 
-Status delete_collection(std::int64_t id) { return run_one("DELETE FROM collections WHERE id = ?1", id); }
+Status delete_collection(std::int64_t id) {
+  if (auto r = run_one("DELETE FROM collections WHERE id = ?1", id); !r) return fail(r.error());
+  return {};
+}
 
 Result<std::int64_t> add_photos_to_collection(std::int64_t collection_id, std::span<const std::int64_t> photo_ids) {
   return for_each_member("INSERT OR IGNORE INTO collection_photos (collection_id, photo_id) VALUES (?1, ?2)",
@@ -139,12 +153,12 @@ Result<std::int64_t> remove_photos_from_collection(std::int64_t collection_id,
 }
 
 Status set_collection_cover(std::int64_t collection_id, std::optional<std::int64_t> photo_id) {
-  return run_one("UPDATE collections SET cover_photo_id = ?1 WHERE id = ?2", photo_id, collection_id);
+  return change_collection("UPDATE collections SET cover_photo_id = ?1 WHERE id = ?2", photo_id, collection_id);
 }
 
 Status set_collection_cover_focus(std::int64_t collection_id, double focus) {
-  return run_one("UPDATE collections SET cover_focus = ?1 WHERE id = ?2", std::clamp(focus, 0.0, 100.0),
-                 collection_id);
+  return change_collection("UPDATE collections SET cover_focus = ?1 WHERE id = ?2", std::clamp(focus, 0.0, 100.0),
+                           collection_id);
 }
 
 }  // namespace ardeno::collections

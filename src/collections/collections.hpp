@@ -30,6 +30,9 @@ nlohmann::ordered_json to_json(const Collection& c);
 nlohmann::ordered_json to_json(const std::vector<Collection>& list);
 
 inline constexpr std::string_view kCollectionNameRequired = "Collection name required";
+// The answer of a rename or cover change of a collection that is not there; deleting one that is
+// not there is no error.
+inline constexpr std::string_view kCollectionNotFound = "Collection not found";
 
 // Every collection with its member count, by name with ASCII letters folded.
 Result<std::vector<Collection>> list_collections();

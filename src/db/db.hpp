@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -189,7 +191,11 @@ Status delete_source(Connection& c, std::int64_t source_id);
 
 // Each takes the catalogue lock itself; the caller must not hold it.
 std::optional<std::string> sync_state_get(std::string_view key);
-void sync_state_set(std::string_view key, const std::optional<std::string>& value);
+// Sets the key, or deletes it when there is no value. The error is the database's text.
+Status sync_state_set(std::string_view key, const std::optional<std::string>& value);
+// The same for several keys in one transaction: all of them change, or none.
+using SyncStateEntry = std::pair<std::string_view, std::optional<std::string>>;
+Status sync_state_set_all(std::span<const SyncStateEntry> entries);
 
 namespace detail {
 // System files that a scan of an old version let in; the foreign keys drop their links with them.

@@ -139,19 +139,21 @@ Result<std::int64_t> set_photos_hidden(std::span<const std::int64_t> photo_ids, 
   db::Guard g = db::conn().lock();
   auto txn = db::Txn::begin(*g);  // rolled back on every early return
   if (!txn) return fail(txn.error());
-  std::int64_t matched = 0;
+  std::int64_t changed = 0;
   {
-    auto st = g->prepare("UPDATE photos SET hidden = ?1 WHERE id = ?2");
+    // Only a row that changes is counted (and touched): a repeated id, or a photo already in that
+    // state, was not hidden or shown by this call.
+    auto st = g->prepare("UPDATE photos SET hidden = ?1 WHERE id = ?2 AND hidden IS NOT ?1");
     if (!st) return fail(st.error());
     for (std::int64_t id : photo_ids) {
       st->bind(1, hidden ? std::int64_t{1} : std::int64_t{0}).bind(2, id);
       if (auto r = st->run(); !r) return fail(r.error());
-      matched += g->changes();
+      changed += g->changes();
       if (auto r = st->reset(); !r) return fail(r.error());
     }
   }  // the statement is finalised before COMMIT
   if (auto r = txn->commit(); !r) return fail(r.error());
-  return matched;
+  return changed;
 }
 
 Result<FilenameIptc> query_filename_iptc(db::Connection& locked, std::int64_t photo_id) {

@@ -204,8 +204,9 @@ Result<std::vector<MapPhoto>> list_gps_photos(std::optional<std::int64_t> source
 Result<Photo> photo_by_id(std::int64_t photo_id);
 
 // `set_photos_hidden`: sets or clears `hidden` on each listed photo in one transaction and answers the
-// number of rows matched (an unknown id adds 0, a repeated id adds 1 each time). An empty list answers 0
-// without touching the catalogue. On any failure nothing of the call persists.
+// number of photos whose state changed (an unknown id, a repeated id and a photo already in that state
+// add 0). An empty list answers 0 without touching the catalogue. On any failure nothing of the call
+// persists.
 Result<std::int64_t> set_photos_hidden(std::span<const std::int64_t> photo_ids, bool hidden);
 
 // Runs on a connection the caller has locked. No such photo: db::kNoRows.

@@ -32,8 +32,8 @@ Status step_once(db::Stmt& st) {
 
 }  // namespace
 
-Status write_scan_batch(std::int64_t source_id, const std::vector<ScanOutcome>& outcomes) {
-  if (outcomes.empty()) return {};
+Result<std::uint64_t> write_scan_batch(std::int64_t source_id, const std::vector<ScanOutcome>& outcomes) {
+  if (outcomes.empty()) return 0;
   db::Guard g = db::conn().lock();
   auto txn = db::Txn::begin(*g);
   if (!txn) return fail(txn.error());
@@ -43,6 +43,12 @@ Status write_scan_batch(std::int64_t source_id, const std::vector<ScanOutcome>& 
   if (!fill) return fail(fill.error());
   auto dup = g->prepare(kDuplicate);
   if (!dup) return fail(dup.error());
+  std::uint64_t already_held = 0;
+  const auto remember_duplicate = [&](const std::string& path_bytes, std::string_view sha256, std::uint64_t size,
+                                      const std::optional<std::string>& mtime) {
+    dup->bind(1, source_id).bind_blob(2, path_bytes).bind(3, static_cast<std::int64_t>(size)).bind(4, mtime).bind(5, sha256);
+    return step_once(*dup);
+  };
   for (const ScanOutcome& o : outcomes) {
     if (const auto* n = std::get_if<NewPhoto>(&o)) {
       insert->bind(1, n->sha256)
@@ -67,23 +73,30 @@ Status write_scan_batch(std::int64_t source_id, const std::vector<ScanOutcome>& 
           .bind(20, n->file_mtime)
           .bind(21, n->corrupt)
           .bind_blob(22, n->relative_path_bytes);
-      if (auto r = step_once(*insert); !r) return r;  // the transaction rolls back on return
+      if (auto r = step_once(*insert); !r) return fail(r.error());  // the transaction rolls back on return
+      // Another scan or program catalogued this content since the scan looked: the file is a
+      // duplicate, remembered as one when its time is known, as the scan itself would.
+      if (g->changes() == 0) {
+        ++already_held;
+        if (n->file_mtime)
+          if (auto r = remember_duplicate(n->relative_path_bytes.value_or(n->relative_path), n->sha256,
+                                          n->size_bytes.value_or(0), n->file_mtime);
+              !r)
+            return fail(r.error());
+      }
     } else if (const auto* f = std::get_if<FillIptc>(&o)) {
       fill->bind(1, f->iptc_json).bind(2, f->id);
-      if (auto r = step_once(*fill); !r) return r;
+      if (auto r = step_once(*fill); !r) return fail(r.error());
     } else if (const auto* d = std::get_if<Duplicate>(&o)) {
-      dup->bind(1, source_id)
-          .bind_blob(2, d->path_bytes)
-          .bind(3, static_cast<std::int64_t>(d->size_bytes))
-          .bind(4, d->file_mtime)
-          .bind(5, d->sha256);
-      if (auto r = step_once(*dup); !r) return r;
+      if (auto r = remember_duplicate(d->path_bytes, d->sha256, d->size_bytes, d->file_mtime); !r)
+        return fail(r.error());
     }
   }
   *insert = db::Stmt();
   *fill = db::Stmt();
   *dup = db::Stmt();
-  return txn->commit();
+  if (auto r = txn->commit(); !r) return fail(r.error());
+  return already_held;
 }
 
 std::optional<std::string> set_name_of(std::string_view relative_path) {

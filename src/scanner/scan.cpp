@@ -260,7 +260,11 @@ Status process_chunks(tbb::task_arena& arena, ScanState& st, const std::vector<s
     outcomes.assign(work.size(), Skip{});
     if (!work.empty())
       run_parallel(arena, work.size(), [&](std::size_t i) { outcomes[i] = process_scan_candidate(st, fs::path(*work[i])); });
-    if (auto r = write_scan_batch(st.source_id, outcomes); !r) return fail(r.error());
+    auto held = write_scan_batch(st.source_id, outcomes);
+    if (!held) return fail(held.error());
+    // Counted as added when analysed, they turned out to be duplicates when written.
+    st.added.fetch_sub(*held);
+    st.duplicates.fetch_add(*held);
     at += n;
   }
   return {};

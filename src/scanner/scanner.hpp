@@ -103,8 +103,10 @@ struct Error {};
 
 using ScanOutcome = std::variant<NewPhoto, FillIptc, Duplicate, Skip, Error>;
 
-// One transaction for a whole chunk; an empty list touches nothing.
-Status write_scan_batch(std::int64_t source_id, const std::vector<ScanOutcome>& outcomes);
+// One transaction for a whole chunk; an empty list touches nothing. Answers how many new photos the
+// catalogue already held by then (their content came in meanwhile): those rows are not added, and
+// each file is remembered as a duplicate.
+Result<std::uint64_t> write_scan_batch(std::int64_t source_id, const std::vector<ScanOutcome>& outcomes);
 
 // First folder of a relative path (backslashes read as "/"); none at the source root.
 std::optional<std::string> set_name_of(std::string_view relative_path);

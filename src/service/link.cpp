@@ -122,8 +122,10 @@ CorvaneStatus corvane_status() {
   return s;
 }
 
-void corvane_unpair() {
-  for (const auto key : {kTokenKey, kEmailKey, kPlanKey}) db::sync_state_set(key, std::nullopt);
+Status corvane_unpair() {
+  const db::SyncStateEntry forget[] = {{kTokenKey, std::nullopt}, {kEmailKey, std::nullopt}, {kPlanKey, std::nullopt}};
+  if (auto r = db::sync_state_set_all(forget); !r) return fail("forget the pairing", r.error());
+  return {};
 }
 
 Result<json> corvane_pair_request(std::string_view base_url, std::string_view token, const Limits& limits) {
@@ -142,9 +144,11 @@ Result<json> corvane_pair_request(std::string_view base_url, std::string_view to
   // Sealed before anything is written; a token that cannot be sealed is not kept in the clear.
   auto sealed = seal_secret(trimmed);
   if (!sealed) return fail("store the token", sealed.error());
-  db::sync_state_set(kTokenKey, *sealed);
-  if (auto email = text_at(*body, "/user/email")) db::sync_state_set(kEmailKey, *email);
-  if (auto plan = text_at(*body, "/subscription/plan")) db::sync_state_set(kPlanKey, *plan);
+  // The pairing is answered only once it is stored: token, e-mail and plan together or not at all.
+  std::vector<db::SyncStateEntry> pairing{{kTokenKey, std::move(*sealed)}};
+  if (auto email = text_at(*body, "/user/email")) pairing.emplace_back(kEmailKey, std::move(*email));
+  if (auto plan = text_at(*body, "/subscription/plan")) pairing.emplace_back(kPlanKey, std::move(*plan));
+  if (auto r = db::sync_state_set_all(pairing); !r) return fail("store the token", r.error());
   return body;
 }
 

@@ -82,11 +82,13 @@ nlohmann::ordered_json to_json(const CorvaneStatus& s);
 
 CorvaneStatus corvane_status();
 
-// Forgets the token, e-mail and plan (in this order); the base URL stays. Never fails.
-void corvane_unpair();
+// Forgets the token, e-mail and plan together; the base URL stays. When the catalogue refuses, all
+// three stay and the error is "forget the pairing: {}".
+Status corvane_unpair();
 
 // GET {base}/api/v1/me with the token trimmed of white space. On 2xx stores the sealed token and,
-// when the reply has them as texts, /user/email and /subscription/plan; answers the reply body.
+// when the reply has them as texts, /user/email and /subscription/plan, together; answers the reply
+// body, or "store the token: {}" (nothing stored) when the catalogue refuses.
 Result<json> corvane_pair_request(std::string_view base_url, std::string_view token, const Limits& limits = {});
 // `corvane_pair`: the same under service_base_url().
 Result<json> corvane_pair(std::string_view token, const Limits& limits = {});

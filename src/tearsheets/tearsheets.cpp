@@ -177,21 +177,31 @@ Result<std::int64_t> tearsheet_create(const NewTearsheet& t) {
 
 Status tearsheet_update(std::int64_t id, const TearsheetChanges& c) {
   Guard g = db::conn().lock();
+  // Every statement names the tearsheet by its id: one that changed no row found none, and an edit
+  // of a tearsheet deleted meanwhile is no save.
+  const auto update = [&](std::string_view sql, const auto&... values) -> Status {
+    if (auto r = exec_bound(*g, sql, id, values...); !r) return r;
+    if (g->changes() == 0) return fail(std::string(kTearsheetNotFound));
+    return {};
+  };
+  if (auto there = g->row_by_id("SELECT id FROM tearsheets WHERE id = ?1", id); !there) {
+    return fail(there.error() == db::kNoRows ? std::string(kTearsheetNotFound) : there.error());
+  }
   if (c.status) {
     if (*c.status == "paid") {
       // A given date wins, then a date already stored, then today's (UTC).
-      if (auto r = exec_bound(*g, "UPDATE tearsheets SET status='paid', paid_at=COALESCE(?2, paid_at, date('now')) WHERE id=?1",
-                              id, c.paid_at);
+      if (auto r = update("UPDATE tearsheets SET status='paid', paid_at=COALESCE(?2, paid_at, date('now')) WHERE id=?1",
+                          c.paid_at);
           !r)
         return r;
-    } else if (auto r = exec_bound(*g, "UPDATE tearsheets SET status=?2, paid_at=NULL WHERE id=?1", id, *c.status); !r) {
+    } else if (auto r = update("UPDATE tearsheets SET status=?2, paid_at=NULL WHERE id=?1", *c.status); !r) {
       return r;
     }
   } else if (c.paid_at) {
-    if (auto r = exec_bound(*g, "UPDATE tearsheets SET paid_at=?2 WHERE id=?1", id, *c.paid_at); !r) return r;
+    if (auto r = update("UPDATE tearsheets SET paid_at=?2 WHERE id=?1", *c.paid_at); !r) return r;
   }
   if (c.fee) {
-    if (auto r = exec_bound(*g, "UPDATE tearsheets SET fee=?2 WHERE id=?1", id, *c.fee); !r) return r;
+    if (auto r = update("UPDATE tearsheets SET fee=?2 WHERE id=?1", *c.fee); !r) return r;
   }
   const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
       {"UPDATE tearsheets SET currency=?2 WHERE id=?1", &c.currency},
@@ -203,7 +213,7 @@ Status tearsheet_update(std::int64_t id, const TearsheetChanges& c) {
   };
   for (const auto& [sql, value] : texts) {
     if (!*value) continue;
-    if (auto r = exec_bound(*g, sql, id, **value); !r) return r;
+    if (auto r = update(sql, **value); !r) return r;
   }
   return {};
 }

@@ -79,8 +79,11 @@ Result<std::vector<TearsheetItem>> tearsheet_items(std::int64_t id);
 // Inserts the tearsheet and copies the attachment to tearsheets/ts-<id>.<ext>, or to the first free
 // numbered name when a file holds that one (nothing is replaced); the record names the copy. The new id.
 Result<std::int64_t> tearsheet_create(const NewTearsheet& t);
-// One statement per given field, no transaction: a failure keeps what was written before it.
+// One statement per given field, no transaction: a failure keeps what was written before it. A
+// tearsheet that is not there (also one deleted between two statements) fails with
+// kTearsheetNotFound.
 Status tearsheet_update(std::int64_t id, const TearsheetChanges& changes);
+inline constexpr std::string_view kTearsheetNotFound = "Tearsheet not found";
 // Deletes the tearsheet with its links, then the one file its record names when that lies in the
 // catalogue's `tearsheets` folder.
 Status tearsheet_delete(std::int64_t id);

@@ -340,7 +340,7 @@ TEST_F(RealTable, NamesMatchExactlyAndArgumentsAreCheckedBeforeTheWork) {
 }
 
 TEST_F(RealTable, BridgeOwnBodies) {
-  // corvane_unpair forgets the pairing keys and nothing else, and never fails, not even on bytes.
+  // corvane_unpair forgets the pairing keys and nothing else, and takes no arguments, not even bytes.
   db::sync_state_set("corvane_token", "t");
   db::sync_state_set("corvane_email", "e@x");
   db::sync_state_set("corvane_plan", "pro");

@@ -583,6 +583,46 @@ TEST_F(IptcSaveTest, CaptionApplyCountsAFileWrittenOnlyWhenItChanged) {
   EXPECT_FALSE(exiftool_reports_updated(""));
 }
 
+// Catalogue-only means the row took the fields, and a save that the row did not take is no
+// success. Another program's trigger refuses the update, or skips it as a row removed meanwhile
+// would: a caption whose file was not written then failed, and the save answers why.
+TEST_F(IptcSaveTest, AStoreTheRowDidNotTakeIsNeverCountedOrAnsweredAsDone) {
+  const struct {
+    const char* name;
+    bool jpeg_on_disk;
+    const char* trigger_action;  // none: the update goes through
+    const char* counts;
+    const char* save_answer;  // "": success
+  } cases[] = {
+      {"offline, stored", false, nullptr, R"({"written":0,"indexed_only":1,"failed":0})", ""},
+      {"offline, refused", false, "SELECT RAISE(ABORT, 'read-only here')", R"({"written":0,"indexed_only":0,"failed":1})",
+       "read-only here"},
+      {"offline, row skipped", false, "SELECT RAISE(IGNORE)", R"({"written":0,"indexed_only":0,"failed":1})",
+       "Query returned no rows"},
+      {"written, refused", true, "SELECT RAISE(ABORT, 'read-only here')", R"({"written":1,"indexed_only":0,"failed":0})",
+       "read-only here"},
+      {"written, row skipped", true, "SELECT RAISE(IGNORE)", R"({"written":1,"indexed_only":0,"failed":0})",
+       "Query returned no rows"},
+  };
+  std::int64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "p" + std::to_string(++id) + ".jpg";
+    if (c.jpeg_on_disk) jpeg(name);
+    add_photo(id, name, "image/jpeg");
+    if (c.trigger_action)
+      sql("CREATE TRIGGER refuse_" + std::to_string(id) + " BEFORE UPDATE OF iptc_json ON photos WHEN NEW.id = " +
+          std::to_string(id) + " BEGIN " + c.trigger_action + "; END");
+    EXPECT_EQ(to_json_text(caption_apply_task(std::vector<std::int64_t>{id}, {{"city", "Paris"}}, true)), c.counts);
+    EXPECT_EQ(stored(id), c.trigger_action ? std::nullopt : std::optional<std::string>(R"({"city":"Paris"})"));
+    if (c.jpeg_on_disk) { EXPECT_EQ(peer_iptc(lib_ / name).value("city", json()), "Paris"); }
+
+    const auto saved = save_iptc(id, R"({"city":"Rome"})");
+    EXPECT_EQ(saved ? std::string() : saved.error(), c.save_answer);
+    EXPECT_EQ(stored(id), c.trigger_action ? std::nullopt : std::optional<std::string>(R"({"city":"Rome"})"));
+  }
+}
+
 TEST_F(IptcSaveTest, CaptionPreviewRendersForOnePhotoAndStoresNothing) {
   const fs::path a = jpeg("IMG_0042.JPG");
   add_photo(1, "IMG_0042.JPG", "image/jpeg", false, R"({"city":"Old"})");

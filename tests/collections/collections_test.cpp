@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "common/text.hpp"
@@ -162,15 +163,30 @@ TEST_F(CollectionsTest, CoverAndFocus) {
   EXPECT_FALSE(find(c).cover_photo_id.has_value());
 }
 
-TEST_F(CollectionsTest, MissingIdsSucceedAndDeleteKeepsPhotos) {
-  EXPECT_TRUE(rename_collection(404, "x"));
+// A change of a collection that is not there (deleted meanwhile by another program) is refused, so
+// the page never says "Cover set" for nothing; deleting it again is no error, as it is gone either way.
+TEST_F(CollectionsTest, AChangeOfAMissingCollectionIsRefusedAndDeleteKeepsPhotos) {
+  const std::int64_t kept = create_collection("kept")->id;
+  const std::int64_t p = add_photo("p");
+  const struct {
+    const char* what;
+    std::function<Status(std::int64_t)> change;
+  } changes[] = {
+      {"rename", [](std::int64_t id) { return rename_collection(id, "x"); }},
+      {"cover", [&](std::int64_t id) { return set_collection_cover(id, p); }},
+      {"no cover", [](std::int64_t id) { return set_collection_cover(id, std::nullopt); }},
+      {"focus", [](std::int64_t id) { return set_collection_cover_focus(id, 50); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.change(404), fail(std::string(kCollectionNotFound)));
+    EXPECT_TRUE(c.change(kept));
+  }
   EXPECT_TRUE(delete_collection(404));
-  EXPECT_TRUE(set_collection_cover(404, std::nullopt));
-  EXPECT_TRUE(set_collection_cover_focus(404, 50));
+  ASSERT_TRUE(delete_collection(kept));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM collections"), 0);
 
   const std::int64_t a = create_collection("a")->id, b = create_collection("b")->id;
-  const std::int64_t p = add_photo("p");
   ASSERT_EQ(add_photos_to_collection(a, std::vector<std::int64_t>{p}).value(), 1);
   ASSERT_EQ(add_photos_to_collection(b, std::vector<std::int64_t>{p}).value(), 1);
   ASSERT_TRUE(delete_collection(a));

@@ -255,6 +255,34 @@ describe('the Settings card against the core', () => {
     await custom.close();
   });
 
+  test('a disconnect the catalogue refuses says so and stays connected; the next one goes through', async () => {
+    const db = path.join(host.xdg, 'TolvanicArdeno', 'catalogue.db');
+    // Another program's trigger keeps the e-mail row, so the pairing cannot be forgotten whole.
+    execFileSync('sqlite3', [db, "INSERT OR REPLACE INTO sync_state(key, value) VALUES ('corvane_token', 'sealed'), "
+      + "('corvane_email', 'desk@example.com'); CREATE TRIGGER keep_email BEFORE DELETE ON sync_state "
+      + "WHEN OLD.key = 'corvane_email' BEGIN SELECT RAISE(ABORT, 'refused here'); END;"]);
+    try {
+      const page = await openPage(browser, host);
+      const card = await openSettingsCard(page);
+      await card.locator('[data-act=disconnect]').click();
+      const failed = card.locator('[data-role=disconnect-failed]');
+      await failed.waitFor({ state: 'visible' });
+      assert.equal(await failed.innerText(), 'Disconnect failed: forget the pairing: refused here');
+      assert.equal(await card.locator('.set-service span').innerText(), 'Connected as desk@example.com');
+      assert.deepEqual(await host.invoke('corvane_status'), { ok: true, v: { email: 'desk@example.com', paired: true, plan: null } });
+
+      execFileSync('sqlite3', [db, 'DROP TRIGGER keep_email']);
+      await card.locator('[data-act=disconnect]').click();
+      await until(async () => (await card.locator('.set-service').count()) === 0, 'the disconnect');
+      assert.match(await card.innerText(), /Not connected\./);
+      assert.deepEqual(await host.invoke('corvane_status'), { ok: true, v: { email: null, paired: false, plan: null } });
+      await page.close();
+    } finally {
+      execFileSync('sqlite3', [db, "DROP TRIGGER IF EXISTS keep_email; DELETE FROM sync_state WHERE key IN "
+        + "('corvane_token', 'corvane_email')"]);
+    }
+  });
+
   test('an offered update shows its release notes, and a failed install says why', async () => {
     const notes = '## 1.10.0 - 2026-12-01\nMap view; faster scans\n## 1.9.22 - 2026-11-01\nThe running one\n';
     const asked = [];

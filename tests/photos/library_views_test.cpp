@@ -106,7 +106,7 @@ TEST_F(LibraryTest, PhotoByIdAndFilenameIptc) {
   EXPECT_EQ(query_filename_iptc(*g, 999).error(), "Query returned no rows");
 }
 
-TEST_F(LibraryTest, HidingCountsMatchedRowsAndIsAllOrNothing) {
+TEST_F(LibraryTest, HidingCountsThePhotosItChangedAndIsAllOrNothing) {
   auto hidden_ids = [] {
     std::vector<std::int64_t> ids;
     PhotoFilter f;
@@ -115,12 +115,25 @@ TEST_F(LibraryTest, HidingCountsMatchedRowsAndIsAllOrNothing) {
     for (const Photo& p : photos.value()) ids.push_back(p.id);
     return ids;
   };
-  EXPECT_EQ(set_photos_hidden({}, true), 0);
-  const std::vector<std::int64_t> some = {1, 1, 999};
-  EXPECT_EQ(set_photos_hidden(some, true), 2);
-  EXPECT_EQ(hidden_ids(), (std::vector<std::int64_t>{1, 8}));
-  const std::vector<std::int64_t> again = {8};
-  EXPECT_EQ(set_photos_hidden(again, true), 1);  // already hidden still counts
+  // Photo 8 starts hidden. Each step runs on what the steps before it left.
+  const struct {
+    const char* what;
+    std::vector<std::int64_t> ids;
+    bool hidden;
+    std::int64_t changed;
+    std::vector<std::int64_t> after;
+  } steps[] = {
+      {"nothing asked", {}, true, 0, {8}},
+      {"a repeated id and one that names no photo", {1, 1, 999}, true, 1, {1, 8}},
+      {"already hidden", {8, 1}, true, 0, {1, 8}},
+      {"one already shown, one hidden", {2, 8}, false, 1, {1}},
+      {"shown and hidden together", {1, 3}, false, 1, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(set_photos_hidden(s.ids, s.hidden).value_or(-1), s.changed);
+    EXPECT_EQ(hidden_ids(), s.after);
+  }
 
   // A failure on the second id undoes the first.
   exec_sql("CREATE TRIGGER refuse_5 BEFORE UPDATE OF hidden ON photos WHEN NEW.id = 5 "
@@ -129,10 +142,6 @@ TEST_F(LibraryTest, HidingCountsMatchedRowsAndIsAllOrNothing) {
   auto r = set_photos_hidden(failing, true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "photo 5 is locked");
-  EXPECT_EQ(hidden_ids(), (std::vector<std::int64_t>{1, 8}));
-
-  const std::vector<std::int64_t> show = {1, 8};
-  EXPECT_EQ(set_photos_hidden(show, false), 2);
   EXPECT_TRUE(hidden_ids().empty());
 }
 

@@ -89,11 +89,22 @@ TEST_F(BatchTest, WritesNewRowsAndFillsIptcInOneTransaction) {
     EXPECT_TRUE(s->is_null(19));
     EXPECT_EQ(s->int64(22), 0);
   }
-  // The fill touches only a row whose IPTC is still missing; a duplicate hash is dropped silently.
-  ASSERT_TRUE(write_scan_batch(1, {FillIptc{1, R"({"city":"Paris"})"}, photo("h1", "elsewhere/a.jpg")}));
-  ASSERT_TRUE(write_scan_batch(1, {FillIptc{1, R"({"city":"Rome"})"}, FillIptc{99, "{}"}}));
+  // The fill touches only a row whose IPTC is still missing. A new photo whose content the catalogue
+  // holds by now is not added: it is answered as already held and remembered as a duplicate (with
+  // its time known only).
+  NewPhoto untimed = photo("h2", "untimed/b.jpg");
+  untimed.file_mtime.reset();
+  auto held = write_scan_batch(
+      1, {FillIptc{1, R"({"city":"Paris"})"}, photo("h1", "elsewhere/a.jpg"), untimed, photo("h3", "c.jpg")});
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(*held, 2u);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_duplicates WHERE source_id = 1 AND path = CAST('elsewhere/a.jpg' AS BLOB) "
+                  "AND sha256 = 'h1' AND size_bytes = 1234 AND file_mtime = '2024-03-09 14:05:07'"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_duplicates"), 1);
+  EXPECT_EQ(write_scan_batch(1, {FillIptc{1, R"({"city":"Rome"})"}, FillIptc{99, "{}"}}), 0u);
   EXPECT_EQ(count("SELECT count(*) FROM photos WHERE iptc_json = '{\"city\":\"Paris\"}'"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM photos"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM photos"), 3);
 }
 
 TEST_F(BatchTest, AFailingInsertLeavesNothingOfItsChunk) {

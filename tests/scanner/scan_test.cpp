@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bench/libgen/libgen.hpp"
+#include "common/sha256.hpp"
 #include "db/db.hpp"
 #include "metadata/metadata.hpp"
 #include "scanner/scanner.hpp"
@@ -466,6 +467,41 @@ TEST_F(ScanTest, PathListTakesOnlyExistingSupportedFiles) {
   auto s = g->prepare("SELECT relative_path FROM photos WHERE filename = 'b.png'");
   ASSERT_TRUE(s && *s->step());
   EXPECT_EQ(s->text(0), (outside / "b.png").string());
+}
+
+// The summary counts what the catalogue took. Another program (or a scan of another source) puts
+// b.jpg's content in while this scan works: b.jpg is a duplicate, not an added photo, here and on
+// the next scan.
+TEST_F(ScanTest, ContentCataloguedMeanwhileCountsAsADuplicateNotAsAdded) {
+  testing::write_bytes(lib_dir_ / "a.jpg", libgen::make_jpeg(16, 16, 1, {}));
+  testing::write_bytes(lib_dir_ / "b.jpg", libgen::make_jpeg(16, 16, 2, {}));
+  const auto sha_b = sha256_file(lib_dir_ / "b.jpg");
+  ASSERT_TRUE(sha_b) << sha_b.error();
+  TempDir other_dir;
+  const auto id = add_source(lib_dir_.path());
+  const auto other = add_source(other_dir.path());
+  {
+    db::Guard g = db::conn().lock();
+    ASSERT_TRUE(g->exec("CREATE TRIGGER other_writer AFTER INSERT ON photos WHEN NEW.filename = 'a.jpg' BEGIN "
+                        "INSERT OR IGNORE INTO photos (sha256, source_id, relative_path, filename) VALUES ('" +
+                        *sha_b + "', " + std::to_string(other) + ", 'b.jpg', 'b.jpg'); END"));
+  }
+  const std::vector<fs::path> in_order{lib_dir_ / "a.jpg", lib_dir_ / "b.jpg"};
+  Recorder rec;
+  auto r = run_source_scan(rec.emit(), id, std::nullopt, in_order);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(to_json(*r).dump(),
+            R"({"source_id":)" + std::to_string(id) +
+                R"(,"total_candidates":2,"scanned":2,"added":1,"duplicates":1,"already_in":0,"errors":0})");
+  EXPECT_EQ(q("SELECT count(*) FROM photos WHERE source_id = " + std::to_string(id)), 1);
+  EXPECT_EQ(rec.progress().back().payload["added"], 1);
+  EXPECT_EQ(rec.progress().back().payload["duplicates"], 1);
+
+  auto again = run_source_scan(rec.emit(), id, std::nullopt, in_order);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->added, 0u);
+  EXPECT_EQ(again->already_in, 1u);
+  EXPECT_EQ(again->duplicates, 1u);
 }
 
 }  // namespace

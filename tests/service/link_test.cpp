@@ -138,6 +138,52 @@ TEST_F(ServiceLink, StatusAndUnpair) {
   EXPECT_TRUE(fake_.seen().empty());
 }
 
+// Pairing is answered only once the pairing is stored, and unpairing only once it is gone: when the
+// catalogue refuses one of the keys (another program's trigger here), nothing of either changes and
+// the page reads why.
+TEST_F(ServiceLink, PairingAndUnpairingAnswerWhatTheCatalogueKept) {
+  fake_.script("/api/v1/me", 200, R"({"user":{"email":"new@example.org"},"subscription":{"plan":"pro"}})");
+  const auto refuse = [](const char* when, const char* key) {
+    db::Guard g = db::conn().lock();
+    ASSERT_TRUE(g->exec("DROP TRIGGER IF EXISTS refuse_key"));
+    ASSERT_TRUE(g->exec(std::string("CREATE TRIGGER refuse_key BEFORE ") + when + " ON sync_state WHEN " +
+                        (std::string_view(when) == "DELETE" ? "OLD" : "NEW") + ".key = '" + key +
+                        "' BEGIN SELECT RAISE(ABORT, 'refused here'); END"));
+  };
+  const auto state = [] {
+    return db::sync_state_get(kTokenKey).has_value() ? "paired as " + db::sync_state_get(kEmailKey).value_or("-") +
+                                                            " " + db::sync_state_get(kPlanKey).value_or("-")
+                                                      : std::string("not paired");
+  };
+  const struct {
+    const char* what;
+    const char* command;
+    const char* payload;
+    const char* refused_when;
+    const char* refused_key;
+    std::string answer;
+    std::string after;
+  } steps[] = {
+      {"a pairing whose plan is refused", "corvane_pair", R"({"token":"tok"})", "INSERT", "corvane_plan",
+       "store the token: refused here", "not paired"},
+      {"a pairing", "corvane_pair", R"({"token":"tok"})", nullptr, nullptr,
+       R"({"subscription":{"plan":"pro"},"user":{"email":"new@example.org"}})", "paired as new@example.org pro"},
+      {"an unpairing whose e-mail is refused", "corvane_unpair", "{}", "DELETE", "corvane_email",
+       "forget the pairing: refused here", "paired as new@example.org pro"},
+      {"an unpairing", "corvane_unpair", "{}", nullptr, nullptr, "null", "not paired"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.refused_when) refuse(s.refused_when, s.refused_key);
+    auto r = command(s.command, s.payload);
+    EXPECT_EQ(r.ok, s.refused_when == nullptr);
+    EXPECT_EQ(r.text, s.answer);
+    EXPECT_EQ(state(), s.after);
+    db::Guard g = db::conn().lock();
+    ASSERT_TRUE(g->exec("DROP TRIGGER IF EXISTS refuse_key"));
+  }
+}
+
 TEST_F(ServiceLink, ListsWithoutATokenSendNothing) {
   auto r = command("corvane_lists", "{}");
   EXPECT_FALSE(r.ok);

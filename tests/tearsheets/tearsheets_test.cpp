@@ -226,7 +226,14 @@ TEST_F(TearsheetsTest, UpdateWritesGivenFieldsInOrderAndStopsAtFailure) {
   EXPECT_EQ(s.publication, std::nullopt);
   EXPECT_EQ(s.url, "http://old");
 
-  EXPECT_TRUE(tearsheet_update(4040, many));  // no such tearsheet: nothing to change
+  // No such tearsheet, also with nothing to change: no save.
+  EXPECT_EQ(tearsheet_update(4040, many), fail(std::string(kTearsheetNotFound)));
+  EXPECT_EQ(tearsheet_update(4040, TearsheetChanges{}), fail(std::string(kTearsheetNotFound)));
+  // One deleted by another program after the first statement: the rest is not answered as saved.
+  exec_id("DROP TRIGGER no_pub");
+  exec_id("CREATE TRIGGER gone_after_fee AFTER UPDATE OF fee ON tearsheets BEGIN DELETE FROM tearsheets WHERE id = "
+          "NEW.id; END");
+  EXPECT_EQ(tearsheet_update(id, many), fail(std::string(kTearsheetNotFound)));
 }
 
 TEST_F(TearsheetsTest, LinksAndItems) {

@@ -233,9 +233,18 @@ function drawConnected(box, status) {
   const email = typeof status.email === 'string' && status.email !== '' ? status.email : 'account';
   setHtml(box, html`<div class="set-service">
     <span>Connected as <b>${email}</b>${status.plan ? ` (${status.plan})` : ''}</span>
-    <button class="btn" data-act="disconnect">Disconnect</button></div>`);
+    <button class="btn" data-act="disconnect">Disconnect</button></div>
+    <p class="set-note set-warn" data-role="disconnect-failed" hidden></p>`);
   box.querySelector('[data-act=disconnect]').addEventListener('click', async () => {
-    await invoke('corvane_unpair', {}).catch(() => {});
+    try {
+      await invoke('corvane_unpair', {});
+    } catch (e) {
+      // Still connected: the catalogue kept the pairing.
+      const failed = box.querySelector('[data-role=disconnect-failed]');
+      failed.textContent = 'Disconnect failed: ' + errorText(e);
+      failed.hidden = false;
+      return;
+    }
     box.textContent = 'Not connected.';
   });
 }
