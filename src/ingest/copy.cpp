@@ -63,9 +63,16 @@ struct CopyOutcome {
   std::optional<std::string> stamp_error;
 };
 
+// Every copy is on disk before it counts as ingested: the card it came from may be erased next.
+FreshCopyOptions durable_copy() {
+  FreshCopyOptions opts;
+  opts.durable = true;
+  return opts;
+}
+
 CopyOutcome copy_entry(const fs::path& src, const fs::path& dest, const std::optional<nlohmann::json>& fields) {
   const fs::path name = src.filename();
-  if (!fields) return {copy_to_free_name(src, dest, name), std::nullopt};
+  if (!fields) return {copy_to_free_name(src, dest, name, durable_copy()), std::nullopt};
 
   std::string head;
   if (auto f = open_regular(src)) {
@@ -75,7 +82,7 @@ CopyOutcome copy_entry(const fs::path& src, const fs::path& dest, const std::opt
   }
   const std::string where = path_text(dest / name);
   if (starts_like_jpeg(head)) {
-    FreshCopyOptions opts;
+    FreshCopyOptions opts = durable_copy();
     std::string whole;
     if (const auto sos = scan_start(head)) {
       head.resize(*sos + 4);
@@ -83,15 +90,15 @@ CopyOutcome copy_entry(const fs::path& src, const fs::path& dest, const std::opt
     } else if (auto all = read_file(src)) {
       whole = std::move(*all);
     } else {
-      return {copy_to_free_name(src, dest, name), all.error()};
+      return {copy_to_free_name(src, dest, name, durable_copy()), all.error()};
     }
     auto stamped =
         metadata::jpeg_with_iptc(opts.rest_from ? std::string_view(head) : std::string_view(whole), *fields, where);
-    if (!stamped) return {copy_to_free_name(src, dest, name), stamped.error()};
+    if (!stamped) return {copy_to_free_name(src, dest, name, durable_copy()), stamped.error()};
     opts.content = *stamped;
     return {copy_to_free_name(src, dest, name, opts), std::nullopt};
   }
-  CopyOutcome out{copy_to_free_name(src, dest, name), std::nullopt};
+  CopyOutcome out{copy_to_free_name(src, dest, name, durable_copy()), std::nullopt};
   if (out.copy) {
     // The writer's own refusal, naming the copy it would have stamped.
     auto refused = metadata::jpeg_with_iptc(head.substr(0, 4), *fields, path_text(*out.copy));

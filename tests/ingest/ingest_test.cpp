@@ -210,25 +210,48 @@ TEST_F(IngestTest, ACancelDuringTheThirdOfTenFilesFinishesThatFileOnly) {
   EXPECT_EQ(r2->copied, 2u);
 }
 
+// A copy that cannot be written whole, or cannot be flushed to disk, is not counted as ingested and
+// leaves no file: the user may erase the card once the run says a photo is in.
 TEST_F(IngestTest, AFailedCopyLeavesNoFileAndTheRunGoesOn) {
-  const auto files = card_files(work_ / "card", 3);
-  const fs::path dest = work_ / "dest";
-  fs::create_directories(dest);
-  ::testing::internal::CaptureStderr();
-  // The second file's first write fails: the copy stops half-written.
-  Recorder rec;
-  int seen = 0;
-  rec.on_progress = [&](const ojson&) {
-    if (++seen == 2) file_faults::arm(file_faults::Call::write, 1, ENOSPC);
-    if (seen == 3) file_faults::disarm();
+  struct Case {
+    const char* what;
+    file_faults::Call call;
+    int error;
+    bool stamped;
   };
-  auto r = ingest_run(rec.emit(), std::nullopt, dest.string(), "", files);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->copied, 2u);
-  EXPECT_EQ(r->failed, 1u);
-  EXPECT_EQ(names_in(dest), (std::set<std::string>{"IMG_1001.JPG", "IMG_1003.JPG"}));
-  EXPECT_EQ(err, "ingest copy failed " + files[1] + ": " + os_error_text(ENOSPC) + "\n");
+  const Case cases[] = {
+      {"a write fails half-way", file_faults::Call::write, ENOSPC, false},
+      {"the flush to disk fails", file_faults::Call::fsync, EIO, false},
+      {"the flush of a stamped copy fails", file_faults::Call::fsync, EIO, true},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto files = card_files(work_ / ("card" + std::to_string(run)), 3);
+    const fs::path dest = work_ / ("dest" + std::to_string(run++));
+    fs::create_directories(dest);
+    std::optional<nlohmann::json> fields;
+    if (c.stamped) {
+      fields = nlohmann::json{{"caption", "on the way in"}};
+      for (const std::string& f : files) write_bytes(f, testing::jpeg_of(testing::gradient_image(64, 48)));
+    }
+    ::testing::internal::CaptureStderr();
+    // The second file's copy meets the fault.
+    Recorder rec;
+    int seen = 0;
+    rec.on_progress = [&](const ojson&) {
+      if (++seen == 2) file_faults::arm(c.call, 1, c.error);
+      if (seen == 3) file_faults::disarm();
+    };
+    auto r = ingest_run(rec.emit(), fields, dest.string(), "", files);
+    file_faults::disarm();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->copied, 2u);
+    EXPECT_EQ(r->failed, 1u);
+    EXPECT_EQ(names_in(dest), (std::set<std::string>{"IMG_1001.JPG", "IMG_1003.JPG"}));
+    EXPECT_EQ(err, "ingest copy failed " + files[1] + ": " + os_error_text(c.error) + "\n");
+  }
 }
 
 TEST_F(IngestTest, TheTemplateIsStampedIntoEveryJpegCopyAndNothingElse) {
