@@ -318,14 +318,17 @@ struct CleanCounts {
   std::uint64_t left = 0;  // entries kept because the backup does not hold them
 };
 
-// Deletes what the scan found below `here`: with a backup, only the files it holds. Per-file
+// Deletes what the scan found below `here`: with a backup, only the files it holds. A folder is
+// removed only when nothing was left in it and its listing was whole, since some servers remove a
+// folder with everything in it. `emptied` is cleared when something below `here` stays. Per-file
 // failures go to warn; only a lost session ends it early.
 Status clean_folder(Walk& w, const std::string& here, const std::string& rel, const std::vector<RemoteItem>& items,
-                    const std::set<std::string>* saved, CleanCounts& counts) {
+                    const std::set<std::string>* saved, CleanCounts& counts, bool& emptied) {
   const auto leave = [&](const std::string& path, const std::string& why) {
     const bool stop = why.ends_with('.');
     emit_site_progress(w.emit, "clean", format_text("Left {} on the server: {}{}", {path, why, stop ? "" : "."}));
     if (saved) ++counts.left;
+    emptied = false;
   };
   for (const auto& item : items) {
     const RemoteEntry& e = item.entry;
@@ -335,7 +338,10 @@ Status clean_folder(Walk& w, const std::string& here, const std::string& rel, co
       continue;
     }
     if (e.kind == RemoteKind::folder) {
-      if (!item.scanned) continue;  // below the depth limit: its content stays
+      if (!item.scanned) {  // below the depth limit: its content stays
+        emptied = false;
+        continue;
+      }
       std::string why;
       auto child = enter(w, here, e.name, why);
       if (!child) return fail(std::move(child.error()));
@@ -343,9 +349,15 @@ Status clean_folder(Walk& w, const std::string& here, const std::string& rel, co
         leave(path, why);
         continue;
       }
-      if (auto r = clean_folder(w, *child, path + "/", item.children, saved, counts); !r) return r;
+      bool child_emptied = item.unreadable.empty();
+      if (!child_emptied)
+        emit_site_progress(w.emit, "clean",
+                           format_text("Left {} on the server: its content could not be listed ({}).",
+                                       {path, item.unreadable}));
+      if (auto r = clean_folder(w, *child, path + "/", item.children, saved, counts, child_emptied); !r) return r;
       (void)w.s.cdup();
-      (void)w.s.rmd(e.name);
+      if (child_emptied) (void)w.s.rmd(e.name);
+      else emptied = false;
       continue;
     }
     if (saved && !saved->contains(path)) {
@@ -355,6 +367,7 @@ Status clean_folder(Walk& w, const std::string& here, const std::string& rel, co
     if (auto d = w.s.dele(e.name); !d) {
       if (w.s.lost()) return d;
       w.warn(format_text("clean: failed to delete {}: {}", {e.name, d.error()}));
+      emptied = false;
       continue;
     }
     ++counts.deleted;
@@ -516,6 +529,48 @@ void remove_empty_folders(const fs::path& folder) {
   (void)::rmdir(folder.c_str());
 }
 
+// After the upload, each file it sent must be on the server with the bytes sent: a server may answer
+// a store with success and keep less of it, or nothing. Each folder written into is listed once; a
+// file its listing does not show is asked for by name, and one the server will not say anything
+// about is taken as stored, since its store succeeded.
+Status check_upload(FtpSession& s, const std::string& site, const std::map<std::string, std::uint64_t>& sent) {
+  std::map<std::string, std::vector<std::string>> by_folder;  // "" for the site folder
+  for (const auto& [rel, bytes] : sent) {
+    const auto slash = rel.rfind('/');
+    by_folder[slash == std::string::npos ? std::string() : rel.substr(0, slash)].push_back(rel);
+  }
+  for (const auto& [folder, files] : by_folder) {
+    const std::string path = folder.empty() ? site : child_path(site, folder);
+    std::vector<RemoteEntry> listed;
+    if (auto in = s.cwd(path); in) {
+      auto off = led_elsewhere(s, path);
+      if (!off) return fail(std::move(off.error()));
+      if (off->empty()) {
+        auto got = s.list();
+        if (got) listed = std::move(*got);
+        else if (s.lost()) return fail(std::move(got.error()));
+      }
+      (void)s.cdup();
+    } else if (s.lost()) {
+      return in;
+    }
+    for (const auto& rel : files) {
+      const std::string name = folder.empty() ? rel : rel.substr(folder.size() + 1);
+      const std::uint64_t bytes = sent.at(rel);
+      const auto e = std::find_if(listed.begin(), listed.end(), [&](const RemoteEntry& l) { return l.name == name; });
+      if (e != listed.end()) {
+        if (e->size && *e->size != bytes)
+          return fail(format_text(kUploadShort, {rel, std::to_string(*e->size), std::to_string(bytes)}));
+        continue;
+      }
+      auto there = s.has_file(rel);
+      if (!there && s.lost()) return fail(std::move(there.error()));
+      if (there && !*there) return fail(format_text(kUploadMissing, {rel}));
+    }
+  }
+  return {};
+}
+
 std::string left_text(std::uint64_t left) {
   if (left == 1) return " 1 file could not be backed up and was left on the server.";
   return format_text(" {} files could not be backed up and were left on the server.", {std::to_string(left)});
@@ -541,9 +596,10 @@ Warn stderr_warn() {
 }
 
 Status ftp_upload_dir(FtpSession& s, const fs::path& local, const std::string& remote, const EventEmit& emit,
-                      std::uint64_t& uploaded, const Warn& warn) {
+                      std::map<std::string, std::uint64_t>& sent, const Warn& warn) {
   std::string failure;
   std::vector<std::string> at{remote};
+  const std::size_t below = child_path(remote, "").size();
   // A lost session's own text says why; otherwise the step's.
   const auto failed = [&](std::string step, std::string error) {
     failure = s.lost() ? std::move(error) : std::move(step);
@@ -583,17 +639,19 @@ Status ftp_upload_dir(FtpSession& s, const fs::path& local, const std::string& r
       return WalkStep::stop;
     }
     std::string read_error;
+    std::uint64_t bytes = 0;
     auto stored = s.store(name, [&](char* buf, std::size_t n) -> Result<std::size_t> {
       auto got = read_some(*fd, buf, n);
       if (!got) read_error = got.error();
+      else bytes += *got;
       return got;
     });
     if (!read_error.empty()) failure = read_error;
     else if (!stored) failed("upload " + name, stored.error());
     if (!failure.empty()) return WalkStep::stop;
-    ++uploaded;
-    if (uploaded % 5 == 0 || name == "index.html")
-      emit_site_progress(emit, "upload", format_text("Uploaded {} files...", {std::to_string(uploaded)}));
+    sent[child_path(at.back(), name).substr(below)] = bytes;
+    if (sent.size() % 5 == 0 || name == "index.html")
+      emit_site_progress(emit, "upload", format_text("Uploaded {} files...", {std::to_string(sent.size())}));
     return WalkStep::go_on;
   };
   const auto leave = [&](const WalkEntry&) {
@@ -713,13 +771,16 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
   }
   CleanCounts counts;
   const std::set<std::string>* only = saved ? &record.saved : nullptr;
-  if (auto r = clean_folder(walk, *site, "", found, only, counts); !r) return fail(std::move(r.error()));
+  bool emptied = true;  // the site folder itself is never removed
+  if (auto r = clean_folder(walk, *site, "", found, only, counts, emptied); !r) return fail(std::move(r.error()));
   emit_site_progress(emit, "clean", format_text("Removed {} old files.", {std::to_string(counts.deleted)}));
 
   emit_site_progress(emit, "upload", "Uploading new build...");
-  std::uint64_t uploaded = 0;
-  if (auto r = ftp_upload_dir(s, staging, *site, emit, uploaded, warn); !r) return fail(std::move(r.error()));
+  std::map<std::string, std::uint64_t> sent;
+  if (auto r = ftp_upload_dir(s, staging, *site, emit, sent, warn); !r) return fail(std::move(r.error()));
+  if (auto r = check_upload(s, *site, sent); !r) return fail(std::move(r.error()));
   (void)s.quit();
+  const std::uint64_t uploaded = sent.size();
 
   const std::string count = std::to_string(uploaded);
   if (!result.backed_up_to.empty())

@@ -107,6 +107,11 @@ TEST(FtpListing, MlsdKindsConfirmedByList) {
     if (!c.first_why.empty()) { EXPECT_EQ(got[0].why, c.first_why); }
     for (const auto& e : got) EXPECT_EQ(e.why.empty(), e.kind != RemoteKind::other) << e.name;
   }
+  // A size MLSD leaves out is taken from LIST, so a copy cut short but reported whole is still told.
+  const std::vector<std::string> sized = {line('-', "f")};
+  const auto unsized = confirm_kinds({*parse_mlsd_line("Type=File;Perm=r; f")}, &sized, "");
+  ASSERT_EQ(unsized.size(), 1u);
+  EXPECT_EQ(unsized[0].size, 7u);
   // A LIST-only link line keeps its whole text, so every name it may be is matched.
   auto l = parse_list_line(line('l', "a -> b -> ../keep2"));
   ASSERT_TRUE(l);
