@@ -176,6 +176,9 @@ inline constexpr std::string_view kUploadShort =
 inline constexpr std::string_view kUploadMissing =
     "{} is not on the server after the upload, although the server reported it stored, so the publish did not "
     "complete.";
+inline constexpr std::string_view kHiddenOnServer =
+    "{} on the server is of a kind the publish cannot tell ({}), so nothing was changed on the server. Remove it "
+    "there and publish again.";
 inline constexpr std::string_view kNotPlainOnServer =
     "{} on the server is not a plain file or folder ({}), so nothing was changed on the server. Remove it there "
     "and publish again.";

@@ -457,10 +457,11 @@ typename Map::const_iterator find_loose(const Map& m, const std::string& rel) {
 // onto an entry the server would not describe; with a backup (`record`), never over a file it does
 // not hold. Names are matched as a server that ignores case or trailing spaces and dots would. The
 // path leads into a folder whose entries are unknown when `unlisted` is set (nor may the build write
-// there); `unseen` is set when nothing is listed at the path.
+// there); `unseen` is set to its first part that no listing shows ("images/new" of
+// "images/new/1.jpg", as the server names the folders before it).
 std::optional<std::string> in_the_way(const std::string& rel, const std::vector<RemoteItem>& site,
                                       const std::string& site_unreadable, const BackupRecord* record,
-                                      std::string& unlisted, bool& unseen) {
+                                      std::string& unlisted, std::string& unseen) {
   const std::vector<RemoteItem>* level = &site;
   const std::string* unreadable = &site_unreadable;
   std::string folder;  // the level's path as the server names it; "" for the site folder
@@ -474,7 +475,7 @@ std::optional<std::string> in_the_way(const std::string& rel, const std::vector<
     for (const auto& item : *level)
       if (may_be_loosely(item.entry, parts[i]) && (!found || item.entry.kind == RemoteKind::other)) found = &item;
     if (!found) {
-      unseen = true;
+      unseen = (folder.empty() ? "" : folder + "/") + parts[i];
       return std::nullopt;
     }
     const RemoteEntry& e = found->entry;
@@ -513,6 +514,43 @@ std::optional<std::string> unsaved_in_the_way(const std::string& rel, const Back
     at += (at.empty() ? "" : "/") + part;
     if (auto it = find_loose(record.missed, at); it != record.missed.end())
       return format_text(kNotBackedUp, {rel, it->first == rel ? it->second : it->first + ": " + it->second});
+  }
+  return std::nullopt;
+}
+
+// A listing may leave out what the user cannot read (some servers answer success for a folder the
+// user may enter but not read, and list none of its entries). So each path the build writes that no
+// listing showed is asked for by name before anything changes: the first folder on its way that no
+// listing showed by entering it (when it is not there, nothing below it is), else the file by MDTM.
+// What the server has there is of a kind no listing told, perhaps a link, so the publish stops
+// rather than write through it; with a backup (`record`) a file it could not see stops it too, and
+// so does a server that will not say. The error, if any.
+std::optional<std::string> hidden_in_the_way(FtpSession& s, const std::string& site,
+                                             const std::vector<std::pair<std::string, std::string>>& unseen,
+                                             const BackupRecord* record) {
+  std::map<std::string, bool> folder_there;
+  for (const auto& [rel, first] : unseen) {
+    const bool folder = first.size() < rel.size();
+    if (folder) {
+      auto [it, fresh] = folder_there.try_emplace(first, false);
+      if (fresh) {
+        auto in = s.cwd(child_path(site, first));
+        if (!in && s.lost()) return std::move(in.error());
+        it->second = in.has_value();
+        if (in) (void)s.cdup();
+      }
+      if (it->second) return format_text(kHiddenOnServer, {first, std::string(kHiddenFromListing)});
+      continue;
+    }
+    auto there = s.has_file(rel);
+    if (!there && s.lost()) return std::move(there.error());
+    if (!there) {
+      if (record) return format_text(kNotBackedUp, {rel, format_text(kNotSaidIfThere, {there.error()})});
+      continue;  // without a backup, a server that will not say is taken at its listing
+    }
+    if (!*there) continue;
+    if (record && !record->saved.contains(rel)) return format_text(kNotBackedUp, {rel, std::string(kHiddenFromListing)});
+    return format_text(kHiddenOnServer, {rel, std::string(kHiddenFromListing)});
   }
   return std::nullopt;
 }
@@ -746,29 +784,17 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
   if (auto r = scan_folder(walk, *site, 0, found, site_unreadable); !r) return fail(std::move(r.error()));
   // Nothing has changed on the server yet: what the build writes is checked against what is there.
   const BackupRecord* saved = cfg->backup_before_publish ? &record : nullptr;
-  std::vector<std::string> unseen;
+  std::vector<std::pair<std::string, std::string>> unseen;  // a path the build writes, its first part not listed
   for (const auto& rel : *written) {
     std::string unlisted;
-    bool not_listed = false;
+    std::string not_listed;
     if (auto stop = in_the_way(rel, found, site_unreadable, saved, unlisted, not_listed)) return fail(std::move(*stop));
     if (saved)
       if (auto stop = unsaved_in_the_way(rel, record)) return fail(std::move(*stop));
     if (!unlisted.empty()) return fail(std::move(unlisted));
-    if (not_listed) unseen.push_back(rel);
+    if (!not_listed.empty()) unseen.emplace_back(rel, std::move(not_listed));
   }
-  // A listing may leave out what the user cannot read (some servers answer success for a folder the
-  // user may enter but not read, and list none of its files): with a backup, each file the build
-  // writes that no listing showed is asked for by name, so the upload never replaces one that the
-  // backup could not see.
-  if (saved) {
-    for (const auto& rel : unseen) {
-      auto there = s.has_file(rel);
-      if (!there && s.lost()) return fail(std::move(there.error()));
-      if (!there) return fail(format_text(kNotBackedUp, {rel, format_text(kNotSaidIfThere, {there.error()})}));
-      if (*there && !record.saved.contains(rel))
-        return fail(format_text(kNotBackedUp, {rel, std::string(kHiddenFromListing)}));
-    }
-  }
+  if (auto stop = hidden_in_the_way(s, *site, unseen, saved)) return fail(std::move(*stop));
   CleanCounts counts;
   const std::set<std::string>* only = saved ? &record.saved : nullptr;
   bool emptied = true;  // the site folder itself is never removed

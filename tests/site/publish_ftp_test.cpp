@@ -536,6 +536,20 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
          link("../../keep", "old/up");
        },
        {"--rmd-recursive"}, {true, false}, {}, "", true, {"old/up@"}},
+      {"the site folder's listing shows none of its entries, images links outside",
+       [&] {
+         put("keep3/old.jpg", "old image");
+         link("../keep3", "images");
+       },
+       {"--list-hides", "/site"}, {true, false}, {},
+       format_text(kHiddenOnServer, {"images", std::string(kHiddenFromListing)})},
+      {"the site folder's listing shows none of its entries, index.html links outside",
+       [&] {
+         put("keep/important.html", "important");
+         link("../keep/important.html", "index.html");
+       },
+       {"--list-hides", "/site"}, {false}, {},
+       format_text(kHiddenOnServer, {"index.html", std::string(kHiddenFromListing)})},
       {"a store kept short but answered 226", [&] { put("site/index.html", "old page"); },
        {"--stor-short", "index.html"}, {true, false}, {},
        format_text(kUploadShort, {"index.html", "8", "16"}), false},

@@ -527,7 +527,11 @@ TEST_F(PublishWalk, WhatTheBuildWritesOverMustBeInTheBackup) {
        },
        format_text(kNotBackedUp, {"index.html", "Index.HTML.: 550 Index.HTML.: cannot fetch"}), ""},
       {"a file written over left out of the listing", [](FakeServer& s) { s.unlisted.insert("/site/images/g/1.jpg"); },
-       format_text(kNotBackedUp, {"images/g/1.jpg", std::string(kHiddenFromListing)}), ""},
+       format_text(kNotBackedUp, {"images/g/1.jpg", std::string(kHiddenFromListing)}),
+       format_text(kHiddenOnServer, {"images/g/1.jpg", std::string(kHiddenFromListing)})},
+      {"a folder written into left out of the listing", [](FakeServer& s) { s.unlisted.insert("/site/images"); },
+       format_text(kHiddenOnServer, {"images", std::string(kHiddenFromListing)}),
+       format_text(kHiddenOnServer, {"images", std::string(kHiddenFromListing)})},
       {"a file written over left out of the listing, MDTM refused",
        [](FakeServer& s) {
          s.unlisted.insert("/site/images/g/1.jpg");
@@ -577,8 +581,7 @@ TEST_F(PublishWalk, WhatTheBuildWritesOverMustBeInTheBackup) {
 
 // A link at a name the build writes stops the publish before any change, whether the listing marks
 // it or calls it a folder, and also under a name a server may take for the build's (another case). One
-// the listing did not show is still caught: with a backup by asking for the file the build writes,
-// without one when the upload enters it, as the server then names another folder.
+// the listing did not show is asked for by name and stops it too, with the backup on or off.
 TEST_F(PublishWalk, TheUploadNeverWritesThroughALink) {
   struct Case {
     std::string what;
@@ -589,15 +592,13 @@ TEST_F(PublishWalk, TheUploadNeverWritesThroughALink) {
     std::string name = "images";
   };
   const std::string why_marked = "a link is not followed";
-  const std::string entered = "cwd images: the server put the walk in /keep3 instead";
   const std::vector<Case> cases = {
       {"marked", false, false, format_text(kNotPlainOnServer, {"images", why_marked}), ""},
       {"marked, named in another case", false, false, format_text(kNotPlainOnServer, {"Images", why_marked}), "",
        "Images"},
       {"listed as a folder", true, false,
        format_text(kNotPlainOnServer, {"images", "the server put the walk in /keep3 instead"}), ""},
-      {"not listed", false, true, entered,
-       format_text(kNotBackedUp, {"images/g/1.jpg", std::string(kHiddenFromListing)})},
+      {"not listed", false, true, format_text(kHiddenOnServer, {"images", std::string(kHiddenFromListing)}), ""},
   };
   put_staged("images/g/1.jpg", "new image");
   for (const auto& c : cases) {
@@ -615,7 +616,7 @@ TEST_F(PublishWalk, TheUploadNeverWritesThroughALink) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), backup && !c.error_with_backup.empty() ? c.error_with_backup : c.error);
       EXPECT_EQ(server_.flatten("/keep3"), (std::map<std::string, std::string>{{"g/", ""}, {"g/1.jpg", "not the site's"}}));
-      if (!c.hidden || backup) { EXPECT_EQ(server_.find("/site/index.html")->bytes, "old page"); }
+      EXPECT_EQ(server_.find("/site/index.html")->bytes, "old page");
     }
   }
 }
