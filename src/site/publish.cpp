@@ -233,6 +233,7 @@ Status backup_folder(Walk& w, const std::string& here, const fs::path& local, co
   if (!listing->unreadable.empty()) {
     not_backed_up(w, folder_key(rel), listing->unreadable);
     record.unlisted[folder_key(rel)] = listing->unreadable;
+    if (!rel.empty()) (void)::rmdir(local.c_str());  // it holds nothing of the server's
     return {};
   }
   const std::string low_disk = format_text(kDiskTooFull, {amount_text(w.limits.min_free_bytes)});
@@ -338,8 +339,13 @@ Status clean_folder(Walk& w, const std::string& here, const std::string& rel, co
       continue;
     }
     if (e.kind == RemoteKind::folder) {
-      if (!item.scanned) {  // below the depth limit: its content stays
-        emptied = false;
+      // A folder whose content is unknown stays as it is.
+      if (!item.scanned) {
+        leave(path, format_text("it is more than {} folders deep", {std::to_string(kMaxRemoteDepth)}));
+        continue;
+      }
+      if (!item.unreadable.empty()) {
+        leave(path, format_text("its content could not be listed ({})", {item.unreadable}));
         continue;
       }
       std::string why;
@@ -349,11 +355,7 @@ Status clean_folder(Walk& w, const std::string& here, const std::string& rel, co
         leave(path, why);
         continue;
       }
-      bool child_emptied = item.unreadable.empty();
-      if (!child_emptied)
-        emit_site_progress(w.emit, "clean",
-                           format_text("Left {} on the server: its content could not be listed ({}).",
-                                       {path, item.unreadable}));
+      bool child_emptied = true;
       if (auto r = clean_folder(w, *child, path + "/", item.children, saved, counts, child_emptied); !r) return r;
       (void)w.s.cdup();
       if (child_emptied) (void)w.s.rmd(e.name);

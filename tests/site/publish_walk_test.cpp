@@ -157,6 +157,12 @@ TEST_F(PublishWalk, FoldersDeeperThanTwelveLevelsAreNeitherCopiedNorEmptied) {
     EXPECT_EQ(left.count(rel + "f" + std::to_string(level)), level >= 13 ? 1u : 0u) << level;
   }
   EXPECT_EQ(stage("clean").back(), "clean: Removed 13 old files.");
+  // The final text says the deeper folder was not backed up.
+  const std::string deep = "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13";
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "clean: Left " + deep + " on the server: it is more than 12 folders deep."),
+            lines_.end());
+  EXPECT_EQ(lines_.back(),
+            "done: Published 0 files. Backup saved locally. 1 file could not be backed up and was left on the server.");
 }
 
 // A listing that names paths instead of names never leads the walk out of the site folder.
@@ -298,6 +304,8 @@ TEST_F(PublishWalk, WhatTheBackupDoesNotHoldStaysOnTheServer) {
   server_.put_file("/site/c:d.txt", "c");
   server_.refused.insert({"RETR", "/site/locked.txt"});
   server_.refused.insert({"DELE", "/site/stuck.txt"});
+  server_.put_file("/site/sealed/s.txt", "s");
+  server_.refused.insert({"LIST", "/site/sealed"});
   server_.extra_entries["/site"] = {"cr\rname", std::string("nul\0name", 8), "lf\n"};
   save();
 
@@ -315,6 +323,7 @@ TEST_F(PublishWalk, WhatTheBackupDoesNotHoldStaysOnTheServer) {
                                  "backup: Backed up c:d.txt",
                                  "backup: Could not back up locked.txt: 550 locked.txt: cannot fetch",
                                  "backup: Backed up odd\\name",
+                                 "backup: Could not back up sealed: 550 LIST refused",
                                  "backup: Backed up stuck.txt",
                                  "backup: Could not back up cr\\rname" + unsendable,
                                  "backup: Could not back up nul\\0name" + unsendable,
@@ -323,27 +332,31 @@ TEST_F(PublishWalk, WhatTheBackupDoesNotHoldStaysOnTheServer) {
   EXPECT_EQ(stage("clean"), (std::vector<std::string>{
                                 "clean: Removing old site files...",
                                 "clean: Left locked.txt on the server: it is not in the backup.",
+                                "clean: Left sealed on the server: its content could not be listed (550 LIST refused).",
                                 "clean: Left cr\\rname on the server" + unsendable + ".",
                                 "clean: Left nul\\0name on the server" + unsendable + ".",
                                 "clean: Left lf\\n on the server" + unsendable + ".",
                                 "clean: Removed 3 old files.",
                             }));
   EXPECT_EQ(lines_.back(),
-            "done: Published 0 files. Backup saved locally. 4 files could not be backed up and were left on the server.");
+            "done: Published 0 files. Backup saved locally. 5 files could not be backed up and were left on the server.");
   EXPECT_EQ(flatten_local(r->backed_up_to),
             (std::map<std::string, std::string>{
                 {"a.txt", "a"}, {"c:d.txt", "c"}, {"odd\\name", "o"}, {"stuck.txt", "s"}}));
   // Each file is in the backup or still on the server.
-  EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{{"locked.txt", "l"}, {"stuck.txt", "s"}}));
+  EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{
+                                          {"locked.txt", "l"}, {"sealed/", ""}, {"sealed/s.txt", "s"}, {"stuck.txt", "s"}}));
   // No command carried a refused name.
   for (const auto& cmd : server_.log) EXPECT_EQ(cmd.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
 
-  // Without a backup the clean deletes what it can; the unsendable names still stay.
+  // Without a backup the clean deletes what it can; the unsendable names and the folder it could
+  // not list still stay.
   config_.backup_before_publish = false;
   save();
   lines_.clear();
   ASSERT_TRUE(publish());
-  EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{{"stuck.txt", "s"}}));
+  EXPECT_EQ(server_.flatten("/site"),
+            (std::map<std::string, std::string>{{"sealed/", ""}, {"sealed/s.txt", "s"}, {"stuck.txt", "s"}}));
   EXPECT_EQ(lines_.back(), "done: Published 0 files (no backup taken).");
 }
 
