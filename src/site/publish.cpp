@@ -532,7 +532,7 @@ std::optional<std::string> hidden_in_the_way(FtpSession& s, const std::string& s
                                              const BackupRecord* record) {
   std::map<std::string, bool> folder_there;
   for (const auto& [rel, first] : unseen) {
-    const bool folder = first.size() < rel.size();
+    const bool folder = std::count(first.begin(), first.end(), '/') < std::count(rel.begin(), rel.end(), '/');
     if (folder) {
       auto [it, fresh] = folder_there.try_emplace(first, false);
       if (fresh) {
