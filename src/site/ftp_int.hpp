@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +49,8 @@ std::optional<RemoteEntry> parse_list_line(std::string_view line);
 // `list_error`). Some servers describe a link in MLSD by what it points at, while their Unix LIST
 // marks it "l"; so a folder or file stays one only when a LIST line of the same name says the same.
 // Everything else is left alone as `other`: a link, an entry that LIST does not show or shows as
-// something else (a DOS-form LIST matches nothing), and an entry that only LIST shows.
+// something else (a DOS-form LIST matches nothing), and an entry that only LIST shows. A size that
+// MLSD leaves out is taken from LIST.
 std::vector<RemoteEntry> confirm_kinds(std::vector<RemoteEntry> mlsd, const std::vector<std::string>* list_lines,
                                        std::string_view list_error);
 
@@ -169,6 +171,14 @@ inline constexpr std::string_view kShortFetch = "it arrived with {} bytes, not t
 inline constexpr std::string_view kLongFetch = "it arrived with more than the {} bytes listed";
 inline constexpr std::string_view kLookAlike =
     "another entry has the same name, or one that differs only in case or by trailing spaces or dots";
+inline constexpr std::string_view kUploadShort =
+    "{} on the server holds {} bytes after the upload, not the {} sent, so the publish did not complete.";
+inline constexpr std::string_view kUploadMissing =
+    "{} is not on the server after the upload, although the server reported it stored, so the publish did not "
+    "complete.";
+inline constexpr std::string_view kHiddenOnServer =
+    "{} on the server is of a kind the publish cannot tell ({}), so nothing was changed on the server. Remove it "
+    "there and publish again.";
 inline constexpr std::string_view kNotPlainOnServer =
     "{} on the server is not a plain file or folder ({}), so nothing was changed on the server. Remove it there "
     "and publish again.";
@@ -180,8 +190,9 @@ std::string shown_name(std::string_view name);
 
 // The local folder into the session's current folder, `remote` as the server names it. After each
 // change into a folder the server must name the expected child, so a link is never written through.
+// `sent` gets each stored file's path below `remote` with the bytes sent.
 Status ftp_upload_dir(FtpSession& s, const std::filesystem::path& local, const std::string& remote,
-                      const EventEmit& emit, std::uint64_t& uploaded, const Warn& warn);
+                      const EventEmit& emit, std::map<std::string, std::uint64_t>& sent, const Warn& warn);
 
 // Makes a new, empty backup folder `stamp` under `backups` (made with its parents): "stamp", else
 // "stamp-2", "stamp-3", ..., so two publishes in one second never share one.

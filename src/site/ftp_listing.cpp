@@ -139,6 +139,8 @@ std::vector<RemoteEntry> confirm_kinds(std::vector<RemoteEntry> mlsd, const std:
       seen = true;
       if (l.kind != e.kind && why.empty())
         why = l.kind == RemoteKind::other ? l.why : "MLSD and LIST disagree on what it is";
+      // Without a listed size a copy cut short but reported whole could not be told from the file.
+      if (!e.size) e.size = l.size;
     }
     if (!list_lines) why = format_text("its kind is not confirmed by LIST ({})", {list_error});
     else if (!seen) why = "its kind is not confirmed by LIST";

@@ -233,6 +233,7 @@ Status backup_folder(Walk& w, const std::string& here, const fs::path& local, co
   if (!listing->unreadable.empty()) {
     not_backed_up(w, folder_key(rel), listing->unreadable);
     record.unlisted[folder_key(rel)] = listing->unreadable;
+    if (!rel.empty()) (void)::rmdir(local.c_str());  // it holds nothing of the server's
     return {};
   }
   const std::string low_disk = format_text(kDiskTooFull, {amount_text(w.limits.min_free_bytes)});
@@ -318,14 +319,17 @@ struct CleanCounts {
   std::uint64_t left = 0;  // entries kept because the backup does not hold them
 };
 
-// Deletes what the scan found below `here`: with a backup, only the files it holds. Per-file
+// Deletes what the scan found below `here`: with a backup, only the files it holds. A folder is
+// removed only when nothing was left in it and its listing was whole, since some servers remove a
+// folder with everything in it. `emptied` is cleared when something below `here` stays. Per-file
 // failures go to warn; only a lost session ends it early.
 Status clean_folder(Walk& w, const std::string& here, const std::string& rel, const std::vector<RemoteItem>& items,
-                    const std::set<std::string>* saved, CleanCounts& counts) {
+                    const std::set<std::string>* saved, CleanCounts& counts, bool& emptied) {
   const auto leave = [&](const std::string& path, const std::string& why) {
     const bool stop = why.ends_with('.');
     emit_site_progress(w.emit, "clean", format_text("Left {} on the server: {}{}", {path, why, stop ? "" : "."}));
     if (saved) ++counts.left;
+    emptied = false;
   };
   for (const auto& item : items) {
     const RemoteEntry& e = item.entry;
@@ -335,7 +339,15 @@ Status clean_folder(Walk& w, const std::string& here, const std::string& rel, co
       continue;
     }
     if (e.kind == RemoteKind::folder) {
-      if (!item.scanned) continue;  // below the depth limit: its content stays
+      // A folder whose content is unknown stays as it is.
+      if (!item.scanned) {
+        leave(path, format_text("it is more than {} folders deep", {std::to_string(kMaxRemoteDepth)}));
+        continue;
+      }
+      if (!item.unreadable.empty()) {
+        leave(path, format_text("its content could not be listed ({})", {item.unreadable}));
+        continue;
+      }
       std::string why;
       auto child = enter(w, here, e.name, why);
       if (!child) return fail(std::move(child.error()));
@@ -343,9 +355,11 @@ Status clean_folder(Walk& w, const std::string& here, const std::string& rel, co
         leave(path, why);
         continue;
       }
-      if (auto r = clean_folder(w, *child, path + "/", item.children, saved, counts); !r) return r;
+      bool child_emptied = true;
+      if (auto r = clean_folder(w, *child, path + "/", item.children, saved, counts, child_emptied); !r) return r;
       (void)w.s.cdup();
-      (void)w.s.rmd(e.name);
+      if (child_emptied) (void)w.s.rmd(e.name);
+      else emptied = false;
       continue;
     }
     if (saved && !saved->contains(path)) {
@@ -355,6 +369,7 @@ Status clean_folder(Walk& w, const std::string& here, const std::string& rel, co
     if (auto d = w.s.dele(e.name); !d) {
       if (w.s.lost()) return d;
       w.warn(format_text("clean: failed to delete {}: {}", {e.name, d.error()}));
+      emptied = false;
       continue;
     }
     ++counts.deleted;
@@ -444,10 +459,11 @@ typename Map::const_iterator find_loose(const Map& m, const std::string& rel) {
 // onto an entry the server would not describe; with a backup (`record`), never over a file it does
 // not hold. Names are matched as a server that ignores case or trailing spaces and dots would. The
 // path leads into a folder whose entries are unknown when `unlisted` is set (nor may the build write
-// there); `unseen` is set when nothing is listed at the path.
+// there); `unseen` is set to its first part that no listing shows ("images/new" of
+// "images/new/1.jpg", as the server names the folders before it).
 std::optional<std::string> in_the_way(const std::string& rel, const std::vector<RemoteItem>& site,
                                       const std::string& site_unreadable, const BackupRecord* record,
-                                      std::string& unlisted, bool& unseen) {
+                                      std::string& unlisted, std::string& unseen) {
   const std::vector<RemoteItem>* level = &site;
   const std::string* unreadable = &site_unreadable;
   std::string folder;  // the level's path as the server names it; "" for the site folder
@@ -461,7 +477,7 @@ std::optional<std::string> in_the_way(const std::string& rel, const std::vector<
     for (const auto& item : *level)
       if (may_be_loosely(item.entry, parts[i]) && (!found || item.entry.kind == RemoteKind::other)) found = &item;
     if (!found) {
-      unseen = true;
+      unseen = (folder.empty() ? "" : folder + "/") + parts[i];
       return std::nullopt;
     }
     const RemoteEntry& e = found->entry;
@@ -504,6 +520,43 @@ std::optional<std::string> unsaved_in_the_way(const std::string& rel, const Back
   return std::nullopt;
 }
 
+// A listing may leave out what the user cannot read (some servers answer success for a folder the
+// user may enter but not read, and list none of its entries). So each path the build writes that no
+// listing showed is asked for by name before anything changes: the first folder on its way that no
+// listing showed by entering it (when it is not there, nothing below it is), else the file by MDTM.
+// What the server has there is of a kind no listing told, perhaps a link, so the publish stops
+// rather than write through it; with a backup (`record`) a file it could not see stops it too, and
+// so does a server that will not say. The error, if any.
+std::optional<std::string> hidden_in_the_way(FtpSession& s, const std::string& site,
+                                             const std::vector<std::pair<std::string, std::string>>& unseen,
+                                             const BackupRecord* record) {
+  std::map<std::string, bool> folder_there;
+  for (const auto& [rel, first] : unseen) {
+    const bool folder = std::count(first.begin(), first.end(), '/') < std::count(rel.begin(), rel.end(), '/');
+    if (folder) {
+      auto [it, fresh] = folder_there.try_emplace(first, false);
+      if (fresh) {
+        auto in = s.cwd(child_path(site, first));
+        if (!in && s.lost()) return std::move(in.error());
+        it->second = in.has_value();
+        if (in) (void)s.cdup();
+      }
+      if (it->second) return format_text(kHiddenOnServer, {first, std::string(kHiddenFromListing)});
+      continue;
+    }
+    auto there = s.has_file(rel);
+    if (!there && s.lost()) return std::move(there.error());
+    if (!there) {
+      if (record) return format_text(kNotBackedUp, {rel, format_text(kNotSaidIfThere, {there.error()})});
+      continue;  // without a backup, a server that will not say is taken at its listing
+    }
+    if (!*there) continue;
+    if (record && !record->saved.contains(rel)) return format_text(kNotBackedUp, {rel, std::string(kHiddenFromListing)});
+    return format_text(kHiddenOnServer, {rel, std::string(kHiddenFromListing)});
+  }
+  return std::nullopt;
+}
+
 // The folder where the backup's files arrive before they are renamed into the dated folder: beside
 // the dated folders, whose names never start with ".".
 fs::path partial_folder(const fs::path& backups) { return backups / ".partial"; }
@@ -514,6 +567,48 @@ void remove_empty_folders(const fs::path& folder) {
       folder, {}, [](const WalkEntry&) { return WalkStep::go_on; },
       [](const WalkEntry& e) { (void)::unlinkat(e.dirfd, std::string(e.name).c_str(), AT_REMOVEDIR); });
   (void)::rmdir(folder.c_str());
+}
+
+// After the upload, each file it sent must be on the server with the bytes sent: a server may answer
+// a store with success and keep less of it, or nothing. Each folder written into is listed once; a
+// file its listing does not show is asked for by name, and one the server will not say anything
+// about is taken as stored, since its store succeeded.
+Status check_upload(FtpSession& s, const std::string& site, const std::map<std::string, std::uint64_t>& sent) {
+  std::map<std::string, std::vector<std::string>> by_folder;  // "" for the site folder
+  for (const auto& [rel, bytes] : sent) {
+    const auto slash = rel.rfind('/');
+    by_folder[slash == std::string::npos ? std::string() : rel.substr(0, slash)].push_back(rel);
+  }
+  for (const auto& [folder, files] : by_folder) {
+    const std::string path = folder.empty() ? site : child_path(site, folder);
+    std::vector<RemoteEntry> listed;
+    if (auto in = s.cwd(path); in) {
+      auto off = led_elsewhere(s, path);
+      if (!off) return fail(std::move(off.error()));
+      if (off->empty()) {
+        auto got = s.list();
+        if (got) listed = std::move(*got);
+        else if (s.lost()) return fail(std::move(got.error()));
+      }
+      (void)s.cdup();
+    } else if (s.lost()) {
+      return in;
+    }
+    for (const auto& rel : files) {
+      const std::string name = folder.empty() ? rel : rel.substr(folder.size() + 1);
+      const std::uint64_t bytes = sent.at(rel);
+      const auto e = std::find_if(listed.begin(), listed.end(), [&](const RemoteEntry& l) { return l.name == name; });
+      if (e != listed.end()) {
+        if (e->size && *e->size != bytes)
+          return fail(format_text(kUploadShort, {rel, std::to_string(*e->size), std::to_string(bytes)}));
+        continue;
+      }
+      auto there = s.has_file(rel);
+      if (!there && s.lost()) return fail(std::move(there.error()));
+      if (there && !*there) return fail(format_text(kUploadMissing, {rel}));
+    }
+  }
+  return {};
 }
 
 std::string left_text(std::uint64_t left) {
@@ -541,9 +636,10 @@ Warn stderr_warn() {
 }
 
 Status ftp_upload_dir(FtpSession& s, const fs::path& local, const std::string& remote, const EventEmit& emit,
-                      std::uint64_t& uploaded, const Warn& warn) {
+                      std::map<std::string, std::uint64_t>& sent, const Warn& warn) {
   std::string failure;
   std::vector<std::string> at{remote};
+  const std::size_t below = child_path(remote, "").size();
   // A lost session's own text says why; otherwise the step's.
   const auto failed = [&](std::string step, std::string error) {
     failure = s.lost() ? std::move(error) : std::move(step);
@@ -583,17 +679,19 @@ Status ftp_upload_dir(FtpSession& s, const fs::path& local, const std::string& r
       return WalkStep::stop;
     }
     std::string read_error;
+    std::uint64_t bytes = 0;
     auto stored = s.store(name, [&](char* buf, std::size_t n) -> Result<std::size_t> {
       auto got = read_some(*fd, buf, n);
       if (!got) read_error = got.error();
+      else bytes += *got;
       return got;
     });
     if (!read_error.empty()) failure = read_error;
     else if (!stored) failed("upload " + name, stored.error());
     if (!failure.empty()) return WalkStep::stop;
-    ++uploaded;
-    if (uploaded % 5 == 0 || name == "index.html")
-      emit_site_progress(emit, "upload", format_text("Uploaded {} files...", {std::to_string(uploaded)}));
+    sent[child_path(at.back(), name).substr(below)] = bytes;
+    if (sent.size() % 5 == 0 || name == "index.html")
+      emit_site_progress(emit, "upload", format_text("Uploaded {} files...", {std::to_string(sent.size())}));
     return WalkStep::go_on;
   };
   const auto leave = [&](const WalkEntry&) {
@@ -688,38 +786,29 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
   if (auto r = scan_folder(walk, *site, 0, found, site_unreadable); !r) return fail(std::move(r.error()));
   // Nothing has changed on the server yet: what the build writes is checked against what is there.
   const BackupRecord* saved = cfg->backup_before_publish ? &record : nullptr;
-  std::vector<std::string> unseen;
+  std::vector<std::pair<std::string, std::string>> unseen;  // a path the build writes, its first part not listed
   for (const auto& rel : *written) {
     std::string unlisted;
-    bool not_listed = false;
+    std::string not_listed;
     if (auto stop = in_the_way(rel, found, site_unreadable, saved, unlisted, not_listed)) return fail(std::move(*stop));
     if (saved)
       if (auto stop = unsaved_in_the_way(rel, record)) return fail(std::move(*stop));
     if (!unlisted.empty()) return fail(std::move(unlisted));
-    if (not_listed) unseen.push_back(rel);
+    if (!not_listed.empty()) unseen.emplace_back(rel, std::move(not_listed));
   }
-  // A listing may leave out what the user cannot read (some servers answer success for a folder the
-  // user may enter but not read, and list none of its files): with a backup, each file the build
-  // writes that no listing showed is asked for by name, so the upload never replaces one that the
-  // backup could not see.
-  if (saved) {
-    for (const auto& rel : unseen) {
-      auto there = s.has_file(rel);
-      if (!there && s.lost()) return fail(std::move(there.error()));
-      if (!there) return fail(format_text(kNotBackedUp, {rel, format_text(kNotSaidIfThere, {there.error()})}));
-      if (*there && !record.saved.contains(rel))
-        return fail(format_text(kNotBackedUp, {rel, std::string(kHiddenFromListing)}));
-    }
-  }
+  if (auto stop = hidden_in_the_way(s, *site, unseen, saved)) return fail(std::move(*stop));
   CleanCounts counts;
   const std::set<std::string>* only = saved ? &record.saved : nullptr;
-  if (auto r = clean_folder(walk, *site, "", found, only, counts); !r) return fail(std::move(r.error()));
+  bool emptied = true;  // the site folder itself is never removed
+  if (auto r = clean_folder(walk, *site, "", found, only, counts, emptied); !r) return fail(std::move(r.error()));
   emit_site_progress(emit, "clean", format_text("Removed {} old files.", {std::to_string(counts.deleted)}));
 
   emit_site_progress(emit, "upload", "Uploading new build...");
-  std::uint64_t uploaded = 0;
-  if (auto r = ftp_upload_dir(s, staging, *site, emit, uploaded, warn); !r) return fail(std::move(r.error()));
+  std::map<std::string, std::uint64_t> sent;
+  if (auto r = ftp_upload_dir(s, staging, *site, emit, sent, warn); !r) return fail(std::move(r.error()));
+  if (auto r = check_upload(s, *site, sent); !r) return fail(std::move(r.error()));
   (void)s.quit();
+  const std::uint64_t uploaded = sent.size();
 
   const std::string count = std::to_string(uploaded);
   if (!result.backed_up_to.empty())

@@ -51,6 +51,10 @@ TEST(FtpListing, UnixListLines) {
       {"prw-r--r--   1 owner    group           0 Dec 17 17:30 fifo", Want{"fifo", RemoteKind::other, 0}},
       {"-rw-r--r--   1 owner    group           5 Dec 17 17:30 Jan  1 12:00 x.txt",
        Want{"Jan  1 12:00 x.txt", RemoteKind::file, 5}},
+      {"-rw-r--r--   1 1001     1001          156 Oct 29  2023 numeric ids", Want{"numeric ids", RemoteKind::file, 156}},
+      {"drwxr-xr-x   2 webuser  Domain Users  4096 Jan  1 12:00 g", Want{"g", RemoteKind::folder, 4096}},
+      {"-rw-r--r--   1 owner    group           3 Jan  1 12:00  lead and trail ",
+       Want{" lead and trail ", RemoteKind::file, 3}},
       {"total 12", std::nullopt},
       {"01-01-24  12:00PM       <DIR>          folder", std::nullopt},
       {"", std::nullopt},
@@ -107,6 +111,11 @@ TEST(FtpListing, MlsdKindsConfirmedByList) {
     if (!c.first_why.empty()) { EXPECT_EQ(got[0].why, c.first_why); }
     for (const auto& e : got) EXPECT_EQ(e.why.empty(), e.kind != RemoteKind::other) << e.name;
   }
+  // A size MLSD leaves out is taken from LIST, so a copy cut short but reported whole is still told.
+  const std::vector<std::string> sized = {line('-', "f")};
+  const auto unsized = confirm_kinds({*parse_mlsd_line("Type=File;Perm=r; f")}, &sized, "");
+  ASSERT_EQ(unsized.size(), 1u);
+  EXPECT_EQ(unsized[0].size, 7u);
   // A LIST-only link line keeps its whole text, so every name it may be is matched.
   auto l = parse_list_line(line('l', "a -> b -> ../keep2"));
   ASSERT_TRUE(l);

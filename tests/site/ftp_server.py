@@ -11,7 +11,8 @@
 #   --drip               data connections send about two bytes a second
 #   --rate BYTES         data connections send BYTES a second
 #   --endless-tree PATH  every folder at or below PATH holds ten more folders, without end
-#   --endless-file NAME  a file named NAME sends zeros for ever when fetched; MLSD gives no sizes
+#   --endless-file NAME  a file named NAME sends zeros for ever when fetched; MLSD gives no sizes, nor LIST
+#                        for that file
 #   --list-refused       LIST is answered 500 (MLSD still works)
 #   --list-dos           LIST answers in the DOS form ("12-17-26  11:09PM  <DIR>  up")
 #   --retr-refused NAME  a fetch of a file named NAME is answered 550
@@ -26,9 +27,14 @@
 #                        to it is neither taken nor refused
 #   --slow-reply VERB SECONDS  the reply to VERB ("*": every command; GREETING: the greeting alone)
 #                        comes SECONDS late
+#   --rmd-recursive      RMD removes a folder with everything in it, as some servers do
+#   --stor-short NAME    a store of a file named NAME keeps its first half, then reports success (226)
+#   --mlsd-odd           MLSD facts in another case and order, with unique and perm facts and no size
 import itertools
 import logging
 import os
+import re
+import shutil
 import socket
 import sys
 
@@ -70,6 +76,9 @@ drip_verb, drip_seconds = None, 0.0
 if "--drip-reply" in rest:
     at = rest.index("--drip-reply")
     drip_verb, drip_seconds = rest[at + 1].upper(), float(rest[at + 2])
+rmd_recursive = "--rmd-recursive" in rest
+stor_short = value("--stor-short")
+mlsd_odd = "--mlsd-odd" in rest
 slow_verb, slow_seconds = None, 0.0
 if "--slow-reply" in rest:
     at = rest.index("--slow-reply")
@@ -193,6 +202,12 @@ class Handler(FTPHandler):
         if list_dos:
             self._send_lines([dos_line(path, n) for n in sorted(os.listdir(path))], "LIST")
             return path
+        if endless_file:
+            # That file's line without its size column.
+            sized = re.compile(rb" \d+ (?=[A-Z][a-z][a-z] .* %s\r\n$)" % re.escape(endless_file.encode()))
+            lines = self.fs.format_list(path, sorted(os.listdir(path)))
+            self._send_lines([sized.sub(b" ", line, count=1) for line in lines], "LIST")
+            return path
         return FTPHandler.ftp_LIST(self, path)
 
     def ftp_PASV(self, line):
@@ -249,7 +264,33 @@ class Handler(FTPHandler):
         if self._hides(path):
             self._send_lines([], "MLSD")
             return path
+        if mlsd_odd:
+            self._send_lines(self._odd_mlsd_lines(path), "MLSD")
+            return path
         return FTPHandler.ftp_MLSD(self, path)
+
+    def ftp_RMD(self, path):
+        if rmd_recursive and self.fs.realpath(path) != self.fs.realpath(self.fs.root):
+            shutil.rmtree(path, ignore_errors=True)
+            self.respond("250 Directory removed.")
+        else:
+            FTPHandler.ftp_RMD(self, path)
+
+    def on_file_received(self, file):
+        if stor_short and os.path.basename(file) == stor_short:
+            with open(file, "r+b") as f:
+                f.truncate(os.path.getsize(file) // 2)
+
+    def _odd_mlsd_lines(self, path):
+        lines = ["Type=cdir;Perm=el; .\r\n", "Type=pdir;Perm=el; ..\r\n"]
+        for name in sorted(os.listdir(path)):
+            try:
+                st = os.stat(os.path.join(path, name))  # a link shows as what it points at
+            except OSError:
+                continue
+            kind = "DIR" if os.path.isdir(os.path.join(path, name)) else "File"
+            lines.append("Unique=%x;Perm=elr;Modify=20260101120000;Type=%s; %s\r\n" % (st.st_ino, kind, name))
+        return [line.encode("utf-8", "surrogateescape") for line in lines]
 
     def ftp_RETR(self, file):
         if endless_file and os.path.basename(file) == endless_file:

@@ -25,7 +25,7 @@ inline std::map<std::string, std::string> flatten_local(const fs::path& dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), dir).string();
+    std::string rel = it->path().lexically_relative(dir).string();  // a link named where it is, not by its target
     if (it->is_symlink())
       out[rel + "@"] = fs::read_symlink(it->path()).string();
     else if (it->is_directory())

@@ -367,8 +367,10 @@ std::map<std::string, std::string> outside_site(const fs::path& root) {
 
 // Links in the site folder and servers that misbehave, with the backup on and off: nothing outside
 // the site folder changes, a file the backup could not save is not written over, and a server too
-// slow to answer ends the publish with the limit it passed. A row with an error expects the site
-// folder unchanged too; a row without one expects the build published around what was left alone.
+// slow to answer ends the publish with the limit it passed. A server whose RMD takes a whole folder
+// loses nothing the clean left in it, and a store the server kept short is no success. A row with an
+// error expects the site folder unchanged too (unless it says otherwise); a row without one expects
+// the build published around what was left alone.
 TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatTheBackupLacks) {
   const auto link = [this](const std::string& target, const std::string& name) {
     fs::create_symlink(target, root_ / "site" / name);
@@ -401,6 +403,7 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
     PublishLimits limits;
     std::string error;  // "" for a publish that completes
     bool site_kept = true;  // with an error: the publish stopped before changing the site folder
+    std::vector<std::string> kept = {};  // entries of the site folder that a publish that completes leaves as they were
   };
   const std::string dos_index = "12-17-26  11:09PM                    8 index.html";
   const std::vector<Row> rows = {
@@ -500,6 +503,56 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
       {"every reply a little late, past the publish's time",
        [&] { put("site/index.html", "old page"); }, {"--slow-reply", "*", "0.4"}, {true, false}, short_publish,
        format_text(kPublishTooLong, {"1"})},
+      {"a link deeper in the tree, images/g to a folder outside",
+       [&] {
+         put("keep3/old.jpg", "old image");
+         put("site/images/h/a.jpg", "another gallery");
+         link("../../keep3", "images/g");
+       },
+       {}, {true, false}, {}, format_text(not_plain, {"images/g", "a link is not followed"})},
+      {"MLSD facts in another case and order, without sizes, and a link",
+       [&] {
+         put("keep/private.txt", "private");
+         put("site/sub/old.txt", "old");
+         link("../keep", "up");
+       },
+       {"--mlsd-odd"}, {true, false}, {}, ""},
+      {"MLSD without sizes, index.html sent half, then success (226)", [&] { put("site/index.html", "old page"); },
+       {"--mlsd-odd", "--retr-short", "index.html"}, {true}, {},
+       format_text(kNotBackedUp, {"index.html", "it arrived with 4 bytes, not the 8 listed"})},
+      {"RMD removes a whole folder, which holds a file the backup lacks",
+       [&] {
+         put("site/old/index.html", "unsaved");
+         put("site/old/saved.txt", "saved");
+       },
+       {"--rmd-recursive", "--retr-refused", "index.html"}, {true}, {}, "", true, {"old/index.html"}},
+      {"RMD removes a whole folder, whose listings are refused",
+       [&] { put("site/old/a.txt", "unknown"); }, {"--rmd-recursive", "--unlistable", "/site/old"}, {true, false},
+       {}, "", true, {"old/a.txt"}},
+      {"RMD removes a whole folder, which holds a link",
+       [&] {
+         put("keep/private.txt", "private");
+         put("site/old/a.txt", "old");
+         link("../../keep", "old/up");
+       },
+       {"--rmd-recursive"}, {true, false}, {}, "", true, {"old/up@"}},
+      {"the site folder's listing shows none of its entries, images links outside",
+       [&] {
+         put("keep3/old.jpg", "old image");
+         link("../keep3", "images");
+       },
+       {"--list-hides", "/site"}, {true, false}, {},
+       format_text(kHiddenOnServer, {"images", std::string(kHiddenFromListing)})},
+      {"the site folder's listing shows none of its entries, index.html links outside",
+       [&] {
+         put("keep/important.html", "important");
+         link("../keep/important.html", "index.html");
+       },
+       {"--list-hides", "/site"}, {false}, {},
+       format_text(kHiddenOnServer, {"index.html", std::string(kHiddenFromListing)})},
+      {"a store kept short but answered 226", [&] { put("site/index.html", "old page"); },
+       {"--stor-short", "index.html"}, {true, false}, {},
+       format_text(kUploadShort, {"index.html", "8", "16"}), false},
   };
   put_staged("index.html", "<html>new</html>");
   put_staged("images/g/0.jpg", random_bytes(5'000, 7));
@@ -531,6 +584,10 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
       ASSERT_TRUE(r) << r.error();
       // What was left alone is still there, and the build around it.
       auto now = flatten_local(root_ / "site");
+      for (const auto& rel : row.kept) {
+        EXPECT_TRUE(now.contains(rel)) << rel;
+        EXPECT_EQ(now[rel], site.at(rel)) << rel;
+      }
       for (const auto& [rel, what] : site) {
         if (rel.ends_with("@")) { EXPECT_EQ(now[rel], what) << rel; }
         now.erase(rel);

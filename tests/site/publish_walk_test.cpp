@@ -157,6 +157,12 @@ TEST_F(PublishWalk, FoldersDeeperThanTwelveLevelsAreNeitherCopiedNorEmptied) {
     EXPECT_EQ(left.count(rel + "f" + std::to_string(level)), level >= 13 ? 1u : 0u) << level;
   }
   EXPECT_EQ(stage("clean").back(), "clean: Removed 13 old files.");
+  // The final text says the deeper folder was not backed up.
+  const std::string deep = "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13";
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "clean: Left " + deep + " on the server: it is more than 12 folders deep."),
+            lines_.end());
+  EXPECT_EQ(lines_.back(),
+            "done: Published 0 files. Backup saved locally. 1 file could not be backed up and was left on the server.");
 }
 
 // A listing that names paths instead of names never leads the walk out of the site folder.
@@ -298,6 +304,8 @@ TEST_F(PublishWalk, WhatTheBackupDoesNotHoldStaysOnTheServer) {
   server_.put_file("/site/c:d.txt", "c");
   server_.refused.insert({"RETR", "/site/locked.txt"});
   server_.refused.insert({"DELE", "/site/stuck.txt"});
+  server_.put_file("/site/sealed/s.txt", "s");
+  server_.refused.insert({"LIST", "/site/sealed"});
   server_.extra_entries["/site"] = {"cr\rname", std::string("nul\0name", 8), "lf\n"};
   save();
 
@@ -315,6 +323,7 @@ TEST_F(PublishWalk, WhatTheBackupDoesNotHoldStaysOnTheServer) {
                                  "backup: Backed up c:d.txt",
                                  "backup: Could not back up locked.txt: 550 locked.txt: cannot fetch",
                                  "backup: Backed up odd\\name",
+                                 "backup: Could not back up sealed: 550 LIST refused",
                                  "backup: Backed up stuck.txt",
                                  "backup: Could not back up cr\\rname" + unsendable,
                                  "backup: Could not back up nul\\0name" + unsendable,
@@ -323,27 +332,31 @@ TEST_F(PublishWalk, WhatTheBackupDoesNotHoldStaysOnTheServer) {
   EXPECT_EQ(stage("clean"), (std::vector<std::string>{
                                 "clean: Removing old site files...",
                                 "clean: Left locked.txt on the server: it is not in the backup.",
+                                "clean: Left sealed on the server: its content could not be listed (550 LIST refused).",
                                 "clean: Left cr\\rname on the server" + unsendable + ".",
                                 "clean: Left nul\\0name on the server" + unsendable + ".",
                                 "clean: Left lf\\n on the server" + unsendable + ".",
                                 "clean: Removed 3 old files.",
                             }));
   EXPECT_EQ(lines_.back(),
-            "done: Published 0 files. Backup saved locally. 4 files could not be backed up and were left on the server.");
+            "done: Published 0 files. Backup saved locally. 5 files could not be backed up and were left on the server.");
   EXPECT_EQ(flatten_local(r->backed_up_to),
             (std::map<std::string, std::string>{
                 {"a.txt", "a"}, {"c:d.txt", "c"}, {"odd\\name", "o"}, {"stuck.txt", "s"}}));
   // Each file is in the backup or still on the server.
-  EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{{"locked.txt", "l"}, {"stuck.txt", "s"}}));
+  EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{
+                                          {"locked.txt", "l"}, {"sealed/", ""}, {"sealed/s.txt", "s"}, {"stuck.txt", "s"}}));
   // No command carried a refused name.
   for (const auto& cmd : server_.log) EXPECT_EQ(cmd.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
 
-  // Without a backup the clean deletes what it can; the unsendable names still stay.
+  // Without a backup the clean deletes what it can; the unsendable names and the folder it could
+  // not list still stay.
   config_.backup_before_publish = false;
   save();
   lines_.clear();
   ASSERT_TRUE(publish());
-  EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{{"stuck.txt", "s"}}));
+  EXPECT_EQ(server_.flatten("/site"),
+            (std::map<std::string, std::string>{{"sealed/", ""}, {"sealed/s.txt", "s"}, {"stuck.txt", "s"}}));
   EXPECT_EQ(lines_.back(), "done: Published 0 files (no backup taken).");
 }
 
@@ -527,7 +540,11 @@ TEST_F(PublishWalk, WhatTheBuildWritesOverMustBeInTheBackup) {
        },
        format_text(kNotBackedUp, {"index.html", "Index.HTML.: 550 Index.HTML.: cannot fetch"}), ""},
       {"a file written over left out of the listing", [](FakeServer& s) { s.unlisted.insert("/site/images/g/1.jpg"); },
-       format_text(kNotBackedUp, {"images/g/1.jpg", std::string(kHiddenFromListing)}), ""},
+       format_text(kNotBackedUp, {"images/g/1.jpg", std::string(kHiddenFromListing)}),
+       format_text(kHiddenOnServer, {"images/g/1.jpg", std::string(kHiddenFromListing)})},
+      {"a folder written into left out of the listing", [](FakeServer& s) { s.unlisted.insert("/site/images"); },
+       format_text(kHiddenOnServer, {"images", std::string(kHiddenFromListing)}),
+       format_text(kHiddenOnServer, {"images", std::string(kHiddenFromListing)})},
       {"a file written over left out of the listing, MDTM refused",
        [](FakeServer& s) {
          s.unlisted.insert("/site/images/g/1.jpg");
@@ -577,8 +594,7 @@ TEST_F(PublishWalk, WhatTheBuildWritesOverMustBeInTheBackup) {
 
 // A link at a name the build writes stops the publish before any change, whether the listing marks
 // it or calls it a folder, and also under a name a server may take for the build's (another case). One
-// the listing did not show is still caught: with a backup by asking for the file the build writes,
-// without one when the upload enters it, as the server then names another folder.
+// the listing did not show is asked for by name and stops it too, with the backup on or off.
 TEST_F(PublishWalk, TheUploadNeverWritesThroughALink) {
   struct Case {
     std::string what;
@@ -589,15 +605,13 @@ TEST_F(PublishWalk, TheUploadNeverWritesThroughALink) {
     std::string name = "images";
   };
   const std::string why_marked = "a link is not followed";
-  const std::string entered = "cwd images: the server put the walk in /keep3 instead";
   const std::vector<Case> cases = {
       {"marked", false, false, format_text(kNotPlainOnServer, {"images", why_marked}), ""},
       {"marked, named in another case", false, false, format_text(kNotPlainOnServer, {"Images", why_marked}), "",
        "Images"},
       {"listed as a folder", true, false,
        format_text(kNotPlainOnServer, {"images", "the server put the walk in /keep3 instead"}), ""},
-      {"not listed", false, true, entered,
-       format_text(kNotBackedUp, {"images/g/1.jpg", std::string(kHiddenFromListing)})},
+      {"not listed", false, true, format_text(kHiddenOnServer, {"images", std::string(kHiddenFromListing)}), ""},
   };
   put_staged("images/g/1.jpg", "new image");
   for (const auto& c : cases) {
@@ -615,7 +629,7 @@ TEST_F(PublishWalk, TheUploadNeverWritesThroughALink) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), backup && !c.error_with_backup.empty() ? c.error_with_backup : c.error);
       EXPECT_EQ(server_.flatten("/keep3"), (std::map<std::string, std::string>{{"g/", ""}, {"g/1.jpg", "not the site's"}}));
-      if (!c.hidden || backup) { EXPECT_EQ(server_.find("/site/index.html")->bytes, "old page"); }
+      EXPECT_EQ(server_.find("/site/index.html")->bytes, "old page");
     }
   }
 }
