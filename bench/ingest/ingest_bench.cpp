@@ -5,12 +5,14 @@
 // Generates N camera-like 12-megapixel JPEGs once (kept in FOLDER/card-N: the card), then each round
 // times in turn, with a sync() before each so no contender pays for another's write-back:
 //   cp -p:          one `cp -p` process copying every file into an empty folder;
+//   cp -p, synced:  the same, then one `sync` of every copy and the folder: the standard tools' way
+//                   of making the copies durable, as ingest does before it counts a copy;
 //   ours, template: ingest_run over the same files into a new dated sub-folder of the library, with
 //                   an IPTC template stamped into every copy (the copy phase);
 //   ours, plain:    the same run without a template;
 // and, after the copies, the cataloguing of the stamped copies (ingest_index: source registered,
 // every copy hashed, read and thumbnailed). Rounds alternate the order of the copy contenders.
-// Prints each run and the medians; the ratio is ours over cp's time.
+// Prints each run and the medians; the ratios are ours over cp's time and over the synced cp's.
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,17 +80,24 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double run_cp(const std::vector<std::string>& files, const fs::path& into) {
+void run_tool(Command cmd) {
+  auto r = run_process(cmd);
+  if (!r) die(cmd.program + ": " + r.error());
+  if (!r->exited_ok()) die(cmd.program + " failed: " + r->err);
+}
+
+double run_cp(const std::vector<std::string>& files, const fs::path& into, bool synced = false) {
   fs::create_directories(into);
   Command cmd{"cp", {"-p"}, std::chrono::hours(1)};
   cmd.args.insert(cmd.args.end(), files.begin(), files.end());
   cmd.args.push_back(into.string());
+  Command sync{"sync", {}, std::chrono::hours(1)};
+  for (const std::string& f : files) sync.args.push_back((into / fs::path(f).filename()).string());
+  sync.args.push_back(into.string());
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = run_process(cmd);
-  const double s = seconds_since(t0);
-  if (!r) die("cp: " + r.error());
-  if (!r->exited_ok()) die("cp failed: " + r->err);
-  return s;
+  run_tool(cmd);
+  if (synced) run_tool(sync);
+  return seconds_since(t0);
 }
 
 double run_ours(const std::vector<std::string>& files, const fs::path& root, const std::string& sub,
@@ -136,7 +145,7 @@ int main(int argc, char** argv) {
   auto fields = nlohmann::json::parse(kTemplate);
 
   const fs::path out = dir / "out";
-  std::vector<double> cp_s, stamped_s, plain_s, index_s;
+  std::vector<double> cp_s, synced_s, stamped_s, plain_s, index_s;
   for (int round = 0; round < rounds; ++round) {
     fs::remove_all(out);
     const fs::path library = out / "Library";
@@ -145,6 +154,11 @@ int main(int argc, char** argv) {
           ::sync();
           cp_s.push_back(run_cp(files, out / "cp"));
           std::printf("round %d  cp -p            %7.2f s\n", round + 1, cp_s.back());
+        },
+        [&] {
+          ::sync();
+          synced_s.push_back(run_cp(files, out / "cp-synced", true));
+          std::printf("round %d  cp -p, synced    %7.2f s\n", round + 1, synced_s.back());
         },
         [&] {
           ::sync();
@@ -173,11 +187,13 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(out);
 
-  const double cp = median(cp_s), stamped = median(stamped_s), plain = median(plain_s), index = median(index_s);
+  const double cp = median(cp_s), synced = median(synced_s), stamped = median(stamped_s), plain = median(plain_s), index = median(index_s);
   std::printf("\nmedians of %d rounds (%d photos, %.1f MB):\n", rounds, n, static_cast<double>(bytes) / 1e6);
   std::printf("  cp -p            %7.2f s  %7.1f MB/s\n", cp, static_cast<double>(bytes) / 1e6 / cp);
-  std::printf("  ours, template   %7.2f s  %7.1f MB/s  %.2f x cp\n", stamped, static_cast<double>(bytes) / 1e6 / stamped, stamped / cp);
-  std::printf("  ours, plain      %7.2f s  %7.1f MB/s  %.2f x cp\n", plain, static_cast<double>(bytes) / 1e6 / plain, plain / cp);
+  std::printf("  cp -p, synced    %7.2f s  %7.1f MB/s\n", synced, static_cast<double>(bytes) / 1e6 / synced);
+  for (auto [name, s] : {std::pair{"ours, template", stamped}, {"ours, plain   ", plain}})
+    std::printf("  %s   %7.2f s  %7.1f MB/s  %.2f x cp  %.2f x synced cp\n", name, s, static_cast<double>(bytes) / 1e6 / s,
+                s / cp, s / synced);
   std::printf("  cataloguing      %7.2f s  %7.1f photos/s\n", index, n / index);
   return 0;
 }
