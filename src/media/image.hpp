@@ -93,10 +93,16 @@ Result<Size> decode_jpeg_file_into(const Fd& fd, const HintFor& hint_for, Image&
 Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat format);
 // What decoding an image holds beside its encoded bytes, judged from the file's first bytes: for a
 // WebP, whose picture is decoded whole, that picture and the decoder's own buffers; nothing for a
-// JPEG or PNG, which are sampled as they are decoded (a PNG small enough to be enlarged is held,
-// and is small). A WebP whose size those bytes do not give is taken as the largest picture
-// accepted, so that a caller budgeting decodes lets it run alone.
+// PNG, which is sampled as it is decoded (one small enough to be enlarged is held, and is small),
+// nor for a JPEG, whose header may lie past these bytes (jpeg_whole_decode_bytes). A WebP whose
+// size those bytes do not give is taken as the largest picture accepted, so that a caller
+// budgeting decodes lets it run alone.
 std::uint64_t whole_decode_bytes(std::span<const unsigned char> head, ImageFormat format);
+// The same for a JPEG, from its header read out of the open file (which may sit far past the first
+// bytes): a progressive file, or any of several scans, is decoded from the coefficients of the whole
+// picture, held at full size whatever the scale it is decoded at; 0 for a single-scan file, which is
+// sampled as it is decoded, and for a header the decoder refuses before it allocates.
+std::uint64_t jpeg_whole_decode_bytes(const Fd& fd);
 // How many of a file's first bytes whole_decode_bytes looks at.
 inline constexpr std::size_t kDecodeHeadBytes = std::size_t(64) << 10;
 

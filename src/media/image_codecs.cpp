@@ -232,6 +232,25 @@ class JpegDecoder {
   }
   std::string error_text() const { return errors_.message[0] ? errors_.message : "JPEG decoding failed"; }
 
+ public:
+  // After the header: what the decode keeps whatever its scale. A file of several scans (every
+  // progressive one) is decoded from the coefficients of the whole picture, which libjpeg holds at
+  // full size, padded to whole blocks of each component's sampling; a single-scan file needs only a
+  // row of blocks at a time.
+  std::uint64_t whole_picture_bytes() {
+    bool many = false;
+    if (!guarded(errors_, [&] { many = jpeg_has_multiple_scans(&cinfo_); }) || !many) return 0;
+    std::uint64_t bytes = 0;
+    for (int c = 0; c < cinfo_.num_components; ++c) {
+      const jpeg_component_info& comp = cinfo_.comp_info[c];
+      const auto round_up = [](std::uint64_t v, std::uint64_t m) { return (v + m - 1) / m * m; };
+      bytes += round_up(comp.width_in_blocks, comp.h_samp_factor) *
+               round_up(comp.height_in_blocks, comp.v_samp_factor) * DCTSIZE2 * sizeof(JCOEF);
+    }
+    return bytes;
+  }
+
+ private:
   jpeg_decompress_struct cinfo_{};
   JpegErrors errors_;
   FileSource file_{};
@@ -566,6 +585,14 @@ Result<Decoded> decode_image_covering(std::span<const unsigned char> bytes, Imag
 Result<Size> decode_jpeg_file_into(const Fd& fd, const HintFor& hint_for, Image& out) {
   JpegDecoder d(fd);
   return run_jpeg(d, hint_for, false, out);
+}
+
+std::uint64_t jpeg_whole_decode_bytes(const Fd& fd) {
+  JpegDecoder d(fd);
+  auto size = d.header();
+  // A header that cannot be read, or a canvas the decode refuses, allocates nothing.
+  if (!size || !check_canvas(size->width, size->height)) return 0;
+  return d.whole_picture_bytes();
 }
 
 Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat format) {

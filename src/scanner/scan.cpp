@@ -23,8 +23,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kChunk = 500;
-// Whole originals in memory at once, over all workers. Only PNG and WebP files are held whole (a
-// JPEG is decoded as it is read): enough to keep eight cores decoding large ones, while the scan's
+// Whole originals in memory at once, over all workers, with what their decodes hold beside them.
+// Only PNG and WebP files are held whole (a JPEG is decoded as it is read, and charged only for a
+// progressive one's coefficients): enough to keep eight cores decoding large ones, while the scan's
 // memory stays the same for any number of threads and files.
 constexpr std::uint64_t kOriginalsBudget = std::uint64_t(96) << 20;
 
