@@ -103,8 +103,20 @@ std::uint64_t whole_decode_bytes(std::span<const unsigned char> head, ImageForma
 // picture, held at full size whatever the scale it is decoded at; 0 for a single-scan file, which is
 // sampled as it is decoded, and for a header the decoder refuses before it allocates.
 std::uint64_t jpeg_whole_decode_bytes(const Fd& fd);
+// A JPEG's declared size and that count, from one read of its header.
+struct JpegHeader {
+  Size size;
+  std::uint64_t whole_picture_bytes = 0;
+};
+Result<JpegHeader> read_jpeg_file_header(const Fd& fd);
+// The size decode_image_covering decodes a picture of that header at.
+Size covering_decode_size(Size header, ImageFormat format, Size at_least);
 // How many of a file's first bytes whole_decode_bytes looks at.
 inline constexpr std::size_t kDecodeHeadBytes = std::size_t(64) << 10;
+
+// Keeps the decoders' large buffers out of the allocator's per-thread arenas, so memory freed after
+// a picture goes back to the system. Set once per process, by whatever decodes on many threads.
+void bound_allocator();
 
 // Fits w x h into box x box keeping the aspect ratio; each side rounded half away from zero and at
 // least 1. Small images are enlarged until one side is box.

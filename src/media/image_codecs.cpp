@@ -587,12 +587,26 @@ Result<Size> decode_jpeg_file_into(const Fd& fd, const HintFor& hint_for, Image&
   return run_jpeg(d, hint_for, false, out);
 }
 
-std::uint64_t jpeg_whole_decode_bytes(const Fd& fd) {
+Result<JpegHeader> read_jpeg_file_header(const Fd& fd) {
   JpegDecoder d(fd);
   auto size = d.header();
-  // A header that cannot be read, or a canvas the decode refuses, allocates nothing.
-  if (!size || !check_canvas(size->width, size->height)) return 0;
-  return d.whole_picture_bytes();
+  if (!size) return fail(size.error());
+  // A canvas the decode refuses allocates nothing.
+  const std::uint64_t whole = check_canvas(size->width, size->height) ? d.whole_picture_bytes() : 0;
+  return JpegHeader{*size, whole};
+}
+
+std::uint64_t jpeg_whole_decode_bytes(const Fd& fd) {
+  auto header = read_jpeg_file_header(fd);
+  return header ? header->whole_picture_bytes : 0;
+}
+
+Size covering_decode_size(Size header, ImageFormat format, Size at_least) {
+  if (format != ImageFormat::Jpeg) return header;
+  // As libjpeg sizes a scaled output: each side rounded up.
+  const auto [num, den] = jpeg_scale(header, at_least, true);
+  return {static_cast<std::uint32_t>((std::uint64_t(header.width) * num + den - 1) / den),
+          static_cast<std::uint32_t>((std::uint64_t(header.height) * num + den - 1) / den)};
 }
 
 Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat format) {

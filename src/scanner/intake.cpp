@@ -49,6 +49,8 @@ Result<std::string> sha256_file(const fs::path& p, const std::atomic<bool>& canc
   return ardeno::sha256_file(p, &cancel, content, kReadOnceLimit);
 }
 
+void bound_allocator() { media::bound_allocator(); }
+
 std::uint64_t decode_limit() { return media::kDecodeLimit; }
 std::uint64_t decode_extra_bytes(const fs::path& p) {
   const auto format = media::format_from_extension(p);

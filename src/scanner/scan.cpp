@@ -45,22 +45,6 @@ void run_parallel(tbb::task_arena& arena, std::size_t n, Fn&& fn) {
 
 }  // namespace
 
-namespace detail {
-
-// Each worker decodes into buffers of several megabytes and frees them again. glibc raises its
-// mmap threshold after the first such free and then serves the next ones from per-thread arenas,
-// which keep what was freed: resident memory grows with the number of threads and files. A fixed
-// threshold keeps every large buffer a mapping of its own, returned the moment it is freed; the
-// small allocations (names, paths, metadata) share a few arenas instead of up to eight per core.
-void bound_allocator() {
-  static const bool once = [] {
-    return mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1 && mallopt(M_ARENA_MAX, 4) == 1;
-  }();
-  (void)once;
-}
-
-}  // namespace detail
-
 namespace {
 
 // The source's folder as the catalogue stores it; a folder that is not there (a drive unplugged)
