@@ -103,6 +103,9 @@ std::uint64_t whole_decode_bytes(std::span<const unsigned char> head, ImageForma
 // picture, held at full size whatever the scale it is decoded at; 0 for a single-scan file, which is
 // sampled as it is decoded, and for a header the decoder refuses before it allocates.
 std::uint64_t jpeg_whole_decode_bytes(const Fd& fd);
+// The count of whole_decode_bytes or jpeg_whole_decode_bytes for an image file by its format; 0 for a
+// file that cannot be opened.
+std::uint64_t file_whole_decode_bytes(const std::filesystem::path& path, ImageFormat format);
 // A JPEG's declared size and that count, from one read of its header.
 struct JpegHeader {
   Size size;

@@ -601,6 +601,16 @@ std::uint64_t jpeg_whole_decode_bytes(const Fd& fd) {
   return header ? header->whole_picture_bytes : 0;
 }
 
+std::uint64_t file_whole_decode_bytes(const std::filesystem::path& path, ImageFormat format) {
+  if (format == ImageFormat::Png) return 0;
+  auto fd = open_regular(path);
+  if (!fd) return 0;
+  if (format == ImageFormat::Jpeg) return jpeg_whole_decode_bytes(*fd);
+  std::vector<unsigned char> head(kDecodeHeadBytes);
+  const std::size_t n = read_up_to(*fd, reinterpret_cast<char*>(head.data()), head.size()).value_or(0);
+  return whole_decode_bytes({head.data(), n}, format);
+}
+
 Size covering_decode_size(Size header, ImageFormat format, Size at_least) {
   if (format != ImageFormat::Jpeg) return header;
   // As libjpeg sizes a scaled output: each side rounded up.

@@ -54,15 +54,7 @@ void bound_allocator() { media::bound_allocator(); }
 std::uint64_t decode_limit() { return media::kDecodeLimit; }
 std::uint64_t decode_extra_bytes(const fs::path& p) {
   const auto format = media::format_from_extension(p);
-  // A WebP is decoded whole and a JPEG of several scans from its whole picture's coefficients; a
-  // PNG needs no look at its header.
-  if (format != media::ImageFormat::Webp && format != media::ImageFormat::Jpeg) return 0;
-  auto fd = open_regular(p);
-  if (!fd) return 0;
-  if (format == media::ImageFormat::Jpeg) return media::jpeg_whole_decode_bytes(*fd);
-  std::vector<unsigned char> head(media::kDecodeHeadBytes);
-  const std::size_t n = read_up_to(*fd, reinterpret_cast<char*>(head.data()), head.size()).value_or(0);
-  return media::whole_decode_bytes({head.data(), n}, *format);
+  return format ? media::file_whole_decode_bytes(p, *format) : 0;
 }
 bool renders_image(const fs::path& p) { return media::format_from_extension(p).has_value(); }
 bool renders_from_bytes(const fs::path& p) {

@@ -104,24 +104,6 @@ std::uint64_t file_charge(const fs::path& path, ImageFormat format) {
 
 }  // namespace
 
-ExportBudget::Lease ExportBudget::take(std::uint64_t bytes) {
-  std::unique_lock lock(mu_);
-  freed_.wait(lock, [&] { return out_ == 0 || out_ + bytes <= limit_; });
-  out_ += bytes;
-  Lease lease;
-  lease.owner_ = this;
-  lease.charge_ = bytes;
-  return lease;
-}
-
-void ExportBudget::give_back(std::uint64_t bytes) {
-  {
-    std::lock_guard lock(mu_);
-    out_ -= bytes;
-  }
-  freed_.notify_all();
-}
-
 void ExportCounter::note_write_failure(std::string text) {
   std::lock_guard lock(mutex_);
   if (write_failure_.empty()) write_failure_ = std::move(text);
@@ -161,8 +143,8 @@ Result<ExportedJpegs> render_site_images(const Image& upright) {
   return ExportedJpegs{std::move(*display_jpeg), std::move(*thumb_jpeg)};
 }
 
-Result<SiteSource> decode_site_source(const SiteExportItem& item, ExportBudget* budget) {
-  ExportBudget::Lease lease;
+Result<SiteSource> decode_site_source(const SiteExportItem& item, MemoryBudget* budget) {
+  MemoryBudget::Lease lease;
   const auto charged = [&](Result<SiteSource> src) {
     if (src) src->lease = std::move(lease);
     return src;

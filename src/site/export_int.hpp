@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,9 +14,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
+#include "common/memory_budget.hpp"
 #include "common/result.hpp"
 #include "media/image.hpp"
 
@@ -57,41 +56,8 @@ std::string caption_of(const std::optional<std::string>& iptc_json);
 std::string export_name(std::string_view sha256);
 
 // What the photos being exported hold in memory at once, each charged before its file is read: the
-// file, the decoded picture, its upright copy and its display copy. A photo waits while its charge
-// would pass the budget, so the build's memory follows the budget, not the number of cores or the
-// sizes of the photos; one larger than the whole budget runs when no other is out.
-class ExportBudget {
- public:
-  explicit ExportBudget(std::uint64_t bytes) : limit_(bytes) {}
-  class Lease {
-   public:
-    Lease() = default;
-    Lease(Lease&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), charge_(o.charge_) {}
-    Lease& operator=(Lease&& o) noexcept {
-      std::swap(owner_, o.owner_);
-      std::swap(charge_, o.charge_);
-      return *this;
-    }
-    ~Lease() {
-      if (owner_) owner_->give_back(charge_);
-    }
-
-   private:
-    friend class ExportBudget;
-    ExportBudget* owner_ = nullptr;
-    std::uint64_t charge_ = 0;
-  };
-  Lease take(std::uint64_t bytes);
-
- private:
-  void give_back(std::uint64_t bytes);
-
-  std::mutex mu_;
-  std::condition_variable freed_;
-  const std::uint64_t limit_;
-  std::uint64_t out_ = 0;
-};
-// Room for three camera JPEGs or two 12-megapixel PNGs at once.
+// file, the decoded picture, its upright copy and its display copy. Room for three camera JPEGs or
+// two 12-megapixel PNGs at once.
 inline constexpr std::uint64_t kExportBudget = std::uint64_t(128) << 20;
 
 // Where a progress line goes; may be called from any worker thread.
@@ -103,7 +69,7 @@ using ProgressLine = std::function<void(const std::string& message)>;
 struct ExportCounter {
   std::atomic<std::uint64_t> done{0};
   ProgressLine progress;
-  ExportBudget budget{kExportBudget};
+  MemoryBudget budget{kExportBudget};
 
   void note_write_failure(std::string text);
   // The first write failure noted, or the empty text.
@@ -129,9 +95,9 @@ Result<ExportedJpegs> render_site_images(const media::Image& upright);
 struct SiteSource {
   media::Image upright;
   media::Size size;
-  ExportBudget::Lease lease;
+  MemoryBudget::Lease lease;
 };
-Result<SiteSource> decode_site_source(const SiteExportItem& item, ExportBudget* budget = nullptr);
+Result<SiteSource> decode_site_source(const SiteExportItem& item, MemoryBudget* budget = nullptr);
 
 // Writes or reuses the photo's two files under staging; nothing (and one line on standard error)
 // when that fails. A file that cannot be written is also noted in the counter.
