@@ -93,12 +93,33 @@ Result<Size> decode_jpeg_file_into(const Fd& fd, const HintFor& hint_for, Image&
 Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat format);
 // What decoding an image holds beside its encoded bytes, judged from the file's first bytes: for a
 // WebP, whose picture is decoded whole, that picture and the decoder's own buffers; nothing for a
-// JPEG or PNG, which are sampled as they are decoded (a PNG small enough to be enlarged is held,
-// and is small). A WebP whose size those bytes do not give is taken as the largest picture
-// accepted, so that a caller budgeting decodes lets it run alone.
+// PNG, which is sampled as it is decoded (one small enough to be enlarged is held, and is small),
+// nor for a JPEG, whose header may lie past these bytes (jpeg_whole_decode_bytes). A WebP whose
+// size those bytes do not give is taken as the largest picture accepted, so that a caller
+// budgeting decodes lets it run alone.
 std::uint64_t whole_decode_bytes(std::span<const unsigned char> head, ImageFormat format);
+// The same for a JPEG, from its header read out of the open file (which may sit far past the first
+// bytes): a progressive file, or any of several scans, is decoded from the coefficients of the whole
+// picture, held at full size whatever the scale it is decoded at; 0 for a single-scan file, which is
+// sampled as it is decoded, and for a header the decoder refuses before it allocates.
+std::uint64_t jpeg_whole_decode_bytes(const Fd& fd);
+// The count of whole_decode_bytes or jpeg_whole_decode_bytes for an image file by its format; 0 for a
+// file that cannot be opened.
+std::uint64_t file_whole_decode_bytes(const std::filesystem::path& path, ImageFormat format);
+// A JPEG's declared size and that count, from one read of its header.
+struct JpegHeader {
+  Size size;
+  std::uint64_t whole_picture_bytes = 0;
+};
+Result<JpegHeader> read_jpeg_file_header(const Fd& fd);
+// The size decode_image_covering decodes a picture of that header at.
+Size covering_decode_size(Size header, ImageFormat format, Size at_least);
 // How many of a file's first bytes whole_decode_bytes looks at.
 inline constexpr std::size_t kDecodeHeadBytes = std::size_t(64) << 10;
+
+// Keeps the decoders' large buffers out of the allocator's per-thread arenas, so memory freed after
+// a picture goes back to the system. Set once per process, by whatever decodes on many threads.
+void bound_allocator();
 
 // Fits w x h into box x box keeping the aspect ratio; each side rounded half away from zero and at
 // least 1. Small images are enlarged until one side is box.

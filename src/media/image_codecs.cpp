@@ -232,6 +232,25 @@ class JpegDecoder {
   }
   std::string error_text() const { return errors_.message[0] ? errors_.message : "JPEG decoding failed"; }
 
+ public:
+  // After the header: what the decode keeps whatever its scale. A file of several scans (every
+  // progressive one) is decoded from the coefficients of the whole picture, which libjpeg holds at
+  // full size, padded to whole blocks of each component's sampling; a single-scan file needs only a
+  // row of blocks at a time.
+  std::uint64_t whole_picture_bytes() {
+    bool many = false;
+    if (!guarded(errors_, [&] { many = jpeg_has_multiple_scans(&cinfo_); }) || !many) return 0;
+    std::uint64_t bytes = 0;
+    for (int c = 0; c < cinfo_.num_components; ++c) {
+      const jpeg_component_info& comp = cinfo_.comp_info[c];
+      const auto round_up = [](std::uint64_t v, std::uint64_t m) { return (v + m - 1) / m * m; };
+      bytes += round_up(comp.width_in_blocks, comp.h_samp_factor) *
+               round_up(comp.height_in_blocks, comp.v_samp_factor) * DCTSIZE2 * sizeof(JCOEF);
+    }
+    return bytes;
+  }
+
+ private:
   jpeg_decompress_struct cinfo_{};
   JpegErrors errors_;
   FileSource file_{};
@@ -566,6 +585,38 @@ Result<Decoded> decode_image_covering(std::span<const unsigned char> bytes, Imag
 Result<Size> decode_jpeg_file_into(const Fd& fd, const HintFor& hint_for, Image& out) {
   JpegDecoder d(fd);
   return run_jpeg(d, hint_for, false, out);
+}
+
+Result<JpegHeader> read_jpeg_file_header(const Fd& fd) {
+  JpegDecoder d(fd);
+  auto size = d.header();
+  if (!size) return fail(size.error());
+  // A canvas the decode refuses allocates nothing.
+  const std::uint64_t whole = check_canvas(size->width, size->height) ? d.whole_picture_bytes() : 0;
+  return JpegHeader{*size, whole};
+}
+
+std::uint64_t jpeg_whole_decode_bytes(const Fd& fd) {
+  auto header = read_jpeg_file_header(fd);
+  return header ? header->whole_picture_bytes : 0;
+}
+
+std::uint64_t file_whole_decode_bytes(const std::filesystem::path& path, ImageFormat format) {
+  if (format == ImageFormat::Png) return 0;
+  auto fd = open_regular(path);
+  if (!fd) return 0;
+  if (format == ImageFormat::Jpeg) return jpeg_whole_decode_bytes(*fd);
+  std::vector<unsigned char> head(kDecodeHeadBytes);
+  const std::size_t n = read_up_to(*fd, reinterpret_cast<char*>(head.data()), head.size()).value_or(0);
+  return whole_decode_bytes({head.data(), n}, format);
+}
+
+Size covering_decode_size(Size header, ImageFormat format, Size at_least) {
+  if (format != ImageFormat::Jpeg) return header;
+  // As libjpeg sizes a scaled output: each side rounded up.
+  const auto [num, den] = jpeg_scale(header, at_least, true);
+  return {static_cast<std::uint32_t>((std::uint64_t(header.width) * num + den - 1) / den),
+          static_cast<std::uint32_t>((std::uint64_t(header.height) * num + den - 1) / den)};
 }
 
 Result<Size> read_image_size(std::span<const unsigned char> bytes, ImageFormat format) {

@@ -7,6 +7,7 @@
 #include "catalogue/catalogue.hpp"
 #include "common/base64.hpp"
 #include "common/files.hpp"
+#include "common/memory_budget.hpp"
 #include "common/text.hpp"
 #include "media/kinds.hpp"
 #include "media/media.hpp"
@@ -37,6 +38,13 @@ Result<std::string> read_original(const fs::path& path) {
   return bytes;
 }
 
+// The page asks for several previews of files not yet imported at once; what their decodes hold is
+// charged to one budget for the whole program, as much as a scan holds of its originals.
+MemoryBudget& preview_budget() {
+  static MemoryBudget budget(std::uint64_t(96) << 20);
+  return budget;
+}
+
 }  // namespace
 
 Result<std::string> original_data_url(std::int64_t photo_id) {
@@ -65,8 +73,10 @@ Result<std::string> original_data_url(std::int64_t photo_id) {
 }
 
 Result<std::string> ingest_thumb(const fs::path& path) {
+  bound_allocator();
   if (auto embedded = embedded_thumbnail(path)) return detail::jpeg_data_url(*embedded);
 
+  MemoryBudget::Lease lease;
   std::string bytes;
   ImageFormat format;
   if (is_raw_file(path)) {
@@ -79,9 +89,20 @@ Result<std::string> ingest_thumb(const fs::path& path) {
   } else {
     const auto by_name = format_from_extension(path);
     if (!by_name) return fail(std::string(kUnsupportedFormat));
-    auto read = read_file(path);
-    if (!read) return fail(read.error());
-    bytes = std::move(*read);
+    auto fd = open_regular(path);
+    if (!fd) return fail(fd.error());
+    auto size = size_within(*fd, kDecodeLimit);
+    if (!size) return fail(size.error());
+    if (*by_name == ImageFormat::Jpeg) {
+      // Streamed from the file, as a scan decodes it; charged only for a progressive one's coefficients.
+      const auto lease = preview_budget().take(file_whole_decode_bytes(path, ImageFormat::Jpeg));
+      auto rendered = render_jpeg_thumbnail(*fd, metadata::read_exif_orientation(metadata::read_metadata_head(path)),
+                                            kIngestThumbBox, kIngestThumbQuality);
+      if (!rendered) return fail(rendered.error().text);
+      return detail::jpeg_data_url(rendered->jpeg);
+    }
+    lease = preview_budget().take(*size + file_whole_decode_bytes(path, *by_name));
+    if (auto r = read_whole(*fd, bytes, kDecodeLimit); !r) return fail(r.error());
     format = *by_name;
   }
   auto rendered = render_thumbnail(bytes_of(bytes), format, metadata::read_exif_orientation(bytes_of(bytes)),

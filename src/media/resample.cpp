@@ -1,4 +1,6 @@
 // Fitting, the box sampler, the EXIF orientation and the thumbnail pipeline built on them.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,6 +9,16 @@
 #include "media/image.hpp"
 
 namespace ardeno::media {
+
+// Each worker decodes into buffers of several megabytes and frees them again. glibc raises its
+// mmap threshold after the first such free and then serves the next ones from per-thread arenas,
+// which keep what was freed: resident memory grows with the number of threads and files. A fixed
+// threshold keeps every large buffer a mapping of its own, returned the moment it is freed; the
+// small allocations (names, paths, metadata) share a few arenas instead of up to eight per core.
+void bound_allocator() {
+  static const bool once = [] { return mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1 && mallopt(M_ARENA_MAX, 4) == 1; }();
+  (void)once;
+}
 
 namespace {
 

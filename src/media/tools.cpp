@@ -235,10 +235,12 @@ Status video_thumbnail(const fs::path& video, const fs::path& thumb) {
   const fs::path tmp = tmp_dir / (thumb.stem().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
                                   std::to_string(counter.fetch_add(1)) + ".jpg");
   // "file:" keeps a name that starts with "-" or holds a protocol prefix from being read as
-  // anything but a file.
+  // anything but a file. The decoder runs on one thread: each of its frame threads holds pictures
+  // of its own (a 4K video on eight cores takes three times the memory), the one frame comes out
+  // the same, and a scan runs a thumbnail per worker already.
   Command cmd{ffmpeg->native(),
-              {"-y", "-loglevel", "error", "-ss", "1", "-i", "file:" + video.native(), "-vframes", "1", "-vf",
-               "scale='min(1280,iw)':-2", "-q:v", "3", "file:" + tmp.native()}};
+              {"-y", "-loglevel", "error", "-threads", "1", "-ss", "1", "-i", "file:" + video.native(), "-vframes", "1",
+               "-vf", "scale='min(1280,iw)':-2", "-q:v", "3", "file:" + tmp.native()}};
   auto run = run_process(cmd);
   auto drop_tmp = [&] { ::unlink(tmp.c_str()); };
   if (!run) {

@@ -208,8 +208,9 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
   // A PNG or WebP is read once: the hash keeps its bytes for the thumbnail and the metadata readers,
   // in a buffer of the scan's budget for originals, held until this file is done; a WebP's whole
   // decoded picture is charged to the budget too. A JPEG is streamed through the hash and again
-  // through the decoder (from the page cache), and never waits on the budget; a larger PNG or WebP
-  // is streamed through the hash and read again under the budget to render.
+  // through the decoder (from the page cache), and waits on the budget only for what a progressive
+  // one's decode holds; a larger PNG or WebP is streamed through the hash and read again under the
+  // budget to render.
   const bool decodable = detail::renders_image(candidate);
   const bool in_memory = detail::renders_from_bytes(candidate) && file_bytes <= detail::kReadOnceLimit;
   const bool too_large = decodable && file_bytes > detail::decode_limit();
@@ -284,8 +285,7 @@ ScanOutcome analyse_candidate(ScanState& st, const fs::path& candidate) {
   } else {
     const auto render = [&]() -> Result<detail::Size> {
       if (in_memory) return detail::image_thumbnail_from_bytes(candidate, content, *thumb);
-      if (detail::renders_from_bytes(candidate) && st.originals)
-        return budgeted_image_thumbnail(*st.originals, candidate, *thumb);
+      if (st.originals) return budgeted_image_thumbnail(*st.originals, candidate, *thumb);
       return detail::image_thumbnail(candidate, *thumb);
     };
     auto r = render();

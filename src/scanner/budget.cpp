@@ -22,12 +22,13 @@ OriginalsBudget::Lease OriginalsBudget::take(std::uint64_t bytes, std::uint64_t 
     // The smallest pooled buffer that fits without being more than about twice the file, else a new
     // one in place of a pooled one: so there are never more buffers than files were ever read at
     // once, each near the size of a file it held, however many files the scan reads.
+    // A charge without a buffer (a decode that reads its file itself) leaves the pool alone.
     auto best = pool_.end();
-    for (auto it = pool_.begin(); it != pool_.end(); ++it)
+    for (auto it = pool_.begin(); bytes > 0 && it != pool_.end(); ++it)
       if (it->capacity() >= bytes && it->capacity() <= 2 * bytes + kLooseFit &&
           (best == pool_.end() || it->capacity() < best->capacity()))
         best = it;
-    if (best == pool_.end() && !pool_.empty()) {
+    if (bytes > 0 && best == pool_.end() && !pool_.empty()) {
       best = std::max_element(pool_.begin(), pool_.end(),
                               [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
       kept_ -= best->capacity();
@@ -73,6 +74,13 @@ void OriginalsBudget::give_back(std::string buf, std::uint64_t charge) {
 Result<detail::Size> budgeted_image_thumbnail(OriginalsBudget& budget, const fs::path& src, const fs::path& thumb) {
   // Worded as the thumbnail makers word a file they cannot read.
   const auto unread = [&](const std::string& cause) { return fail(format_text("decode {}", {path_text(src)}), cause); };
+  if (!detail::renders_from_bytes(src)) {
+    // A JPEG streams from its file; only what its decode holds whatever the scale is charged.
+    const std::uint64_t beside = detail::decode_extra_bytes(src);
+    std::optional<OriginalsBudget::Lease> lease;
+    if (beside > 0) lease.emplace(budget.take(0, beside));
+    return detail::image_thumbnail(src, thumb);
+  }
   auto fd = open_regular(src);
   if (!fd) return unread(fd.error());
   // Refused from its size before the budget is asked for room to read it into.

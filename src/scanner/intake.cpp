@@ -49,15 +49,12 @@ Result<std::string> sha256_file(const fs::path& p, const std::atomic<bool>& canc
   return ardeno::sha256_file(p, &cancel, content, kReadOnceLimit);
 }
 
+void bound_allocator() { media::bound_allocator(); }
+
 std::uint64_t decode_limit() { return media::kDecodeLimit; }
 std::uint64_t decode_extra_bytes(const fs::path& p) {
   const auto format = media::format_from_extension(p);
-  // Only a WebP is decoded whole; the others need no look at their header.
-  if (format != media::ImageFormat::Webp) return 0;
-  std::vector<unsigned char> head(media::kDecodeHeadBytes);
-  std::size_t n = 0;
-  if (auto fd = open_regular(p)) n = read_up_to(*fd, reinterpret_cast<char*>(head.data()), head.size()).value_or(0);
-  return media::whole_decode_bytes({head.data(), n}, *format);
+  return format ? media::file_whole_decode_bytes(p, *format) : 0;
 }
 bool renders_image(const fs::path& p) { return media::format_from_extension(p).has_value(); }
 bool renders_from_bytes(const fs::path& p) {

@@ -54,8 +54,8 @@ Result<std::string> sha256_file(const std::filesystem::path& p, const std::atomi
 inline constexpr std::uint64_t kReadOnceLimit = std::uint64_t(64) << 20;
 std::uint64_t decode_limit();
 
-// What decoding the image file holds beside its bytes (a WebP's whole picture), from its first
-// bytes; 0 for other kinds.
+// What decoding the image file holds beside its bytes, from its header: a WebP's whole picture, a
+// progressive JPEG's coefficients; 0 for other kinds.
 std::uint64_t decode_extra_bytes(const std::filesystem::path& p);
 // An image the thumbnail renderer decodes itself (JPEG, PNG, WebP).
 bool renders_image(const std::filesystem::path& p);

@@ -28,10 +28,8 @@ void pending_thumb_job(const fs::path& root, const PendingThumb& row, OriginalsB
     if (detail::ffmpeg_found()) (void)detail::video_thumbnail(src, *thumb);
   } else if (detail::is_raw_file(src)) {
     if (detail::exiftool_available()) (void)detail::raw_thumbnail(src, *thumb);
-  } else if (detail::renders_from_bytes(src)) {
-    (void)budgeted_image_thumbnail(budget, src, *thumb);
   } else {
-    (void)detail::image_thumbnail(src, *thumb);
+    (void)budgeted_image_thumbnail(budget, src, *thumb);
   }
 }
 

@@ -23,8 +23,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kChunk = 500;
-// Whole originals in memory at once, over all workers. Only PNG and WebP files are held whole (a
-// JPEG is decoded as it is read): enough to keep eight cores decoding large ones, while the scan's
+// Whole originals in memory at once, over all workers, with what their decodes hold beside them.
+// Only PNG and WebP files are held whole (a JPEG is decoded as it is read, and charged only for a
+// progressive one's coefficients): enough to keep eight cores decoding large ones, while the scan's
 // memory stays the same for any number of threads and files.
 constexpr std::uint64_t kOriginalsBudget = std::uint64_t(96) << 20;
 
@@ -43,22 +44,6 @@ void run_parallel(tbb::task_arena& arena, std::size_t n, Fn&& fn) {
 }
 
 }  // namespace
-
-namespace detail {
-
-// Each worker decodes into buffers of several megabytes and frees them again. glibc raises its
-// mmap threshold after the first such free and then serves the next ones from per-thread arenas,
-// which keep what was freed: resident memory grows with the number of threads and files. A fixed
-// threshold keeps every large buffer a mapping of its own, returned the moment it is freed; the
-// small allocations (names, paths, metadata) share a few arenas instead of up to eight per core.
-void bound_allocator() {
-  static const bool once = [] {
-    return mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1 && mallopt(M_ARENA_MAX, 4) == 1;
-  }();
-  (void)once;
-}
-
-}  // namespace detail
 
 namespace {
 

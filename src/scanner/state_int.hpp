@@ -63,12 +63,13 @@ inline constexpr std::uint64_t kReadSlack = 65537;
 
 // Renders the thumbnail of a PNG or WebP from its whole file, read into a buffer of the budget that
 // is charged with what the decode holds beside it too: thumbnails made outside the per-file
-// analysis, and of files too large to read once, hold no more than the scan's budget either.
+// analysis, and of files too large to read once, hold no more than the scan's budget either. A
+// JPEG is streamed from its file, and waits on the budget only for a progressive one's coefficients.
 Result<detail::Size> budgeted_image_thumbnail(OriginalsBudget& budget, const std::filesystem::path& src,
                                               const std::filesystem::path& thumb);
 
-// Makes the thumbnail of a row that has none, when its original is there to make it from; a PNG or
-// WebP is read within the budget.
+// Makes the thumbnail of a row that has none, when its original is there to make it from; an image
+// is decoded within the budget.
 void pending_thumb_job(const std::filesystem::path& root, const PendingThumb& row, OriginalsBudget& budget);
 
 struct ScanState {

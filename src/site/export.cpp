@@ -38,19 +38,23 @@ Status within_cap(Size s) {
   return {};
 }
 
-// Decodes bytes of one format into upright pixels. A JPEG larger than the display box is decoded at
-// the smallest DCT scale that still covers the box, so the triangle filter only ever shrinks, from
-// fewer pixels.
+// What a picture larger than the display box must still cover once decoded: the box's fit, in the
+// stored orientation. A JPEG is decoded at the smallest DCT scale that still covers it, so the
+// triangle filter only ever shrinks, from fewer pixels.
+Size covering_for(Size header, int orientation) {
+  const Size upright = media::oriented_size(header, orientation);
+  return std::max(upright.width, upright.height) > kDisplayBox
+             ? media::oriented_size(media::fit_within(upright, kDisplayBox), orientation)
+             : header;
+}
+
+// Decodes bytes of one format into upright pixels.
 Result<SiteSource> decode_upright(const std::string& bytes, ImageFormat format, int orientation) {
   auto header = media::read_image_size(as_bytes(bytes), format);
   if (!header) return fail(header.error());
   if (auto ok = within_cap(*header); !ok) return fail(ok.error());
   const Size upright = media::oriented_size(*header, orientation);
-  // Larger than the display box: decoded at the smallest DCT scale that still covers the box.
-  const Size covering = std::max(upright.width, upright.height) > kDisplayBox
-                            ? media::oriented_size(media::fit_within(upright, kDisplayBox), orientation)
-                            : *header;
-  auto decoded = media::decode_image_covering(as_bytes(bytes), format, covering);
+  auto decoded = media::decode_image_covering(as_bytes(bytes), format, covering_for(*header, orientation));
   if (!decoded) return fail(decoded.error());
   SiteSource out;
   out.size = upright;
@@ -59,6 +63,44 @@ Result<SiteSource> decode_upright(const std::string& bytes, ImageFormat format, 
 }
 
 Result<std::string> read_whole(const fs::path& p) { return read_file(p, media::kDecodeLimit); }
+
+// What exporting a picture holds at its peak beside its file: the decoded picture (at the scale that
+// covers the display box) with what its decoder keeps (a progressive JPEG's coefficients, a WebP's
+// buffers), a second copy when the orientation turns it, and the display copy.
+std::uint64_t picture_charge(Size header, ImageFormat format, int orientation, std::uint64_t decoder_bytes) {
+  if (!within_cap(header)) return 0;  // refused before anything is decoded
+  const Size decoded = media::covering_decode_size(header, format, covering_for(header, orientation));
+  const std::uint64_t picture = std::uint64_t(decoded.width) * decoded.height * 3;
+  const bool turned = orientation >= 2 && orientation <= 8;
+  const Size display = media::fit_within(media::oriented_size(decoded, orientation), kDisplayBox);
+  return picture * (turned ? 2 : 1) + decoder_bytes + std::uint64_t(display.width) * display.height * 3;
+}
+
+// The same for a file by its extension, with the file's own bytes, judged from its header before
+// it is read whole. A header that cannot be read charges the file alone: its decode fails at once.
+std::uint64_t file_charge(const fs::path& path, ImageFormat format) {
+  auto fd = open_regular(path);
+  if (!fd) return 0;
+  auto file = size_within(*fd, media::kDecodeLimit);
+  if (!file) return 0;
+  std::string head(media::kDecodeHeadBytes, '\0');
+  head.resize(read_up_to(*fd, head.data(), head.size()).value_or(0));
+  const int orientation = metadata::read_exif_orientation(std::string_view(head));
+  if (format == ImageFormat::Jpeg) {
+    // The header may lie past the first bytes.
+    auto again = open_regular(path);
+    if (!again) return *file;
+    auto header = media::read_jpeg_file_header(*again);
+    if (!header) return *file;
+    return *file + picture_charge(header->size, format, orientation, header->whole_picture_bytes);
+  }
+  auto header = media::read_image_size(as_bytes(head), format);
+  if (!header) return *file;
+  // A WebP's count holds its decoded picture too.
+  const std::uint64_t whole = media::whole_decode_bytes(as_bytes(head), format);
+  const std::uint64_t picture = std::uint64_t(header->width) * header->height * 3;
+  return *file + picture_charge(*header, format, orientation, whole > picture ? whole - picture : 0);
+}
 
 }  // namespace
 
@@ -101,25 +143,36 @@ Result<ExportedJpegs> render_site_images(const Image& upright) {
   return ExportedJpegs{std::move(*display_jpeg), std::move(*thumb_jpeg)};
 }
 
-Result<SiteSource> decode_site_source(const SiteExportItem& item) {
+Result<SiteSource> decode_site_source(const SiteExportItem& item, MemoryBudget* budget) {
+  MemoryBudget::Lease lease;
+  const auto charged = [&](Result<SiteSource> src) {
+    if (src) src->lease = std::move(lease);
+    return src;
+  };
   // The file itself, by its extension.
   if (auto format = media::format_from_extension(item.path)) {
+    if (budget) lease = budget->take(file_charge(item.path, *format));
     auto bytes = read_whole(item.path);
     if (bytes) {
       const int orientation = metadata::read_exif_orientation(std::string_view(*bytes));
       auto src = decode_upright(*bytes, *format, orientation);
       // Too many pixels is this photo's own failure, not a reason to show its thumbnail instead.
-      if (src || src.error().starts_with("image too large")) return src;
+      if (src || src.error().starts_with("image too large")) return charged(std::move(src));
     }
   } else if (media::is_raw_file(item.path)) {
     // A RAW file's embedded preview; its orientation is the RAW file's.
     if (auto preview = media::raw_preview_bytes(item.path)) {
       if (auto format = media::format_from_content(as_bytes(*preview))) {
         const int orientation = metadata::read_exif_orientation(metadata::read_metadata_head(item.path));
-        if (auto src = decode_upright(*preview, *format, orientation)) return src;
+        if (budget) {
+          auto header = media::read_image_size(as_bytes(*preview), *format);
+          if (header) lease = budget->take(picture_charge(*header, *format, orientation, 0));
+        }
+        if (auto src = decode_upright(*preview, *format, orientation)) return charged(std::move(src));
       }
     }
   }
+  lease = {};  // the catalogue's thumbnail is small
   // The catalogue's thumbnail, already upright.
   auto thumb = media::thumb_path(item.sha256);
   if (!thumb) return fail(thumb.error());
@@ -166,7 +219,7 @@ std::optional<SitePhoto> export_site_photo(const SiteExportItem& item, const fs:
       fs::create_directories(folder, ec);
       if (ec) return written(folder, fail(os_error_text(ec)));
     }
-    auto src = decode_site_source(item);
+    auto src = decode_site_source(item, &counter.budget);
     if (!src) return fail(src.error());
     photo.width = src->size.width;
     photo.height = src->size.height;
@@ -189,6 +242,7 @@ std::optional<SitePhoto> export_site_photo(const SiteExportItem& item, const fs:
 std::vector<std::optional<SitePhoto>> export_gallery(const std::vector<SiteExportItem>& items, const fs::path& staging,
                                                      std::string_view slug, ExportCounter& counter) {
   std::vector<std::optional<SitePhoto>> results(items.size());
+  media::bound_allocator();
   static tbb::task_arena arena;  // the process-wide data-parallel pool, every core
   arena.execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {

@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/memory_budget.hpp"
 #include "common/result.hpp"
 #include "media/image.hpp"
 
@@ -55,6 +55,11 @@ std::string caption_of(const std::optional<std::string>& iptc_json);
 // <first 20 digits of sha256>.jpg
 std::string export_name(std::string_view sha256);
 
+// What the photos being exported hold in memory at once, each charged before its file is read: the
+// file, the decoded picture, its upright copy and its display copy. Room for three camera JPEGs or
+// two 12-megapixel PNGs at once.
+inline constexpr std::uint64_t kExportBudget = std::uint64_t(128) << 20;
+
 // Where a progress line goes; may be called from any worker thread.
 using ProgressLine = std::function<void(const std::string& message)>;
 
@@ -64,6 +69,7 @@ using ProgressLine = std::function<void(const std::string& message)>;
 struct ExportCounter {
   std::atomic<std::uint64_t> done{0};
   ProgressLine progress;
+  MemoryBudget budget{kExportBudget};
 
   void note_write_failure(std::string text);
   // The first write failure noted, or the empty text.
@@ -84,12 +90,14 @@ Result<ExportedJpegs> render_site_images(const media::Image& upright);
 
 // Decodes a photo for the site: the file by its extension (EXIF orientation applied), else a RAW
 // file's embedded preview, else the catalogue thumbnail of its hash. Answers the upright pixels and
-// the size before any scaling. A file above the pixel cap is refused with its size.
+// the size before any scaling. A file above the pixel cap is refused with its size. With a budget, the
+// source holds its charge until it is dropped.
 struct SiteSource {
   media::Image upright;
   media::Size size;
+  MemoryBudget::Lease lease;
 };
-Result<SiteSource> decode_site_source(const SiteExportItem& item);
+Result<SiteSource> decode_site_source(const SiteExportItem& item, MemoryBudget* budget = nullptr);
 
 // Writes or reuses the photo's two files under staging; nothing (and one line on standard error)
 // when that fails. A file that cannot be written is also noted in the counter.

@@ -217,6 +217,41 @@ TEST(JpegDecode, FromMemoryAndFromAFileItIsTurboJpegsOwnPicture) {
   }
 }
 
+// A progressive decode holds the coefficients of the whole picture at any scale, 64 of two bytes
+// per block of each component, the blocks padded to its sampling; a baseline one holds none. The
+// header is read from the file wherever it lies, here after 180 KB of application segments.
+TEST(JpegDecode, WhatADecodeHoldsWhateverItsScaleIsCountedFromTheHeader) {
+  const Image src = structured_image(1003, 701);
+  // 1003 x 701 is 126 x 88 blocks at full resolution, 63 x 44 at half in both directions.
+  constexpr std::uint64_t kFull = 126 * 88 * 128, kHalf = 63 * 44 * 128;
+  std::string segment = "\xFF\xE2";
+  segment += static_cast<char>(0xEA);
+  segment += static_cast<char>(0x60);
+  segment.append(0xEA60 - 2, 'x');
+  const auto far_header = [&](std::string jpeg) { return jpeg.insert(2, segment + segment + segment); };
+  const struct {
+    const char* name;
+    std::string jpeg;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"baseline 4:2:0", tj_encode(src, TJSAMP_420, 0), 0},
+      {"progressive 4:2:0", tj_encode(src, TJSAMP_420, TJFLAG_PROGRESSIVE), kFull + 2 * kHalf},
+      {"progressive 4:4:4", tj_encode(src, TJSAMP_444, TJFLAG_PROGRESSIVE), 3 * kFull},
+      {"progressive grey", tj_encode(src, TJSAMP_GRAY, TJFLAG_PROGRESSIVE), kFull},
+      {"progressive 4:2:0, header past 180 KB", far_header(tj_encode(src, TJSAMP_420, TJFLAG_PROGRESSIVE)),
+       kFull + 2 * kHalf},
+      {"no picture", "GIF89a and more", 0},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    const auto file = dir / "photo.jpg";
+    testing::write_bytes(file, c.jpeg);
+    auto fd = open_regular(file);
+    ASSERT_TRUE(fd) << fd.error();
+    EXPECT_EQ(jpeg_whole_decode_bytes(*fd), c.bytes) << c.name;
+  }
+}
+
 TEST(Render, ThumbnailMatchesReferenceAndKeepsTheHeaderSize) {
   const Image src = gradient_image(1600, 1200);
   auto r = render_thumbnail(span_of(jpeg_of(src)), ImageFormat::Jpeg, 1, 320, 82);

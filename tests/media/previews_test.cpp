@@ -1,12 +1,22 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <png.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <thread>
 
 #include "common/base64.hpp"
 #include "db/db.hpp"
 #include "media/media.hpp"
+#include "media/media_fixtures.hpp"
 #include "media/media_int.hpp"
+#include "support/proc_status.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::media {
@@ -94,6 +104,67 @@ TEST_F(Previews, IngestThumbDecodeFailures) {
   EXPECT_EQ(ingest_thumb(src_ / "liar.png").error(), "not a PNG file");
   EXPECT_EQ(ingest_thumb(src_ / "clip.mov").error(), "unsupported image format");
   EXPECT_EQ(ingest_thumb(src_ / "gone.jpg").error(), "No such file or directory (os error 2)");
+}
+
+// The page asks for eight previews at once while a folder of large pictures is picked: 16-bit
+// 12-megapixel PNGs, read whole to be decoded, and progressive JPEGs, whose decode holds the whole
+// picture's coefficients. What they hold is charged to one budget, so eight at once stay within it;
+// a JPEG streamed from its file gives the preview it gave from its bytes.
+TEST_F(Previews, IngestPreviewsOfLargePicturesOnEightThreadsStayInBoundedMemory) {
+  constexpr std::uint32_t kWidth = 4000, kHeight = 3000;
+  std::string jpeg;
+  {
+    std::vector<unsigned char> rgb(std::size_t(kWidth) * kHeight * 3);
+    std::minstd_rand rng(37);
+    for (std::size_t i = 0; i < rgb.size(); ++i)
+      rgb[i] = static_cast<unsigned char>((i / 3 % kWidth) / 16 + rng() % 24);
+    std::vector<unsigned char> samples(rgb.size() * 2);
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+      samples[2 * i] = rgb[i];
+      samples[2 * i + 1] = static_cast<unsigned char>(rng());
+    }
+    const std::string png = testing::png_written(kWidth, kHeight, 16, PNG_COLOR_TYPE_RGB, false, samples);
+    tjhandle t = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(t, rgb.data(), kWidth, 0, kHeight, TJPF_RGB, &out, &size, TJSAMP_420, 90, TJFLAG_PROGRESSIVE),
+              0);
+    jpeg.assign(reinterpret_cast<char*>(out), size);
+    tjFree(out);
+    tjDestroy(t);
+    for (int i = 0; i < 8; ++i) {
+      write_bytes(src_ / ("p" + std::to_string(i) + ".png"), png + std::to_string(i));
+      write_bytes(src_ / ("j" + std::to_string(i) + ".jpg"), jpeg + std::to_string(i));
+    }
+  }
+  malloc_trim(0);
+
+  std::vector<Result<std::string>> previews(16, fail("not made"));
+  std::atomic<int> next{0};
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        for (int i = next++; i < 16; i = next++)
+          previews[i] = ingest_thumb(src_ / ((i % 2 ? "j" : "p") + std::to_string(i / 2) + (i % 2 ? ".jpg" : ".png")));
+      });
+    for (auto& t : threads) t.join();
+  }
+  const std::uint64_t peak_kib = testing::proc_status_kib("VmHWM");
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(previews[i]) << i << ": " << previews[i].error();
+  auto from_bytes = render_thumbnail({reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size()},
+                                     ImageFormat::Jpeg, 1, kIngestThumbBox, kIngestThumbQuality);
+  ASSERT_TRUE(from_bytes);
+  EXPECT_EQ(*previews[1], detail::jpeg_data_url(from_bytes->jpeg));
+  RecordProperty("peak_resident_kib", std::to_string(peak_kib));
+#if defined(__SANITIZE_ADDRESS__)
+  std::printf("peak %llu KiB under the sanitizers; the bound is checked in the release build\n",
+              static_cast<unsigned long long>(peak_kib));
+#else
+  std::printf("peak %llu KiB\n", static_cast<unsigned long long>(peak_kib));
+  EXPECT_LT(peak_kib, 200u * 1024) << "peak resident memory of the previews in KiB";
+#endif
 }
 
 }  // namespace

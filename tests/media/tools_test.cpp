@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/base64.hpp"
 #include "media/media.hpp"
@@ -165,9 +168,10 @@ TEST_F(Tools, NoPreviewAnywhere) {
 }
 
 TEST_F(Tools, FfmpegCommandLineAndOutcomes) {
-  // $14 is "file:<temporary name>"; the fake writes what MODE asks for there.
-  fake_tool(resource_ffmpeg(), R"s(out="${14#file:}"
-case "$(/bin/cat ')s" + (files_ / "mode").string() + R"s(')" in
+  // $16 is "file:<temporary name>"; the fake writes what MODE asks for there.
+  fake_tool(resource_ffmpeg(), R"s(out="${16#file:}"
+case "$(/bin/cat ')s" + (files_ / "mode").string() +
+                                   R"s(')" in
   ok) printf 'frame' > "$out" ;;
   fail) echo "boom" >&2; exit 1 ;;
   silent) : ;;
@@ -180,7 +184,7 @@ exit 0)s");
   EXPECT_EQ(read_bytes(thumb), "frame");
   auto lines = runs();
   ASSERT_EQ(lines.size(), 1u);
-  const std::string prefix = "[-y][-loglevel][error][-ss][1][-i][file:" + video.string() +
+  const std::string prefix = "[-y][-loglevel][error][-threads][1][-ss][1][-i][file:" + video.string() +
                              "][-vframes][1][-vf][scale='min(1280,iw)':-2][-q:v][3][file:" + (files_ / "tmp").string() +
                              "/ef.tmp-";
   EXPECT_TRUE(lines[0].starts_with(prefix)) << lines[0];
@@ -276,6 +280,41 @@ TEST_F(RealTools, FfmpegFrameOfAShortVideo) {
   auto missing = video_thumbnail(dir_ / "gone.mp4", none);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("ffmpeg failed: ")) << missing.error();
+}
+
+// A scan makes a video's thumbnail on each of its workers at once, each an FFmpeg of its own. Left
+// to itself FFmpeg decodes on a frame thread per core, each holding pictures of its own: 315 MB for
+// one frame of a 4K video on eight cores, against 108 MB on one thread, and the same frame.
+TEST_F(RealTools, AVideoFrameIsDecodedWithinBoundedMemory) {
+  ASSERT_TRUE(ffmpeg_path());
+  run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=duration=2:size=3840x2160:rate=25", "-c:v",
+       "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", (dir_ / "uhd.mp4").string()});
+  // Measured in a child of its own, whose children are only the one FFmpeg.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    long peak_kib = -1;
+    if (video_thumbnail(dir_ / "uhd.mp4", dir_ / "thumbs/dd/dd.jpg")) {
+      rusage usage{};
+      if (::getrusage(RUSAGE_CHILDREN, &usage) == 0) peak_kib = usage.ru_maxrss;
+    }
+    (void)!::write(fds[1], &peak_kib, sizeof peak_kib);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long peak_kib = -1;
+  const ssize_t n = ::read(fds[0], &peak_kib, sizeof peak_kib);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(n, ssize_t(sizeof peak_kib));
+  ASSERT_GT(peak_kib, 0) << "no thumbnail made";
+  EXPECT_EQ(decode_image(span_of(read_bytes(dir_ / "thumbs/dd/dd.jpg")), ImageFormat::Jpeg)->size, (Size{1280, 720}));
+  std::printf("FFmpeg's peak %ld KiB\n", peak_kib);
+  EXPECT_LT(peak_kib, 200l * 1024) << "peak resident memory of FFmpeg in KiB";
 }
 
 }  // namespace

@@ -59,6 +59,55 @@ class HostileFilesTest : public SourceCatalogueTest {
   }
   fs::path thumb_of(const std::string& sha) { return *media::thumb_path(sha); }
 
+  // Scans a folder as a source of its own, deletes the thumbnail files and scans it again: both
+  // peaks of resident memory stay under 200 MB in the release build, every good file has its
+  // thumbnail and its declared size, and the rescan makes them again alike.
+  void scan_and_rescan_without_thumbnails(const std::string& what, const fs::path& folder, int files, int good,
+                                          media::Size declared, std::optional<int> workers) {
+    const auto id = add_source(folder);
+    const std::string of_source = " FROM photos WHERE source_id = " + std::to_string(id);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    auto r = run_source_scan([](std::string_view, const ojson&) {}, id, workers);
+    const std::uint64_t scan_peak_kib = testing::proc_status_kib("VmHWM");
+    ASSERT_TRUE(r) << what << ": " << r.error();
+    EXPECT_EQ(r->added, std::uint64_t(files)) << what;
+    EXPECT_EQ(q("SELECT count(*)" + of_source + " AND thumb_ready = 1"), good) << what << ": the cut have none";
+    EXPECT_EQ(q("SELECT count(*)" + of_source + " AND thumb_ready = 1 AND width = " + std::to_string(declared.width) +
+                " AND height = " + std::to_string(declared.height)),
+              good)
+        << what;
+    std::map<std::string, std::string> thumbs;
+    {
+      db::Guard g = db::conn().lock();
+      auto s = g->prepare("SELECT sha256" + of_source + " AND thumb_ready = 1");
+      while (s && *s->step()) thumbs[s->text(0)] = testing::read_bytes(thumb_of(s->text(0)));
+    }
+
+    fs::remove_all(catalogue() / "thumbs");
+    malloc_trim(0);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    auto again = run_source_scan([](std::string_view, const ojson&) {}, id, workers);
+    const std::uint64_t rescan_peak_kib = testing::proc_status_kib("VmHWM");
+    ASSERT_TRUE(again) << what << ": " << again.error();
+    EXPECT_EQ(again->already_in, std::uint64_t(files)) << what;
+    EXPECT_EQ(q("SELECT count(*)" + of_source + " AND thumb_ready = 1"), good) << what;
+    for (const auto& [sha, bytes] : thumbs) EXPECT_EQ(testing::read_bytes(thumb_of(sha)), bytes) << "made again alike";
+
+    RecordProperty(what + " scan_peak_kib", std::to_string(scan_peak_kib));
+    RecordProperty(what + " rescan_peak_kib", std::to_string(rescan_peak_kib));
+#if defined(__SANITIZE_ADDRESS__)
+    std::printf(
+        "%s: peaks %llu KiB (scan) and %llu KiB (rescan without thumbnails) under the sanitizers; the bounds "
+        "are checked in the release build\n",
+        what.c_str(), static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rescan_peak_kib));
+#else
+    std::printf("%s: peaks %llu KiB (scan) and %llu KiB (rescan without thumbnails)\n", what.c_str(),
+                static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rescan_peak_kib));
+    EXPECT_LT(scan_peak_kib, 200u * 1024) << what << ": peak resident memory of the scan in KiB";
+    EXPECT_LT(rescan_peak_kib, 200u * 1024) << what << ": peak resident memory of the rescan in KiB";
+#endif
+  }
+
   TempDir lib_dir_;
   std::int64_t source_ = 0;
 };
@@ -290,46 +339,52 @@ TEST_F(HostileFilesTest, InterlacedPngsAndTheRescanThatRemakesTheirThumbnailsSta
       {"interlaced PNGs", pngs_dir.path(), 4 * kFiles, 2 * kFiles},
       {"WebPs", webps_dir.path(), 2 * kFiles, 2 * kFiles},
   };
-  for (const auto& c : cases) {
-    const auto id = add_source(c.folder);
-    const std::string of_source = " FROM photos WHERE source_id = " + std::to_string(id);
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    auto r = run_source_scan([](std::string_view, const ojson&) {}, id, std::nullopt);
-    const std::uint64_t scan_peak_kib = testing::proc_status_kib("VmHWM");
-    ASSERT_TRUE(r) << c.what << ": " << r.error();
-    EXPECT_EQ(r->added, std::uint64_t(c.files)) << c.what;
-    EXPECT_EQ(q("SELECT count(*)" + of_source + " AND thumb_ready = 1"), c.good) << c.what << ": the cut have none";
-    EXPECT_EQ(q("SELECT count(*)" + of_source + " AND thumb_ready = 1 AND width = 4000 AND height = 3000"), c.good);
-    std::map<std::string, std::string> thumbs;
-    {
-      db::Guard g = db::conn().lock();
-      auto s = g->prepare("SELECT sha256" + of_source + " AND thumb_ready = 1");
-      while (s && *s->step()) thumbs[s->text(0)] = testing::read_bytes(thumb_of(s->text(0)));
-    }
+  for (const auto& c : cases)
+    scan_and_rescan_without_thumbnails(c.what, c.folder, c.files, c.good, {kWidth, kHeight}, std::nullopt);
+}
 
-    fs::remove_all(catalogue() / "thumbs");
-    malloc_trim(0);
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    auto again = run_source_scan([](std::string_view, const ojson&) {}, id, std::nullopt);
-    const std::uint64_t rescan_peak_kib = testing::proc_status_kib("VmHWM");
-    ASSERT_TRUE(again) << c.what << ": " << again.error();
-    EXPECT_EQ(again->already_in, std::uint64_t(c.files)) << c.what;
-    EXPECT_EQ(q("SELECT count(*)" + of_source + " AND thumb_ready = 1"), c.good) << c.what;
-    for (const auto& [sha, bytes] : thumbs) EXPECT_EQ(testing::read_bytes(thumb_of(sha)), bytes) << "made again alike";
-
-    RecordProperty(std::string(c.what) + " scan_peak_kib", std::to_string(scan_peak_kib));
-    RecordProperty(std::string(c.what) + " rescan_peak_kib", std::to_string(rescan_peak_kib));
-#if defined(__SANITIZE_ADDRESS__)
-    std::printf("%s: peaks %llu KiB (scan) and %llu KiB (rescan without thumbnails) under the sanitizers; the bounds "
-                "are checked in the release build\n",
-                c.what, static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rescan_peak_kib));
-#else
-    std::printf("%s: peaks %llu KiB (scan) and %llu KiB (rescan without thumbnails)\n", c.what,
-                static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rescan_peak_kib));
-    EXPECT_LT(scan_peak_kib, 200u * 1024) << c.what << ": peak resident memory of the scan in KiB";
-    EXPECT_LT(rescan_peak_kib, 200u * 1024) << c.what << ": peak resident memory of the rescan in KiB";
-#endif
+// Progressive JPEGs are decoded from the coefficients of the whole picture, whatever the scale: a
+// noisy 12-megapixel one holds 36 MB of them, and a 20-megapixel one of smooth colour, a file of a
+// few hundred kilobytes, 122 MB, more than the whole budget. Eight workers decoding such files at
+// once, in a scan or in the rescan that remakes their thumbnails, must still keep to the budget.
+TEST_F(HostileFilesTest, ProgressiveJpegsAndTheRescanThatRemakesTheirThumbnailsStayInBoundedMemory) {
+  TempDir noisy_dir, smooth_dir;
+  const auto progressive = [](const std::vector<unsigned char>& rgb, int width, int height, int subsampling,
+                              int quality) {
+    tjhandle t = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int ok =
+        tjCompress2(t, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, subsampling, quality, TJFLAG_PROGRESSIVE);
+    std::string jpeg = ok == 0 ? std::string(reinterpret_cast<char*>(out), size) : std::string();
+    tjFree(out);
+    tjDestroy(t);
+    return jpeg;
+  };
+  {
+    std::minstd_rand rng(23);
+    std::vector<unsigned char> rgb(std::size_t(4000) * 3000 * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>((i / 3 % 4000) / 16 + rng() % 24);
+    const std::string noisy = progressive(rgb, 4000, 3000, TJSAMP_420, 90);
+    ASSERT_GT(noisy.size(), std::size_t(2) << 20);
+    // Copies differ after the end marker, which a decoder never reads.
+    for (int i = 0; i < 16; ++i)
+      testing::write_bytes(noisy_dir / ("noisy_" + std::to_string(i) + ".jpg"), noisy + std::to_string(i));
   }
+  {
+    // Two thirds more pixels, every sample kept (4:4:4), in one gentle gradient.
+    std::vector<unsigned char> rgb(std::size_t(5200) * 3900 * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(64 + (i / 3 % 5200) / 52);
+    const std::string smooth = progressive(rgb, 5200, 3900, TJSAMP_444, 85);
+    ASSERT_FALSE(smooth.empty());
+    ASSERT_LT(smooth.size(), std::size_t(4) << 20);
+    for (int i = 0; i < 8; ++i)
+      testing::write_bytes(smooth_dir / ("smooth_" + std::to_string(i) + ".jpg"), smooth + std::to_string(i));
+  }
+  malloc_trim(0);
+  scan_and_rescan_without_thumbnails("progressive 12 MP JPEGs", noisy_dir.path(), 16, 16, {4000, 3000}, 8);
+  scan_and_rescan_without_thumbnails("progressive 20 MP JPEGs of smooth colour", smooth_dir.path(), 8, 8, {5200, 3900},
+                                     8);
 }
 
 TEST_F(HostileFilesTest, AFailedRebuildKeepsTheOldThumbnail) {

@@ -1,12 +1,17 @@
 // Site photo export on real files in a real catalogue: sizes, orientation, reuse, fallbacks and the cap.
-#include "site/export_int.hpp"
-
+#include <malloc.h>
+#include <png.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 
+#include <fstream>
 #include <mutex>
+#include <random>
 
 #include "media/media.hpp"
 #include "media/media_fixtures.hpp"
+#include "site/export_int.hpp"
+#include "support/proc_status.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::site {
@@ -199,6 +204,62 @@ TEST_F(SiteExport, PixelCapFailsThatPhotoOnly) {
   auto results = export_gallery(items, staging(), "g", counter_);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0]);
+}
+
+// Twelve-megapixel 16-bit PNGs and progressive JPEGs, a gallery of them on every core: the export
+// decodes each whole (or at the scale covering the display box) and resamples it, so only the
+// budget keeps the build's memory from following the number of cores.
+TEST_F(SiteExport, LargePngsAndProgressiveJpegsAreExportedInBoundedMemory) {
+  constexpr std::uint32_t kWidth = 4000, kHeight = 3000;
+  std::vector<SiteExportItem> items;
+  {
+    std::vector<unsigned char> rgb(std::size_t(kWidth) * kHeight * 3);
+    std::minstd_rand rng(31);
+    for (std::size_t i = 0; i < rgb.size(); ++i)
+      rgb[i] = static_cast<unsigned char>((i / 3 % kWidth) / 16 + rng() % 24);
+    std::vector<unsigned char> samples(rgb.size() * 2);
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+      samples[2 * i] = rgb[i];
+      samples[2 * i + 1] = static_cast<unsigned char>(rng());
+    }
+    const std::string png = testing::png_written(kWidth, kHeight, 16, PNG_COLOR_TYPE_RGB, false, samples);
+    std::string jpeg;
+    {
+      tjhandle t = tjInitCompress();
+      unsigned char* out = nullptr;
+      unsigned long size = 0;
+      ASSERT_EQ(
+          tjCompress2(t, rgb.data(), kWidth, 0, kHeight, TJPF_RGB, &out, &size, TJSAMP_420, 90, TJFLAG_PROGRESSIVE), 0);
+      jpeg.assign(reinterpret_cast<char*>(out), size);
+      tjFree(out);
+      tjDestroy(t);
+    }
+    for (int i = 0; i < 16; ++i) {
+      char head[21];
+      std::snprintf(head, sizeof head, "%020x", i);
+      const bool is_png = i % 2 == 0;
+      items.push_back(
+          item("p" + std::to_string(i) + (is_png ? ".png" : ".jpg"), is_png ? png : jpeg, head + std::string(44, 'b')));
+    }
+  }
+  malloc_trim(0);
+
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  auto results = export_gallery(items, staging(), "m", counter_);
+  const std::uint64_t peak_kib = testing::proc_status_kib("VmHWM");
+  ASSERT_EQ(results.size(), items.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i]) << i;
+    EXPECT_EQ(results[i]->width, kWidth) << i;
+  }
+  RecordProperty("peak_resident_kib", std::to_string(peak_kib));
+#if defined(__SANITIZE_ADDRESS__)
+  std::printf("peak %llu KiB under the sanitizers; the bound is checked in the release build\n",
+              static_cast<unsigned long long>(peak_kib));
+#else
+  std::printf("peak %llu KiB\n", static_cast<unsigned long long>(peak_kib));
+  EXPECT_LT(peak_kib, 200u * 1024) << "peak resident memory of the export in KiB";
+#endif
 }
 
 TEST_F(SiteExport, GalleryKeepsItemOrderAndReportsEveryTwentyFifth) {
