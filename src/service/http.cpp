@@ -245,7 +245,7 @@ struct FetchState {
   const std::function<Status(std::string_view)>* sink;
   const FetchOptions* options;
   std::uint64_t received = 0;
-  std::string error;
+  std::string error = {};
 };
 
 size_t feed_sink(char* data, size_t size, size_t n, void* arg) {
