@@ -874,6 +874,53 @@ TEST_F(FastPathsTest, CountsAnswerOneStateWhileAnotherProgramCommits) {
   EXPECT_GT(commits, 0);
 }
 
+// Another program's INSERT OR REPLACE and UPDATE OR REPLACE remove the photos they replace without
+// running their delete triggers: the counts, matched sets, sets and sources' counts still answer the
+// photos as they are, and the set summary and the blocks are made again behind them.
+TEST_F(FastPathsTest, PhotosAnotherProgramReplacesAreCountedAsGone) {
+  refresh_search_text();
+  auto other = db::Connection::open((catalogue() / db::kDatabaseFileName).string());
+  ASSERT_TRUE(other.has_value()) << other.error();
+  sqlite3_busy_timeout(other->raw(), 5000);
+  const char* replaces[] = {
+      // The same id, into another source and set.
+      "INSERT OR REPLACE INTO photos (id, sha256, source_id, relative_path, filename, set_name) "
+      "VALUES (5, 'h5', 3, 'r/5', 'new.jpg', 'Elsewhere')",
+      // Another photo's content under a new id, in another block.
+      "INSERT OR REPLACE INTO photos (id, sha256, source_id, relative_path, filename) "
+      "VALUES (9000, 'h600', 1, 'r/9000', 'other.jpg')",
+      "UPDATE OR REPLACE photos SET sha256 = 'h1200' WHERE id = 2000",
+  };
+  auto expect_as_plain = [&] {
+    PhotoFilter f;
+    f.query = "e";  // one letter: the search text is scanned
+    for (const char* hidden : {"", "include"}) {
+      f.hidden = hidden;
+      auto n = count_photos(f);
+      ASSERT_TRUE(n.has_value()) << n.error();
+      EXPECT_EQ(*n, run(photos::detail::build_photo_count(f, SearchPath::plain), true).at(0)) << hidden;
+    }
+    expect_same_facets("e");
+    for (std::int64_t source : {1, 2, 3}) expect_same_sets(source);
+    expect_same_source_counts();
+  };
+  for (const char* replace : replaces) {
+    SCOPED_TRACE(replace);
+    ASSERT_TRUE(other->exec(replace).has_value());
+    expect_as_plain();
+  }
+  // Made again behind the answers: the set summary holds the photos again, and the blocks do once
+  // rebuilt.
+  bool whole = false;
+  for (int i = 0; i < 6000 && !whole; ++i) {
+    whole = plain_count("SELECT " + std::string(db::kSetSummaryWhole)) == 1;
+    if (!whole) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(whole);
+  expect_blocks_in_step();
+  expect_as_plain();
+}
+
 // A search that reads stale blocks from the photo rows has them rebuilt behind it, so the searches
 // after it read the blocks again.
 TEST_F(FastPathsTest, ASearchThatMeetsStaleBlocksHasThemRebuilt) {
