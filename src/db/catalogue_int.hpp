@@ -95,7 +95,8 @@ Result<std::vector<std::int64_t>> text_blocks(Connection& c);
 // Rebuilds up to `blocks` stale blocks in one transaction; true when none is left stale.
 Result<bool> refresh_search_text(Connection& c, std::int64_t blocks);
 
-// Marks every block of the search text stale, to be read from the photo rows until it is rebuilt.
+// Marks every block of the search text stale (every block written and every block that holds a
+// photo), to be read from the photo rows until it is rebuilt.
 Status mark_every_block_stale(Connection& c);
 
 // ---- the set summary (set_summary.cpp) ----------------------------------------------------------

@@ -320,7 +320,9 @@ Status mark_other_formats_stale(Connection& c) {
 
 Status mark_every_block_stale(Connection& c) {
   if (!table_exists(c, "photos_text_stale")) return {};
-  return c.exec("INSERT OR IGNORE INTO photos_text_stale(block) SELECT block FROM photos_text_blocks");
+  // The blocks written and those that hold photos: after a change no trigger saw, either may lack one.
+  return c.exec("INSERT OR IGNORE INTO photos_text_stale(block) SELECT block FROM photos_text_blocks "
+                "UNION SELECT id >> 8 FROM photos");
 }
 
 void prepare_search_text(Connection& c) {
