@@ -178,6 +178,8 @@ void refresh_search_text_in_background();
 // as many photos as `photos`; a read that finds it false answers from the photos themselves.
 inline constexpr std::string_view kSetSummaryWhole =
     "(SELECT COALESCE(SUM(count), 0) FROM photo_sets) = (SELECT COUNT(*) FROM photos)";
+// kSetSummaryWhole read on `c`.
+Result<bool> set_summary_whole(Connection& c);
 // Called by a read that found a derived table holding more photos than `photos`: on a thread of its
 // own, under the catalogue lock, makes the set summary anew when kSetSummaryWhole is false and marks
 // every block of the search text stale, then rebuilds those blocks as

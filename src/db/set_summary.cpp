@@ -56,15 +56,20 @@ void prepare_set_summary(Connection& c) {
   create_derived(c, set_summary_ddl());
 }
 
+Result<bool> set_summary_whole(Connection& c) {
+  auto st = c.prepare("SELECT " + std::string(kSetSummaryWhole));
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(std::string(kNoRows));
+  return st->int64(0) != 0;
+}
+
 Status remake_set_summary_if_off(Connection& c) {
   if (!table_exists(c, "photo_sets")) return {};
-  {
-    auto st = c.prepare("SELECT " + std::string(kSetSummaryWhole));
-    if (!st) return fail(st.error());
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (*row && st->int64(0) != 0) return {};
-  }
+  auto whole = set_summary_whole(c);
+  if (!whole) return fail(whole.error());
+  if (*whole) return {};
   if (auto r = c.exec("DELETE FROM photo_sets"); !r) return r;
   return c.exec(std::string(kFill));
 }

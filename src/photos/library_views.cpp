@@ -31,28 +31,28 @@ Result<std::vector<R>> read_all(db::Stmt& st, F read) {
 Result<std::vector<SetSummary>> list_sets(std::int64_t source_id) {
   auto g = db::conn().read();
   if (!g) return fail(g.error());
+  // The check and the rows read one state.
+  auto txn = db::Txn::begin(**g);
+  if (!txn) return fail(txn.error());
+  auto whole = db::set_summary_whole(**g);
+  if (!whole) return fail(whole.error());
   // photo_sets holds, row for row, what grouping the source's photos by COALESCE(set_name, '') gives;
   // triggers keep it in step with every change of a photo row. When it holds other photos than
-  // `photos` (db::kSetSummaryWhole), the grouping answers, in the same statement; the last column
-  // says which did.
+  // `photos`, the grouping itself answers.
   auto st = (*g)->prepare(
-      "WITH w(whole) AS MATERIALIZED (SELECT " + std::string(db::kSetSummaryWhole) + ") "
-      "SELECT name, count, latest, (SELECT whole FROM w) FROM ("
-      "SELECT name, count, latest FROM photo_sets WHERE source_id = ?1 AND (SELECT whole FROM w) UNION ALL "
-      "SELECT COALESCE(set_name, ''), COUNT(*), MAX(COALESCE(taken_at, file_created)) FROM photos "
-      "WHERE source_id = ?1 AND NOT (SELECT whole FROM w) GROUP BY COALESCE(set_name, '')) "
+      std::string(*whole ? "SELECT name, count, latest FROM photo_sets WHERE source_id = ?1 "
+                         : "SELECT COALESCE(set_name, '') AS name, COUNT(*), MAX(COALESCE(taken_at, file_created)) "
+                           "FROM photos WHERE source_id = ?1 GROUP BY COALESCE(set_name, '') ") +
       "ORDER BY name = '' ASC, name COLLATE NOCASE ASC");
   if (!st) return fail(st.error());
   st->bind(1, source_id);
-  bool off = false;
   auto out = read_all<SetSummary>(*st, [&](const db::Stmt& s) -> Result<SetSummary> {
     RowReader r(s);
     SetSummary out{source_id, r.text(0), r.i64(1), r.opt_text(2)};
     if (r.error()) return fail(*r.error());
-    off = off || s.int64(3) == 0;
     return out;
   });
-  if (off) db::repair_derived_in_background();
+  if (!*whole) db::repair_derived_in_background();
   return out;
 }
 
