@@ -28,7 +28,7 @@ constexpr int kBusyTries = 100;
 // Photos indexed per step of the fill: tens of milliseconds of holding the catalogue lock.
 constexpr std::int64_t kSearchFillStep = 1000;
 
-std::atomic<bool> g_filling{false}, g_refreshing{false};
+std::atomic<bool> g_filling{false}, g_refreshing{false}, g_repairing{false};
 std::atomic<std::uint64_t> g_busy_steps{0};
 
 // Runs `step` on a thread of its own under the catalogue lock until it answers true, unless the
@@ -138,6 +138,20 @@ void refresh_search_text_in_background() {
   steps_in_background(g_refreshing, [](Connection& c) {
     return table_exists(c, "photos_text_stale") ? refresh_search_text(c, kSearchFillStep / kTextBlockIds)
                                                 : Result<bool>(true);
+  });
+}
+
+void repair_derived_in_background() {
+  steps_in_background(g_repairing, [](Connection& c) -> Result<bool> {
+    {
+      auto txn = Txn::begin_immediate(c);
+      if (!txn) return fail(txn.error());
+      if (auto r = remake_set_summary_if_off(c); !r) return fail(r.error());
+      if (auto r = mark_every_block_stale(c); !r) return fail(r.error());
+      if (auto r = txn->commit(); !r) return fail(r.error());
+    }
+    refresh_search_text_in_background();
+    return true;
   });
 }
 

@@ -95,6 +95,16 @@ Result<std::vector<std::int64_t>> text_blocks(Connection& c);
 // Rebuilds up to `blocks` stale blocks in one transaction; true when none is left stale.
 Result<bool> refresh_search_text(Connection& c, std::int64_t blocks);
 
+// Marks every block of the search text stale (every block written and every block that holds a
+// photo), to be read from the photo rows until it is rebuilt.
+Status mark_every_block_stale(Connection& c);
+
+// ---- the set summary (set_summary.cpp) ----------------------------------------------------------
+
+// Makes the set summary anew from the photos when it does not hold as many photos as they are
+// (kSetSummaryWhole).
+Status remake_set_summary_if_off(Connection& c);
+
 // ---- the threads behind the window (background.cpp) -------------------------------------------
 
 // Stops the warm-up of the readers and waits for it: the catalogue it reads is about to close.

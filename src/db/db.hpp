@@ -173,6 +173,20 @@ Result<bool> fill_search_index(Connection& c, std::int64_t rows);
 void fill_search_index_in_background();
 // Rebuilds the stale blocks of the search text the same way; called by searches that read some.
 void refresh_search_text_in_background();
+// Another program's INSERT OR REPLACE or UPDATE OR REPLACE removes the photos it replaces without
+// running their delete triggers (SQLite runs them only under that program's own
+// PRAGMA recursive_triggers), so the set summary and the search text's blocks keep photos that are
+// gone: they then hold more photos than `photos` does. This is true in SQL while the set summary holds
+// as many photos as `photos`; a read that finds it false answers from the photos themselves.
+inline constexpr std::string_view kSetSummaryWhole =
+    "(SELECT COALESCE(SUM(count), 0) FROM photo_sets) = (SELECT COUNT(*) FROM photos)";
+// kSetSummaryWhole read on `c`.
+Result<bool> set_summary_whole(Connection& c);
+// Called by a read that found a derived table holding more photos than `photos`: on a thread of its
+// own, under the catalogue lock, makes the set summary anew when kSetSummaryWhole is false and marks
+// every block of the search text stale, then rebuilds those blocks as
+// refresh_search_text_in_background() does.
+void repair_derived_in_background();
 // Opens every reader of the pool, and lets each of the search text's scan workers open its reader
 // and read its share of the blocks once, so the first searches after start-up do not pay for the
 // first reads of the catalogue file's pages (each reader maps the file itself).

@@ -313,10 +313,17 @@ Status mark_other_formats_stale(Connection& c) {
     other = *row && st->bytes(0) != std::string_view(&kTextFormat, 1);
   }
   if (!other) return {};
-  return c.exec("INSERT OR IGNORE INTO photos_text_stale(block) SELECT block FROM photos_text_blocks");
+  return mark_every_block_stale(c);
 }
 
 }  // namespace
+
+Status mark_every_block_stale(Connection& c) {
+  if (!table_exists(c, "photos_text_stale")) return {};
+  // The blocks written and those that hold photos: after a change no trigger saw, either may lack one.
+  return c.exec("INSERT OR IGNORE INTO photos_text_stale(block) SELECT block FROM photos_text_blocks "
+                "UNION SELECT id >> 8 FROM photos");
+}
 
 void prepare_search_text(Connection& c) {
   if (derived_whole(c, "photos_text_blocks")) {

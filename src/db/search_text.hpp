@@ -127,7 +127,8 @@ using TextScanWork = std::function<void(std::size_t worker, const std::vector<Te
 // reading one committed state of the catalogue, however many transactions other connections commit
 // meanwhile. One scan runs at a time; the others wait their turn. Once *stop is set the scan stops
 // between blocks (or leaves the queue) and fails, as on the first error. None when no common state was
-// found in a few tries, or the blocks cannot be listed: the plain statement then answers. `first` is
+// found in a few tries, the blocks cannot be listed, or they hold more photos than `photos` has
+// (repair_derived_in_background() is then called): the plain statement then answers. `first` is
 // the caller's reader (bound to `stop`), outside a transaction, and is left outside one.
 std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* stop, const TextScanWork& work,
                                        const std::function<Status(Connection&)>& in_state = {});

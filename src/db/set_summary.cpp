@@ -31,6 +31,12 @@ constexpr std::string_view kJoin =
     "latest = CASE WHEN latest IS NULL THEN excluded.latest "
     "WHEN excluded.latest IS NULL THEN latest ELSE max(latest, excluded.latest) END; ";
 
+// Every set of every source, from the photos.
+constexpr std::string_view kFill =
+    "INSERT INTO photo_sets(source_id, name, count, visible, latest) SELECT source_id, COALESCE(set_name, ''), "
+    "COUNT(*), COALESCE(SUM(hidden = 0), 0), MAX(COALESCE(taken_at, file_created)) FROM photos "
+    "GROUP BY source_id, COALESCE(set_name, '')";
+
 std::vector<std::string> set_summary_ddl() {
   return {
       "CREATE TABLE photo_sets (source_id, name, count, visible, latest, PRIMARY KEY (source_id, name)) "
@@ -39,9 +45,7 @@ std::vector<std::string> set_summary_ddl() {
       "CREATE TRIGGER photo_sets_delete AFTER DELETE ON photos BEGIN " + for_row(kLeave, "old") + "END",
       "CREATE TRIGGER photo_sets_update AFTER UPDATE OF source_id, set_name, taken_at, file_created, hidden "
       "ON photos BEGIN " + for_row(kLeave, "old") + for_row(kJoin, "new") + "END",
-      "INSERT INTO photo_sets(source_id, name, count, visible, latest) SELECT source_id, COALESCE(set_name, ''), "
-      "COUNT(*), COALESCE(SUM(hidden = 0), 0), MAX(COALESCE(taken_at, file_created)) FROM photos "
-      "GROUP BY source_id, COALESCE(set_name, '')",
+      std::string(kFill),
   };
 }
 
@@ -50,6 +54,24 @@ std::vector<std::string> set_summary_ddl() {
 void prepare_set_summary(Connection& c) {
   if (derived_whole(c, "photo_sets", "visible")) return;
   create_derived(c, set_summary_ddl());
+}
+
+Result<bool> set_summary_whole(Connection& c) {
+  auto st = c.prepare("SELECT " + std::string(kSetSummaryWhole));
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(std::string(kNoRows));
+  return st->int64(0) != 0;
+}
+
+Status remake_set_summary_if_off(Connection& c) {
+  if (!table_exists(c, "photo_sets")) return {};
+  auto whole = set_summary_whole(c);
+  if (!whole) return fail(whole.error());
+  if (*whole) return {};
+  if (auto r = c.exec("DELETE FROM photo_sets"); !r) return r;
+  return c.exec(std::string(kFill));
 }
 
 const DeleteTrigger kSetSummaryDelete = {"photo_sets_delete", "DELETE FROM photo_sets WHERE source_id = ?1"};

@@ -54,13 +54,18 @@ class ScanWorkers {
     turn_.notify_all();
   }
 
-  // Runs `task` on every worker at once and returns once each has done it; only within a turn.
-  void run(const Task& task) {
-    std::unique_lock lock(mutex_);
-    task_ = &task;
-    left_ = slots_.size();
-    ++round_;
+  // Runs `task` on every worker at once, and `meanwhile` on the caller's thread, and returns once each
+  // has done it; only within a turn.
+  void run(const Task& task, const std::function<void()>& meanwhile = {}) {
+    {
+      std::lock_guard lock(mutex_);
+      task_ = &task;
+      left_ = slots_.size();
+      ++round_;
+    }
     work_.notify_all();
+    if (meanwhile) meanwhile();
+    std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return left_ == 0; });
     task_ = nullptr;
   }
@@ -122,6 +127,15 @@ constexpr int kStateTries = 4;
 
 Result<std::int64_t> data_version(Connection& c) {
   auto st = c.prepare("PRAGMA data_version");
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(std::string(kNoRows));
+  return st->int64(0);
+}
+
+Result<std::int64_t> photo_count(Connection& c) {
+  auto st = c.prepare("SELECT count(*) FROM photos");
   if (!st) return fail(st.error());
   auto row = st->step();
   if (!row) return fail(row.error());
@@ -229,6 +243,10 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
   std::vector<Next> next(n_workers);
   for (std::size_t k = 0; k < n_workers; ++k) next[k].at = k * n / n_workers;
   std::atomic<bool> stale{false}, bad{false};
+  // The blocks' records against the photos, which the caller counts meanwhile in the same state: a
+  // block that holds a photo another program's REPLACE removed (no trigger marked it) makes more.
+  std::atomic<std::int64_t> records{0};
+  Result<std::int64_t> photos = 0;
   workers.run([&](ScanSlot& s) {
     {
       TextBlockReader reader(**s.reader);
@@ -237,25 +255,33 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
         for (;;) {
           const std::size_t i = next[share].at.fetch_add(1);
           if (i >= end || bad.load() || stopped()) break;
-          auto records = reader.read(blocks[i]);
-          if (!records) {
-            failed(records.error());
+          auto block = reader.read(blocks[i]);
+          if (!block) {
+            failed(block.error());
             bad = true;
             break;
           }
-          work(s.index, **records);
+          records.fetch_add(static_cast<std::int64_t>((*block)->size()));
+          work(s.index, **block);
         }
       }
       if (reader.met_stale()) stale = true;
     }  // its statements end before the transaction does
     end_read(**s.reader);
     s.reader->stop_when(nullptr);
-  });
+  }, [&] { photos = photo_count(c); });
   end_read(c);
   // Blocks changed since they were built: rebuild them, so the next search reads fewer photo rows.
   if (stale) refresh_search_text_in_background();
   if (stopped()) return fail(std::string(kScanStopped));
   if (error) return fail(*error);
+  if (!photos) return std::nullopt;
+  if (*photos != records.load()) {
+    // The blocks cannot be trusted until they are made again from the rows; the plain statement
+    // answers meanwhile.
+    repair_derived_in_background();
+    return std::nullopt;
+  }
   return Status{};
 }
 

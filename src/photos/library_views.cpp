@@ -31,19 +31,29 @@ Result<std::vector<R>> read_all(db::Stmt& st, F read) {
 Result<std::vector<SetSummary>> list_sets(std::int64_t source_id) {
   auto g = db::conn().read();
   if (!g) return fail(g.error());
+  // The check and the rows read one state.
+  auto txn = db::Txn::begin(**g);
+  if (!txn) return fail(txn.error());
+  auto whole = db::set_summary_whole(**g);
+  if (!whole) return fail(whole.error());
   // photo_sets holds, row for row, what grouping the source's photos by COALESCE(set_name, '') gives;
-  // triggers keep it in step with every change of a photo row.
+  // triggers keep it in step with every change of a photo row. When it holds other photos than
+  // `photos`, the grouping itself answers.
   auto st = (*g)->prepare(
-      "SELECT name, count, latest FROM photo_sets WHERE source_id = ?1 "
+      std::string(*whole ? "SELECT name, count, latest FROM photo_sets WHERE source_id = ?1 "
+                         : "SELECT COALESCE(set_name, '') AS name, COUNT(*), MAX(COALESCE(taken_at, file_created)) "
+                           "FROM photos WHERE source_id = ?1 GROUP BY COALESCE(set_name, '') ") +
       "ORDER BY name = '' ASC, name COLLATE NOCASE ASC");
   if (!st) return fail(st.error());
   st->bind(1, source_id);
-  return read_all<SetSummary>(*st, [&](const db::Stmt& s) -> Result<SetSummary> {
+  auto out = read_all<SetSummary>(*st, [&](const db::Stmt& s) -> Result<SetSummary> {
     RowReader r(s);
     SetSummary out{source_id, r.text(0), r.i64(1), r.opt_text(2)};
     if (r.error()) return fail(*r.error());
     return out;
   });
+  if (!*whole) db::repair_derived_in_background();
+  return out;
 }
 
 namespace {

@@ -9,9 +9,18 @@ namespace ardeno::sources {
 
 namespace {
 
-constexpr std::string_view kSourceSelect =
+// The count of photos not hidden is read from the set summary while it holds every photo and no
+// other (db::kSetSummaryWhole), else counted from the photos; the last column says which.
+const std::string kSourceSelect =
+    "WITH w(whole) AS MATERIALIZED (SELECT " + std::string(db::kSetSummaryWhole) + ") "
     "SELECT s.id, s.label, s.root_path, s.kind, s.active, s.last_seen_at, s.created_at, "
-    "(SELECT COALESCE(SUM(visible), 0) FROM photo_sets ps WHERE ps.source_id = s.id) ";
+    "CASE WHEN (SELECT whole FROM w) THEN (SELECT COALESCE(SUM(visible), 0) FROM photo_sets ps "
+    "WHERE ps.source_id = s.id) ELSE (SELECT COUNT(*) FROM photos p WHERE p.source_id = s.id AND p.hidden = 0) END, "
+    "(SELECT whole FROM w) ";
+
+// Whether a row of kSourceSelect was counted from a set summary that holds other photos than `photos`
+// (which is then made anew).
+bool summary_off(const db::Stmt& st) { return st.int64(8) == 0; }
 
 bool is_existing_folder(const std::string& path) {
   // The system sees a path only up to its first NUL; "/home\0x" must not pass for "/home".
@@ -54,9 +63,10 @@ ojson to_json(const Source& s) {
 
 Result<std::vector<Source>> list_sources() {
   std::vector<Source> out;
+  bool off = false;
   {
     db::Guard g = db::conn().lock();
-    auto st = g->prepare(std::string(kSourceSelect) + "FROM sources s ORDER BY s.label");
+    auto st = g->prepare(kSourceSelect + "FROM sources s ORDER BY s.label");
     if (!st) return fail(st.error());
     for (;;) {
       auto row = st->step();
@@ -64,9 +74,11 @@ Result<std::vector<Source>> list_sources() {
       if (!*row) break;
       auto s = read_source(*st);
       if (!s) return fail(s.error());
+      off = off || summary_off(*st);
       out.push_back(std::move(*s));
     }
   }
+  if (off) db::repair_derived_in_background();
   // A folder on an unreachable share can take the system's whole time-out to answer: test outside
   // the lock so no other catalogue user waits for it.
   for (Source& s : out) s.online_now = is_existing_folder(s.root_path);
@@ -85,7 +97,7 @@ Result<Source> add_source(std::string_view label, std::string_view root_path, st
     ins->bind(1, label).bind(2, root_path).bind(3, stored_kind);
     if (!ins->run()) return fail("insert source");
     const std::int64_t id = g->last_insert_rowid();
-    auto st = g->row_by_id(std::string(kSourceSelect) + "FROM sources s WHERE s.id = ?1", id);
+    auto st = g->row_by_id(kSourceSelect + "FROM sources s WHERE s.id = ?1", id);
     if (!st) return fail(st.error());
     added = read_source(*st);
   }

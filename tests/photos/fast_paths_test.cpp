@@ -3,6 +3,7 @@
 // both on one random catalogue: the plain statement with "NOT INDEXED", so SQLite scans the table.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -872,6 +873,60 @@ TEST_F(FastPathsTest, CountsAnswerOneStateWhileAnotherProgramCommits) {
     EXPECT_TRUE(got == facets[0] || got == facets[1]) << "after " << commits << " commits";
   }
   EXPECT_GT(commits, 0);
+}
+
+// Another program's INSERT OR REPLACE and UPDATE OR REPLACE remove the photos they replace without
+// running their delete triggers: the counts, matched sets, sets and sources' counts still answer the
+// photos as they are, and the set summary and the blocks are made again behind them. Each check has a
+// round of its own, as the first answer that meets the lost photos has them made again.
+TEST_F(FastPathsTest, PhotosAnotherProgramReplacesAreCountedAsGone) {
+  auto other = db::Connection::open((catalogue() / db::kDatabaseFileName).string());
+  ASSERT_TRUE(other.has_value()) << other.error();
+  sqlite3_busy_timeout(other->raw(), 5000);
+  PhotoFilter f;
+  f.query = "e";  // one letter: the search text is scanned
+  const std::vector<std::pair<const char*, std::function<void()>>> checks = {
+      {"count",
+       [&] {
+         auto n = count_photos(f);
+         ASSERT_TRUE(n.has_value()) << n.error();
+         EXPECT_EQ(*n, run(photos::detail::build_photo_count(f, SearchPath::plain), true).at(0));
+       }},
+      {"matched sets", [&] { expect_same_facets("e"); }},
+      {"sets", [&] { for (std::int64_t source : {1, 2, 3}) expect_same_sets(source); }},
+      {"sources", [&] { expect_same_source_counts(); }},
+  };
+  auto made_again = [&] {
+    bool whole = false;
+    for (int i = 0; i < 6000 && !whole; ++i) {
+      whole = plain_count("SELECT " + std::string(db::kSetSummaryWhole)) == 1;
+      if (!whole) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(whole);
+    expect_blocks_in_step();
+  };
+  std::int64_t round = 0;
+  for (const auto& [what, check] : checks) {
+    SCOPED_TRACE(what);
+    // Three photos of source 1, in blocks 0, 2 and 7: one replaced under its own id by a photo of
+    // another source and set, one by a new id with its content, one by another row taking its content.
+    const std::int64_t a = 10 + round, b = 600 + round, c = 2000 + round;
+    exec_sql("UPDATE photos SET source_id = 1 WHERE id IN (" + std::to_string(a) + ", " + std::to_string(b) + ", " +
+             std::to_string(c) + ")");
+    refresh_search_text();
+    for (const std::string& replace :
+         {"INSERT OR REPLACE INTO photos (id, sha256, source_id, relative_path, filename, set_name) VALUES (" +
+              std::to_string(a) + ", 'h" + std::to_string(a) + "', 3, 'r/new', 'new.jpg', 'Elsewhere')",
+          "INSERT OR REPLACE INTO photos (id, sha256, source_id, relative_path, filename) VALUES (" +
+              std::to_string(9000 + round) + ", 'h" + std::to_string(b) + "', 2, 'r/other', 'other.jpg')",
+          "UPDATE OR REPLACE photos SET sha256 = 'h" + std::to_string(c) + "' WHERE id = " +
+              std::to_string(2500 + round)})
+      ASSERT_TRUE(other->exec(replace).has_value()) << replace;
+    check();
+    made_again();
+    ++round;
+  }
+  for (const auto& [what, check] : checks) check();
 }
 
 // A search that reads stale blocks from the photo rows has them rebuilt behind it, so the searches
