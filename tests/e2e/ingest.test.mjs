@@ -290,6 +290,10 @@ describe('cancelling', () => {
     await page.click('.ing-run');
     await page.waitForFunction(() => /^Copying 2\/6/.test(document.querySelector('.ing-status')?.textContent ?? ''), null, { timeout: 30000 });
     assert.equal(await page.locator('.ing-cancel').isVisible(), true);
+    // Picking and the destination still answer while a run lasts, but never start a second run.
+    await page.click('.ing-tile >> nth=0');
+    await page.fill('.ing-dest', lib + '2');
+    assert.equal(await page.locator('.ing-run').isDisabled(), true);
     await page.click('.ing-cancel');
     assert.equal(await page.locator('.ing-cancel').innerText(), 'Cancelling…');
     await page.waitForFunction(() => /^Cancelled — \d copied before stopping$/.test(document.querySelector('.ing-status')?.textContent ?? ''), null, { timeout: 30000 });
