@@ -547,7 +547,8 @@ TEST_F(RelocationTest, AKilledThumbnailCopyIsLeftOnlyWhereTheNextMoveRemovesIt) 
 // The catalogue moved into a folder the user already had, with tmp, thumbs and tearsheets folders of
 // their own. Starting there, then moving away or back to the default folder, takes only the
 // catalogue's own files from it: the user's stay byte for byte, also in a folder named like a
-// thumbnail shard, and the temporaries killed writers of the program left there go.
+// thumbnail shard and in folders of one or three hex digits beside the shards' two, and the
+// temporaries killed writers of the program left there go.
 TEST_F(RelocationTest, AMoveAwayTakesOnlyTheCataloguesOwnFiles) {
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "move");
@@ -563,7 +564,7 @@ TEST_F(RelocationTest, AMoveAwayTakesOnlyTheCataloguesOwnFiles) {
     for (const std::string& name : std::vector<std::string>{
              "notes.txt", "tmp/notes.txt", "tmp/sub/inner.txt", "tmp/sub/" + hash + ".jpg.tmp-4000001-0",
              "tmp/backup.tmp-2021-03", "thumbs/notes.txt", "thumbs/holiday/" + hash + ".jpg", "thumbs/ab/mine.jpg",
-             "tearsheets/theirs.pdf"})
+             "thumbs/e/" + hash + ".jpg", "thumbs/eee/" + hash + ".jpg", "tearsheets/theirs.pdf"})
       testing::write_bytes(users / name, "the user's " + name);
     const auto theirs = tree(users);
 
