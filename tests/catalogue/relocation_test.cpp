@@ -417,8 +417,9 @@ TEST_F(RelocationTest, AFailedMoveLeavesBothFoldersAsTheyWere) {
 }
 
 // The first pass copies without the lock; what changes before the move takes it is followed: a
-// tearsheet and a thumbnail added then are copied too, and the copy of a tearsheet whose record went
-// is removed again (its file in the old folder is no longer the catalogue's to remove).
+// tearsheet and a thumbnail added then are copied too, the copy of a tearsheet whose record went is
+// removed again (its file in the old folder is no longer the catalogue's to remove), and a record
+// that names another file since then takes a copy of that file, not of the one it named before.
 TEST_F(RelocationTest, WhatChangesWhileTheFirstPassRunsIsFollowed) {
   const fs::path home = catalogue(), dest = other_ / "moved";
   testing::write_bytes(thumb_in(home, "ab01"), "thumb");
@@ -442,18 +443,23 @@ TEST_F(RelocationTest, WhatChangesWhileTheFirstPassRunsIsFollowed) {
     EXPECT_TRUE(g->exec("INSERT INTO tearsheets (kind, title, file_path) VALUES ('print', 't', '" +
                         (home / "tearsheets" / "ts-3.pdf").string() + "')"));
     EXPECT_TRUE(g->exec("DELETE FROM tearsheets WHERE id = 2"));
+    testing::write_bytes(home / "tearsheets" / "ts-1 (1).pdf", "ts-1 again");
+    EXPECT_TRUE(g->exec("UPDATE tearsheets SET file_path = '" + (home / "tearsheets" / "ts-1 (1).pdf").string() +
+                        "' WHERE id = 1"));
   }
   mover.join();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(column(dest / "catalogue.db", "SELECT id || '=' || file_path FROM tearsheets ORDER BY id"),
-            (std::vector<std::string>{"1=" + (dest / "tearsheets" / "ts-1.pdf").string(),
+            (std::vector<std::string>{"1=" + (dest / "tearsheets" / "ts-1 (1).pdf").string(),
                                       "3=" + (dest / "tearsheets" / "ts-3.pdf").string()}));
-  EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-1.pdf"), "ts-1.pdf");
+  EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-1 (1).pdf"), "ts-1 again");
   EXPECT_EQ(testing::read_bytes(dest / "tearsheets" / "ts-3.pdf"), "ts-3.pdf");
+  EXPECT_FALSE(fs::exists(dest / "tearsheets" / "ts-1.pdf"));
   EXPECT_FALSE(fs::exists(dest / "tearsheets" / "ts-2.pdf"));
   EXPECT_EQ(testing::read_bytes(thumb_in(dest, "cd02")), "late thumb");
-  EXPECT_FALSE(fs::exists(home / "tearsheets" / "ts-1.pdf"));
+  EXPECT_FALSE(fs::exists(home / "tearsheets" / "ts-1 (1).pdf"));
   EXPECT_FALSE(fs::exists(home / "tearsheets" / "ts-3.pdf"));
+  EXPECT_EQ(testing::read_bytes(home / "tearsheets" / "ts-1.pdf"), "ts-1.pdf");
   EXPECT_EQ(testing::read_bytes(home / "tearsheets" / "ts-2.pdf"), "ts-2.pdf");
 }
 
@@ -541,7 +547,8 @@ TEST_F(RelocationTest, AKilledThumbnailCopyIsLeftOnlyWhereTheNextMoveRemovesIt) 
 // The catalogue moved into a folder the user already had, with tmp, thumbs and tearsheets folders of
 // their own. Starting there, then moving away or back to the default folder, takes only the
 // catalogue's own files from it: the user's stay byte for byte, also in a folder named like a
-// thumbnail shard, and the temporaries killed writers of the program left there go.
+// thumbnail shard and in folders of one or three hex digits beside the shards' two, and the
+// temporaries killed writers of the program left there go.
 TEST_F(RelocationTest, AMoveAwayTakesOnlyTheCataloguesOwnFiles) {
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "move");
@@ -557,7 +564,7 @@ TEST_F(RelocationTest, AMoveAwayTakesOnlyTheCataloguesOwnFiles) {
     for (const std::string& name : std::vector<std::string>{
              "notes.txt", "tmp/notes.txt", "tmp/sub/inner.txt", "tmp/sub/" + hash + ".jpg.tmp-4000001-0",
              "tmp/backup.tmp-2021-03", "thumbs/notes.txt", "thumbs/holiday/" + hash + ".jpg", "thumbs/ab/mine.jpg",
-             "tearsheets/theirs.pdf"})
+             "thumbs/e/" + hash + ".jpg", "thumbs/eee/" + hash + ".jpg", "tearsheets/theirs.pdf"})
       testing::write_bytes(users / name, "the user's " + name);
     const auto theirs = tree(users);
 

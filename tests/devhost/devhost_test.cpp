@@ -405,6 +405,8 @@ TEST(DevHost, RefusesMalformedAndOversizedRequests) {
        "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: 2\r\nContent-Length: two\r\n\r\n{}", 400},
       {"body too large", "POST /ipc/app_data_dir HTTP/1.1\r\n" + h + "Content-Length: 67108865\r\n\r\n", 413},
       {"ipc by GET", "GET /ipc/app_data_dir HTTP/1.1\r\n" + h + "\r\n", 405},
+      {"a page file with an empty body", "GET / HTTP/1.1\r\n" + h + "Content-Length: 0\r\n\r\n", 200},
+      {"a page file with a body of one byte", "GET / HTTP/1.1\r\n" + h + "Content-Length: 1\r\n\r\nx", 413},
   };
   for (const auto& c : cases) EXPECT_EQ(host.raw(c.request), c.status) << c.name;
   // Still serving afterwards, and two requests on one kept-alive connection both answer.

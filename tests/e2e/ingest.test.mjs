@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { addAndScan, firstJpeg, makeLibrary, tempDir } from './fixtures.mjs';
-import { openBrowser, openPage, recordCalls, screenshot, startHost } from './rig.mjs';
+import { openBrowser, openPage, recordCalls, screenshot, startHost, until } from './rig.mjs';
 
 let host;
 let browser;
@@ -98,6 +98,50 @@ describe('ingest dialog', () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('tvx-ingest-skipdupes')), '0');
     await page.waitForFunction(() => document.querySelectorAll('.ing-thumb img').length === 5);
     await screenshot(page, 'ingest-tiles');
+    await page.keyboard.press('Escape');
+    await page.close();
+  });
+
+  test("a card chosen after another shows its own thumbnails, not the late ones of the card before", async () => {
+    const next = path.join(work, 'NextCard');
+    assert.equal(freshJpegs(makeLibrary(path.join(work, 'Fresh'), { photos: 3, sets: 1, seed: 23 }), next, 3), 3);
+    const page = await browser.newPage();
+    // Counts the thumbnail answers the page has read, once the code awaiting each has run.
+    await page.addInitScript(() => {
+      window.thumbAnswers = 0;
+      const json = Response.prototype.json;
+      Response.prototype.json = function () {
+        const read = json.call(this);
+        if (this.url.endsWith('/ipc/ingest_thumb')) read.finally(() => setTimeout(() => { window.thumbAnswers += 1; }));
+        return read;
+      };
+    });
+    // Two of the first card's thumbnails are held until the next card's have landed, then answered
+    // with a picture of their own (only two: the page has few connections to the host).
+    const stale = 'data:image/gif;base64,R0lGODlhAQABAAAAACw=';
+    const held = [];
+    await page.route(/\/ipc\/ingest_thumb$/, (route) => {
+      const asked = JSON.parse(route.request().postData() || '{}').path ?? '';
+      if (asked.startsWith(card + path.sep) && held.length < 2) held.push(route);
+      else route.fallback();
+    });
+    await page.goto(host.url, { waitUntil: 'domcontentloaded' });
+    await page.waitForSelector('body[data-started="true"]', { timeout: 10000 });
+    await page.evaluate(() => { for (const k of Object.keys(localStorage)) if (k.startsWith('tvx-')) localStorage.removeItem(k); });
+    await openIngest(page);
+    await chooseCard(page);
+    await until(() => held.length === 2, "the first card's thumbnail requests");
+    await chooseCard(page, next);
+    // Every answer but the two held: the first card's other three and the next card's three (one of
+    // which is a damaged file and shows no picture).
+    await page.waitForFunction(() => window.thumbAnswers === 6);
+    const own = await page.$$eval('.ing-thumb img', (imgs) => imgs.map((i) => i.src));
+    assert.equal(own.length, 2);
+    for (const route of held) {
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, v: stale }) });
+    }
+    await page.waitForFunction(() => window.thumbAnswers === 8);
+    assert.deepEqual(await page.$$eval('.ing-thumb img', (imgs) => imgs.map((i) => i.src)), own);
     await page.keyboard.press('Escape');
     await page.close();
   });
@@ -246,6 +290,10 @@ describe('cancelling', () => {
     await page.click('.ing-run');
     await page.waitForFunction(() => /^Copying 2\/6/.test(document.querySelector('.ing-status')?.textContent ?? ''), null, { timeout: 30000 });
     assert.equal(await page.locator('.ing-cancel').isVisible(), true);
+    // Picking and the destination still answer while a run lasts, but never start a second run.
+    await page.click('.ing-tile >> nth=0');
+    await page.fill('.ing-dest', lib + '2');
+    assert.equal(await page.locator('.ing-run').isDisabled(), true);
     await page.click('.ing-cancel');
     assert.equal(await page.locator('.ing-cancel').innerText(), 'Cancelling…');
     await page.waitForFunction(() => /^Cancelled — \d copied before stopping$/.test(document.querySelector('.ing-status')?.textContent ?? ''), null, { timeout: 30000 });

@@ -543,6 +543,42 @@ TEST(Decode, GiantCanvasIsRefusedBeforeAllocation) {
   }
 }
 
+// What a budgeted decode sets aside for a WebP, decoded whole: at least its RGB picture, and beside it
+// what its kind of decode holds at the peak (a lossy picture's alpha plane, a lossless one's own ARGB
+// copy, an animation's canvases). A head that does not give the size is charged as the largest
+// picture, so the decode runs alone; a JPEG or PNG is sampled as it is decoded and sets nothing aside.
+TEST(WholeDecode, AWebpIsChargedWhatItsKindOfDecodeHolds) {
+  constexpr std::uint32_t kW = 40, kH = 30;
+  constexpr std::uint64_t kPixels = kW * kH;
+  std::vector<unsigned char> rgba(kPixels * 4, 200), rgb(kPixels * 3, 200);
+  for (std::size_t i = 0; i < kPixels; ++i) rgba[i * 4 + 3] = static_cast<unsigned char>(i % 251);
+  const auto lossy = [&](bool alpha) {
+    std::uint8_t* out = nullptr;
+    const std::size_t n = alpha ? WebPEncodeRGBA(rgba.data(), kW, kH, kW * 4, 75, &out)
+                                : WebPEncodeRGB(rgb.data(), kW, kH, kW * 3, 75, &out);
+    std::string bytes(reinterpret_cast<const char*>(out), n);
+    WebPFree(out);
+    return bytes;
+  };
+  // Only the extended header of an animation on a 40 x 30 canvas.
+  std::string animation("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\x02\0\0\0", 24);
+  animation += std::string{kW - 1, 0, 0, kH - 1, 0, 0};
+  animation += std::string("ANIM\x06\0\0\0\0\0\0\0\0\0", 14);
+  animation[4] = static_cast<char>(animation.size() - 8);
+  const auto charge = [](const std::string& bytes) { return whole_decode_bytes(span_of(bytes), ImageFormat::Webp); };
+  const std::uint64_t plain = charge(lossy(false)), with_alpha = charge(lossy(true)),
+                      lossless = charge(testing::webp_lossless_rgba(kW, kH, rgba)), animated = charge(animation),
+                      unknown = charge("RIFF\0\0\0\0WEBPVP8 ");
+  EXPECT_GE(plain, kPixels * 3);
+  EXPECT_GE(with_alpha, plain + kPixels);
+  EXPECT_GE(lossless, kPixels * (3 + 4));
+  EXPECT_GT(animated, lossless);
+  EXPECT_LT(animated, unknown);
+  EXPECT_GE(unknown, std::uint64_t(20000) * 20000 * 3);  // the largest canvas accepted, at the least
+  for (const auto format : {ImageFormat::Jpeg, ImageFormat::Png})
+    EXPECT_EQ(whole_decode_bytes(span_of(lossy(false)), format), 0u);
+}
+
 TEST(PngRows, DamagedFilesAnswerLibpngsOwnWordsAndLeaveNothingBehind) {
   for (const bool interlaced : {false, true}) {
     const std::string good = png_written(gradient_image(600, 400), interlaced);

@@ -99,6 +99,8 @@ TEST(FtpListing, MlsdKindsConfirmedByList) {
        {{"x", RemoteKind::other}, {"p", RemoteKind::other}}, "MLSD and LIST disagree on what it is"},
       {"only LIST shows it", {mlsd("file", "f")}, {{line('-', "f"), line('l', "hidden -> /etc")}},
        {{"f", RemoteKind::file}, {"hidden", RemoteKind::other}}, ""},
+      {"LIST shows the name twice, the second time as a link", {mlsd("file", "f")},
+       {{line('-', "f"), line('l', "f -> /etc/passwd")}}, {{"f", RemoteKind::other}}, "a link is not followed"},
       {"MLSD's own link kind stays", {mlsd("OS.unix=symlink", "s")}, {{line('l', "s -> x")}},
        {{"s", RemoteKind::other}}, "a link is not followed"},
   };

@@ -539,6 +539,12 @@ TEST_F(PublishWalk, WhatTheBuildWritesOverMustBeInTheBackup) {
          s.refused.insert({"RETR", "/site/Index.HTML."});
        },
        format_text(kNotBackedUp, {"index.html", "Index.HTML.: 550 Index.HTML.: cannot fetch"}), ""},
+      {"Index.HTML. saved, a name the server may take for index.html",
+       [](FakeServer& s) {
+         s.find("/site")->children.erase("index.html");
+         s.put_file("/site/Index.HTML.", "old page");
+       },
+       "", ""},
       {"a file written over left out of the listing", [](FakeServer& s) { s.unlisted.insert("/site/images/g/1.jpg"); },
        format_text(kNotBackedUp, {"images/g/1.jpg", std::string(kHiddenFromListing)}),
        format_text(kHiddenOnServer, {"images/g/1.jpg", std::string(kHiddenFromListing)})},
