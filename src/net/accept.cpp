@@ -289,12 +289,14 @@ bool Connection::peer_closed() {
 }
 
 std::size_t Connection::discard_until_closed(Clock::time_point deadline, std::size_t max_bytes) {
-  ::shutdown(fd_, SHUT_WR);
   buf_.clear();
   pos_ = 0;
   std::size_t dropped = 0;
+  // Waiting before the peer sees the end of its answer: a peer that comes back at once finds this
+  // connection ready to give way, not holding its place.
   Waiting w(*this);
   if (!w.ok()) return dropped;
+  ::shutdown(fd_, SHUT_WR);
   char sink[16384];
   while (dropped < max_bytes) {
     pollfd p{fd_, POLLIN, 0};

@@ -51,9 +51,11 @@ async function freshPage(fakes = null, { clock = null } = {}) {
   return page;
 }
 
-async function openIngest(page) {
-  await host.emit('menu-action', 'file:ingest');
-  await page.waitForSelector('.ing');
+// The dialog shows before its templates are listed; it answers its controls once it has drawn where
+// the copies will land, in the same turn as it wires them.
+async function openIngest(page, on = host) {
+  await on.emit('menu-action', 'file:ingest');
+  await page.waitForFunction(() => document.querySelector('.ing-preview')?.textContent.startsWith('Will land in: '));
 }
 
 // Chooses a folder in the picker by typing it, the way a user pastes a path.
@@ -280,8 +282,7 @@ describe('cancelling', () => {
     await page.evaluate(() => { for (const k of Object.keys(localStorage)) if (k.startsWith('tvx-')) localStorage.removeItem(k); });
     const indexes = recordCalls(page, 'ingest_index');
     const lib = path.join(work, 'SlowLibrary');
-    await slowHost.emit('menu-action', 'file:ingest');
-    await page.waitForSelector('.ing');
+    await openIngest(page, slowHost);
     await page.fill('.ing-dest', lib);
     await page.fill('.ing-sub', 'run');
     await page.click('.ing-choose');

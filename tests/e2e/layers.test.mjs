@@ -35,7 +35,8 @@ async function listed(page) {
 
 async function openIngestWithCard(page) {
   await host.emit('menu-action', 'file:ingest');
-  await page.waitForSelector('.ing');
+  // Its controls answer once it has drawn where the copies will land.
+  await page.waitForFunction(() => document.querySelector('.ing-preview')?.textContent.startsWith('Will land in: '));
   await page.click('.ing-choose');
   await listed(page);
   await page.fill('.fp-path', lib);
