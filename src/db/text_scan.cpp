@@ -125,8 +125,9 @@ class ScanTurn {
 // count to the plain statement.
 constexpr int kStateTries = 4;
 
-Result<std::int64_t> data_version(Connection& c) {
-  auto st = c.prepare("PRAGMA data_version");
+// The one integer a statement answers.
+Result<std::int64_t> one_integer(Connection& c, std::string_view sql) {
+  auto st = c.prepare(sql);
   if (!st) return fail(st.error());
   auto row = st->step();
   if (!row) return fail(row.error());
@@ -134,14 +135,9 @@ Result<std::int64_t> data_version(Connection& c) {
   return st->int64(0);
 }
 
-Result<std::int64_t> photo_count(Connection& c) {
-  auto st = c.prepare("SELECT count(*) FROM photos");
-  if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(std::string(kNoRows));
-  return st->int64(0);
-}
+Result<std::int64_t> data_version(Connection& c) { return one_integer(c, "PRAGMA data_version"); }
+
+Result<std::int64_t> photo_count(Connection& c) { return one_integer(c, "SELECT count(*) FROM photos"); }
 
 // Begins a read transaction and reads from it, so its state is fixed from now on.
 Status begin_read(Connection& c) {
