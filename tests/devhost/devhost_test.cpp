@@ -795,14 +795,7 @@ TEST(DevHostHardening, UnfinishedBodiesWithoutTheTokenCostNoMemory) {
   const std::uint64_t growth_kib = peak > base ? peak - base : 0;
   // Holding what was sent would be 30 MB; threads and buffers of 30 connections are far less.
   RecordProperty("rss_growth_kb", std::to_string(growth_kib));
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' stacks and quarantine grow the host with its threads; scripts/test runs this test
-  // again from the release build, where the bound holds.
-  std::printf("the host grew by %llu KiB under the sanitizers; the bound is checked in the release build\n",
-              static_cast<unsigned long long>(growth_kib));
-#else
-  EXPECT_LT(growth_kib, 16u * 1024) << "the host grew by " << growth_kib << " KiB";
-#endif
+  ardeno::testing::expect_memory_within("growth of the host", growth_kib, 16u * 1024);
   EXPECT_TRUE(answers_promptly(host));
 }
 
@@ -937,14 +930,7 @@ TEST(DevHostHardening, UnendedHeadsWithoutTheMediaKeyCostLittleMemory) {
   const std::uint64_t growth_kib = peak > base ? peak - base : 0;
   // Holding what was sent would be 31 MB; 40 bounded heads and their threads are far less.
   RecordProperty("rss_growth_kb", std::to_string(growth_kib));
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' stacks and quarantine grow the host with its threads by more than the heads
-  // themselves; scripts/test runs this test again from the release build, where the bound holds.
-  std::printf("the host grew by %llu KiB under the sanitizers; the bound is checked in the release build\n",
-              static_cast<unsigned long long>(growth_kib));
-#else
-  EXPECT_LT(growth_kib, 16u * 1024) << "the host grew by " << growth_kib << " KiB";
-#endif
+  ardeno::testing::expect_memory_within("growth of the host", growth_kib, 16u * 1024);
 }
 
 TEST(DevHostHardening, ASecondHostHeaderIsRefused) {

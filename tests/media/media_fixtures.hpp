@@ -2,9 +2,12 @@
 #pragma once
 
 #include <png.h>
+#include <turbojpeg.h>
 #include <webp/encode.h>
 
 #include <cmath>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,30 @@ inline std::string jpeg_of(const media::Image& img, int quality = 95) {
   auto j = media::encode_jpeg(img, quality);
   if (!j) throw std::runtime_error(j.error());
   return *j;
+}
+
+// A camera-like picture as RGB bytes: a ramp across the width with grain on every sample, so it
+// compresses about as a sensor's picture does. The grain is drawn from `rng`.
+inline std::vector<unsigned char> grainy_rgb(std::uint32_t w, std::uint32_t h, std::minstd_rand& rng) {
+  std::vector<unsigned char> rgb(std::size_t(w) * h * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>((i / 3 % w) / 16 + rng() % 24);
+  return rgb;
+}
+
+// A progressive JPEG of RGB bytes, at the given chroma subsampling (TJSAMP_*) and quality.
+inline std::string progressive_jpeg_of(const std::vector<unsigned char>& rgb, std::uint32_t w, std::uint32_t h,
+                                       int subsampling, int quality) {
+  tjhandle t = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(t, rgb.data(), static_cast<int>(w), 0, static_cast<int>(h), TJPF_RGB, &out, &size,
+                             subsampling, quality, TJFLAG_PROGRESSIVE);
+  std::string jpeg = rc == 0 ? std::string(reinterpret_cast<char*>(out), size) : std::string();
+  const std::string error = rc == 0 ? std::string() : tjGetErrorStr2(t);
+  tjFree(out);
+  tjDestroy(t);
+  if (rc != 0) throw std::runtime_error(error);
+  return jpeg;
 }
 
 // RGBA PNG: rgba holds width * height * 4 bytes.
@@ -107,6 +134,17 @@ inline std::string png_written(std::uint32_t width, std::uint32_t height, int de
 
 inline std::string png_written(const media::Image& img, bool interlaced) {
   return png_written(img.width, img.height, 8, PNG_COLOR_TYPE_RGB, interlaced, img.rgb);
+}
+
+// A 16-bit RGB PNG of RGB bytes: each byte the high half of its sample, the low half drawn from `rng`.
+inline std::string png16_of(const std::vector<unsigned char>& rgb, std::uint32_t w, std::uint32_t h,
+                            std::minstd_rand& rng) {
+  std::vector<unsigned char> samples(rgb.size() * 2);
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    samples[2 * i] = rgb[i];
+    samples[2 * i + 1] = static_cast<unsigned char>(rng());
+  }
+  return png_written(w, h, 16, PNG_COLOR_TYPE_RGB, false, samples);
 }
 
 inline std::string webp_lossless_rgba(std::uint32_t w, std::uint32_t h, const std::vector<unsigned char>& rgba) {

@@ -114,24 +114,10 @@ TEST_F(Previews, IngestPreviewsOfLargePicturesOnEightThreadsStayInBoundedMemory)
   constexpr std::uint32_t kWidth = 4000, kHeight = 3000;
   std::string jpeg;
   {
-    std::vector<unsigned char> rgb(std::size_t(kWidth) * kHeight * 3);
     std::minstd_rand rng(37);
-    for (std::size_t i = 0; i < rgb.size(); ++i)
-      rgb[i] = static_cast<unsigned char>((i / 3 % kWidth) / 16 + rng() % 24);
-    std::vector<unsigned char> samples(rgb.size() * 2);
-    for (std::size_t i = 0; i < rgb.size(); ++i) {
-      samples[2 * i] = rgb[i];
-      samples[2 * i + 1] = static_cast<unsigned char>(rng());
-    }
-    const std::string png = testing::png_written(kWidth, kHeight, 16, PNG_COLOR_TYPE_RGB, false, samples);
-    tjhandle t = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    ASSERT_EQ(tjCompress2(t, rgb.data(), kWidth, 0, kHeight, TJPF_RGB, &out, &size, TJSAMP_420, 90, TJFLAG_PROGRESSIVE),
-              0);
-    jpeg.assign(reinterpret_cast<char*>(out), size);
-    tjFree(out);
-    tjDestroy(t);
+    const std::vector<unsigned char> rgb = testing::grainy_rgb(kWidth, kHeight, rng);
+    const std::string png = testing::png16_of(rgb, kWidth, kHeight, rng);
+    jpeg = testing::progressive_jpeg_of(rgb, kWidth, kHeight, TJSAMP_420, 90);
     for (int i = 0; i < 8; ++i) {
       write_bytes(src_ / ("p" + std::to_string(i) + ".png"), png + std::to_string(i));
       write_bytes(src_ / ("j" + std::to_string(i) + ".jpg"), jpeg + std::to_string(i));
@@ -158,13 +144,7 @@ TEST_F(Previews, IngestPreviewsOfLargePicturesOnEightThreadsStayInBoundedMemory)
   ASSERT_TRUE(from_bytes);
   EXPECT_EQ(*previews[1], detail::jpeg_data_url(from_bytes->jpeg));
   RecordProperty("peak_resident_kib", std::to_string(peak_kib));
-#if defined(__SANITIZE_ADDRESS__)
-  std::printf("peak %llu KiB under the sanitizers; the bound is checked in the release build\n",
-              static_cast<unsigned long long>(peak_kib));
-#else
-  std::printf("peak %llu KiB\n", static_cast<unsigned long long>(peak_kib));
-  EXPECT_LT(peak_kib, 200u * 1024) << "peak resident memory of the previews in KiB";
-#endif
+  testing::expect_memory_within("peak resident memory of the previews", peak_kib, 200u * 1024);
 }
 
 }  // namespace

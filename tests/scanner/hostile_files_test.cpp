@@ -95,17 +95,8 @@ class HostileFilesTest : public SourceCatalogueTest {
 
     RecordProperty(what + " scan_peak_kib", std::to_string(scan_peak_kib));
     RecordProperty(what + " rescan_peak_kib", std::to_string(rescan_peak_kib));
-#if defined(__SANITIZE_ADDRESS__)
-    std::printf(
-        "%s: peaks %llu KiB (scan) and %llu KiB (rescan without thumbnails) under the sanitizers; the bounds "
-        "are checked in the release build\n",
-        what.c_str(), static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rescan_peak_kib));
-#else
-    std::printf("%s: peaks %llu KiB (scan) and %llu KiB (rescan without thumbnails)\n", what.c_str(),
-                static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rescan_peak_kib));
-    EXPECT_LT(scan_peak_kib, 200u * 1024) << what << ": peak resident memory of the scan in KiB";
-    EXPECT_LT(rescan_peak_kib, 200u * 1024) << what << ": peak resident memory of the rescan in KiB";
-#endif
+    testing::expect_memory_within(what + ": peak resident memory of the scan", scan_peak_kib, 200u * 1024);
+    testing::expect_memory_within(what + ": peak resident memory of the rescan", rescan_peak_kib, 200u * 1024);
   }
 
   TempDir lib_dir_;
@@ -157,14 +148,7 @@ TEST_F(HostileFilesTest, AGiantFileAndAFifoNeitherFailNorBloatTheScan) {
   EXPECT_EQ(q("SELECT count(*) FROM photos WHERE filename LIKE 'giant.%' AND thumb_ready = 0"), 3);
   RecordProperty("peak_resident_kib", std::to_string(peak_kib));
   EXPECT_GT(peak_kib, 0u);
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's shadow memory, redzones and quarantine add hundreds of MB that the program
-  // never has; scripts/test runs this test again from the release build, where the bound holds.
-  std::printf("peak resident memory %llu KiB under the sanitizers; the bound is checked in the release build\n",
-              static_cast<unsigned long long>(peak_kib));
-#else
-  EXPECT_LT(peak_kib, 300u * 1024) << "peak resident memory of the scan in KiB";
-#endif
+  testing::expect_memory_within("peak resident memory of the scan", peak_kib, 300u * 1024);
 }
 
 // Camera originals of about 10 MB each, eight workers: the scan's memory must not follow the files.
@@ -203,15 +187,9 @@ TEST_F(HostileFilesTest, CameraSizedJpegsAreNeverHeldWholeInMemory) {
   EXPECT_EQ(q("SELECT count(*) FROM photos WHERE thumb_ready = 1"), kFiles);
   const std::uint64_t growth_kib = peak_kib - before_kib;
   RecordProperty("scan_growth_kib", std::to_string(growth_kib));
-#if defined(__SANITIZE_ADDRESS__)
-  std::printf("the scan grew resident memory by %llu KiB under the sanitizers; the bound is checked in the release "
-              "build\n",
-              static_cast<unsigned long long>(growth_kib));
-#else
   // Eight decoded pictures at a quarter of their size (2.3 MB each) and the read blocks; holding the
   // originals whole, as many as eight at a time, would add up to 80 MB more.
-  EXPECT_LT(growth_kib, 48u * 1024) << "growth of resident memory during the scan in KiB";
-#endif
+  testing::expect_memory_within("growth of resident memory during the scan", growth_kib, 48u * 1024);
 }
 
 // Twelve-megapixel PNGs, good and cut short, eight workers: neither the scan nor a rebuild of their
@@ -271,18 +249,9 @@ TEST_F(HostileFilesTest, LargePngsGoodAndTruncatedAreScannedAndRebuiltInBoundedM
   RecordProperty("scan_peak_kib", std::to_string(scan_peak_kib));
   RecordProperty("rebuild_peak_kib", std::to_string(rebuild_peak_kib));
   RecordProperty("resident_after_kib", std::to_string(after_kib));
-#if defined(__SANITIZE_ADDRESS__)
-  std::printf("peaks %llu and %llu KiB, %llu KiB resident after, under the sanitizers; the bounds are checked in "
-              "the release build\n",
-              static_cast<unsigned long long>(scan_peak_kib), static_cast<unsigned long long>(rebuild_peak_kib),
-              static_cast<unsigned long long>(after_kib));
-#else
-  std::printf("peaks %llu and %llu KiB, %llu KiB resident after\n", static_cast<unsigned long long>(scan_peak_kib),
-              static_cast<unsigned long long>(rebuild_peak_kib), static_cast<unsigned long long>(after_kib));
-  EXPECT_LT(scan_peak_kib, 200u * 1024) << "peak resident memory of the scan in KiB";
-  EXPECT_LT(rebuild_peak_kib, 200u * 1024) << "peak resident memory of the rebuild in KiB";
-  EXPECT_LT(after_kib, 120u * 1024) << "resident memory after the rebuild in KiB";
-#endif
+  testing::expect_memory_within("peak resident memory of the scan", scan_peak_kib, 200u * 1024);
+  testing::expect_memory_within("peak resident memory of the rebuild", rebuild_peak_kib, 200u * 1024);
+  testing::expect_memory_within("resident memory after the rebuild", after_kib, 120u * 1024);
 }
 
 // Twelve-megapixel interlaced PNGs of 8 and 16 bits, good and cut short, then lossy WebPs, each
@@ -349,23 +318,9 @@ TEST_F(HostileFilesTest, InterlacedPngsAndTheRescanThatRemakesTheirThumbnailsSta
 // once, in a scan or in the rescan that remakes their thumbnails, must still keep to the budget.
 TEST_F(HostileFilesTest, ProgressiveJpegsAndTheRescanThatRemakesTheirThumbnailsStayInBoundedMemory) {
   TempDir noisy_dir, smooth_dir;
-  const auto progressive = [](const std::vector<unsigned char>& rgb, int width, int height, int subsampling,
-                              int quality) {
-    tjhandle t = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    const int ok =
-        tjCompress2(t, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, subsampling, quality, TJFLAG_PROGRESSIVE);
-    std::string jpeg = ok == 0 ? std::string(reinterpret_cast<char*>(out), size) : std::string();
-    tjFree(out);
-    tjDestroy(t);
-    return jpeg;
-  };
   {
     std::minstd_rand rng(23);
-    std::vector<unsigned char> rgb(std::size_t(4000) * 3000 * 3);
-    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>((i / 3 % 4000) / 16 + rng() % 24);
-    const std::string noisy = progressive(rgb, 4000, 3000, TJSAMP_420, 90);
+    const std::string noisy = testing::progressive_jpeg_of(testing::grainy_rgb(4000, 3000, rng), 4000, 3000, TJSAMP_420, 90);
     ASSERT_GT(noisy.size(), std::size_t(2) << 20);
     // Copies differ after the end marker, which a decoder never reads.
     for (int i = 0; i < 16; ++i)
@@ -375,7 +330,7 @@ TEST_F(HostileFilesTest, ProgressiveJpegsAndTheRescanThatRemakesTheirThumbnailsS
     // Two thirds more pixels, every sample kept (4:4:4), in one gentle gradient.
     std::vector<unsigned char> rgb(std::size_t(5200) * 3900 * 3);
     for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(64 + (i / 3 % 5200) / 52);
-    const std::string smooth = progressive(rgb, 5200, 3900, TJSAMP_444, 85);
+    const std::string smooth = testing::progressive_jpeg_of(rgb, 5200, 3900, TJSAMP_444, 85);
     ASSERT_FALSE(smooth.empty());
     ASSERT_LT(smooth.size(), std::size_t(4) << 20);
     for (int i = 0; i < 8; ++i)

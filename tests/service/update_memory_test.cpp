@@ -66,14 +66,7 @@ TEST(UpdateMemoryTest, AHundredMegabytePackageInstallsWithoutGrowingResidentMemo
   const std::uint64_t base = std::max(before, peak_before);
   const std::uint64_t growth_kb = peak > base ? peak - base : 0;
   RecordProperty("rss_growth_kb", std::to_string(growth_kb));
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' own bookkeeping grows with every allocation; scripts/test runs this test again
-  // from the release build, where the bound holds.
-  std::printf("resident memory grew by %llu kB under the sanitizers; the bound is checked in the release build\n",
-              static_cast<unsigned long long>(growth_kb));
-#else
-  EXPECT_LT(growth_kb, 30u * 1024) << "resident memory grew by " << growth_kb << " kB";
-#endif
+  testing::expect_memory_within("growth of resident memory", growth_kb, 30u * 1024);
 }
 
 }  // namespace
