@@ -114,6 +114,18 @@ TEST(NetHeadReader, BodyBytesFollowTheHead) {
   EXPECT_EQ(round_trip(server.port(), "P\r\n\r\nhello"), "[P] ended|hello|error: closed");
 }
 
+// Sends a byte every 50 ms until the server answers, at most 100 times: the answer and the bytes sent.
+std::pair<std::string, int> drip_until_answered(int fd) {
+  std::string answer;
+  int drips = 0;
+  for (; drips < 100 && answer.empty(); ++drips) {
+    send_all(fd, "x");
+    pollfd p{fd, POLLIN, 0};
+    if (poll_for(&p, 1, 50ms) > 0) answer = read_to_end(fd);
+  }
+  return {answer, drips};
+}
+
 // A body has its own deadline besides the wait for each read: a peer that sends a byte now and then
 // is cut off as a dripping head is.
 TEST(NetHeadReader, ADrippingBodyMeetsItsDeadline) {
@@ -125,13 +137,7 @@ TEST(NetHeadReader, ADrippingBodyMeetsItsDeadline) {
   int fd = connect_to(server.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, "P\r\n\r\n"));
-  std::string answer;
-  int drips = 0;
-  for (; drips < 100 && answer.empty(); ++drips) {
-    send_all(fd, "x");
-    pollfd p{fd, POLLIN, 0};
-    if (poll_for(&p, 1, 50ms) > 0) answer = read_to_end(fd);
-  }
+  const auto [answer, drips] = drip_until_answered(fd);
   ::close(fd);
   EXPECT_EQ(answer, "[P] ended|error: timed out");
   EXPECT_LT(drips, 100);
@@ -145,13 +151,7 @@ TEST(NetHeadReader, ADrippingPeerMeetsTheTotalDeadline) {
   });
   int fd = connect_to(server.port());
   ASSERT_GE(fd, 0);
-  std::string answer;
-  int drips = 0;
-  for (; drips < 100 && answer.empty(); ++drips) {
-    send_all(fd, "x");
-    pollfd p{fd, POLLIN, 0};
-    if (poll_for(&p, 1, 50ms) > 0) answer = read_to_end(fd);
-  }
+  const auto [answer, drips] = drip_until_answered(fd);
   ::close(fd);
   EXPECT_EQ(answer, "error: timed out");
   EXPECT_LT(drips, 100);
