@@ -1,16 +1,20 @@
-// The text search at a million photos while the user types. Builds a synthetic catalogue in SQL whose
-// captions repeat as photographers' do (one word in 95% of them, the by-line in every photo), then
-// times the library's own calls for a few queries and, in the same run, the plain statements through
-// the sqlite3 shell on a copy that has only the schema's own indexes; then a typing run: h, ha, har,
-// harb, harbour, 60 ms apart, each sending the first page, the count and the matched sets at once
-// from threads of their own, as the page does; last, the first counts of a freshly started loopback
-// host (ardeno-dev, beside this program) and the same typing run through it, over HTTP.
+// The text search and the filters of the photo list at a million photos, and the user typing. Builds a
+// synthetic catalogue in SQL whose captions repeat as photographers' do (one word in 95% of them, the
+// by-line in every photo), with ratings 0-5, one photo in 20 hidden, a few percent of videos, labels
+// and panoramas, and dates over fifteen years. Times the library's own calls for a few queries and, in
+// the same run, the plain statements through the sqlite3 shell on a copy that has only the schema's
+// own indexes; then a typing run: h, ha, har, harb, harbour, 60 ms apart, each sending the first page,
+// the count and the matched sets at once from threads of their own, as the page does. Last, a freshly
+// started loopback host (ardeno-dev, beside this program): its first counts, the first page and the
+// count of every filter the page offers (alone, with a source, with a source and a word; each answer
+// checked against the plain statement's) and the same typing run, over HTTP. With --before, an
+// earlier build's ardeno-dev runs the same on a copy of the catalogue, in the same run.
 //
-//   search_typing [--rows N] [--runs R] [--dir FOLDER] [--keep] [--reuse]
+//   search_typing [--rows N] [--runs R] [--dir FOLDER] [--keep] [--reuse] [--before ARDENO_DEV]
 //
 // --keep leaves FOLDER (the reference catalogue and ours, filled); --reuse takes both from there.
 // Figures are medians over R runs after one warm-up, in milliseconds: elapsed (processor time of the
-// whole process, every reader's thread included).
+// whole process, every reader's thread included); through the host, elapsed median and best.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,11 +32,13 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/reference_shell.hpp"
+#include "common/json_bounded.hpp"
 #include "common/process.hpp"
 #include "db/db.hpp"
 #include "net/net.hpp"
@@ -275,16 +281,37 @@ class Host {
 // The JSON text of a string.
 std::string json_text(const std::string& s) { return photos::ojson(s).dump(); }
 
-// The three requests the page sends for a search, as it words them.
-std::string list_body(const std::string& q) {
-  return "{\"sourceId\":null,\"setName\":null,\"query\":" + json_text(q) +
-         ",\"dateFrom\":null,\"dateTo\":null,\"fileType\":null,\"collectionId\":null,\"minRating\":null,"
-         "\"colorLabel\":null,\"has360\":null,\"hidden\":null,\"sort\":\"date-desc\",\"limit\":500,\"offset\":0}";
+// The filter of a view as the page words it: every key, null where the view sets none, and the sort.
+std::string filter_fields(const photos::PhotoFilter& f) {
+  photos::ojson o;
+  auto put = [&o](const char* key, const auto& v) { o[key] = v ? photos::ojson(*v) : photos::ojson(nullptr); };
+  put("sourceId", f.source_id);
+  put("setName", f.set_name);
+  put("query", f.query);
+  put("dateFrom", f.date_from);
+  put("dateTo", f.date_to);
+  put("fileType", f.file_type);
+  put("collectionId", f.collection_id);
+  put("minRating", f.min_rating);
+  put("colorLabel", f.color_label);
+  put("has360", f.has_360);
+  put("hidden", f.hidden);
+  o["sort"] = "date-desc";
+  return o.dump();
 }
-std::string count_body(const std::string& q) {
-  return "{\"sourceId\":null,\"setName\":null,\"query\":" + json_text(q) +
-         ",\"dateFrom\":null,\"dateTo\":null,\"fileType\":null,\"collectionId\":null,\"minRating\":null,"
-         "\"colorLabel\":null,\"has360\":null,\"hidden\":null,\"sort\":\"date-desc\"}";
+
+// The three requests the page sends for a view, as it words them: its first page, its count and, for
+// a search, the matched sets.
+std::string list_body(const photos::PhotoFilter& f) {
+  std::string body = filter_fields(f);
+  body.pop_back();
+  return body + ",\"limit\":500,\"offset\":0}";
+}
+std::string count_body(const photos::PhotoFilter& f) { return filter_fields(f); }
+photos::PhotoFilter search_for(const std::string& q) {
+  photos::PhotoFilter f;
+  f.query = q;
+  return f;
 }
 std::string facets_body(const std::string& q) { return "{\"query\":" + json_text(q) + "}"; }
 
@@ -317,8 +344,9 @@ std::vector<std::thread> send_through_host(const Host& host, const std::string& 
       if (keep) *keep = reply;
     };
   };
-  threads.emplace_back(timed(&Answers::list, "list_photos", list_body(q), nullptr));
-  threads.emplace_back(timed(&Answers::count, "count_photos", count_body(q), latest ? &last_count : nullptr));
+  threads.emplace_back(timed(&Answers::list, "list_photos", list_body(search_for(q)), nullptr));
+  threads.emplace_back(
+      timed(&Answers::count, "count_photos", count_body(search_for(q)), latest ? &last_count : nullptr));
   threads.emplace_back(timed(&Answers::facets, "search_facets", facets_body(q), nullptr));
   return threads;
 }
@@ -368,21 +396,163 @@ void print_typing(const char* what, const std::vector<Answers>& last_answers, in
               stopped_total, runs * 4 * 3, asked_again);
 }
 
+// ---- the filters of the photo list through the loopback host -----------------------------------------
+
+// One request of the page through the host, beside its plain statement.
+struct HostCase {
+  Case statement;  // its name, target and plain statement; list answers are compared by id
+  std::string command, body;
+};
+
+// Every filter of the photo list the page offers, each alone, with a source, and with a source and a
+// word: its first page (500, newest first) and its count.
+std::vector<HostCase> filter_cases() {
+  struct Filter {
+    std::string name;
+    std::function<void(photos::PhotoFilter&)> set;
+  };
+  const std::vector<Filter> filters = {
+      {"rating >= 3", [](photos::PhotoFilter& f) { f.min_rating = 3; }},
+      {"rating >= 5", [](photos::PhotoFilter& f) { f.min_rating = 5; }},
+      {"label red", [](photos::PhotoFilter& f) { f.color_label = "red"; }},
+      {"label none", [](photos::PhotoFilter& f) { f.color_label = "none"; }},
+      {"videos", [](photos::PhotoFilter& f) { f.file_type = "video"; }},
+      {"360 yes", [](photos::PhotoFilter& f) { f.has_360 = "yes"; }},
+      {"360 no", [](photos::PhotoFilter& f) { f.has_360 = "no"; }},
+      {"2017", [](photos::PhotoFilter& f) { f.date_from = "2017-01-01", f.date_to = "2017-12-31"; }},
+      {"\"harbour\", rating >= 3", [](photos::PhotoFilter& f) { f.query = "harbour", f.min_rating = 3; }},
+  };
+  std::vector<HostCase> out;
+  auto add = [&out](const std::string& name, const photos::PhotoFilter& f) {
+    out.push_back({list_case("first page, " + name, f, 0, "<= 50"), "list_photos", list_body(f)});
+    out.push_back({count_case("count, " + name, f, "<= 80"), "count_photos", count_body(f)});
+  };
+  for (const Filter& filter : filters) {
+    photos::PhotoFilter f;
+    filter.set(f);
+    add(filter.name, f);
+    // Source 3 holds a fifth of the photos.
+    f.source_id = 3;
+    add(filter.name + ", source 3", f);
+    if (f.query) continue;
+    f.query = "harbour";
+    add(filter.name + ", source 3, \"harbour\"", f);
+  }
+  return out;
+}
+
+// The answer in a host's reply as the shell prints it: the ids of a list, or the number.
+Answer answer_of(const std::string& reply) {
+  auto j = must(parse_json_bounded(reply), "the loopback host's reply");
+  if (!j.is_object() || j.value("ok", false) != true) die("the loopback host answered " + reply.substr(0, 200));
+  const auto& v = j["v"];
+  Answer a;
+  if (v.is_array())
+    for (const auto& p : v) a.push_back(std::to_string(p.at("id").get<std::int64_t>()));
+  else
+    a.push_back(std::to_string(v.get<std::int64_t>()));
+  return a;
+}
+
+// Median and best of a request's times.
+struct Timing {
+  double median = 0, best = 0;
+};
+
+// What one loopback host answered, and how soon.
+struct HostRun {
+  double start_ms = 0, settle_ms = 0;
+  std::vector<double> first_counts;
+  std::vector<Timing> figures;  // per host case
+  std::vector<Answers> typing;
+  int stopped = 0, again = 0;
+};
+
+// Waits until the host's catalogue has no stale block of its search text (the host rebuilds them behind
+// its window: all of them when it finds blocks of another program's form).
+double wait_settled(const fs::path& catalogue_db) {
+  const auto t0 = Clock::now();
+  auto c = must(db::Connection::open_read_only(catalogue_db.string()), "open the host's catalogue");
+  for (int i = 0; i < 60000; ++i) {
+    auto st = c.prepare("SELECT count(*) FROM photos_text_stale");
+    if (st) {
+      auto row = st->step();
+      if (row && *row && st->int64(0) == 0) return ms_between(t0, Clock::now());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  die("the loopback host's search text was not rebuilt within ten minutes");
+}
+
+// Starts `program` as a loopback host on the catalogue under `home`, waits until it takes connections
+// and its search text is ready, then times its first counts, every filter case (each answer checked
+// against the plain statement's) and the typing run.
+HostRun run_host(const fs::path& program, const fs::path& home, const std::vector<HostCase>& host_cases,
+                 const std::vector<Answer>& refs, int runs, std::int64_t harbour_count, const std::string& what) {
+  HostRun out;
+  const std::string ours_home = ::getenv("XDG_DATA_HOME");
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  const std::uint16_t port = [] {
+    auto l = must(net::listen_loopback(0, 1), "find a free port");
+    ::close(l.fd);
+    return l.port;
+  }();
+  const auto t0 = Clock::now();
+  Host host(program, port);
+  ::setenv("XDG_DATA_HOME", ours_home.c_str(), 1);
+  host.wait_ready();
+  out.start_ms = ms_between(t0, Clock::now());
+  out.settle_ms = wait_settled(home / db::kCatalogueFolderName / db::kDatabaseFileName);
+  for (int i = 0; i < 12; ++i) {
+    const auto s = Clock::now();
+    const std::string reply = host.post("count_photos", count_body(search_for("Verhoek")));
+    out.first_counts.push_back(ms_between(s, Clock::now()));
+    if (!reply.starts_with("{\"ok\":true")) die("count_photos through the loopback host: " + reply);
+  }
+  for (std::size_t i = 0; i < host_cases.size(); ++i) {
+    const HostCase& h = host_cases[i];
+    const Answer got = answer_of(host.post(h.command, h.body));  // warm-up
+    if (got != refs[i])
+      die(what + ": \"" + h.statement.name + "\" answers " + std::to_string(got.size()) +
+          " rows, the plain statement " + std::to_string(refs[i].size()) +
+          (got.size() == 1 && refs[i].size() == 1 ? " (" + got[0] + " against " + refs[i][0] + ")" : ""));
+    std::vector<double> ms;
+    for (int r = 0; r < runs; ++r) {
+      const auto s = Clock::now();
+      host.post(h.command, h.body);
+      ms.push_back(ms_between(s, Clock::now()));
+    }
+    out.figures.push_back({median(ms), *std::min_element(ms.begin(), ms.end())});
+  }
+  std::string last_count;
+  out.typing = typing_runs(
+      runs,
+      [&](const std::string& q, Clock::time_point at, bool latest, Answers& a, std::mutex& m) {
+        return send_through_host(host, q, at, latest, a, m, last_count);
+      },
+      out.stopped, out.again);
+  if (last_count != "{\"ok\":true,\"v\":" + std::to_string(harbour_count) + "}")
+    die(what + " counted \"harbour\" through the loopback host as " + last_count + ", this process " +
+        std::to_string(harbour_count));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::int64_t rows = 1'000'000;
   int runs = 5;
-  fs::path dir;
+  fs::path dir, before_program;
   bool keep = false, reuse = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rows" && i + 1 < argc) rows = std::stoll(argv[++i]);
     else if (a == "--runs" && i + 1 < argc) runs = std::stoi(argv[++i]);
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--before" && i + 1 < argc) before_program = fs::absolute(argv[++i]);
     else if (a == "--keep") keep = true;
     else if (a == "--reuse") reuse = true;
-    else die("usage: search_typing [--rows N] [--runs R] [--dir FOLDER] [--keep] [--reuse]");
+    else die("usage: search_typing [--rows N] [--runs R] [--dir FOLDER] [--keep] [--reuse] [--before ARDENO_DEV]");
   }
   if (dir.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "ardeno-search-XXXXXX").string();
@@ -491,11 +661,16 @@ int main(int argc, char** argv) {
       },
       stopped_total, asked_again);
 
+  // The filters of the photo list through the loopback host: their statements go to the shell with
+  // the cases above, in the same run.
+  const std::vector<HostCase> host_cases = filter_cases();
+  std::vector<Case> all = cases;
+  for (const HostCase& h : host_cases) all.push_back(h.statement);
   std::vector<Answer> ref_answers;
-  const std::vector<Figure> ref = must(run_shell(ref_db, cases, runs, dir, ref_answers), "reference");
+  const std::vector<Figure> ref = must(run_shell(ref_db, all, runs, dir, ref_answers), "reference");
   if (auto d = first_difference(cases, our_answers, ref_answers)) die(*d);
 
-  std::printf("photos: %lld, runs per figure: %d; medians in ms, elapsed (processor time)\n",
+  std::printf("photos: %lld, runs per figure: %d; medians in ms, elapsed (processor time of the whole process)\n",
               static_cast<long long>(rows), runs);
   if (reuse)
     std::printf("catalogues reused from %s\n", dir.c_str());
@@ -510,9 +685,6 @@ int main(int argc, char** argv) {
                 ref[i].wall, ref[i].cpu, cases[i].target.c_str());
   print_typing("in this process", last_answers, stopped_total, asked_again, runs);
 
-  // The loopback host, started anew on the same catalogue: its first counts as soon as it takes
-  // connections (its warm-up runs behind it, as behind the window), then the typing run over HTTP
-  // with the page's requests.
   std::int64_t harbour_count = 0;
   {
     photos::PhotoFilter f;
@@ -520,41 +692,44 @@ int main(int argc, char** argv) {
     harbour_count = must(photos::count_photos(f), "count_photos");
   }
   const fs::path host_program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "ardeno-dev";
-  const std::uint16_t port = [] {
-    auto l = must(net::listen_loopback(0, 1), "find a free port");
-    ::close(l.fd);
-    return l.port;
-  }();
-  std::vector<double> host_counts;
-  double host_start_ms = 0;
-  std::vector<Answers> host_answers;
-  int host_stopped = 0, host_again = 0;
-  {
-    t0 = Clock::now();
-    Host host(host_program, port);
-    host.wait_ready();
-    host_start_ms = ms_between(t0, Clock::now());
-    for (int i = 0; i < 12; ++i) {
-      const auto s = Clock::now();
-      const std::string reply = host.post("count_photos", count_body("Verhoek"));
-      host_counts.push_back(ms_between(s, Clock::now()));
-      if (!reply.starts_with("{\"ok\":true")) die("count_photos through the loopback host: " + reply);
+  const std::vector<Answer> host_refs(ref_answers.begin() + static_cast<std::ptrdiff_t>(cases.size()), ref_answers.end());
+  // The catalogue of the earlier program: a copy of ours, whose search text it makes again in its own
+  // form after its start.
+  std::optional<HostRun> before;
+  if (!before_program.empty()) {
+    const fs::path before_home = dir / "before-home";
+    const fs::path before_db = before_home / db::kCatalogueFolderName / db::kDatabaseFileName;
+    if (!reuse || !fs::exists(before_db)) {
+      fs::remove_all(before_home);
+      fs::create_directories(before_db.parent_path());
+      fs::copy_file(ours_db, before_db);
     }
-    std::string last_count;
-    host_answers = typing_runs(
-        runs,
-        [&](const std::string& q, Clock::time_point at, bool latest, Answers& out, std::mutex& m) {
-          return send_through_host(host, q, at, latest, out, m, last_count);
-        },
-        host_stopped, host_again);
-    if (last_count != "{\"ok\":true,\"v\":" + std::to_string(harbour_count) + "}")
-      die("the loopback host counted \"harbour\" as " + last_count + ", this process " + std::to_string(harbour_count));
+    before = run_host(before_program, before_home, host_cases, host_refs, runs, harbour_count, "the earlier program");
   }
-  std::printf("loopback host: taking connections %.0f ms after it was started; its first counts of \"Verhoek\", ms:",
-              host_start_ms);
-  for (double ms : host_counts) std::printf(" %.0f", ms);
-  std::printf("\n");
-  print_typing("through the loopback host", host_answers, host_stopped, host_again, runs);
+  const HostRun now = run_host(host_program, home, host_cases, host_refs, runs, harbour_count, "this program");
+
+  const std::pair<const HostRun*, const char*> hosts[] = {{&now, "this program"},
+                                                          {before ? &*before : nullptr, "the earlier program"}};
+  for (const auto& [run, what] : hosts) {
+    if (!run) continue;
+    std::printf("\nloopback host, %s: taking connections %.0f ms after it was started; its search text ready after "
+                "%.0f ms more; its first counts of \"Verhoek\", ms:",
+                what, run->start_ms, run->settle_ms);
+    for (double ms : run->first_counts) std::printf(" %.0f", ms);
+    std::printf("\n");
+    print_typing((std::string("through the loopback host, ") + what).c_str(), run->typing, run->stopped, run->again,
+                 runs);
+  }
+  std::printf("\nfilters through the loopback host (first page of 500, date-desc, and count); ms, median and best "
+              "of %d after a warm-up; the plain statement through the sqlite3 shell, median\n", runs);
+  std::printf("%-58s %16s %16s %10s %8s\n", "case", "ours", "earlier program", "plain", "target");
+  for (std::size_t i = 0; i < host_cases.size(); ++i) {
+    const Figure& plain = ref[cases.size() + i];
+    char earlier[32] = "";
+    if (before) std::snprintf(earlier, sizeof earlier, "%.1f (%.1f)", before->figures[i].median, before->figures[i].best);
+    std::printf("%-58s %9.1f (%5.1f) %16s %10.0f %8s\n", host_cases[i].statement.name.c_str(), now.figures[i].median,
+                now.figures[i].best, earlier, plain.wall, host_cases[i].statement.target.c_str());
+  }
 
   db::reset_for_tests();
   if (!keep) fs::remove_all(dir);

@@ -152,9 +152,25 @@ namespace {
 int stop_requested(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
 }  // namespace
 
+// Stops are checked every thousand virtual machine steps: microseconds, so a stop takes effect at once.
+constexpr int kStepsPerCheck = 1000;
+
 void Reader::stop_when(const std::atomic<bool>* stop) {
-  // Checked every thousand virtual machine steps: microseconds, so a stop takes effect at once.
-  sqlite3_progress_handler(conn_.raw(), 1000, stop ? stop_requested : nullptr, const_cast<std::atomic<bool>*>(stop));
+  stop_ = stop;
+  sqlite3_progress_handler(conn_.raw(), kStepsPerCheck, stop ? stop_requested : nullptr,
+                           const_cast<std::atomic<bool>*>(stop));
+}
+
+StepLimit::StepLimit(Reader& reader, std::int64_t steps) : reader_(reader), left_(steps / kStepsPerCheck) {
+  sqlite3_progress_handler(reader_->raw(), kStepsPerCheck, check, this);
+}
+
+StepLimit::~StepLimit() { reader_.stop_when(reader_.stop_); }
+
+int StepLimit::check(void* self) {
+  auto* limit = static_cast<StepLimit*>(self);
+  if (limit->reader_.stop_ && limit->reader_.stop_->load()) return 1;
+  return --limit->left_ < 0 ? 1 : 0;
 }
 
 Reader::~Reader() {

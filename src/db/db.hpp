@@ -103,7 +103,10 @@ class Reader {
   Reader(ReaderPool* pool, Connection c, std::uint64_t generation)
       : pool_(pool), conn_(std::move(c)), generation_(generation) {}
   Reader(Reader&& o) noexcept
-      : pool_(std::exchange(o.pool_, nullptr)), conn_(std::move(o.conn_)), generation_(o.generation_) {}
+      : pool_(std::exchange(o.pool_, nullptr)),
+        conn_(std::move(o.conn_)),
+        generation_(o.generation_),
+        stop_(std::exchange(o.stop_, nullptr)) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   Reader& operator=(Reader&&) = delete;
@@ -117,9 +120,29 @@ class Reader {
   void stop_when(const std::atomic<bool>* stop);
 
  private:
+  friend class StepLimit;
   ReaderPool* pool_;
   Connection conn_;
   std::uint64_t generation_;
+  const std::atomic<bool>* stop_ = nullptr;
+};
+
+// While it lives, the statements on a reader also fail with SQLite's "interrupted" once they have
+// taken about `steps` virtual machine steps between them, and still at the reader's own stop; spent()
+// tells the two apart. A statement tried this way costs at most that much before another way of
+// answering is taken; the same data always spend the same steps.
+class StepLimit {
+ public:
+  StepLimit(Reader& reader, std::int64_t steps);
+  StepLimit(const StepLimit&) = delete;
+  StepLimit& operator=(const StepLimit&) = delete;
+  ~StepLimit();  // the reader's own stop alone again
+  bool spent() const { return left_ < 0; }
+
+ private:
+  static int check(void* self);
+  Reader& reader_;
+  std::int64_t left_;  // thousands of steps
 };
 
 class CatalogueDb {

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,9 @@ namespace {
 // is rebuilt. The number of its records follows, so a body cut short between two records is seen.
 // A record holds a bit for each row of the conditions table, so a new row is a new format: the
 // assertion pins the table's size to the format.
-constexpr char kTextFormat = 3;
+constexpr char kTextFormat = 4;
 constexpr std::size_t kTextHeader = 1 + sizeof(std::uint32_t);
-static_assert(kTextFormat != 3 || std::size(kTextConditions) == 17, "a new condition is a new format of block");
+static_assert(kTextFormat != 4 || std::size(kTextConditions) == 17, "a new condition is a new format of block");
 
 void put_u32(std::string& b, std::size_t v) {
   const auto n = static_cast<std::uint32_t>(v);
@@ -67,19 +68,49 @@ struct Cursor {
     at += n;
     return true;
   }
+  bool value(SqlValue& out) {
+    unsigned char type = 0;
+    if (!take(&type, 1)) return false;
+    out.type = type;
+    switch (type) {
+      case SQLITE_NULL: return true;
+      case SQLITE_INTEGER: return take(&out.integer, sizeof out.integer);
+      case SQLITE_FLOAT: return take(&out.real, sizeof out.real);
+      case SQLITE_TEXT:
+      case SQLITE_BLOB: return view(out.bytes);
+      default: return false;
+    }
+  }
 };
+
+// A column's value as SqlValue reads it back.
+void put_value(std::string& b, sqlite3_stmt* row, int c) {
+  const int type = sqlite3_column_type(row, c);
+  b.push_back(static_cast<char>(type));
+  if (type == SQLITE_INTEGER) {
+    const std::int64_t v = sqlite3_column_int64(row, c);
+    b.append(reinterpret_cast<const char*>(&v), sizeof v);
+  } else if (type == SQLITE_FLOAT) {
+    const double v = sqlite3_column_double(row, c);
+    b.append(reinterpret_cast<const char*>(&v), sizeof v);
+  } else if (type == SQLITE_TEXT) {
+    put_bytes(b, sqlite3_column_text(row, c), static_cast<std::size_t>(sqlite3_column_bytes(row, c)));
+  } else if (type == SQLITE_BLOB) {
+    put_bytes(b, sqlite3_column_blob(row, c), static_cast<std::size_t>(sqlite3_column_bytes(row, c)));
+  }
+}
 
 // The photos with ids ?1 to ?2 as a block holds them, in the order encode_text_record() reads them:
 // the bits of every condition as SQL answers it for the photo, so the search compares nothing itself
-// but bytes, then the values the search compares.
+// but bytes, then the values the search compares, the id and what the date orders sort by.
 const std::string& block_rows() {
   static const std::string sql = [] {
     std::string out = "SELECT 0";
     for (const TextCondition& c : kTextConditions)
       out += " + " + std::to_string(text_bit(c.flag)) + " * COALESCE(" + std::string(c.sql) + ", 0)";
     return out +
-           ", source_id, set_name, filename, iptc_json, DATE(COALESCE(taken_at, imported_at)), LOWER(color_label) "
-           "FROM photos WHERE id BETWEEN ?1 AND ?2";
+           ", source_id, set_name, filename, iptc_json, DATE(COALESCE(taken_at, imported_at)), LOWER(color_label), "
+           "id, COALESCE(taken_at, file_created) FROM photos WHERE id BETWEEN ?1 AND ?2";
   }();
   return sql;
 }
@@ -87,8 +118,11 @@ const std::string& block_rows() {
 void encode_text_record(std::string& body, sqlite3_stmt* row) {
   const auto flags = static_cast<std::uint32_t>(sqlite3_column_int64(row, 0));
   body.append(reinterpret_cast<const char*>(&flags), sizeof flags);
+  // The id within its block: the block gives the rest.
+  body.push_back(static_cast<char>(sqlite3_column_int64(row, 7) & (kTextBlockIds - 1)));
   const std::int64_t source = sqlite3_column_int64(row, 1);
   body.append(reinterpret_cast<const char*>(&source), sizeof source);
+  put_value(body, row, 8);
   const void* set = sqlite3_column_type(row, 2) == SQLITE_BLOB ? sqlite3_column_blob(row, 2) : sqlite3_column_text(row, 2);
   put_bytes(body, set, static_cast<std::size_t>(sqlite3_column_bytes(row, 2)));
   for (int c : {3, 4}) put_like(body, row, c);
@@ -150,9 +184,48 @@ std::string like_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// An integer against a real as SQLite compares them: exactly, not through a conversion that rounds.
+int compare_integer_real(std::int64_t i, double r) {
+  if (r < -9223372036854775808.0) return 1;
+  if (r >= 9223372036854775808.0) return -1;
+  const auto whole = static_cast<std::int64_t>(r);
+  if (i != whole) return i < whole ? -1 : 1;
+  const auto back = static_cast<double>(i);
+  return back < r ? -1 : back > r ? 1 : 0;
+}
+
+int rank_of(int type) {
+  switch (type) {
+    case SQLITE_NULL: return 0;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT: return 1;
+    case SQLITE_TEXT: return 2;
+    default: return 3;
+  }
+}
+
+}  // namespace
+
+int compare_sql_values(const SqlValue& a, const SqlValue& b) {
+  const int ra = rank_of(a.type), rb = rank_of(b.type);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 0) return 0;
+  if (ra == 1) {
+    if (a.type == SQLITE_INTEGER && b.type == SQLITE_INTEGER)
+      return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+    if (a.type == SQLITE_FLOAT && b.type == SQLITE_FLOAT) return a.real < b.real ? -1 : a.real > b.real ? 1 : 0;
+    return a.type == SQLITE_INTEGER ? compare_integer_real(a.integer, b.real) : -compare_integer_real(b.integer, a.real);
+  }
+  const std::size_t n = std::min(a.bytes.size(), b.bytes.size());
+  if (const int c = n ? memcmp(a.bytes.data(), b.bytes.data(), n) : 0; c != 0) return c < 0 ? -1 : 1;
+  return a.bytes.size() < b.bytes.size() ? -1 : a.bytes.size() > b.bytes.size() ? 1 : 0;
+}
+
 namespace detail {
 
-bool decode_text_block(std::string_view body, std::vector<TextRecord>& out) {
+bool decode_text_block(std::int64_t block, std::string_view body, std::vector<TextRecord>& out) {
   out.clear();
   if (body.empty() || body[0] != kTextFormat) return false;
   Cursor c{body, 1};
@@ -160,9 +233,12 @@ bool decode_text_block(std::string_view body, std::vector<TextRecord>& out) {
   if (!c.take(&records, sizeof records) || records > kTextBlockIds) return false;
   while (c.at < body.size()) {
     TextRecord r;
-    if (!c.take(&r.flags, sizeof r.flags) || !c.take(&r.source_id, sizeof r.source_id) || !c.view(r.set) ||
-        !c.view(r.name) || !c.view(r.iptc) || !c.view(r.date) || !c.view(r.label))
+    unsigned char id = 0;
+    if (!c.take(&r.flags, sizeof r.flags) || !c.take(&id, 1) || !c.take(&r.source_id, sizeof r.source_id) ||
+        !c.value(r.when) || !c.view(r.set) || !c.view(r.name) || !c.view(r.iptc) || !c.view(r.date) ||
+        !c.view(r.label))
       return false;
+    r.id = block * kTextBlockIds + id;
     out.push_back(r);
   }
   return out.size() == records;
@@ -186,7 +262,7 @@ Result<const std::vector<TextRecord>*> TextBlockReader::read(std::int64_t block)
     sqlite3_stmt* raw = body_->raw();
     const auto* p = static_cast<const char*>(sqlite3_column_blob(raw, 0));
     const std::string_view body(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
-    if (detail::decode_text_block(body, records_)) return &records_;
+    if (detail::decode_text_block(block, body, records_)) return &records_;
   }
   // Stale, or not written by this version: the photo rows themselves.
   met_stale_ = true;
@@ -196,7 +272,7 @@ Result<const std::vector<TextRecord>*> TextBlockReader::read(std::int64_t block)
     rows_ = std::move(*st);
   }
   if (auto s = encode_block(*rows_, block, own_); !s) return fail(s.error());
-  if (!detail::decode_text_block(own_, records_)) return fail("search text: a block could not be read back");
+  if (!detail::decode_text_block(block, own_, records_)) return fail("search text: a block could not be read back");
   return &records_;
 }
 

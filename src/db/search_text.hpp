@@ -1,7 +1,7 @@
 // The search text: each photo's file name and IPTC text in the form LIKE compares them (like_text),
-// with what the photo list's other conditions (all but the collection) read, kept in blocks of
-// consecutive ids, one row per block. A search that matches most photos reads a few thousand rows
-// instead of a million.
+// with what the photo list's other conditions (all but the collection) read, its id and the date the
+// date orders sort by, kept in blocks of consecutive ids, one row per block. A count, or a first page
+// of photos few of which meet the list's conditions, reads a few thousand rows instead of a million.
 //
 // Triggers mark a block stale whenever a photo in it changes; a stale block is read from the photo
 // rows themselves, so a search never waits for the blocks and never answers from an old one. Stale
@@ -90,10 +90,26 @@ consteval bool conditions_in_flag_order() {
 static_assert(conditions_in_flag_order(), "row i of kTextConditions is flag i, and the ratings' rows are in order");
 }  // namespace detail
 
+// A value as SQLite holds it: its storage class (SQLITE_INTEGER ... SQLITE_NULL) and the part of it
+// that class uses.
+struct SqlValue {
+  int type = SQLITE_NULL;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string_view bytes;  // of a TEXT or a BLOB
+};
+
+// How SQLite's ORDER BY puts two values under the BINARY collation: below 0 when `a` comes first, 0
+// when they tie. NULL first, then numbers by value (an integer and a real too), then texts, then BLOBs,
+// each of the last two by their bytes, a shorter one first when it is the other's beginning.
+int compare_sql_values(const SqlValue& a, const SqlValue& b);
+
 // One photo as the search sees it. The views point into the block they were read from.
 struct TextRecord {
   std::uint32_t flags = 0;
+  std::int64_t id = 0;
   std::int64_t source_id = 0;
+  SqlValue when;           // COALESCE(taken_at, file_created), by which the date orders sort
   std::string_view set;    // as stored
   std::string_view name;   // as LIKE reads it (like_text); a BLOB, which LIKE never matches, as nothing
   std::string_view iptc;
@@ -123,19 +139,22 @@ inline constexpr std::string_view kScanStopped = "interrupted";
 // Work on the records of one block, on worker `worker` (0 ... text_scan_workers() - 1).
 using TextScanWork = std::function<void(std::size_t worker, const std::vector<TextRecord>& records)>;
 
-// Runs `work` for every block of the search text on the scan workers, and `in_state` on `first`, all
-// reading one committed state of the catalogue, however many transactions other connections commit
-// meanwhile. One scan runs at a time; the others wait their turn. Once *stop is set the scan stops
-// between blocks (or leaves the queue) and fails, as on the first error. None when no common state was
-// found in a few tries, the blocks cannot be listed, or they hold more photos than `photos` has
-// (repair_derived_in_background() is then called): the plain statement then answers. `first` is
-// the caller's reader (bound to `stop`), outside a transaction, and is left outside one.
+// Runs `work` for every block of the search text on the scan workers, then `in_state` on `first` once
+// every block is done, all reading one committed state of the catalogue, however many transactions
+// other connections commit meanwhile: `in_state` may read rows the scan picked. One scan runs at a
+// time; the others wait their turn. Once *stop is set the scan stops between blocks (or leaves the
+// queue) and fails, as on the first error; `in_state`'s failure is the scan's. None when no common
+// state was found in a few tries, the blocks cannot be listed, or they hold more photos than `photos`
+// has (repair_derived_in_background() is then called): the plain statement then answers, and
+// `in_state` does not run. `first` is the caller's reader (bound to `stop`), outside a transaction,
+// and is left outside one.
 std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* stop, const TextScanWork& work,
                                        const std::function<Status(Connection&)>& in_state = {});
 
 namespace detail {
-// False for a body this version did not write whole (it is then read from the photo rows).
-bool decode_text_block(std::string_view body, std::vector<TextRecord>& out);
+// False for a body this version did not write whole (it is then read from the photo rows). `block`
+// is the block's number, from which the records' ids are read.
+bool decode_text_block(std::int64_t block, std::string_view body, std::vector<TextRecord>& out);
 }  // namespace detail
 
 }  // namespace ardeno::db

@@ -223,12 +223,6 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
     return std::nullopt;
   }
   const std::vector<std::int64_t>& blocks = *listed;
-  if (in_state)
-    if (auto r = in_state(c); !r) {
-      end_all();
-      if (stopped()) return fail(std::string(kScanStopped));
-      return r;
-    }
 
   // Worker k reads its own share of the blocks first (the same share each time, while the number of
   // blocks stays), then helps with what is left of the others'.
@@ -266,19 +260,26 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
     end_read(**s.reader);
     s.reader->stop_when(nullptr);
   }, [&] { photos = photo_count(c); });
-  end_read(c);
   // Blocks changed since they were built: rebuild them, so the next search reads fewer photo rows.
   if (stale) refresh_search_text_in_background();
-  if (stopped()) return fail(std::string(kScanStopped));
-  if (error) return fail(*error);
-  if (!photos) return std::nullopt;
-  if (*photos != records.load()) {
+  std::optional<Status> out = Status{};
+  if (stopped()) {
+    out = fail(std::string(kScanStopped));
+  } else if (error) {
+    out = fail(*error);
+  } else if (!photos) {
+    out = std::nullopt;
+  } else if (*photos != records.load()) {
     // The blocks cannot be trusted until they are made again from the rows; the plain statement
     // answers meanwhile.
     repair_derived_in_background();
-    return std::nullopt;
+    out = std::nullopt;
+  } else if (in_state) {
+    out = in_state(c);
+    if (!*out && stopped()) out = fail(std::string(kScanStopped));
   }
-  return Status{};
+  end_read(c);
+  return out;
 }
 
 }  // namespace ardeno::db

@@ -22,15 +22,18 @@ constexpr char kCountHead[] = "SELECT COUNT(*) FROM photos WHERE 1=1";
 struct SortOrder {
   std::string_view key;
   Fragment order_by;
+  BlockOrder blocks = BlockOrder::none;
 };
 
 // The first entry is the default for an absent or unknown key. The date orders are served by the
-// index idx_photos_view_date, which holds exactly these expressions.
+// index idx_photos_view_date, which holds exactly these expressions; the blocks' records hold them too.
 constexpr SortOrder kSortOrders[] = {
     {"date-desc",
-     " ORDER BY (taken_at IS NULL AND file_created IS NULL) ASC, COALESCE(taken_at, file_created) DESC, id DESC"},
+     " ORDER BY (taken_at IS NULL AND file_created IS NULL) ASC, COALESCE(taken_at, file_created) DESC, id DESC",
+     BlockOrder::date_desc},
     {"date-asc",
-     " ORDER BY (taken_at IS NULL AND file_created IS NULL) ASC, COALESCE(taken_at, file_created) ASC, id ASC"},
+     " ORDER BY (taken_at IS NULL AND file_created IS NULL) ASC, COALESCE(taken_at, file_created) ASC, id ASC",
+     BlockOrder::date_asc},
     {"name-asc", " ORDER BY LOWER(filename) ASC"},
     {"name-desc", " ORDER BY LOWER(filename) DESC"},
     {"size-asc", " ORDER BY size_bytes ASC"},
@@ -50,7 +53,7 @@ const SortOrder& sort_order(std::string_view key) {
 // The conditions shared by the list and the count, in their fixed order, written into the statement
 // and, as the search text's records hold them, into `blocks` beside each: a condition of the search
 // text's table in that table's own SQL, any other with what the block filter compares for it. The
-// text itself is tested by the route's own means.
+// text itself is tested by the route's own means; the ids the blocks picked for a page come first.
 void add_filter(SqlBuilder& b, BlockFilter& blocks, const PhotoFilter& f, const SearchRoute& route,
                 bool hidden_by_sort = false) {
   using db::TextFlag;
@@ -60,6 +63,7 @@ void add_filter(SqlBuilder& b, BlockFilter& blocks, const PhotoFilter& f, const 
     b.add(Fragment::condition(condition));
     blocks.need(condition);
   };
+  if (route.path == SearchPath::ids) b.add(" AND id IN (SELECT value FROM json_each(?))", {route.match});
   if (f.source_id) {
     b.add(" AND source_id = ?", {*f.source_id});
     blocks.source = *f.source_id;
@@ -77,21 +81,24 @@ void add_filter(SqlBuilder& b, BlockFilter& blocks, const PhotoFilter& f, const 
   if (f.date_from && !trim_unicode(*f.date_from).empty()) {
     b.add(" AND DATE(COALESCE(taken_at, imported_at)) >= DATE(?)", {*f.date_from});
     blocks.date_from = *f.date_from;
+    blocks.narrows = true;
   }
   if (f.date_to && !trim_unicode(*f.date_to).empty()) {
     b.add(" AND DATE(COALESCE(taken_at, imported_at)) <= DATE(?)", {*f.date_to});
     blocks.date_to = *f.date_to;
+    blocks.narrows = true;
   }
-  if (f.file_type == "video")
-    flag(TextFlag::video1);
-  else if (f.file_type == "image")
-    flag(TextFlag::video0);
+  if (f.file_type == "video" || f.file_type == "image") {
+    flag(f.file_type == "video" ? TextFlag::video1 : TextFlag::video0);
+    blocks.narrows = true;
+  }
   if (f.collection_id) {
     b.add(" AND id IN (SELECT photo_id FROM collection_photos WHERE collection_id = ?)", {*f.collection_id});
     blocks.held = false;
   }
   if (f.min_rating && *f.min_rating > 0) {
     b.add(" AND rating >= ?", {*f.min_rating});
+    blocks.narrows = true;
     if (*f.min_rating <= db::kTextRatings)
       blocks.need(db::text_rating_flag(static_cast<int>(*f.min_rating)));
     else
@@ -101,15 +108,17 @@ void add_filter(SqlBuilder& b, BlockFilter& blocks, const PhotoFilter& f, const 
     const std::string_view label = trim_unicode(*f.color_label);
     if (iequals_ascii(label, "none")) {
       flag(TextFlag::no_label);
+      blocks.narrows = true;
     } else if (!label.empty()) {
       b.add(" AND LOWER(color_label) = LOWER(?)", {std::string(label)});
       blocks.label = std::string(label);
+      blocks.narrows = true;
     }
   }
-  if (f.has_360 == "no")
-    flag(TextFlag::no360);
-  else if (f.has_360 == "yes")
-    flag(TextFlag::yes360);
+  if (f.has_360 == "no" || f.has_360 == "yes") {
+    flag(f.has_360 == "no" ? TextFlag::no360 : TextFlag::yes360);
+    blocks.narrows = true;
+  }
   // Under another sort than the default view's, "+hidden" keeps the planner from picking an index for
   // the hidden test (where it would then sort every photo) over the sort's own index, which ends in
   // `hidden`; the unary plus changes no result.
@@ -156,6 +165,8 @@ SqlBuilder build_photo_count(const PhotoFilter& filter, const SearchRoute& route
   return b;
 }
 
+BlockOrder block_order(std::string_view sort) { return sort_order(sort).blocks; }
+
 BlockFilter block_filter(const PhotoFilter& f) {
   SqlBuilder unused(kCountHead);
   BlockFilter out;
@@ -172,12 +183,10 @@ namespace {
 using detail::SearchKind;
 using detail::SearchScope;
 
-Result<std::vector<Photo>> run_list(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,
-                                    std::int64_t offset, const SearchScope& search) {
-  auto r = search.read();
-  if (!r) return fail(r.error());
-  const detail::SearchRoute route = detail::route_search(search, *r, filter);
-  auto st = detail::build_photo_list(filter, sort, limit, offset, route).prepare(**r);
+// The rows of a built list statement.
+Result<std::vector<Photo>> read_list(db::Connection& c, const detail::SqlBuilder& b, std::int64_t limit,
+                                     const SearchScope& search) {
+  auto st = b.prepare(c);
   if (!st) return fail(search.error(st.error()));
   std::vector<Photo> out;
   if (limit > 0) out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, kDefaultPhotoLimit)));
@@ -190,6 +199,50 @@ Result<std::vector<Photo>> run_list(const PhotoFilter& filter, std::string_view 
     out.push_back(std::move(*p));
   }
   return out;
+}
+
+// A page by the blocks' road: the plain statement within its budget, else the photos the blocks pick
+// read in the list's order; none when neither serves.
+std::optional<Result<std::vector<Photo>>> page_by_blocks(db::Reader& r, const PhotoFilter& filter,
+                                                         std::string_view sort, std::int64_t limit,
+                                                         std::int64_t offset, const SearchScope& search) {
+  using detail::SearchPath;
+  const detail::PlannerLimits& limits = detail::planner_limits();
+  if (limits.plain_page_steps > 0) {
+    db::StepLimit steps(r, limits.plain_page_steps);
+    auto page = read_list(*r, detail::build_photo_list(filter, sort, limit, offset, SearchPath::blocks), limit, search);
+    if (page || !steps.spent()) return page;
+  }
+  const std::int64_t want = std::max<std::int64_t>(offset, 0) + limit;
+  if (limit < 0 || want > limits.page_ids) return std::nullopt;
+  std::optional<Result<std::vector<Photo>>> out;
+  auto s = detail::text_scan_page(
+      search, r, filter, detail::block_order(sort), want,
+      [&](db::Connection& c, const std::vector<std::int64_t>& ids) -> Status {
+        std::string json = "[";
+        for (std::int64_t id : ids) {
+          if (json.size() > 1) json += ',';
+          json += std::to_string(id);
+        }
+        json += ']';
+        out = read_list(c, detail::build_photo_list(filter, sort, limit, offset, {SearchPath::ids, json}), limit,
+                        search);
+        if (!*out) return fail(out->error());
+        return {};
+      });
+  if (!s) return std::nullopt;
+  if (!*s) return Result<std::vector<Photo>>(fail(search.error(s->error())));
+  return out;
+}
+
+Result<std::vector<Photo>> run_list(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,
+                                    std::int64_t offset, const SearchScope& search) {
+  auto r = search.read();
+  if (!r) return fail(r.error());
+  const detail::SearchRoute route = detail::route_search(search, *r, filter);
+  if (route.path == detail::SearchPath::blocks)
+    if (auto page = page_by_blocks(*r, filter, sort, limit, offset, search)) return std::move(*page);
+  return read_list(**r, detail::build_photo_list(filter, sort, limit, offset, route), limit, search);
 }
 
 Result<std::int64_t> run_count(const PhotoFilter& filter, const SearchScope& search) {

@@ -1,9 +1,10 @@
 // The photo list, its count and the matched sets of a search: the statements behind them, built but
-// not run (tests read their plans), and the search planner that picks how a text search is answered.
+// not run (tests read their plans), and the search planner that picks how each is answered.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,14 +21,17 @@ namespace ardeno::photos::detail {
 // The trimmed search text of a filter; empty when it has none.
 std::string_view search_text(const PhotoFilter& f);
 
-// ---- how a text search is answered ----------------------------------------------------------
+// ---- how the list, the count and the matched sets are answered ------------------------------
 
 // `candidates`: the trigram index narrows the rows to those of `match` (a full-text query over some
 // of the text's pieces, as the planner picks them; empty: every piece), then LIKE tests them.
-// `blocks`: the count and the matched sets scan the search text on the scan workers; the list, which
-// reads a page in its own order, takes the plain statement. `plain`: LIKE tests every row. All three
-// answer the same rows.
-enum class SearchPath { candidates, blocks, plain };
+// `blocks`: the count and the matched sets scan the search text on the scan workers. A page of the
+// list first tries its plain statement within PlannerLimits::plain_page_steps: in the list's order it stops after a
+// page where many photos meet the conditions, or where an index serves the order and the conditions.
+// Past that the blocks pick the page's photos, which the statement then reads by `ids`.
+// `ids`: the statement reads only the photos whose ids `match` holds, as a JSON array.
+// `plain`: every row is tested. All of them answer the same rows.
+enum class SearchPath { candidates, blocks, ids, plain };
 
 struct SearchRoute {
   SearchRoute(SearchPath p = SearchPath::plain, std::string m = {}) : path(p), match(std::move(m)) {}
@@ -35,12 +39,33 @@ struct SearchRoute {
   std::string match;
 };
 
+// The planner's two bounds. Tests move them to reach every road on a small catalogue.
+struct PlannerLimits {
+  // The steps a page's plain statement may take before the blocks answer it instead: five to ten
+  // virtual machine steps read one photo in the list's order, so about as long as the blocks take to
+  // pick a page (tens of milliseconds at a million photos) for the slowest photos, less for most.
+  std::int64_t plain_page_steps = 50000;
+  // The most photos the blocks pick for one page: with a date order the first offset + limit in that
+  // order, with another order every photo that meets the conditions. Beyond, the plain statement.
+  std::int64_t page_ids = 20000;
+};
+PlannerLimits& planner_limits();
+
+// How the blocks' records are put in a list's order: the date orders by the date they sort by
+// (COALESCE(taken_at, file_created), undated last) and then the id, the same way; the other orders
+// sort by what the records do not hold.
+enum class BlockOrder { none, date_desc, date_asc };
+BlockOrder block_order(std::string_view sort);
+
 // The photo list's conditions as the search text's records hold them (db/search_text.hpp): the flags
 // a record must have, and the values to compare with its source, set, dates and label, each as the
 // plain statement compares them. The statement builder writes it beside each condition of the plain
 // statement; a condition the records do not hold leaves it unheld.
 struct BlockFilter {
   bool held = true;
+  // A condition no index of the photos serves (dates, kind, rating, label, panorama): without text,
+  // the blocks are worth reading only then.
+  bool narrows = false;
   std::uint32_t must = 0;
   std::optional<std::int64_t> source;
   std::optional<std::string> set;  // a name; no name is the flag set_null
@@ -99,9 +124,9 @@ class SearchScope {
   StopFlag flag_;
 };
 
-// How the search of `f`'s text is answered, decided once for the list, the count and the matched
-// sets: trigram candidates when the text's candidates are few, else the search text's blocks when they
-// hold every condition of `f` and the text, else the plain statement. Plain for a filter without text.
+// How `f` is answered, decided once for the list, the count and the matched sets: trigram candidates
+// when its text's candidates are few, else the search text's blocks when they hold every condition of
+// `f` and its text (without text: when a condition narrows), else the plain statement.
 SearchRoute route_search(const SearchScope& search, db::Reader& reader, const PhotoFilter& f);
 
 // Whether the search text may answer this trimmed, non-empty text exactly as LIKE does: no NUL
@@ -113,6 +138,14 @@ bool text_scan_fits(std::string_view text);
 // blocks do not hold its conditions or text, or cannot serve (the plain statement then answers).
 // `first` is the search's reader.
 std::optional<Result<std::int64_t>> text_scan_count(const SearchScope& search, db::Reader& first, const PhotoFilter& f);
+
+// The photos that may be on a page of `f` by the same scan: with a date order the first `want` photos
+// in that order, else every photo that meets `f` while they are at most PlannerLimits::page_ids; then, in the scan's
+// state, `read` on `first` with their ids. None when the blocks cannot serve or, without a date
+// order, more photos meet `f` (the plain statement then answers).
+std::optional<Status> text_scan_page(
+    const SearchScope& search, db::Reader& first, const PhotoFilter& f, BlockOrder order, std::int64_t want,
+    const std::function<Status(db::Connection&, const std::vector<std::int64_t>&)>& read);
 
 // The matched sets of a trimmed text by the same scan, unordered: per source (with its label, read in
 // the same state) and set name (COALESCE(set_name, '')), how many photos contain the text; none when

@@ -1,7 +1,7 @@
 // The search planner and the searches that keep up with typing: a newer search stops an older one of
-// its kind, the route of a text search is decided once (trigram candidates, the search text's
-// blocks, or the plain statement), and the block scan counts on the scan workers, all reading one
-// committed state.
+// its kind, the route of a filter, with text or without, is decided once (trigram candidates, the
+// search text's blocks, or the plain statement), and the block scan counts and picks a page's photos
+// on the scan workers, all reading one committed state.
 #include <string.h>
 
 #include <algorithm>
@@ -33,14 +33,14 @@ bool contains(std::string_view value, std::string_view needle) {
 }
 
 // Whether a record is one the plain statement answers: its conditions hold and a searched text
-// contains the needle.
+// contains the needle (any, when there is no text).
 bool matches(const BlockFilter& filter, std::string_view needle, const db::TextRecord& r) {
-  return filter.takes(r) && (contains(r.name, needle) || contains(r.iptc, needle));
+  return filter.takes(r) && (needle.empty() || contains(r.name, needle) || contains(r.iptc, needle));
 }
 
 // Runs `work(acc, records)` for the records of every block of the search text on the scan workers,
 // each into an accumulator of its own, all reading one committed state, and merges the accumulators
-// with `merge`; `in_state` runs on `first` in that state. None when the search text cannot serve
+// with `merge`; then `in_state` runs on `first` in that state. None when the search text cannot serve
 // (the plain statement then answers, or reports what stopped it); a failure reads as the search's.
 template <class Acc, class Work, class Merge>
 std::optional<Status> scan_blocks(const SearchScope& search, db::Reader& first, Work work, Merge merge,
@@ -54,11 +54,41 @@ std::optional<Status> scan_blocks(const SearchScope& search, db::Reader& first, 
   auto s = db::scan_text_blocks(
       first, search.flag().get(),
       [&](std::size_t worker, const std::vector<db::TextRecord>& records) { work(accs[worker].acc, records); },
-      in_state);
+      [&](db::Connection& c) {
+        for (Own& own : accs) merge(own.acc);
+        return in_state ? in_state(c) : Status{};
+      });
   if (!s) return s;
   if (!*s) return Status(fail(search.error(s->error())));
-  for (Own& own : accs) merge(own.acc);
   return s;
+}
+
+// A record's place in a date order, kept beyond the block it was read from.
+struct Placed {
+  db::SqlValue when;  // its bytes in `own`
+  std::string own;
+  std::int64_t id = 0;
+
+  explicit Placed(const db::TextRecord& r) : when(r.when), own(r.when.bytes), id(r.id) { when.bytes = own; }
+  Placed(Placed&& o) noexcept : when(o.when), own(std::move(o.own)), id(o.id) { when.bytes = own; }
+  Placed& operator=(Placed&& o) noexcept {
+    when = o.when;
+    own = std::move(o.own);
+    id = o.id;
+    when.bytes = own;
+    return *this;
+  }
+};
+
+// Whether a photo comes before another in a date order: dated ones first, then by the date, then by
+// the id, both descending or both ascending, as the statement's ORDER BY puts them.
+bool comes_before(BlockOrder order, const db::SqlValue& a, std::int64_t a_id, const db::SqlValue& b,
+                  std::int64_t b_id) {
+  const bool a_undated = a.type == SQLITE_NULL, b_undated = b.type == SQLITE_NULL;
+  if (a_undated != b_undated) return b_undated;
+  const int c = a_undated ? 0 : db::compare_sql_values(a, b);
+  if (order == BlockOrder::date_desc) return c != 0 ? c > 0 : a_id > b_id;
+  return c != 0 ? c < 0 : a_id < b_id;
 }
 
 // Photos a text's trigram candidates may number for the candidate filter to be worth it: beyond
@@ -172,13 +202,23 @@ std::string SearchScope::error(std::string e) const {
 
 // ---- the route ----------------------------------------------------------------------------------
 
+PlannerLimits& planner_limits() {
+  static PlannerLimits limits;
+  return limits;
+}
+
 SearchRoute route_search(const SearchScope& search, db::Reader& reader, const PhotoFilter& f) {
   const std::string_view q = search_text(f);
-  if (q.empty()) return {};
   // The candidate filter serves only a text whose candidates are few: for a text in most photos the
   // list's plain statement in its own order stops after one page, and the blocks count sooner.
-  if (auto match = few_candidates(*reader, q, search.flag().get())) return {SearchPath::candidates, std::move(*match)};
-  if (text_scan_fits(q) && block_filter(f).held) return {SearchPath::blocks, {}};
+  if (!q.empty())
+    if (auto match = few_candidates(*reader, q, search.flag().get()))
+      return {SearchPath::candidates, std::move(*match)};
+  const BlockFilter blocks = block_filter(f);
+  if (!blocks.held) return {};
+  // Without text, source, set and hidden alone are served by the photos' indexes, for a page in every
+  // order and for the count.
+  if (q.empty() ? blocks.narrows : text_scan_fits(q)) return {SearchPath::blocks, {}};
   return {};
 }
 
@@ -209,6 +249,69 @@ std::optional<Result<std::int64_t>> text_scan_count(const SearchScope& search, d
   if (!s) return std::nullopt;
   if (!*s) return Result<std::int64_t>(fail(s->error()));
   return Result<std::int64_t>(total);
+}
+
+std::optional<Status> text_scan_page(
+    const SearchScope& search, db::Reader& first, const PhotoFilter& f, BlockOrder order, std::int64_t want,
+    const std::function<Status(db::Connection&, const std::vector<std::int64_t>&)>& read) {
+  const std::string_view text = search_text(f);
+  if (want < 0 || !text_scan_fits(text)) return std::nullopt;
+  BlockFilter filter = block_filter(f);
+  if (!filter.held || !filter.resolve(*first)) return std::nullopt;
+  if (filter.nothing) {  // no photo: the page is read from no ids
+    Status s = read(*first, {});
+    if (!s) return Status(fail(search.error(s.error())));
+    return s;
+  }
+  const std::string needle = db::like_text(text);
+  const auto limit = static_cast<std::size_t>(want);
+  const auto page_ids = static_cast<std::size_t>(std::max<std::int64_t>(planner_limits().page_ids, 0));
+  // With a date order, the first `want` in it so far, the last of them on top; else every match.
+  auto later = [order](const Placed& a, const Placed& b) { return comes_before(order, a.when, a.id, b.when, b.id); };
+  struct Acc {
+    std::vector<Placed> first;
+    std::vector<std::int64_t> ids;
+  };
+  std::atomic<std::size_t> found{0};
+  std::atomic<bool> too_many{false};
+  auto work = [&](Acc& acc, const std::vector<db::TextRecord>& records) {
+    for (const db::TextRecord& r : records) {
+      if (!matches(filter, needle, r)) continue;
+      if (order == BlockOrder::none) {
+        if (too_many.load(std::memory_order_relaxed)) return;
+        if (found.fetch_add(1, std::memory_order_relaxed) >= page_ids) {
+          too_many = true;
+          return;
+        }
+        acc.ids.push_back(r.id);
+      } else if (acc.first.size() < limit) {
+        acc.first.emplace_back(r);
+        std::push_heap(acc.first.begin(), acc.first.end(), later);
+      } else if (limit > 0 && comes_before(order, r.when, r.id, acc.first.front().when, acc.first.front().id)) {
+        std::pop_heap(acc.first.begin(), acc.first.end(), later);
+        acc.first.back() = Placed(r);
+        std::push_heap(acc.first.begin(), acc.first.end(), later);
+      }
+    }
+  };
+  std::vector<Placed> placed;
+  std::vector<std::int64_t> ids;
+  auto merge = [&](Acc& acc) {
+    for (Placed& p : acc.first) placed.push_back(std::move(p));
+    ids.insert(ids.end(), acc.ids.begin(), acc.ids.end());
+  };
+  auto in_state = [&](db::Connection& c) -> Status {
+    if (too_many) return {};
+    if (placed.size() > limit) {
+      std::nth_element(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(limit), placed.end(), later);
+      placed.erase(placed.begin() + static_cast<std::ptrdiff_t>(limit), placed.end());
+    }
+    for (const Placed& p : placed) ids.push_back(p.id);
+    return read(c, ids);
+  };
+  auto s = scan_blocks<Acc>(search, first, work, merge, in_state);
+  if (!s || too_many) return std::nullopt;
+  return s;
 }
 
 std::optional<Result<std::vector<SearchFacet>>> text_scan_facets(const SearchScope& search, db::Reader& first,

@@ -93,6 +93,77 @@ TEST_F(CatalogueTest, LikeTextAnswersWhatLikeAnswers) {
   EXPECT_GT(compared, 2000);
 }
 
+// Values of every storage class, numbers that a conversion to double would round, and texts and
+// BLOBs that are each other's beginning, compared two by two as SQLite's ORDER BY puts them.
+TEST_F(CatalogueTest, ValuesCompareAsOrderByPutsThem) {
+  struct Value {
+    int type;
+    std::int64_t integer;
+    double real;
+    std::string bytes;
+  };
+  auto number = [](std::int64_t i) { return Value{SQLITE_INTEGER, i, 0, ""}; };
+  auto real = [](double r) { return Value{SQLITE_FLOAT, 0, r, ""}; };
+  auto text = [](std::string t) { return Value{SQLITE_TEXT, 0, 0, std::move(t)}; };
+  auto blob = [](std::string b) { return Value{SQLITE_BLOB, 0, 0, std::move(b)}; };
+  const std::vector<Value> values = {
+      {SQLITE_NULL, 0, 0, ""},
+      number(0),
+      number(-1),
+      number(3),
+      number((std::int64_t{1} << 53) + 1),
+      number(INT64_MAX),
+      number(INT64_MIN),
+      real(0.0),
+      real(-0.5),
+      real(3.0),
+      real(2.5),
+      real(9007199254740992.0),
+      real(9.3e18),
+      real(-9.3e18),
+      text(""),
+      text("2024-03-01"),
+      text("2024-03-01 10:00:00"),
+      text("2024:03:01 10:00:00"),
+      text("\xC3\xA9"),
+      text(std::string("2024\0", 5)),
+      text("3"),
+      blob(""),
+      blob(std::string("\0", 1)),
+      blob("2024-03-01"),
+      blob("\xFF"),
+  };
+  Guard g = conn().lock();
+  auto st = g->prepare("SELECT k FROM (SELECT ?1 AS v, 1 AS k UNION ALL SELECT ?2, 2) ORDER BY v, k");
+  auto same = g->prepare("SELECT ?1 IS ?2");
+  ASSERT_TRUE(st.has_value() && same.has_value());
+  auto bind = [](Stmt& s, int i, const Value& v) {
+    switch (v.type) {
+      case SQLITE_INTEGER: s.bind(i, v.integer); break;
+      case SQLITE_FLOAT: s.bind(i, v.real); break;
+      case SQLITE_TEXT: s.bind(i, v.bytes); break;
+      case SQLITE_BLOB: s.bind_blob(i, v.bytes); break;
+      default: s.bind(i, std::nullopt);
+    }
+  };
+  for (const Value& a : values)
+    for (const Value& b : values) {
+      int want = 0;
+      for (Stmt* s : {&*st, &*same}) {
+        ASSERT_TRUE(s->reset().has_value());
+        bind(*s, 1, a);
+        bind(*s, 2, b);
+        ASSERT_TRUE(*s->step());
+      }
+      if (same->int64(0) == 0) want = st->int64(0) == 1 ? -1 : 1;
+      const SqlValue x{a.type, a.integer, a.real, a.bytes}, y{b.type, b.integer, b.real, b.bytes};
+      const int got = compare_sql_values(x, y);
+      EXPECT_EQ(got < 0 ? -1 : got > 0 ? 1 : 0, want)
+          << ::testing::PrintToString(a.bytes) << " (" << a.type << ", " << a.integer << ", " << a.real << ") against "
+          << ::testing::PrintToString(b.bytes) << " (" << b.type << ", " << b.integer << ", " << b.real << ")";
+    }
+}
+
 // Puts `rows` photos into the catalogue and builds every block of the search text.
 void fill_photos(int rows) {
   Guard g = conn().lock();
@@ -122,13 +193,13 @@ TEST_F(CatalogueTest, ABlockCutShortAnywhereIsNotRead) {
     body = st->bytes(0);
   }
   std::vector<TextRecord> records;
-  ASSERT_TRUE(detail::decode_text_block(body, records));
+  ASSERT_TRUE(detail::decode_text_block(0, body, records));
   ASSERT_EQ(records.size(), 255u);  // ids 1 to 255
   std::vector<std::size_t> ends;  // where each record ends in the body
   for (const TextRecord& r : records) ends.push_back(static_cast<std::size_t>(r.label.data() + r.label.size() - body.data()));
   EXPECT_EQ(ends.back(), body.size());
   for (std::size_t cut : {ends[0], ends[100], ends[253], body.size() - 1, body.size() / 2, std::size_t{5}})
-    EXPECT_FALSE(detail::decode_text_block(std::string_view(body).substr(0, cut), records)) << "cut at " << cut;
+    EXPECT_FALSE(detail::decode_text_block(0, std::string_view(body).substr(0, cut), records)) << "cut at " << cut;
 }
 
 // A stopped scan stops between blocks: each worker finishes at most the block it was reading, even

@@ -127,14 +127,16 @@ class FastPathsTest : public testing::CatalogueTest {
   // Each photo's value of a sort order's keys, as text, so two answers can be compared key by key
   // (rows equal in every key have no defined order).
   std::map<std::int64_t, std::string> sort_keys(std::string_view sort) {
-    std::string keys = "id";  // the date orders end with id: a total order
-    if (sort == "name-asc" || sort == "name-desc") keys = "LOWER(filename)";
-    if (sort == "size-asc" || sort == "size-desc") keys = "size_bytes";
+    // quote() of each key, so values of every storage class (a date stored as a BLOB) keep apart.
+    std::string keys = "quote(id)";  // the date orders end with id: a total order
+    if (sort == "name-asc" || sort == "name-desc") keys = "quote(LOWER(filename))";
+    if (sort == "size-asc" || sort == "size-desc") keys = "quote(size_bytes)";
     if (sort == "rating-asc" || sort == "rating-desc")
-      keys = "rating, (taken_at IS NULL AND file_created IS NULL), COALESCE(taken_at, file_created)";
+      keys = "quote(rating) || ',' || quote((taken_at IS NULL AND file_created IS NULL)) || ',' || "
+             "quote(COALESCE(taken_at, file_created))";
     std::map<std::int64_t, std::string> out;
     db::Guard g = db::conn().lock();
-    auto st = g->prepare("SELECT id, quote(json_array(" + keys + ")) FROM photos");
+    auto st = g->prepare("SELECT id, " + keys + " FROM photos");
     EXPECT_TRUE(st.has_value());
     while (*st->step()) out[st->int64(0)] = st->text(1);
     return out;
@@ -511,6 +513,12 @@ TEST_F(FastPathsTest, SortsReadTheirIndexInOrder) {
       const std::string plan = plan_of(b.sql(), b.values());
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sort << " " << hidden << "\n" << plan;
       EXPECT_EQ(plan.find("SCAN photos\n"), std::string::npos) << sort << " " << hidden << "\n" << plan;
+      // A page the blocks picked is read photo by photo from their ids, not along the order's index.
+      f.color_label = "red";
+      auto picked = photos::detail::build_photo_list(f, sort, kDefaultPhotoLimit, 0, {SearchPath::ids, "[3, 7, 11]"});
+      const std::string by_id = plan_of(picked.sql(), picked.values());
+      EXPECT_NE(by_id.find("SEARCH photos USING INTEGER PRIMARY KEY"), std::string::npos) << sort << "\n" << by_id;
+      EXPECT_EQ(by_id.find("SCAN photos"), std::string::npos) << sort << "\n" << by_id;
     }
   }
 }
@@ -673,6 +681,183 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
   }
 }
 
+// The planner's bounds for one part of a test, and back as they were after it.
+class LimitsFor {
+ public:
+  LimitsFor(std::int64_t plain_page_steps, std::int64_t page_ids) : was_(photos::detail::planner_limits()) {
+    photos::detail::planner_limits() = {plain_page_steps, page_ids};
+  }
+  LimitsFor(const LimitsFor&) = delete;
+  LimitsFor& operator=(const LimitsFor&) = delete;
+  ~LimitsFor() { photos::detail::planner_limits() = was_; }
+
+ private:
+  photos::detail::PlannerLimits was_;
+};
+
+// Every filter of the photo list alone and with others, without text and with texts the blocks take
+// and do not take, in the date orders and two others: the library's own pages (a first one and a later
+// one, as the grid asks for them) and counts against the plain statements, whichever way the planner
+// answers them. The planner's bounds are set so that each way is taken: as they ship (on a catalogue
+// this small the plain statement finishes within its budget), every page from the blocks, and the
+// blocks bounded to fewer photos than a later page needs (the plain statement again).
+TEST_F(FastPathsTest, EveryFilterAloneAndCombinedAnswersWhatThePlainStatementsAnswer) {
+  // Dates the date orders sort past the texts (BLOBs another program stored where the photo list
+  // reads none), and rows the photo list cannot read: a page that holds one fails on every way, one
+  // that does not answers.
+  exec_sql("UPDATE photos SET taken_at = NULL, file_created = CAST('2024-02-02 10:00:00' AS BLOB) WHERE id % 101 = 0");
+  exec_sql("UPDATE photos SET taken_at = NULL, file_created = x'00' WHERE id % 103 = 0");
+  exec_sql("UPDATE photos SET filename = CAST('blob light.jpg' AS BLOB) WHERE id IN (1499, 2999)");
+  exec_sql("INSERT INTO collections (id, name) VALUES (1, 'picks')");
+  exec_sql("INSERT INTO collection_photos (collection_id, photo_id) SELECT 1, id FROM photos WHERE id % 7 = 0");
+  std::set<std::int64_t> unreadable = {1499, 2999};
+
+  std::vector<std::pair<std::string, PhotoFilter>> filters;
+  auto add = [&](std::string name, auto set) {
+    PhotoFilter f;
+    set(f);
+    filters.emplace_back(std::move(name), f);
+  };
+  // Without text, the planner leaves to the photos' indexes what they serve (source, set, hidden),
+  // and to the plain statement what the blocks do not hold (a collection, above 5 stars).
+  const std::set<std::string> not_by_blocks = {"none",        "source",     "source and set", "source root",
+                                               "hidden only", "hidden too", "collection",     "rating 6",
+                                               "collection, rating 3"};
+  // Alone.
+  add("none", [](PhotoFilter&) {});
+  add("source", [](PhotoFilter& f) { f.source_id = 2; });
+  add("source and set", [](PhotoFilter& f) { f.source_id = 3, f.set_name = "Harbour"; });
+  add("source root", [](PhotoFilter& f) { f.source_id = 1, f.set_name = ""; });
+  add("date from", [](PhotoFilter& f) { f.date_from = "2024-06-01"; });
+  add("date to", [](PhotoFilter& f) { f.date_to = "2024-02-15"; });
+  add("a season", [](PhotoFilter& f) { f.date_from = "2024-03-01", f.date_to = "2024-05-31"; });
+  add("a day", [](PhotoFilter& f) { f.date_from = f.date_to = "2024-04-12"; });
+  add("unreadable date", [](PhotoFilter& f) { f.date_from = "no date"; });
+  add("videos", [](PhotoFilter& f) { f.file_type = "video"; });
+  add("images", [](PhotoFilter& f) { f.file_type = "image"; });
+  add("collection", [](PhotoFilter& f) { f.collection_id = 1; });
+  add("rating 3", [](PhotoFilter& f) { f.min_rating = 3; });
+  add("rating 5", [](PhotoFilter& f) { f.min_rating = 5; });
+  add("rating 6", [](PhotoFilter& f) { f.min_rating = 6; });
+  add("red", [](PhotoFilter& f) { f.color_label = "red"; });
+  add("RED", [](PhotoFilter& f) { f.color_label = "RED"; });
+  add("no label", [](PhotoFilter& f) { f.color_label = " none "; });
+  add("360", [](PhotoFilter& f) { f.has_360 = "yes"; });
+  add("not 360", [](PhotoFilter& f) { f.has_360 = "no"; });
+  add("hidden only", [](PhotoFilter& f) { f.hidden = "only"; });
+  add("hidden too", [](PhotoFilter& f) { f.hidden = "include"; });
+  // Combined.
+  add("source, red", [](PhotoFilter& f) { f.source_id = 2, f.color_label = "red"; });
+  add("set, rating 5", [](PhotoFilter& f) { f.source_id = 3, f.set_name = "harbour", f.min_rating = 5; });
+  add("rating 3, season, videos", [](PhotoFilter& f) {
+    f.min_rating = 3, f.date_from = "2024-03-01", f.date_to = "2024-05-31", f.file_type = "video";
+  });
+  add("360, no label, hidden too", [](PhotoFilter& f) { f.has_360 = "yes", f.color_label = "none", f.hidden = "include"; });
+  add("images, date to, hidden only", [](PhotoFilter& f) { f.file_type = "image", f.date_to = "2024-05-01", f.hidden = "only"; });
+  add("collection, rating 3", [](PhotoFilter& f) { f.collection_id = 1, f.min_rating = 3; });
+  add("source, not 360, rating 1, blue", [](PhotoFilter& f) {
+    f.source_id = 1, f.has_360 = "no", f.min_rating = 1, f.color_label = "blue";
+  });
+  // Texts: none, common, rare (trigram candidates), two letters (no candidates), and a NUL (the plain
+  // statement alone).
+  const std::vector<std::optional<std::string>> texts = {std::nullopt, "light", "Zoë", "ab", std::string("li\0", 3)};
+  const char* sorts[] = {"date-desc", "date-asc", "name-asc", "rating-desc"};
+
+  struct Want {
+    std::string sort;
+    std::vector<std::string> keys;  // of the whole list, in order
+    std::vector<std::int64_t> ids;
+    std::int64_t count = 0;
+  };
+  std::vector<Want> wants;  // per filter and text
+  std::map<std::string, std::map<std::int64_t, std::string>> keys_of;
+  for (const char* sort : sorts) keys_of[sort] = sort_keys(sort);
+  std::size_t round = 0;
+  for (const auto& [name, base] : filters)
+    for (const auto& text : texts) {
+      PhotoFilter f = base;
+      f.query = text;
+      const std::string sort = sorts[round++ % std::size(sorts)];
+      Want w{sort, {}, run(photos::detail::build_photo_list(f, sort, -1, 0, SearchPath::plain), true), 0};
+      for (std::int64_t id : w.ids) w.keys.push_back(keys_of[sort].at(id));
+      w.count = run(photos::detail::build_photo_count(f, SearchPath::plain), true).at(0);
+      wants.push_back(std::move(w));
+    }
+
+  // The road of each filter without text, and the first page the blocks pick for it (in a date order
+  // every photo it holds is among the first that many, in the order's keys).
+  refresh_search_text();
+  {
+    std::size_t i = 0;
+    for (const auto& [name, f] : filters) {
+      SCOPED_TRACE(name);
+      const Want& w = wants[i];
+      i += texts.size();
+      const photos::detail::SearchScope none(photos::detail::SearchKind::list, false);
+      auto reader = db::conn().read();
+      ASSERT_TRUE(reader.has_value()) << reader.error();
+      const bool blocks = !not_by_blocks.count(name);
+      EXPECT_EQ(photos::detail::route_search(none, *reader, f).path, blocks ? SearchPath::blocks : SearchPath::plain);
+      if (!blocks) continue;
+      const auto order = photos::detail::block_order(w.sort);
+      std::vector<std::int64_t> picked;
+      auto s = photos::detail::text_scan_page(none, *reader, f, order, 40,
+                                              [&](db::Connection&, const std::vector<std::int64_t>& ids) {
+                                                picked = ids;
+                                                return Status{};
+                                              });
+      ASSERT_TRUE(s.has_value());
+      ASSERT_TRUE(s->has_value()) << s->error();
+      if (order == photos::detail::BlockOrder::none) {
+        EXPECT_EQ(std::set<std::int64_t>(picked.begin(), picked.end()), std::set<std::int64_t>(w.ids.begin(), w.ids.end()));
+      } else {
+        std::multiset<std::string> keys;
+        for (std::int64_t id : picked) keys.insert(keys_of[w.sort].at(id));
+        const auto first = w.keys.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(w.keys.size(), 40));
+        EXPECT_EQ(keys, std::multiset<std::string>(w.keys.begin(), first));
+      }
+    }
+  }
+
+  auto expect_all_same = [&](const std::string& when) {
+    std::size_t i = 0;
+    for (const auto& [name, base] : filters)
+      for (const auto& text : texts) {
+        const Want& w = wants[i++];
+        SCOPED_TRACE(when + ", " + name + ", text [" + text.value_or("") + "], " + w.sort);
+        PhotoFilter f = base;
+        f.query = text;
+        auto count = count_photos(f);
+        ASSERT_TRUE(count.has_value()) << count.error();
+        EXPECT_EQ(*count, w.count);
+        for (std::int64_t offset : {0, 40}) {
+          auto page = list_photos(f, w.sort, 40, offset);
+          const auto from = std::min<std::size_t>(w.ids.size(), static_cast<std::size_t>(offset));
+          const auto to = std::min<std::size_t>(w.ids.size(), from + 40);
+          if (std::any_of(w.ids.begin() + from, w.ids.begin() + to, [&](std::int64_t id) { return unreadable.count(id); })) {
+            EXPECT_FALSE(page.has_value()) << "offset " << offset;
+            continue;
+          }
+          ASSERT_TRUE(page.has_value()) << page.error() << ", offset " << offset;
+          std::vector<std::string> have;
+          for (const Photo& p : *page) have.push_back(keys_of[w.sort].at(p.id));
+          EXPECT_EQ(have, std::vector<std::string>(w.keys.begin() + from, w.keys.begin() + to)) << "offset " << offset;
+        }
+      }
+  };
+  expect_all_same("as the planner's bounds ship");
+  {
+    const LimitsFor blocks(0, photos::detail::PlannerLimits{}.page_ids);
+    expect_all_same("every page from the blocks");
+    exec_sql("INSERT OR IGNORE INTO photos_text_stale(block) SELECT DISTINCT id >> 8 FROM photos");
+    expect_all_same("every page from the blocks, every block stale");
+  }
+  {
+    const LimitsFor few(0, 50);
+    expect_all_same("the blocks bounded to 50 photos a page");
+  }
+}
+
 // Every block of the search text holds its photos as they are now: the photo rows in the order of
 // their ids, against each block's records. Stale blocks are rebuilt first; a change a trigger did
 // not mark leaves a block that differs.
@@ -687,13 +872,14 @@ void expect_blocks_in_step() {
   while (*blocks->step()) {
     const std::int64_t block = blocks->int64(0);
     bodies[block] = blocks->bytes(1);
-    ASSERT_TRUE(db::detail::decode_text_block(bodies[block], records[block])) << "block " << block;
+    ASSERT_TRUE(db::detail::decode_text_block(block, bodies[block], records[block])) << "block " << block;
   }
   auto rows = g->prepare(
       "SELECT id >> 8, source_id, typeof(source_id) = 'integer', CAST(COALESCE(set_name, '') AS BLOB), set_name IS NULL, "
       "typeof(set_name) = 'text', CAST(lower(filename) AS BLOB), CAST(COALESCE(lower(iptc_json), '') AS BLOB), "
       "DATE(COALESCE(taken_at, imported_at)), LOWER(color_label), hidden = 0, hidden = 1, is_video = 0, "
-      "is_video = 1, is_360 = 0, is_360 = 1, color_label IS NULL OR color_label = '', rating FROM photos ORDER BY id");
+      "is_video = 1, is_360 = 0, is_360 = 1, color_label IS NULL OR color_label = '', rating, id, "
+      "COALESCE(taken_at, file_created) FROM photos ORDER BY id");
   ASSERT_TRUE(rows.has_value()) << rows.error();
   std::map<std::int64_t, std::size_t> seen;
   while (*rows->step()) {
@@ -722,6 +908,16 @@ void expect_blocks_in_step() {
     for (int b = 0; b < 7; ++b) EXPECT_EQ(flag(bits[b]), rows->int64(10 + b) != 0) << "bit " << b;
     for (int k = 1; k <= db::kTextRatings; ++k)
       EXPECT_EQ(flag(db::text_rating_flag(k)), !rows->is_null(17) && rows->int64(17) >= k) << "rating " << k;
+    EXPECT_EQ(r.id, rows->int64(18));
+    const int type = rows->column_type(19);
+    EXPECT_EQ(r.when.type, type) << "photo " << r.id;
+    if (type == SQLITE_INTEGER) {
+      EXPECT_EQ(r.when.integer, rows->int64(19));
+    } else if (type == SQLITE_FLOAT) {
+      EXPECT_EQ(r.when.real, rows->real(19));
+    } else if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+      EXPECT_EQ(r.when.bytes, rows->bytes(19));
+    }
   }
   for (auto& [block, list] : records) EXPECT_EQ(seen[block], list.size()) << "block " << block;
 }
@@ -796,6 +992,7 @@ TEST_F(FastPathsTest, EveryColumnOfTheSearchTextChangedAloneMarksItsBlock) {
       {"iptc_json", "UPDATE photos SET iptc_json = '{\"city\":\"Moved\"}' WHERE id = 805"},
       {"taken_at", "UPDATE photos SET taken_at = '2031-01-01 10:00:00' WHERE id = 806"},
       {"imported_at", "UPDATE photos SET imported_at = '2032-02-02 10:00:00' WHERE id = 807"},
+      {"file_created", "UPDATE photos SET file_created = '2033-03-03 10:00:00' WHERE id = 807"},
       {"is_video", "UPDATE photos SET is_video = 1 - is_video WHERE id = 808"},
       {"is_360", "UPDATE photos SET is_360 = 1 - is_360 WHERE id = 809"},
       {"rating", "UPDATE photos SET rating = CASE WHEN rating >= 3 THEN 0 ELSE 5 END WHERE id = 810"},
