@@ -95,10 +95,10 @@ bool comes_before(BlockOrder order, const db::SqlValue& a, std::int64_t a_id, co
 // this a plain scan in the list's own order finds a page sooner, and the search text counts sooner.
 constexpr std::int64_t kFewCandidates = 20000;
 
-// When the trigram index is complete and some of the text's pieces are each in fewer than
-// kFewCandidates photos (a probe that reads at most that many of each), the full-text query over
-// those pieces: their candidates are fewer still, and the pieces in most photos, which cost the most
-// to read, are left out. None for a text it cannot narrow.
+// When the trigram index is complete and the text's pieces together are in fewer than kFewCandidates
+// photos (a probe that reads at most that many), the full-text query over the pieces each in fewer
+// than that, or over all of them when none is: the pieces in most photos, which cost the most to
+// read, are left out. None for a text it cannot narrow.
 // A newer search stops the probe between pieces (once *stop is set it answers none).
 std::optional<std::string> few_candidates(db::Connection& c, std::string_view text, const std::atomic<bool>* stop) {
   auto stopped = [stop] { return stop && stop->load(); };
@@ -112,6 +112,10 @@ std::optional<std::string> few_candidates(db::Connection& c, std::string_view te
     return row && *row && st->int64(0) < kFewCandidates;
   };
   const std::vector<std::string> pieces = trigram_pieces(text);
+  // Every piece is in all the photos that hold them all: when those are many, so is each piece, and
+  // one probe has answered for a text in most photos, as every prefix of a common word typed is.
+  if (pieces.empty() || !few(all_pieces(pieces))) return std::nullopt;
+  if (pieces.size() == 1) return pieces.front();
   std::vector<std::string> rare;
   for (const std::string& piece : pieces) {
     // A newer search stops this one between probes too, not only inside SQLite's steps.
@@ -119,10 +123,7 @@ std::optional<std::string> few_candidates(db::Connection& c, std::string_view te
     if (few(piece)) rare.push_back(piece);
   }
   if (stopped()) return std::nullopt;
-  if (!rare.empty()) return all_pieces(rare);
-  // Every piece is common, and only all of them together may be rare.
-  if (!pieces.empty() && few(all_pieces(pieces))) return all_pieces(pieces);
-  return std::nullopt;
+  return all_pieces(rare.empty() ? pieces : rare);
 }
 
 // The sources' labels, for the matched sets' join with them.
