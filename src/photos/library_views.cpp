@@ -99,7 +99,7 @@ Result<std::vector<SearchFacet>> run_facets(std::string_view q, const detail::Se
 Result<std::vector<SearchFacet>> search_facets(std::string_view query) {
   const std::string_view q = trim_unicode(query);
   if (q.empty()) return std::vector<SearchFacet>{};
-  const detail::SearchScope search(detail::SearchKind::facets, true);
+  const detail::SearchScope search(detail::SearchKind::facets, true, q);
   return run_facets(q, search);
 }
 

@@ -274,12 +274,14 @@ Result<std::vector<Photo>> list_photos(const PhotoFilter& filter, std::string_vi
                                        std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
   const std::int64_t lim = limit.value_or(kDefaultPhotoLimit), off = offset.value_or(kDefaultPhotoOffset);
   // A later page belongs to a search already shown; only a first page is a new search.
-  const SearchScope search(SearchKind::list, !detail::search_text(filter).empty() && off <= 0);
+  const std::string_view text = detail::search_text(filter);
+  const SearchScope search(SearchKind::list, !text.empty() && off <= 0, text);
   return run_list(filter, sort, lim, off, search);
 }
 
 Result<std::int64_t> count_photos(const PhotoFilter& filter) {
-  const SearchScope search(SearchKind::count, !detail::search_text(filter).empty());
+  const std::string_view text = detail::search_text(filter);
+  const SearchScope search(SearchKind::count, !text.empty(), text);
   return run_count(filter, search);
 }
 

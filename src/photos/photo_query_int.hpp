@@ -100,12 +100,14 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 enum class SearchKind { list, count, facets };
 
 // One search from its start to its answer. Begun, it stops the search of its kind still running and
-// takes its place, so that one's statements fail soon and it answers kSearchSuperseded; at its end it
-// leaves its place, unless a newer one has taken it. A read that is no search (no text, a later page)
-// stops nothing and is never stopped.
+// takes its place, so that one's statements fail soon and it answers kSearchSuperseded; it stops the
+// running searches of the other kinds too when they look for another text: they belong to an earlier
+// keystroke, whose answers nobody waits for, while the list, count and matched sets of one keystroke
+// share their text. At its end it leaves its place, unless a newer one has taken it. A read that is no
+// search (no text, a later page) stops nothing and is never stopped.
 class SearchScope {
  public:
-  SearchScope(SearchKind kind, bool is_search);
+  SearchScope(SearchKind kind, bool is_search, std::string_view text = {});
   SearchScope(const SearchScope&) = delete;
   SearchScope& operator=(const SearchScope&) = delete;
   ~SearchScope();

@@ -134,13 +134,14 @@ Result<std::int64_t> query_photo_count(const PhotoFilter& filter);
 
 // Bodies of the `list_photos` and `count_photos` commands: an absent limit is 500, an absent offset 0.
 // A search (a non-blank query) started by one of them, by `search_facets` (or by a first page of
-// `list_photos`) stops the one of the same kind still running, which answers kSearchSuperseded.
+// `list_photos`) stops the one of the same kind still running, and those of the other kinds that look
+// for another text; each answers kSearchSuperseded.
 Result<std::vector<Photo>> list_photos(const PhotoFilter& filter, std::string_view sort,
                                        std::optional<std::int64_t> limit = std::nullopt,
                                        std::optional<std::int64_t> offset = std::nullopt);
 Result<std::int64_t> count_photos(const PhotoFilter& filter);
 
-// What a search stopped by a newer one of its kind answers; the page drops it.
+// What a search stopped by a newer one answers; the page drops it.
 inline constexpr std::string_view kSearchSuperseded = "superseded by a newer search";
 
 // ---- library views ----------------------------------------------------------------------------

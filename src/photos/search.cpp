@@ -18,8 +18,13 @@ namespace ardeno::photos::detail {
 
 namespace {
 
+// The running search of each kind and its text.
+struct Running {
+  StopFlag flag;
+  std::string text;
+};
 std::mutex g_searches_mutex;
-StopFlag g_searches[3];
+Running g_searches[3];
 
 // LIKE refuses longer patterns (SQLite's default limit); the plain statement keeps that answer.
 constexpr std::size_t kLikePatternLimit = 50000;
@@ -174,20 +179,21 @@ bool BlockFilter::takes(const db::TextRecord& r) const {
 
 // ---- one search ---------------------------------------------------------------------------------
 
-SearchScope::SearchScope(SearchKind kind, bool is_search) : kind_(kind) {
+SearchScope::SearchScope(SearchKind kind, bool is_search, std::string_view text) : kind_(kind) {
   if (!is_search) return;
   flag_ = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(g_searches_mutex);
-  StopFlag& slot = g_searches[static_cast<int>(kind_)];
-  if (slot) slot->store(true);
-  slot = flag_;
+  for (Running& running : g_searches)
+    if (running.flag && (&running == &g_searches[static_cast<int>(kind_)] || running.text != text))
+      running.flag->store(true);
+  g_searches[static_cast<int>(kind_)] = {flag_, std::string(text)};
 }
 
 SearchScope::~SearchScope() {
   if (!flag_) return;
   std::lock_guard lock(g_searches_mutex);
-  StopFlag& slot = g_searches[static_cast<int>(kind_)];
-  if (slot == flag_) slot.reset();
+  Running& slot = g_searches[static_cast<int>(kind_)];
+  if (slot.flag == flag_) slot = {};
 }
 
 Result<db::Reader> SearchScope::read() const {

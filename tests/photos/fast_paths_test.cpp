@@ -1210,7 +1210,7 @@ TEST_F(FastPathsTest, ReadersAnswerBesideTheWriterAndNewerSearchesStopOlderOnes)
     PhotoFilter f;
     f.query = "light";
     auto count = std::async(std::launch::async, [&] { return count_photos(f); });
-    auto facets = std::async(std::launch::async, [] { return search_facets("a"); });
+    auto facets = std::async(std::launch::async, [] { return search_facets("light"); });  // one keystroke's
     const bool answered =
         count.wait_for(kBound) == std::future_status::ready && facets.wait_for(kBound) == std::future_status::ready;
     writer.reset();  // so the futures end either way
@@ -1277,7 +1277,7 @@ TEST_F(FastPathsTest, ReadersAnswerBesideTheWriterAndNewerSearchesStopOlderOnes)
   } release_at_end{release};
   for (int i = 0; i < 6000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(holding);
-  const SearchScope queued_count(SearchKind::count, true);
+  const SearchScope queued_count(SearchKind::count, true, "ab");
   auto queued = std::async(std::launch::async, [&] {
     auto reader = queued_count.read();
     EXPECT_TRUE(reader.has_value());
@@ -1286,13 +1286,9 @@ TEST_F(FastPathsTest, ReadersAnswerBesideTheWriterAndNewerSearchesStopOlderOnes)
     return n.value_or(Result<std::int64_t>(0));
   });
   EXPECT_EQ(queued.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);  // it waits its turn
-  auto page = std::async(std::launch::async, [] {
-    PhotoFilter g;
-    g.query = "light";
-    return list_photos(g, "", 40, 0);
-  });
+  auto page = std::async(std::launch::async, [&] { return list_photos(f, "", 40, 0); });  // the same keystroke's
   const bool listed = page.wait_for(kBound) == std::future_status::ready;
-  const SearchScope newer_count(SearchKind::count, true);  // stops the queued one
+  const SearchScope newer_count(SearchKind::count, true, "ab");  // stops the queued one
   const bool left = queued.wait_for(kBound) == std::future_status::ready;
   release = true;
   ASSERT_TRUE(listed);
@@ -1326,6 +1322,33 @@ TEST(SearchStops, AnOlderSearchThatEndsLateLeavesTheNewerOneStoppable) {
     const SearchScope after(kind, true);
     EXPECT_FALSE(next_flag->load());  // ended: nothing left to stop
   }
+}
+
+// The list, count and matched sets of one keystroke look for one text and leave each other running; a
+// search for another text (the next keystroke) stops those of every kind, so its count does not wait
+// for the workers behind the matched sets of the keystroke before. A read that is no search stops none.
+TEST(SearchStops, ASearchForAnotherTextStopsThoseOfEveryKind) {
+  using photos::detail::SearchKind;
+  using photos::detail::SearchScope;
+  std::optional<SearchScope> list(std::in_place, SearchKind::list, true, "harb");
+  std::optional<SearchScope> facets(std::in_place, SearchKind::facets, true, "harb");
+  std::optional<SearchScope> count(std::in_place, SearchKind::count, true, "harb");
+  EXPECT_FALSE(list->stopped());
+  EXPECT_FALSE(facets->stopped());
+  const SearchScope not_a_search(SearchKind::list, false);
+  const SearchScope filter_only(SearchKind::count, false, "harbour");
+  EXPECT_FALSE(list->stopped() || facets->stopped() || count->stopped());
+  const SearchScope newer(SearchKind::facets, true, "harbour");
+  EXPECT_TRUE(list->stopped());
+  EXPECT_TRUE(facets->stopped());
+  EXPECT_TRUE(count->stopped());
+  // The older ones end late: the newer keystroke's own searches still leave each other running.
+  list.reset();
+  facets.reset();
+  count.reset();
+  const SearchScope newer_list(SearchKind::list, true, "harbour");
+  const SearchScope newer_count(SearchKind::count, true, "harbour");
+  EXPECT_FALSE(newer.stopped() || newer_list.stopped() || newer_count.stopped());
 }
 
 TEST(TrigramCandidates, PiecesAreQuotedAndShortTextsHaveNone) {
