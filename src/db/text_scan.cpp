@@ -159,7 +159,8 @@ void end_read(Connection& c) {
 std::size_t text_scan_workers() { return ScanWorkers::get().size(); }
 
 std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* stop, const TextScanWork& work,
-                                       const std::function<Status(Connection&)>& in_state) {
+                                       const std::function<Status(Connection&)>& in_state,
+                                       const std::atomic<bool>* enough) {
   auto stopped = [stop] { return stop && stop->load(); };
   ScanWorkers& workers = ScanWorkers::get();
   ScanTurn turn(workers, stop);
@@ -244,7 +245,7 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
         const std::size_t share = (s.index + j) % n_workers, end = (share + 1) * n / n_workers;
         for (;;) {
           const std::size_t i = next[share].at.fetch_add(1);
-          if (i >= end || bad.load() || stopped()) break;
+          if (i >= end || bad.load() || stopped() || (enough && enough->load())) break;
           auto block = reader.read(blocks[i]);
           if (!block) {
             failed(block.error());
@@ -267,7 +268,7 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
     out = fail(std::string(kScanStopped));
   } else if (error) {
     out = fail(*error);
-  } else if (!photos) {
+  } else if (!photos || (enough && enough->load())) {
     out = std::nullopt;
   } else if (*photos != records.load()) {
     // The blocks cannot be trusted until they are made again from the rows; the plain statement

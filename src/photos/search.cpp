@@ -46,10 +46,12 @@ bool matches(const BlockFilter& filter, std::string_view needle, const db::TextR
 // Runs `work(acc, records)` for the records of every block of the search text on the scan workers,
 // each into an accumulator of its own, all reading one committed state, and merges the accumulators
 // with `merge`; then `in_state` runs on `first` in that state. None when the search text cannot serve
-// (the plain statement then answers, or reports what stopped it); a failure reads as the search's.
+// or `work` set *enough (the plain statement then answers, or reports what stopped it); a failure
+// reads as the search's.
 template <class Acc, class Work, class Merge>
 std::optional<Status> scan_blocks(const SearchScope& search, db::Reader& first, Work work, Merge merge,
-                                  const std::function<Status(db::Connection&)>& in_state = {}) {
+                                  const std::function<Status(db::Connection&)>& in_state = {},
+                                  const std::atomic<bool>* enough = nullptr) {
   // Each on a cache line of its own: workers that add to neighbouring counters would otherwise take
   // the line from each other at every match.
   struct alignas(64) Own {
@@ -62,7 +64,8 @@ std::optional<Status> scan_blocks(const SearchScope& search, db::Reader& first, 
       [&](db::Connection& c) {
         for (Own& own : accs) merge(own.acc);
         return in_state ? in_state(c) : Status{};
-      });
+      },
+      enough);
   if (!s) return s;
   if (!*s) return Status(fail(search.error(s->error())));
   return s;
@@ -308,7 +311,6 @@ std::optional<Status> text_scan_page(
     ids.insert(ids.end(), acc.ids.begin(), acc.ids.end());
   };
   auto in_state = [&](db::Connection& c) -> Status {
-    if (too_many) return {};
     if (placed.size() > limit) {
       std::nth_element(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(limit), placed.end(), later);
       placed.erase(placed.begin() + static_cast<std::ptrdiff_t>(limit), placed.end());
@@ -316,9 +318,7 @@ std::optional<Status> text_scan_page(
     for (const Placed& p : placed) ids.push_back(p.id);
     return read(c, ids);
   };
-  auto s = scan_blocks<Acc>(search, first, work, merge, in_state);
-  if (!s || too_many) return std::nullopt;
-  return s;
+  return scan_blocks<Acc>(search, first, work, merge, in_state, &too_many);
 }
 
 std::optional<Result<std::vector<SearchFacet>>> text_scan_facets(const SearchScope& search, db::Reader& first,
