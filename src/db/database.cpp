@@ -161,16 +161,15 @@ void Reader::stop_when(const std::atomic<bool>* stop) {
                            const_cast<std::atomic<bool>*>(stop));
 }
 
-StepLimit::StepLimit(Reader& reader, std::int64_t steps) : reader_(reader), left_(steps / kStepsPerCheck) {
+AlsoStopWhen::AlsoStopWhen(Reader& reader, const std::atomic<bool>* also) : reader_(reader), also_(also) {
   sqlite3_progress_handler(reader_->raw(), kStepsPerCheck, check, this);
 }
 
-StepLimit::~StepLimit() { reader_.stop_when(reader_.stop_); }
+AlsoStopWhen::~AlsoStopWhen() { reader_.stop_when(reader_.stop_); }
 
-int StepLimit::check(void* self) {
-  auto* limit = static_cast<StepLimit*>(self);
-  if (limit->reader_.stop_ && limit->reader_.stop_->load()) return 1;
-  return --limit->left_ < 0 ? 1 : 0;
+int AlsoStopWhen::check(void* self) {
+  const auto* s = static_cast<const AlsoStopWhen*>(self);
+  return (s->reader_.stop_ && s->reader_.stop_->load()) || s->also_->load() ? 1 : 0;
 }
 
 Reader::~Reader() {
@@ -179,9 +178,9 @@ Reader::~Reader() {
   pool_->give_back(std::move(conn_), generation_);
 }
 
-Result<Reader> CatalogueDb::read() {
+Result<Reader> CatalogueDb::read(bool wait) {
   const std::uint64_t generation = readers_.generation();
-  auto c = readers_.take(true);
+  auto c = readers_.take(wait);
   if (!c) return fail(c.error());
   return Reader(&readers_, std::move(*c), generation);
 }

@@ -120,36 +120,34 @@ class Reader {
   void stop_when(const std::atomic<bool>* stop);
 
  private:
-  friend class StepLimit;
+  friend class AlsoStopWhen;
   ReaderPool* pool_;
   Connection conn_;
   std::uint64_t generation_;
   const std::atomic<bool>* stop_ = nullptr;
 };
 
-// While it lives, the statements on a reader also fail with SQLite's "interrupted" once they have
-// taken about `steps` virtual machine steps between them, and still at the reader's own stop; spent()
-// tells the two apart. A statement tried this way costs at most that much before another way of
-// answering is taken; the same data always spend the same steps.
-class StepLimit {
+// While it lives, the statements on a reader also fail with SQLite's "interrupted" soon after *also
+// becomes true, as they do at the reader's own stop: a statement raced against another way of
+// answering is stopped once that one has answered. The flag must outlive it.
+class AlsoStopWhen {
  public:
-  StepLimit(Reader& reader, std::int64_t steps);
-  StepLimit(const StepLimit&) = delete;
-  StepLimit& operator=(const StepLimit&) = delete;
-  ~StepLimit();  // the reader's own stop alone again
-  bool spent() const { return left_ < 0; }
+  AlsoStopWhen(Reader& reader, const std::atomic<bool>* also);
+  AlsoStopWhen(const AlsoStopWhen&) = delete;
+  AlsoStopWhen& operator=(const AlsoStopWhen&) = delete;
+  ~AlsoStopWhen();  // the reader's own stop alone again
 
  private:
   static int check(void* self);
   Reader& reader_;
-  std::int64_t left_;  // thousands of steps
+  const std::atomic<bool>* also_;
 };
 
 class CatalogueDb {
  public:
   Guard lock() { return Guard(mutex_, &conn_); }
-  // A reader of the catalogue; waits while every reader is lent out.
-  Result<Reader> read();
+  // A reader of the catalogue; waits while every reader is lent out, or without `wait` fails at once.
+  Result<Reader> read(bool wait = true);
   // A reader of its own for a thread that keeps it (the search text's scan workers): not one of the
   // pool's, so it never waits for them nor they for it. It is closed when it ends.
   Result<Reader> own_reader();

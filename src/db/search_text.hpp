@@ -146,12 +146,13 @@ using TextScanWork = std::function<void(std::size_t worker, const std::vector<Te
 // queue) and fails, as on the first error; `in_state`'s failure is the scan's. None when no common
 // state was found in a few tries, the blocks cannot be listed, or they hold more photos than `photos`
 // has (repair_derived_in_background() is then called): the plain statement then answers, and
-// `in_state` does not run. Once `work` sets *enough (it has seen that the blocks will not answer), the
-// workers take no further block and the scan answers none as well. `first` is the caller's reader
-// (bound to `stop`), outside a transaction, and is left outside one.
+// `in_state` does not run. Once `enough` answers true (the caller has its answer another way, or `work`
+// has seen that the blocks will not give it), the scan leaves the queue or its workers take no further
+// block, and it answers none as well. `first` is the caller's reader (bound to `stop`), outside a
+// transaction, and is left outside one.
 std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* stop, const TextScanWork& work,
                                        const std::function<Status(Connection&)>& in_state = {},
-                                       const std::atomic<bool>* enough = nullptr);
+                                       const std::function<bool()>& enough = {});
 
 namespace detail {
 // False for a body this version did not write whole (it is then read from the photo rows). `block`

@@ -34,11 +34,11 @@ class ScanWorkers {
 
   std::size_t size() const { return slots_.size(); }
 
-  // Waits until no other scan runs, unless *stop is set first (checked every few milliseconds).
-  bool take_turn(const std::atomic<bool>* stop) {
+  // Waits until no other scan runs, unless `leave` answers true first (asked every few milliseconds).
+  bool take_turn(const std::function<bool()>& leave) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (stop && stop->load()) return false;
+      if (leave()) return false;
       if (!busy_) break;
       turn_.wait_for(lock, std::chrono::milliseconds(2));
     }
@@ -108,7 +108,7 @@ class ScanWorkers {
 // The turn of one scan, given back however the scan ends.
 class ScanTurn {
  public:
-  ScanTurn(ScanWorkers& w, const std::atomic<bool>* stop) : w_(w), held_(w.take_turn(stop)) {}
+  ScanTurn(ScanWorkers& w, const std::function<bool()>& leave) : w_(w), held_(w.take_turn(leave)) {}
   ScanTurn(const ScanTurn&) = delete;
   ScanTurn& operator=(const ScanTurn&) = delete;
   ~ScanTurn() {
@@ -160,11 +160,15 @@ std::size_t text_scan_workers() { return ScanWorkers::get().size(); }
 
 std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* stop, const TextScanWork& work,
                                        const std::function<Status(Connection&)>& in_state,
-                                       const std::atomic<bool>* enough) {
+                                       const std::function<bool()>& enough) {
   auto stopped = [stop] { return stop && stop->load(); };
+  auto done = [&enough] { return enough && enough(); };
   ScanWorkers& workers = ScanWorkers::get();
-  ScanTurn turn(workers, stop);
-  if (!turn) return fail(std::string(kScanStopped));
+  ScanTurn turn(workers, [&] { return stopped() || done(); });
+  if (!turn) {
+    if (stopped()) return fail(std::string(kScanStopped));
+    return std::nullopt;
+  }
   const std::size_t n_workers = workers.size();
   Connection& c = *first;
   std::mutex mutex;
@@ -245,7 +249,7 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
         const std::size_t share = (s.index + j) % n_workers, end = (share + 1) * n / n_workers;
         for (;;) {
           const std::size_t i = next[share].at.fetch_add(1);
-          if (i >= end || bad.load() || stopped() || (enough && enough->load())) break;
+          if (i >= end || bad.load() || stopped() || done()) break;
           auto block = reader.read(blocks[i]);
           if (!block) {
             failed(block.error());
@@ -268,7 +272,7 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
     out = fail(std::string(kScanStopped));
   } else if (error) {
     out = fail(*error);
-  } else if (!photos || (enough && enough->load())) {
+  } else if (!photos || done()) {
     out = std::nullopt;
   } else if (*photos != records.load()) {
     // The blocks cannot be trusted until they are made again from the rows; the plain statement

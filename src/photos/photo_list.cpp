@@ -1,6 +1,8 @@
 // The photo list and its count: their statements, built from fixed fragments and from the search
 // text's table of conditions, and the runs behind list_photos and count_photos, which take the route
 // the search planner (search.cpp) picks for a text.
+#include <future>
+
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "photos/photo_query_int.hpp"
@@ -201,21 +203,33 @@ Result<std::vector<Photo>> read_list(db::Connection& c, const detail::SqlBuilder
   return out;
 }
 
-// A page by the blocks' road: the plain statement within its budget, else the photos the blocks pick
-// read in the list's order; none when neither serves.
+// A page by the blocks' road: the plain statement in the list's order, on a reader of its own, races
+// the blocks. Where many photos meet the conditions, or an index serves the order and them, the
+// statement finds the page before the scan has read its blocks; else the blocks pick the page first.
+// The first to answer stops the other. None when neither serves (the plain statement then answers).
 std::optional<Result<std::vector<Photo>>> page_by_blocks(db::Reader& r, const PhotoFilter& filter,
                                                          std::string_view sort, std::int64_t limit,
                                                          std::int64_t offset, const SearchScope& search) {
   using detail::SearchPath;
   const detail::PlannerLimits& limits = detail::planner_limits();
-  if (limits.plain_page_steps > 0) {
-    db::StepLimit steps(r, limits.plain_page_steps);
-    auto page = read_list(*r, detail::build_photo_list(filter, sort, limit, offset, SearchPath::blocks), limit, search);
-    if (page || !steps.spent()) return page;
-  }
   const std::int64_t want = std::max<std::int64_t>(offset, 0) + limit;
   if (limit < 0 || want > limits.page_ids) return std::nullopt;
-  std::optional<Result<std::vector<Photo>>> out;
+  std::atomic<bool> answered{false};
+  std::optional<Result<std::vector<Photo>>> plain, picked;
+  std::optional<db::Reader> other;
+  std::future<void> racing;
+  // Only with a reader free now: the blocks alone answer rather than wait for one.
+  if (limits.race_plain)
+    if (auto o = search.read(false)) {
+      other.emplace(std::move(*o));
+      racing = std::async(std::launch::async, [&] {
+        const db::AlsoStopWhen stop(*other, &answered);
+        auto page = read_list(**other, detail::build_photo_list(filter, sort, limit, offset, SearchPath::blocks),
+                              limit, search);
+        // Stopped because the blocks answered first: theirs is the answer.
+        if (!answered.exchange(true) || page) plain = std::move(page);
+      });
+    }
   auto s = detail::text_scan_page(
       search, r, filter, detail::block_order(sort), want,
       [&](db::Connection& c, const std::vector<std::int64_t>& ids) -> Status {
@@ -225,14 +239,19 @@ std::optional<Result<std::vector<Photo>>> page_by_blocks(db::Reader& r, const Ph
           json += std::to_string(id);
         }
         json += ']';
-        out = read_list(c, detail::build_photo_list(filter, sort, limit, offset, {SearchPath::ids, json}), limit,
-                        search);
-        if (!*out) return fail(out->error());
+        picked = read_list(c, detail::build_photo_list(filter, sort, limit, offset, {SearchPath::ids, json}), limit,
+                           search);
+        if (!*picked) return fail(picked->error());
         return {};
-      });
-  if (!s) return std::nullopt;
-  if (!*s) return Result<std::vector<Photo>>(fail(search.error(s->error())));
-  return out;
+      },
+      &answered);
+  // A scan that did not answer leaves the statement to finish: its answer is the page then.
+  if (s && *s) answered = true;
+  if (racing.valid()) racing.wait();
+  if (s && *s && picked) return picked;
+  if (plain) return plain;
+  if (s && !*s) return Result<std::vector<Photo>>(fail(search.error(s->error())));
+  return std::nullopt;
 }
 
 Result<std::vector<Photo>> run_list(const PhotoFilter& filter, std::string_view sort, std::int64_t limit,

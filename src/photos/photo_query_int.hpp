@@ -26,9 +26,9 @@ std::string_view search_text(const PhotoFilter& f);
 // `candidates`: the trigram index narrows the rows to those of `match` (a full-text query over some
 // of the text's pieces, as the planner picks them; empty: every piece), then LIKE tests them.
 // `blocks`: the count and the matched sets scan the search text on the scan workers. A page of the
-// list first tries its plain statement within PlannerLimits::plain_page_steps: in the list's order it stops after a
-// page where many photos meet the conditions, or where an index serves the order and the conditions.
-// Past that the blocks pick the page's photos, which the statement then reads by `ids`.
+// list races its plain statement against the blocks: in the list's order the statement stops after a
+// page where many photos meet the conditions, or where an index serves the order and the conditions;
+// else the blocks pick the page's photos first, which the statement then reads by `ids`.
 // `ids`: the statement reads only the photos whose ids `match` holds, as a JSON array.
 // `plain`: every row is tested. All of them answer the same rows.
 enum class SearchPath { candidates, blocks, ids, plain };
@@ -39,12 +39,10 @@ struct SearchRoute {
   std::string match;
 };
 
-// The planner's two bounds. Tests move them to reach every road on a small catalogue.
+// The planner's choices that tests change to reach every road on a small catalogue.
 struct PlannerLimits {
-  // The steps a page's plain statement may take before the blocks answer it instead: five to ten
-  // virtual machine steps read one photo in the list's order, so about as long as the blocks take to
-  // pick a page (tens of milliseconds at a million photos) for the slowest photos, less for most.
-  std::int64_t plain_page_steps = 50000;
+  // Whether a page on the blocks' road races its plain statement (else the blocks alone answer it).
+  bool race_plain = true;
   // The most photos the blocks pick for one page: with a date order the first offset + limit in that
   // order, with another order every photo that meets the conditions. Beyond, the plain statement.
   std::int64_t page_ids = 20000;
@@ -112,8 +110,8 @@ class SearchScope {
   SearchScope& operator=(const SearchScope&) = delete;
   ~SearchScope();
 
-  // A reader bound to this search's stop.
-  Result<db::Reader> read() const;
+  // A reader bound to this search's stop; without `wait`, none when every reader is lent out.
+  Result<db::Reader> read(bool wait = true) const;
   bool stopped() const { return flag_ && flag_->load(); }
   // What a step of this search that failed answers: its error, or kSearchSuperseded once a newer
   // search stopped it, whatever failed then.
@@ -142,12 +140,13 @@ bool text_scan_fits(std::string_view text);
 std::optional<Result<std::int64_t>> text_scan_count(const SearchScope& search, db::Reader& first, const PhotoFilter& f);
 
 // The photos that may be on a page of `f` by the same scan: with a date order the first `want` photos
-// in that order, else every photo that meets `f` while they are at most PlannerLimits::page_ids; then, in the scan's
-// state, `read` on `first` with their ids. None when the blocks cannot serve or, without a date
-// order, more photos meet `f` (the plain statement then answers).
+// in that order, else every photo that meets `f` while they are at most PlannerLimits::page_ids; then,
+// in the scan's state, `read` on `first` with their ids. None when the blocks cannot serve, without a
+// date order more photos meet `f`, or *answered became true meanwhile (the page was found another way).
 std::optional<Status> text_scan_page(
     const SearchScope& search, db::Reader& first, const PhotoFilter& f, BlockOrder order, std::int64_t want,
-    const std::function<Status(db::Connection&, const std::vector<std::int64_t>&)>& read);
+    const std::function<Status(db::Connection&, const std::vector<std::int64_t>&)>& read,
+    const std::atomic<bool>* answered = nullptr);
 
 // The matched sets of a trimmed text by the same scan, unordered: per source (with its label, read in
 // the same state) and set name (COALESCE(set_name, '')), how many photos contain the text; none when

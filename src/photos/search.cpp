@@ -46,12 +46,12 @@ bool matches(const BlockFilter& filter, std::string_view needle, const db::TextR
 // Runs `work(acc, records)` for the records of every block of the search text on the scan workers,
 // each into an accumulator of its own, all reading one committed state, and merges the accumulators
 // with `merge`; then `in_state` runs on `first` in that state. None when the search text cannot serve
-// or `work` set *enough (the plain statement then answers, or reports what stopped it); a failure
+// or `enough` answered true (the plain statement then answers, or reports what stopped it); a failure
 // reads as the search's.
 template <class Acc, class Work, class Merge>
 std::optional<Status> scan_blocks(const SearchScope& search, db::Reader& first, Work work, Merge merge,
                                   const std::function<Status(db::Connection&)>& in_state = {},
-                                  const std::atomic<bool>* enough = nullptr) {
+                                  const std::function<bool()>& enough = {}) {
   // Each on a cache line of its own: workers that add to neighbouring counters would otherwise take
   // the line from each other at every match.
   struct alignas(64) Own {
@@ -199,8 +199,8 @@ SearchScope::~SearchScope() {
   if (slot.flag == flag_) slot = {};
 }
 
-Result<db::Reader> SearchScope::read() const {
-  auto r = db::conn().read();
+Result<db::Reader> SearchScope::read(bool wait) const {
+  auto r = db::conn().read(wait);
   if (!r) return fail(r.error());
   if (flag_) r->stop_when(flag_.get());
   return r;
@@ -263,7 +263,8 @@ std::optional<Result<std::int64_t>> text_scan_count(const SearchScope& search, d
 
 std::optional<Status> text_scan_page(
     const SearchScope& search, db::Reader& first, const PhotoFilter& f, BlockOrder order, std::int64_t want,
-    const std::function<Status(db::Connection&, const std::vector<std::int64_t>&)>& read) {
+    const std::function<Status(db::Connection&, const std::vector<std::int64_t>&)>& read,
+    const std::atomic<bool>* answered) {
   const std::string_view text = search_text(f);
   if (want < 0 || !text_scan_fits(text)) return std::nullopt;
   BlockFilter filter = block_filter(f);
@@ -318,7 +319,8 @@ std::optional<Status> text_scan_page(
     for (const Placed& p : placed) ids.push_back(p.id);
     return read(c, ids);
   };
-  return scan_blocks<Acc>(search, first, work, merge, in_state, &too_many);
+  return scan_blocks<Acc>(search, first, work, merge, in_state,
+                          [&] { return too_many.load() || (answered && answered->load()); });
 }
 
 std::optional<Result<std::vector<SearchFacet>>> text_scan_facets(const SearchScope& search, db::Reader& first,

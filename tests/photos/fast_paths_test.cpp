@@ -684,8 +684,8 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
 // The planner's bounds for one part of a test, and back as they were after it.
 class LimitsFor {
  public:
-  LimitsFor(std::int64_t plain_page_steps, std::int64_t page_ids) : was_(photos::detail::planner_limits()) {
-    photos::detail::planner_limits() = {plain_page_steps, page_ids};
+  LimitsFor(bool race_plain, std::int64_t page_ids) : was_(photos::detail::planner_limits()) {
+    photos::detail::planner_limits() = {race_plain, page_ids};
   }
   LimitsFor(const LimitsFor&) = delete;
   LimitsFor& operator=(const LimitsFor&) = delete;
@@ -698,8 +698,8 @@ class LimitsFor {
 // Every filter of the photo list alone and with others, without text and with texts the blocks take
 // and do not take, in the date orders and two others: the library's own pages (a first one and a later
 // one, as the grid asks for them) and counts against the plain statements, whichever way the planner
-// answers them. The planner's bounds are set so that each way is taken: as they ship (on a catalogue
-// this small the plain statement finishes within its budget), every page from the blocks, and the
+// answers them. The planner is set so that each way is taken: as it ships (the plain statement races
+// the blocks, and on a catalogue this small mostly wins), every page from the blocks alone, and the
 // blocks bounded to fewer photos than a later page needs (the plain statement again).
 TEST_F(FastPathsTest, EveryFilterAloneAndCombinedAnswersWhatThePlainStatementsAnswer) {
   // Dates the date orders sort past the texts (BLOBs another program stored where the photo list
@@ -847,13 +847,13 @@ TEST_F(FastPathsTest, EveryFilterAloneAndCombinedAnswersWhatThePlainStatementsAn
   };
   expect_all_same("as the planner's bounds ship");
   {
-    const LimitsFor blocks(0, photos::detail::PlannerLimits{}.page_ids);
+    const LimitsFor blocks(false, photos::detail::PlannerLimits{}.page_ids);
     expect_all_same("every page from the blocks");
     exec_sql("INSERT OR IGNORE INTO photos_text_stale(block) SELECT DISTINCT id >> 8 FROM photos");
     expect_all_same("every page from the blocks, every block stale");
   }
   {
-    const LimitsFor few(0, 50);
+    const LimitsFor few(false, 50);
     expect_all_same("the blocks bounded to 50 photos a page");
   }
 }
