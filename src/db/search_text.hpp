@@ -141,20 +141,24 @@ using TextScanWork = std::function<void(std::size_t worker, const std::vector<Te
 
 // Runs `work` for every block of the search text on the scan workers, then `in_state` on `first` once
 // every block is done, all reading one committed state of the catalogue, however many transactions
-// other connections commit meanwhile: `in_state` may read rows the scan picked. One scan runs at a
-// time; the others wait their turn. Once *stop is set the scan stops between blocks (or leaves the
-// queue) and fails, as on the first error; `in_state`'s failure is the scan's. None when no common
-// state was found in a few tries, the blocks cannot be listed, or they hold more photos than `photos`
-// has (repair_derived_in_background() is then called): the plain statement then answers, and
-// `in_state` does not run. Once `enough` answers true (the caller has its answer another way, or `work`
-// has seen that the blocks will not give it), the scan leaves the queue or its workers take no further
-// block, and it answers none as well. `first` is the caller's reader (bound to `stop`), outside a
-// transaction, and is left outside one.
+// other connections commit meanwhile: `in_state` may read rows the scan picked. One pass over the
+// blocks runs at a time; the scans that wait for it meanwhile share the next, each block read once
+// for all of them. Once *stop is set the scan takes no further block (or leaves the queue) and fails,
+// as on the first error; `in_state`'s failure is the scan's. None when no common state was found in a
+// few tries, the blocks cannot be listed, or they hold more photos than `photos` has
+// (repair_derived_in_background() is then called): the plain statement then answers, and `in_state`
+// does not run. Once `enough` answers true (the caller has its answer another way, or `work` has seen
+// that the blocks will not give it), the scan takes no further block or leaves the queue, and answers
+// none as well. `first` is the caller's reader (bound to `stop`), outside a transaction, and is left
+// outside one.
 std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* stop, const TextScanWork& work,
                                        const std::function<Status(Connection&)>& in_state = {},
                                        const std::function<bool()>& enough = {});
 
 namespace detail {
+// How many scans wait for the next pass (for tests).
+std::size_t scans_waiting();
+
 // False for a body this version did not write whole (it is then read from the photo rows). `block`
 // is the block's number, from which the records' ids are read.
 bool decode_text_block(std::int64_t block, std::string_view body, std::vector<TextRecord>& out);

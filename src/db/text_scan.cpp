@@ -1,9 +1,11 @@
 // The scan of every block of the search text on the scan workers: threads that live as long as the
 // program, each with a reader of its own, which read the blocks of one committed state of the
-// catalogue together, one scan at a time.
+// catalogue together, one pass at a time. The scans waiting when a pass begins share it: each block
+// is read once for all of them, so the count and the matched sets of one keystroke do not take turns.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -21,8 +23,23 @@ struct ScanSlot {
   std::uint64_t generation = 0;
 };
 
+// One scan asked for, and what its pass found for it.
+struct Scan {
+  Reader* first;
+  const std::atomic<bool>* stop;
+  const TextScanWork* work;
+  const std::function<bool()>* enough;
+  bool taken = false, finished = false;  // under the workers' mutex
+  // What the pass answers, before the scan's own reading in its state; none: the plain statement.
+  std::optional<Status> result;
+
+  bool stopped() const { return stop && stop->load(); }
+  bool done() const { return *enough && (*enough)(); }
+  bool out() const { return stopped() || done(); }
+};
+
 // The scan workers: threads that live as long as the program and run one task on all of them at
-// once, for one scan at a time.
+// once, for one pass at a time.
 class ScanWorkers {
  public:
   using Task = std::function<void(ScanSlot&)>;
@@ -34,24 +51,40 @@ class ScanWorkers {
 
   std::size_t size() const { return slots_.size(); }
 
-  // Waits until no other scan runs, unless `leave` answers true first (asked every few milliseconds).
-  bool take_turn(const std::function<bool()>& leave) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (leave()) return false;
-      if (!busy_) break;
-      turn_.wait_for(lock, std::chrono::milliseconds(2));
-    }
-    busy_ = true;
-    return true;
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
   }
 
-  void end_turn() {
-    {
-      std::lock_guard lock(mutex_);
-      busy_ = false;
+  // Queues `scan` and returns once a pass has read the blocks for it, or once it is out (stopped, or
+  // enough) while still queued. The caller whose scan finds no pass running leads one, for every scan
+  // queued at that moment, with `pass`.
+  template <class Pass>
+  void take_part(Scan& scan, Pass pass) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&scan);
+    for (;;) {
+      if (scan.finished) return;
+      if (!scan.taken && scan.out()) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), &scan));
+        return;
+      }
+      if (!scan.taken && !busy_) {
+        busy_ = true;
+        std::vector<Scan*> batch(queue_.begin(), queue_.end());
+        queue_.clear();
+        for (Scan* s : batch) s->taken = true;
+        lock.unlock();
+        pass(batch);
+        lock.lock();
+        busy_ = false;
+        for (Scan* s : batch) s->finished = true;
+        turn_.notify_all();
+        continue;
+      }
+      // Checked every few milliseconds, as a stop comes without a notice here.
+      turn_.wait_for(lock, std::chrono::milliseconds(2));
     }
-    turn_.notify_all();
   }
 
   // Runs `task` on every worker at once, and `meanwhile` on the caller's thread, and returns once each
@@ -99,26 +132,11 @@ class ScanWorkers {
   std::mutex mutex_;
   std::condition_variable turn_, work_, done_;
   bool busy_ = false;
+  std::deque<Scan*> queue_;
   const Task* task_ = nullptr;
   std::uint64_t round_ = 0;
   std::size_t left_ = 0;
   std::vector<ScanSlot> slots_;  // each slot is touched only by its own worker
-};
-
-// The turn of one scan, given back however the scan ends.
-class ScanTurn {
- public:
-  ScanTurn(ScanWorkers& w, const std::function<bool()>& leave) : w_(w), held_(w.take_turn(leave)) {}
-  ScanTurn(const ScanTurn&) = delete;
-  ScanTurn& operator=(const ScanTurn&) = delete;
-  ~ScanTurn() {
-    if (held_) w_.end_turn();
-  }
-  explicit operator bool() const { return held_; }
-
- private:
-  ScanWorkers& w_;
-  bool held_;
 };
 
 // How often a scan looks for one committed state that every reader reads before it leaves the
@@ -158,44 +176,60 @@ void end_read(Connection& c) {
 
 std::size_t text_scan_workers() { return ScanWorkers::get().size(); }
 
-std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* stop, const TextScanWork& work,
-                                       const std::function<Status(Connection&)>& in_state,
-                                       const std::function<bool()>& enough) {
-  auto stopped = [stop] { return stop && stop->load(); };
-  auto done = [&enough] { return enough && enough(); };
-  ScanWorkers& workers = ScanWorkers::get();
-  ScanTurn turn(workers, [&] { return stopped() || done(); });
-  if (!turn) {
-    if (stopped()) return fail(std::string(kScanStopped));
-    return std::nullopt;
-  }
+std::size_t detail::scans_waiting() { return ScanWorkers::get().waiting(); }
+
+namespace {
+
+// One pass over every block for the scans of `batch`, all reading one committed state: the workers'
+// readers and each scan's own `first`, which stays in that state for the scan's reading after the
+// pass. Sets each scan's result. The first scan's reader looks at the catalogue's version and counts
+// the photos, bound meanwhile to the pass's own stop, which comes once every scan of it is out.
+void run_pass(ScanWorkers& workers, const std::vector<Scan*>& batch) {
+  std::atomic<bool> all_out{false};
+  auto check_out = [&] {
+    if (std::all_of(batch.begin(), batch.end(), [](const Scan* s) { return s->out(); })) all_out = true;
+    return all_out.load();
+  };
+  Reader& lead = *batch.front()->first;
+  lead.stop_when(&all_out);
+  Connection& c = *lead;
   const std::size_t n_workers = workers.size();
-  Connection& c = *first;
   std::mutex mutex;
   std::optional<std::string> error;
   auto failed = [&](std::string e) {
     std::lock_guard lock(mutex);
     if (!error) error = std::move(e);
   };
-  auto end_all = [&] {
+  auto end_workers = [&] {
     workers.run([](ScanSlot& s) {
       if (!s.reader) return;
       end_read(**s.reader);
       s.reader->stop_when(nullptr);
     });
-    end_read(c);
   };
-  // Every worker begins a read transaction between two looks of `first` at the catalogue's version,
-  // and `first` begins its own at the second: when nothing was committed in between, all of them
-  // read the state of the first look. The window is kept short: nothing else is read in it.
+  auto finish = [&](std::optional<Status> result) {
+    for (Scan* s : batch) {
+      if (s->stopped())
+        s->result = fail(std::string(kScanStopped));
+      else if (result && !*result)
+        s->result = result;
+      else if (!result || s->done())
+        s->result = std::nullopt;
+      else
+        s->result = Status{};
+      if (!s->result || !*s->result) end_read(**s->first);
+    }
+    lead.stop_when(batch.front()->stop);
+  };
+  // Every worker begins a read transaction between two looks of `lead` at the catalogue's version,
+  // and each scan's reader begins its own before the second: when nothing was committed in between,
+  // all of them read the state of the first look. The window is kept short: nothing else is read in it.
+  std::vector<Scan*> in;  // the scans whose reader began its transaction
   bool same = false;
   for (int attempt = 0; attempt < kStateTries && !same; ++attempt) {
-    if (stopped()) return fail(std::string(kScanStopped));
+    if (check_out()) return finish(std::nullopt);
     auto before = data_version(c);
-    if (!before) {
-      if (stopped()) return fail(std::string(kScanStopped));
-      return std::nullopt;
-    }
+    if (!before) return finish(std::nullopt);
     workers.run([&](ScanSlot& s) {
       CatalogueDb& cat = conn();
       if (!s.reader || s.generation != cat.generation()) {
@@ -208,24 +242,26 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
         }
         s.reader.emplace(std::move(*r));
       }
-      s.reader->stop_when(stop);
+      s.reader->stop_when(&all_out);
       if (auto r = begin_read(**s.reader); !r) failed(r.error());
     });
-    if (error || !begin_read(c)) {
-      end_all();
-      if (stopped()) return fail(std::string(kScanStopped));
-      return std::nullopt;  // the plain statement answers, or reports what is wrong
-    }
+    in.clear();
+    for (Scan* s : batch)
+      if (begin_read(**s->first)) in.push_back(s);
     auto after = data_version(c);
-    same = after && *after == *before;
-    if (!same) end_all();
+    same = !error && in.size() == batch.size() && after && *after == *before;
+    if (!same) {
+      end_workers();
+      for (Scan* s : in) end_read(**s->first);
+      // The plain statement answers, or reports what is wrong.
+      if (error || in.size() != batch.size()) return finish(std::nullopt);
+    }
   }
-  if (!same) return std::nullopt;
+  if (!same) return finish(std::nullopt);
   auto listed = text_blocks(c);
   if (!listed) {
-    end_all();
-    if (stopped()) return fail(std::string(kScanStopped));
-    return std::nullopt;
+    end_workers();
+    return finish(std::nullopt);
   }
   const std::vector<std::int64_t>& blocks = *listed;
 
@@ -238,7 +274,7 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
   std::vector<Next> next(n_workers);
   for (std::size_t k = 0; k < n_workers; ++k) next[k].at = k * n / n_workers;
   std::atomic<bool> stale{false}, bad{false};
-  // The blocks' records against the photos, which the caller counts meanwhile in the same state: a
+  // The blocks' records against the photos, which `lead` counts meanwhile in the same state: a
   // block that holds a photo another program's REPLACE removed (no trigger marked it) makes more.
   std::atomic<std::int64_t> records{0};
   Result<std::int64_t> photos = 0;
@@ -249,7 +285,7 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
         const std::size_t share = (s.index + j) % n_workers, end = (share + 1) * n / n_workers;
         for (;;) {
           const std::size_t i = next[share].at.fetch_add(1);
-          if (i >= end || bad.load() || stopped() || done()) break;
+          if (i >= end || bad.load() || check_out()) break;
           auto block = reader.read(blocks[i]);
           if (!block) {
             failed(block.error());
@@ -257,7 +293,8 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
             break;
           }
           records.fetch_add(static_cast<std::int64_t>((*block)->size()));
-          work(s.index, **block);
+          for (Scan* scan : batch)
+            if (!scan->out()) (*scan->work)(s.index, **block);
         }
       }
       if (reader.met_stale()) stale = true;
@@ -267,23 +304,35 @@ std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* s
   }, [&] { photos = photo_count(c); });
   // Blocks changed since they were built: rebuild them, so the next search reads fewer photo rows.
   if (stale) refresh_search_text_in_background();
-  std::optional<Status> out = Status{};
-  if (stopped()) {
-    out = fail(std::string(kScanStopped));
-  } else if (error) {
-    out = fail(*error);
-  } else if (!photos || done()) {
-    out = std::nullopt;
-  } else if (*photos != records.load()) {
+  if (error) return finish(Status(fail(*error)));
+  if (!photos || check_out()) return finish(std::nullopt);
+  if (*photos != records.load()) {
     // The blocks cannot be trusted until they are made again from the rows; the plain statement
     // answers meanwhile.
     repair_derived_in_background();
-    out = std::nullopt;
-  } else if (in_state) {
-    out = in_state(c);
-    if (!*out && stopped()) out = fail(std::string(kScanStopped));
+    return finish(std::nullopt);
   }
-  end_read(c);
+  finish(Status{});
+}
+
+}  // namespace
+
+std::optional<Status> scan_text_blocks(Reader& first, const std::atomic<bool>* stop, const TextScanWork& work,
+                                       const std::function<Status(Connection&)>& in_state,
+                                       const std::function<bool()>& enough) {
+  Scan scan{&first, stop, &work, &enough};
+  ScanWorkers& workers = ScanWorkers::get();
+  workers.take_part(scan, [&workers](const std::vector<Scan*>& batch) { run_pass(workers, batch); });
+  if (!scan.taken) {  // left the queue
+    if (scan.stopped()) return fail(std::string(kScanStopped));
+    return std::nullopt;
+  }
+  std::optional<Status> out = scan.result;
+  if (out && *out && in_state) {
+    out = in_state(*first);
+    if (!*out && scan.stopped()) out = fail(std::string(kScanStopped));
+  }
+  end_read(*first);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -261,6 +262,58 @@ TEST_F(CatalogueTest, AScanThatMeetsACommitLooksAgain) {
   ASSERT_TRUE(s->has_value()) << s->error();
   EXPECT_EQ(blocks, 5);  // ids 1 to 1024 lie in blocks 0 to 4
   EXPECT_EQ(committed, 1);
+}
+
+// Scans that wait for the workers together are read in one pass: each block once for all of them, so
+// the work of the two goes block by block, one after the other, rather than one scan after the other.
+TEST_F(CatalogueTest, ScansThatWaitTogetherShareOnePass) {
+  fill_photos(20 * 256);
+  constexpr auto kBound = std::chrono::seconds(60);
+  std::atomic<bool> holding{false}, release{false};
+  auto holder = std::async(std::launch::async, [&] {
+    auto first = conn().read();
+    EXPECT_TRUE(first.has_value());
+    return scan_text_blocks(*first, nullptr, [&](std::size_t, const std::vector<TextRecord>&) {
+      holding = true;
+      for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+  });
+  struct Release {
+    std::atomic<bool>& release;
+    ~Release() { release = true; }
+  } release_at_end{release};
+  for (int i = 0; i < 6000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(holding);
+  std::atomic<int> sequence{0};
+  std::mutex m;
+  std::vector<int> calls[2];
+  auto scan = [&](int which) {
+    auto first = conn().read();
+    EXPECT_TRUE(first.has_value());
+    return scan_text_blocks(*first, nullptr, [&, which](std::size_t, const std::vector<TextRecord>&) {
+      const int at = ++sequence;
+      std::lock_guard lock(m);
+      calls[which].push_back(at);
+    });
+  };
+  auto a = std::async(std::launch::async, scan, 0);
+  auto b = std::async(std::launch::async, scan, 1);
+  for (int i = 0; i < 6000 && detail::scans_waiting() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(detail::scans_waiting(), 2u);
+  release = true;
+  ASSERT_EQ(holder.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(a.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(kBound), std::future_status::ready);
+  for (auto* f : {&a, &b}) {
+    auto s = f->get();
+    ASSERT_TRUE(s.has_value() && s->has_value());
+  }
+  ASSERT_EQ(calls[0].size(), 21u);  // ids 1 to 5120 lie in blocks 0 to 20
+  ASSERT_EQ(calls[1].size(), 21u);
+  auto [a_first, a_last] = std::minmax_element(calls[0].begin(), calls[0].end());
+  auto [b_first, b_last] = std::minmax_element(calls[1].begin(), calls[1].end());
+  EXPECT_LT(*a_first, *b_last);
+  EXPECT_LT(*b_first, *a_last);
 }
 
 // Scans that overlap share the one set of workers: never more threads at work on blocks than there
