@@ -185,14 +185,33 @@ namespace {
 // pass. Sets each scan's result. The first scan's reader looks at the catalogue's version and counts
 // the photos, bound meanwhile to the pass's own stop, which comes once every scan of it is out.
 void run_pass(ScanWorkers& workers, const std::vector<Scan*>& batch) {
-  std::atomic<bool> all_out{false};
-  auto check_out = [&] {
-    if (std::all_of(batch.begin(), batch.end(), [](const Scan* s) { return s->out(); })) all_out = true;
-    return all_out.load();
-  };
   Reader& lead = *batch.front()->first;
-  lead.stop_when(&all_out);
   Connection& c = *lead;
+  std::atomic<bool> all_out{false};
+  // SQLite counts a table's rows in one step of its machine, which its progress handler does not
+  // break into: the count is interrupted instead, only while it runs.
+  std::mutex counting_mutex;
+  bool counting = false;
+  auto check_out = [&] {
+    if (all_out.load()) return true;
+    if (!std::all_of(batch.begin(), batch.end(), [](const Scan* s) { return s->out(); })) return false;
+    all_out = true;
+    std::lock_guard lock(counting_mutex);
+    if (counting) sqlite3_interrupt(c.raw());
+    return true;
+  };
+  auto count_photos = [&] {
+    {
+      std::lock_guard lock(counting_mutex);
+      counting = !all_out.load();
+      if (!counting) return Result<std::int64_t>(fail(std::string(kScanStopped)));
+    }
+    auto n = photo_count(c);
+    std::lock_guard lock(counting_mutex);
+    counting = false;
+    return n;
+  };
+  lead.stop_when(&all_out);
   const std::size_t n_workers = workers.size();
   std::mutex mutex;
   std::optional<std::string> error;
@@ -301,7 +320,7 @@ void run_pass(ScanWorkers& workers, const std::vector<Scan*>& batch) {
     }  // its statements end before the transaction does
     end_read(**s.reader);
     s.reader->stop_when(nullptr);
-  }, [&] { photos = photo_count(c); });
+  }, [&] { photos = count_photos(); });
   // Blocks changed since they were built: rebuild them, so the next search reads fewer photo rows.
   if (stale) refresh_search_text_in_background();
   if (error) return finish(Status(fail(*error)));
