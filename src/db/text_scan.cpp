@@ -31,7 +31,7 @@ struct Scan {
   const std::function<bool()>* enough;
   bool taken = false, finished = false;  // under the workers' mutex
   // What the pass answers, before the scan's own reading in its state; none: the plain statement.
-  std::optional<Status> result;
+  std::optional<Status> result = std::nullopt;
 
   bool stopped() const { return stop && stop->load(); }
   bool done() const { return *enough && (*enough)(); }
