@@ -316,6 +316,65 @@ TEST_F(CatalogueTest, ScansThatWaitTogetherShareOnePass) {
   EXPECT_LT(*b_first, *a_last);
 }
 
+// A scan stopped while its pass goes on for another leaves at once: its caller does not wait for the
+// pass, which then ends for the other as it would have.
+TEST_F(CatalogueTest, AStoppedScanLeavesItsPassWhileItGoesOnForAnother) {
+  fill_photos(20 * 256);
+  constexpr auto kBound = std::chrono::seconds(60);
+  std::atomic<bool> holding{false}, release{false}, a_in{false}, release_a{false}, stop_b{false};
+  std::atomic<int> b_blocks{0};
+  auto wait_for = [](std::atomic<bool>& flag) {
+    for (int i = 0; i < 6000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  struct Release {
+    std::atomic<bool>& a;
+    std::atomic<bool>& b;
+    ~Release() { a = b = true; }
+  } release_at_end{release, release_a};
+  auto holder = std::async(std::launch::async, [&] {
+    auto first = conn().read();
+    EXPECT_TRUE(first.has_value());
+    return scan_text_blocks(*first, nullptr, [&](std::size_t, const std::vector<TextRecord>&) {
+      holding = true;
+      wait_for(release);
+    });
+  });
+  wait_for(holding);
+  ASSERT_TRUE(holding);
+  auto a = std::async(std::launch::async, [&] {
+    auto first = conn().read();
+    EXPECT_TRUE(first.has_value());
+    return scan_text_blocks(*first, nullptr, [&](std::size_t, const std::vector<TextRecord>&) {
+      if (!a_in.exchange(true)) wait_for(release_a);  // one worker held: the pass cannot end
+    });
+  });
+  auto b = std::async(std::launch::async, [&] {
+    auto first = conn().read();
+    EXPECT_TRUE(first.has_value());
+    first->stop_when(&stop_b);
+    return scan_text_blocks(*first, &stop_b, [&](std::size_t, const std::vector<TextRecord>&) { ++b_blocks; });
+  });
+  for (int i = 0; i < 6000 && detail::scans_waiting() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(detail::scans_waiting(), 2u);
+  release = true;
+  wait_for(a_in);
+  for (int i = 0; i < 6000 && b_blocks == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(a_in);
+  ASSERT_GT(b_blocks, 0);  // both in one pass, which `a` holds
+  stop_b = true;
+  ASSERT_EQ(b.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // its pass goes on
+  auto stopped = b.get();
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_FALSE(stopped->has_value());
+  EXPECT_EQ(stopped->error(), kScanStopped);
+  release_a = true;
+  ASSERT_EQ(a.wait_for(kBound), std::future_status::ready);
+  auto whole = a.get();
+  ASSERT_TRUE(whole.has_value() && whole->has_value());
+  ASSERT_EQ(holder.wait_for(kBound), std::future_status::ready);
+}
+
 // Scans that overlap share the one set of workers: never more threads at work on blocks than there
 // are workers, however many scans are asked for at once.
 TEST_F(CatalogueTest, OverlappingScansShareTheWorkers) {
