@@ -1,6 +1,6 @@
 // The photo list and its count: their statements, built from fixed fragments and from the search
 // text's table of conditions, and the runs behind list_photos and count_photos, which take the route
-// the search planner (search.cpp) picks for a text.
+// the search planner (search.cpp) picks for their filter.
 #include <future>
 
 #include "common/text.hpp"

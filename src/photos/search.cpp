@@ -1,7 +1,7 @@
-// The search planner and the searches that keep up with typing: a newer search stops an older one of
-// its kind, the route of a filter, with text or without, is decided once (trigram candidates, the
-// search text's blocks, or the plain statement), and the block scan counts and picks a page's photos
-// on the scan workers, all reading one committed state.
+// The search planner and the searches that keep up with typing: a newer search stops the older ones
+// (of its kind, and of every kind that looks for another text), the route of a filter, with text or
+// without, is decided once (trigram candidates, the search text's blocks, or the plain statement), and
+// the block scan counts and picks a page's photos on the scan workers, all reading one committed state.
 #include <string.h>
 
 #include <algorithm>
