@@ -1,6 +1,7 @@
 // The photo list and its count: their statements, built from fixed fragments and from the search
 // text's table of conditions, and the runs behind list_photos and count_photos, which take the route
 // the search planner (search.cpp) picks for their filter.
+#include <chrono>
 #include <future>
 
 #include "common/text.hpp"
@@ -185,6 +186,9 @@ namespace {
 using detail::SearchKind;
 using detail::SearchScope;
 
+// How long a page's plain statement runs alone before the blocks race it.
+constexpr auto kPlainHeadStart = std::chrono::milliseconds(3);
+
 // The rows of a built list statement.
 Result<std::vector<Photo>> read_list(db::Connection& c, const detail::SqlBuilder& b, std::int64_t limit,
                                      const SearchScope& search) {
@@ -229,6 +233,9 @@ std::optional<Result<std::vector<Photo>>> page_by_blocks(db::Reader& r, const Ph
         // Stopped because the blocks answered first: theirs is the answer.
         if (!answered.exchange(true) || page) plain = std::move(page);
       });
+      // Where many photos meet the conditions the statement is done in a few milliseconds: the scan
+      // is not even queued, and takes no turn from a count or matched sets.
+      if (racing.wait_for(kPlainHeadStart) == std::future_status::ready && plain) return plain;
     }
   auto s = detail::text_scan_page(
       search, r, filter, detail::block_order(sort), want,
