@@ -692,7 +692,8 @@ int main(int argc, char** argv) {
     harbour_count = must(photos::count_photos(f), "count_photos");
   }
   const fs::path host_program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "ardeno-dev";
-  const std::vector<Answer> host_refs(ref_answers.begin() + static_cast<std::ptrdiff_t>(cases.size()), ref_answers.end());
+  const std::vector<Answer> host_refs(ref_answers.begin() + static_cast<std::ptrdiff_t>(cases.size()),
+                                      ref_answers.end());
   // The catalogue of the earlier program: a copy of ours, whose search text it makes again in its own
   // form after its start.
   std::optional<HostRun> before;
@@ -726,7 +727,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < host_cases.size(); ++i) {
     const Figure& plain = ref[cases.size() + i];
     char earlier[32] = "";
-    if (before) std::snprintf(earlier, sizeof earlier, "%.1f (%.1f)", before->figures[i].median, before->figures[i].best);
+    if (before)
+      std::snprintf(earlier, sizeof earlier, "%.1f (%.1f)", before->figures[i].median, before->figures[i].best);
     std::printf("%-58s %9.1f (%5.1f) %16s %10.0f %8s\n", host_cases[i].statement.name.c_str(), now.figures[i].median,
                 now.figures[i].best, earlier, plain.wall, host_cases[i].statement.target.c_str());
   }

@@ -216,7 +216,8 @@ int compare_sql_values(const SqlValue& a, const SqlValue& b) {
     if (a.type == SQLITE_INTEGER && b.type == SQLITE_INTEGER)
       return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
     if (a.type == SQLITE_FLOAT && b.type == SQLITE_FLOAT) return a.real < b.real ? -1 : a.real > b.real ? 1 : 0;
-    return a.type == SQLITE_INTEGER ? compare_integer_real(a.integer, b.real) : -compare_integer_real(b.integer, a.real);
+    return a.type == SQLITE_INTEGER ? compare_integer_real(a.integer, b.real)
+                                    : -compare_integer_real(b.integer, a.real);
   }
   const std::size_t n = std::min(a.bytes.size(), b.bytes.size());
   if (const int c = n ? memcmp(a.bytes.data(), b.bytes.data(), n) : 0; c != 0) return c < 0 ? -1 : 1;

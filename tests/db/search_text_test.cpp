@@ -298,7 +298,8 @@ TEST_F(CatalogueTest, ScansThatWaitTogetherShareOnePass) {
   };
   auto a = std::async(std::launch::async, scan, 0);
   auto b = std::async(std::launch::async, scan, 1);
-  for (int i = 0; i < 6000 && detail::scans_waiting() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && detail::scans_waiting() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(detail::scans_waiting(), 2u);
   release = true;
   ASSERT_EQ(holder.wait_for(kBound), std::future_status::ready);
@@ -354,7 +355,8 @@ TEST_F(CatalogueTest, AStoppedScanLeavesItsPassWhileItGoesOnForAnother) {
     first->stop_when(&stop_b);
     return scan_text_blocks(*first, &stop_b, [&](std::size_t, const std::vector<TextRecord>&) { ++b_blocks; });
   });
-  for (int i = 0; i < 6000 && detail::scans_waiting() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && detail::scans_waiting() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(detail::scans_waiting(), 2u);
   release = true;
   wait_for(a_in);

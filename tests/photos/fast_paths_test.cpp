@@ -752,8 +752,10 @@ TEST_F(FastPathsTest, EveryFilterAloneAndCombinedAnswersWhatThePlainStatementsAn
   add("rating 3, season, videos", [](PhotoFilter& f) {
     f.min_rating = 3, f.date_from = "2024-03-01", f.date_to = "2024-05-31", f.file_type = "video";
   });
-  add("360, no label, hidden too", [](PhotoFilter& f) { f.has_360 = "yes", f.color_label = "none", f.hidden = "include"; });
-  add("images, date to, hidden only", [](PhotoFilter& f) { f.file_type = "image", f.date_to = "2024-05-01", f.hidden = "only"; });
+  add("360, no label, hidden too",
+      [](PhotoFilter& f) { f.has_360 = "yes", f.color_label = "none", f.hidden = "include"; });
+  add("images, date to, hidden only",
+      [](PhotoFilter& f) { f.file_type = "image", f.date_to = "2024-05-01", f.hidden = "only"; });
   add("collection, rating 3", [](PhotoFilter& f) { f.collection_id = 1, f.min_rating = 3; });
   add("source, not 360, rating 1, blue", [](PhotoFilter& f) {
     f.source_id = 1, f.has_360 = "no", f.min_rating = 1, f.color_label = "blue";
@@ -809,7 +811,8 @@ TEST_F(FastPathsTest, EveryFilterAloneAndCombinedAnswersWhatThePlainStatementsAn
       ASSERT_TRUE(s.has_value());
       ASSERT_TRUE(s->has_value()) << s->error();
       if (order == photos::detail::BlockOrder::none) {
-        EXPECT_EQ(std::set<std::int64_t>(picked.begin(), picked.end()), std::set<std::int64_t>(w.ids.begin(), w.ids.end()));
+        EXPECT_EQ(std::set<std::int64_t>(picked.begin(), picked.end()),
+                  std::set<std::int64_t>(w.ids.begin(), w.ids.end()));
       } else {
         std::multiset<std::string> keys;
         for (std::int64_t id : picked) keys.insert(keys_of[w.sort].at(id));
@@ -819,7 +822,8 @@ TEST_F(FastPathsTest, EveryFilterAloneAndCombinedAnswersWhatThePlainStatementsAn
     }
   }
 
-  auto expect_all_same = [&](const std::string& when) {
+  // A first page and a later one, as the grid asks for them, and with `whole` every row at once.
+  auto expect_all_same = [&](const std::string& when, bool whole = false) {
     std::size_t i = 0;
     for (const auto& [name, base] : filters)
       for (const auto& text : texts) {
@@ -830,22 +834,25 @@ TEST_F(FastPathsTest, EveryFilterAloneAndCombinedAnswersWhatThePlainStatementsAn
         auto count = count_photos(f);
         ASSERT_TRUE(count.has_value()) << count.error();
         EXPECT_EQ(*count, w.count);
-        for (std::int64_t offset : {0, 40}) {
-          auto page = list_photos(f, w.sort, 40, offset);
+        for (auto [limit, offset] : {std::pair<std::int64_t, std::int64_t>{40, 0}, {40, 40}, {-1, 0}}) {
+          if (limit < 0 && !whole) continue;
+          auto page = list_photos(f, w.sort, limit, offset);
           const auto from = std::min<std::size_t>(w.ids.size(), static_cast<std::size_t>(offset));
-          const auto to = std::min<std::size_t>(w.ids.size(), from + 40);
-          if (std::any_of(w.ids.begin() + from, w.ids.begin() + to, [&](std::int64_t id) { return unreadable.count(id); })) {
-            EXPECT_FALSE(page.has_value()) << "offset " << offset;
+          const auto to = limit < 0 ? w.ids.size() : std::min<std::size_t>(w.ids.size(), from + limit);
+          if (std::any_of(w.ids.begin() + from, w.ids.begin() + to,
+                          [&](std::int64_t id) { return unreadable.count(id); })) {
+            EXPECT_FALSE(page.has_value()) << "limit " << limit << ", offset " << offset;
             continue;
           }
-          ASSERT_TRUE(page.has_value()) << page.error() << ", offset " << offset;
+          ASSERT_TRUE(page.has_value()) << page.error() << ", limit " << limit << ", offset " << offset;
           std::vector<std::string> have;
           for (const Photo& p : *page) have.push_back(keys_of[w.sort].at(p.id));
-          EXPECT_EQ(have, std::vector<std::string>(w.keys.begin() + from, w.keys.begin() + to)) << "offset " << offset;
+          EXPECT_EQ(have, std::vector<std::string>(w.keys.begin() + from, w.keys.begin() + to))
+              << "limit " << limit << ", offset " << offset;
         }
       }
   };
-  expect_all_same("as the planner's bounds ship");
+  expect_all_same("as the planner ships", true);
   {
     const LimitsFor blocks(false, photos::detail::PlannerLimits{}.page_ids);
     expect_all_same("every page from the blocks");
