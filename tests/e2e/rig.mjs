@@ -37,11 +37,30 @@ const BLANK_TILE = Buffer.from(
 
 const CONTENT_TYPES = { '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.svg': 'image/svg+xml' };
 
+// ---- helper programs -------------------------------------------------------------------------------
+
+// The path of a program the tests start (a path, or a name looked up on PATH). A missing one fails
+// the test at once with its name, instead of leaving it to wait for output that never comes.
+export function helperProgram(program) {
+  const candidates = program.includes('/') ? [program]
+    : (process.env.PATH ?? '').split(':').filter((d) => d !== '').map((d) => path.join(d, program));
+  for (const file of candidates) {
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      if (fs.statSync(file).isFile()) return file;
+    } catch { /* not this one */ }
+  }
+  throw new Error(`missing helper program: ${program}` + (program.includes('/') ? '' : ' (not on PATH)') +
+    (program.startsWith(BUILD) ? '; build it with scripts/build' : ''));
+}
+
 // ---- the loopback host ----------------------------------------------------------------------------
 
 // wrapper: a command line the host runs under (for example a tracer that slows chosen system calls);
 // the host then gets its own process group, so stopping it also ends what the wrapper started.
 export async function startHost({ extraEnv = {}, wrapper = null } = {}) {
+  helperProgram(DEV_BIN);
+  if (wrapper) helperProgram(wrapper[0]);
   const xdg = fs.mkdtempSync(path.join(os.tmpdir(), 'ardeno-e2e-'));
   const token = crypto.randomBytes(16).toString('hex');
   const argv = wrapper ? [...wrapper, DEV_BIN, '--port', '0'] : [DEV_BIN, '--port', '0'];
@@ -67,6 +86,7 @@ export async function startHost({ extraEnv = {}, wrapper = null } = {}) {
       if (m) { clearTimeout(timer); resolve(m[1]); }
     });
     child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`ardeno-dev exited ${code}\n${stderr}`)); });
+    child.on('error', (e) => { clearTimeout(timer); reject(new Error(`${argv[0]}: ${e.message}`)); });
   });
   const origin = new URL(url).origin;
 
@@ -108,6 +128,7 @@ export async function startHost({ extraEnv = {}, wrapper = null } = {}) {
 
 // cdn: 'serve' answers from node_modules, 'hang' never answers, 'abort' refuses.
 export async function openBrowser({ cdn = 'serve' } = {}) {
+  helperProgram(CHROMIUM);
   const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ardeno-chromium-'));
   const context = await chromium.launchPersistentContext(userDir, {
     executablePath: CHROMIUM,
