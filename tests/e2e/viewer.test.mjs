@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { pageInk, writePdf } from './fixtures.mjs';
 import { BUILD, ROOT, fakeCommands, helperProgram, openBrowser, recordCalls, screenshot, sleep, until } from './rig.mjs';
 
@@ -193,7 +193,9 @@ describe('viewer', () => {
   let red;
   let blue;
 
-  before(async () => {
+  // A page of its own for each case: a viewer or a held request that a failing case leaves behind
+  // never fails the next one.
+  beforeEach(async () => {
     page = await openModuleHarness(browser);
     red = await solidImage(page, '#ff0000');
     blue = await solidImage(page, '#0000ff');
@@ -212,6 +214,7 @@ describe('viewer', () => {
       return route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ ok: true, v }) });
     });
   });
+  afterEach(async () => { await page?.close(); });
 
   const open = (photos, id) => page.evaluate(([ps, i]) => {
     window.T.state.library.photos = ps;
