@@ -247,6 +247,25 @@ export async function until(check, what, ms = 10000) {
   }
 }
 
+// Notes every text the elements matching `selector` show from now on, so a line that the next state
+// replaces soon (a status a dialog shows just before it closes) is still seen. Returns a function
+// that waits until `text` has been shown.
+export async function watchTexts(page, selector) {
+  const key = await page.evaluate((sel) => {
+    window.__texts ??= [];
+    const seen = [];
+    window.__texts.push(seen);
+    const note = () => {
+      for (const el of document.querySelectorAll(sel)) if (!seen.includes(el.textContent)) seen.push(el.textContent);
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    note();
+    return window.__texts.length - 1;
+  }, selector);
+  const seen = () => page.evaluate((k) => window.__texts[k], key);
+  return (text, ms) => until(async () => (await seen()).includes(text), `"${text}" in ${selector}`, ms);
+}
+
 // ---- a harness page for the page's own building blocks --------------------------------------------
 
 // Serves, on a loopback address that never reaches the network, a page holding the real style sheet
