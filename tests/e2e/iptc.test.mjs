@@ -486,6 +486,31 @@ describe('caption editor', () => {
     await page.waitForSelector('.cap-editor', { state: 'detached', timeout: 10000 });
     await page.close();
   });
+
+  // The catalogue's own answer for a JPEG that takes no IPTC block beside one that does, then answers
+  // it cannot easily be brought to give (photos gone from it meanwhile).
+  test('the result line gives the written, catalogue-only and failed photos each its own count', async () => {
+    const cases = [
+      [null, '1 written to file, 1 catalogue-only ✓'],
+      [{ written: 0, indexed_only: 0, failed: 2 }, '0 written to file, 2 failed ✓'],
+      [{ written: 1, indexed_only: 2, failed: 3 }, '1 written to file, 2 catalogue-only, 3 failed ✓'],
+    ];
+    for (const [answer, line] of cases) {
+      const page = await openPage(browser, host, answer && { caption_apply: answer });
+      await chooseSource(page, 'Damaged');
+      const tiles = page.locator('.grid .tile');
+      assert.equal(await tiles.count(), 2);
+      await tiles.nth(0).click({ position: { x: 100, y: 20 } });
+      await tiles.nth(1).click({ position: { x: 100, y: 20 } });
+      await host.emit('menu-action', 'image:caption');
+      await page.waitForSelector('.cap-editor');
+      await page.fill('#cap-f-city', 'Lagos');
+      const shown = await watchTexts(page, '.cap-status');
+      await page.click('.cap-editor [data-act=apply]');
+      await shown(line);
+      await page.close();
+    }
+  });
 });
 
 test('a caption, file name and template name that carry markup are shown as text everywhere', async () => {

@@ -247,6 +247,36 @@ export async function until(check, what, ms = 10000) {
   }
 }
 
+// Notes, in the page, each command's answer once the page's own code has had it: the answer is read,
+// and one task later, when every promise handler chained on it has run, its name and arguments join
+// window.__answered. answered() waits for one; a late answer a test released is then known to be in.
+export async function noteAnswers(page) {
+  await page.evaluate(() => {
+    if (window.__answered) return;
+    window.__answered = [];
+    const plain = window.fetch;
+    window.fetch = async (input, init) => {
+      const resp = await plain(input, init);
+      const m = /\/ipc\/([a-z_]+)$/.exec(String(input));
+      if (!m) return resp;
+      const read = resp.json.bind(resp);
+      resp.json = async () => {
+        try {
+          return await read();
+        } finally {
+          setTimeout(() => window.__answered.push({ name: m[1], args: JSON.parse(init?.body || '{}') }), 0);
+        }
+      };
+      return resp;
+    };
+  });
+}
+
+export async function answered(page, name, check = () => true) {
+  await until(async () => (await page.evaluate(() => window.__answered)).some((a) => a.name === name && check(a.args)),
+    `the page to have the answer to ${name}`);
+}
+
 // Notes every text the elements matching `selector` show from now on, so a line that the next state
 // replaces soon (a status a dialog shows just before it closes) is still seen. Returns a function
 // that waits until `text` has been shown.
