@@ -125,6 +125,7 @@ test('a further page of the source, answered after a set was chosen, stays out o
   release();
   await answered(page, 'list_photos', (a) => a.offset === 500);
   const shown = await page.locator('.grid .tile').evaluateAll((t) => t.map((e) => e.dataset.id));
+  assert.equal(shown.length, inSet.length, 'tiles in the set\'s grid');
   assert.deepEqual(shown.sort(), inSet.sort());
   assert.equal(await page.locator('.toolbar-left b').first().innerText(), String(inSet.length));
   await page.close();

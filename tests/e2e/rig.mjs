@@ -293,7 +293,13 @@ export async function watchTexts(page, selector) {
     return window.__texts.length - 1;
   }, selector);
   const seen = () => page.evaluate((k) => window.__texts[k], key);
-  return (text, ms) => until(async () => (await seen()).includes(text), `"${text}" in ${selector}`, ms);
+  return async (text, ms) => {
+    try {
+      await until(async () => (await seen()).includes(text), `"${text}" in ${selector}`, ms);
+    } catch (e) {
+      throw new Error(`${e.message}; it showed ${JSON.stringify(await seen())}`);
+    }
+  };
 }
 
 // ---- a harness page for the page's own building blocks --------------------------------------------
