@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { addAndScan, makeLibrary, tempDir } from './fixtures.mjs';
-import { openBrowser, openPage, recordCalls, sleep, startHost } from './rig.mjs';
+import { answered, noteAnswers, openBrowser, openPage, recordCalls, sleep, startHost } from './rig.mjs';
 
 let host;
 let browser;
@@ -95,3 +95,38 @@ for (const command of ['count_photos', 'list_photos']) {
     await page.close();
   });
 }
+
+test('a further page of the source, answered after a set was chosen, stays out of the set\'s grid', async () => {
+  const page = await openPage(browser, host);
+  await noteAnswers(page);
+  await page.click('.source-row');
+  await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 500);
+  // The source's second page is held until the set is shown.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let reached;
+  const asked = new Promise((r) => { reached = r; });
+  await page.route(/\/ipc\/list_photos$/, async (route) => {
+    if (JSON.parse(route.request().postData()).offset !== 500) return route.fallback();
+    reached();
+    await held;
+    return route.fallback();
+  });
+  await page.evaluate(() => { const c = document.querySelector('#content'); c.scrollTop = c.scrollHeight; });
+  await asked;
+
+  await page.click('.source-row .caret');
+  const set = page.locator('.set-row').first();
+  const setName = await set.getAttribute('data-set-name');
+  const inSet = (await host.invoke('list_photos', { sourceId: 1, setName, limit: 1000, offset: 0 })).v.map((p) => String(p.id));
+  assert.ok(inSet.length > 0 && inSet.length < 500, `${inSet.length} photos in ${setName}`);
+  await set.click();
+  await page.waitForFunction((n) => document.querySelectorAll('.grid .tile').length === n, inSet.length);
+  release();
+  await answered(page, 'list_photos', (a) => a.offset === 500);
+  const shown = await page.locator('.grid .tile').evaluateAll((t) => t.map((e) => e.dataset.id));
+  assert.equal(shown.length, inSet.length, 'tiles in the set\'s grid');
+  assert.deepEqual(shown.sort(), inSet.sort());
+  assert.equal(await page.locator('.toolbar-left b').first().innerText(), String(inSet.length));
+  await page.close();
+});

@@ -4,7 +4,6 @@ import { bridge, errorText, invoke } from './base/bridge.js';
 import { on } from './base/changes.js';
 import { askText } from './base/dialogs.js';
 import { plural } from './base/format.js';
-import { html, setHtml } from './base/html.js';
 import { $, els, state } from './base/state.js';
 import { addToCollection, refreshCollections, refreshSources } from './data/places.js';
 import { addSourceFlow, onScanProgress, onScanSetsPreview, runScan } from './data/scan.js';
@@ -23,7 +22,7 @@ import {
 import { openTearsheets } from './views/tearsheets.js';
 import { focusSearch, toggleFilterPopover, updateTopbarSearchUI, wireFilters, wireSearch, wireSort } from './views/topbar.js';
 import { openViewer } from './views/viewer.js';
-import { enterWebsiteView, renderWebsiteView } from './views/website.js';
+import { enterWebsiteView, renderWebsiteView, showSiteProgress } from './views/website.js';
 
 function renderMain() {
   if (state.nav.viewMode === 'map') renderMapView();
@@ -52,22 +51,6 @@ async function refreshMapNavCount() {
   } catch (e) {
     console.warn('map count:', errorText(e));
   }
-}
-
-// Events -------------------------------------------------------------------------------------------
-
-function onSiteProgress(ev) {
-  const p = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
-  const log = $('wb-log');
-  if (log) {
-    log.hidden = false;
-    const line = document.createElement('div');
-    setHtml(line, html`<b>[${p.stage ?? ''}]</b> ${p.message ?? ''}`);
-    log.appendChild(line);
-    log.scrollTop = log.scrollHeight;
-  }
-  const status = $('site-status');
-  if (status && p.message) status.textContent = String(p.message);
 }
 
 // Menu ---------------------------------------------------------------------------------------------
@@ -180,7 +163,7 @@ export async function startUp() {
   $('nav-website').addEventListener('click', () => enterWebsiteView());
   // The empty state drawn by index.html carries its own add button until the content is redrawn.
   $('add-source-btn-2')?.addEventListener('click', () => addSourceFlow());
-  await listenLogged('site-progress', onSiteProgress);
+  await listenLogged('site-progress', (ev) => showSiteProgress(ev?.payload));
   wireSearch();
   wireSort();
   wireFilters();
