@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "site/ftp_int.hpp"
+#include "publish/names_int.hpp"
+#include "publish/session_int.hpp"
+#include "publish/texts_int.hpp"
 
-namespace ardeno::site {
+namespace ardeno::publish::detail {
 
 namespace {
 
@@ -78,7 +80,7 @@ std::string folder_path(const std::string& cur, std::string_view dir) {
 
 class CurlFtpSession final : public FtpSession {
  public:
-  CurlFtpSession(const FtpConfig& c, const PublishLimits& limits, const PublishDeadline* deadline)
+  CurlFtpSession(const site::FtpConfig& c, const PublishLimits& limits, const PublishDeadline* deadline)
       : password_(c.password), limits_(limits), deadline_(deadline) {
     global_init();
     h_ = curl_easy_init();
@@ -126,7 +128,7 @@ class CurlFtpSession final : public FtpSession {
   CurlFtpSession& operator=(const CurlFtpSession&) = delete;
 
   // Logs in, learns the login folder and sets the binary type.
-  Status open(const FtpConfig& c) {
+  Status open(const site::FtpConfig& c) {
     const std::string where = format_text("connect to {}:{}", {c.host, std::to_string(c.port)});
     if (!h_ || !plain_host(c.host)) return fail(where);
     // USER and PASS are lines of the control connection: a line break in either would add a command.
@@ -557,11 +559,11 @@ class CurlFtpSession final : public FtpSession {
 
 }  // namespace
 
-Result<std::unique_ptr<FtpSession>> ftp_connect(const FtpConfig& c, const PublishLimits& limits,
+Result<std::unique_ptr<FtpSession>> ftp_connect(const site::FtpConfig& c, const PublishLimits& limits,
                                                 const PublishDeadline* deadline) {
   auto s = std::make_unique<CurlFtpSession>(c, limits, deadline);
   if (auto r = s->open(c); !r) return fail(std::move(r.error()));
   return std::unique_ptr<FtpSession>(std::move(s));
 }
 
-}  // namespace ardeno::site
+}  // namespace ardeno::publish::detail

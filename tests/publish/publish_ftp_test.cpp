@@ -13,15 +13,14 @@
 
 #include "common/text.hpp"
 
-#include "site/ftp_fake.hpp"
-#include "site/ftp_int.hpp"
-#include "site/ftp_server.hpp"
-#include "site/publish_fixture.hpp"
+#include "publish/ftp_fake.hpp"
+#include "publish/ftp_server.hpp"
+#include "publish/publish_fixture.hpp"
 
-namespace ardeno::site::testing_ftp {
+namespace ardeno::publish::testing_ftp {
 namespace {
 
-const std::string kScript = std::string(ARDENO_SOURCE_DIR) + "/tests/site/ftp_server.py";
+const std::string kScript = std::string(ARDENO_SOURCE_DIR) + "/tests/publish/ftp_server.py";
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -642,4 +641,4 @@ TEST_F(PublishFtp, SessionCommandsAnswerWithTheServersReply) {
 }
 
 }  // namespace
-}  // namespace ardeno::site::testing_ftp
+}  // namespace ardeno::publish::testing_ftp

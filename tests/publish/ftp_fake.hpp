@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "site/ftp_int.hpp"
+#include "publish/session_int.hpp"
 
-namespace ardeno::site::testing_ftp {
+namespace ardeno::publish::testing_ftp {
+
+using namespace ardeno::publish::detail;
 
 struct Node {
   bool folder = false;
@@ -285,10 +287,10 @@ class FakeSession final : public FtpSession {
 };
 
 inline FtpConnector fake_connector(FakeServer& server) {
-  return [&server](const FtpConfig&, const PublishLimits&,
+  return [&server](const site::FtpConfig&, const PublishLimits&,
                    const PublishDeadline*) -> Result<std::unique_ptr<FtpSession>> {
     return std::unique_ptr<FtpSession>(std::make_unique<FakeSession>(server));
   };
 }
 
-}  // namespace ardeno::site::testing_ftp
+}  // namespace ardeno::publish::testing_ftp

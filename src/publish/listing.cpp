@@ -3,10 +3,11 @@
 #include <array>
 #include <charconv>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
-#include "site/ftp_int.hpp"
+#include "publish/listing_int.hpp"
 
-namespace ardeno::site {
+namespace ardeno::publish::detail {
 
 namespace {
 
@@ -164,4 +165,4 @@ std::vector<RemoteEntry> confirm_kinds(std::vector<RemoteEntry> mlsd, const std:
   return mlsd;
 }
 
-}  // namespace ardeno::site
+}  // namespace ardeno::publish::detail

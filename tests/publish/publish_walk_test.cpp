@@ -12,14 +12,14 @@
 #include "bridge/bridge.hpp"
 #include "common/file_faults.hpp"
 #include "common/text.hpp"
+#include "publish/backup_int.hpp"
+#include "publish/ftp_fake.hpp"
+#include "publish/publish_fixture.hpp"
 #include "site/build.hpp"
 #include "site/busy.hpp"
-#include "site/ftp_int.hpp"
-#include "site/ftp_fake.hpp"
-#include "site/publish_fixture.hpp"
 #include "support/child.hpp"
 
-namespace ardeno::site::testing_ftp {
+namespace ardeno::publish::testing_ftp {
 namespace {
 
 class PublishWalk : public PublishTest {
@@ -209,18 +209,18 @@ TEST_F(PublishWalk, RemoteDirEmptyOrRootChangesNoFolder) {
 // staging folder.
 struct Refusal {
   std::string what;
-  std::function<void(PublishWalk&, FakeServer&, SiteConfig&)> setup;
+  std::function<void(PublishWalk&, FakeServer&, site::SiteConfig&)> setup;
   std::string text;
   bool build_makes_staging = true;
 };
 
 TEST_F(PublishWalk, EveryRefusalEndsWithItsOwnText) {
   const std::vector<Refusal> cases = {
-      {"host empty", [](auto&, auto&, SiteConfig& c) { c.ftp.host = ""; }, std::string(kHostNotSet)},
+      {"host empty", [](auto&, auto&, site::SiteConfig& c) { c.ftp.host = ""; }, std::string(kHostNotSet)},
       {"backup: remote folder refused", [](auto&, FakeServer& s, auto&) { s.refused.insert({"CWD", "/site"}); },
        "cwd /site"},
       {"clean: remote folder refused",
-       [](auto&, FakeServer& s, SiteConfig& c) {
+       [](auto&, FakeServer& s, site::SiteConfig& c) {
          s.refused.insert({"CWD", "/site"});
          c.backup_before_publish = false;
        },
@@ -258,7 +258,7 @@ TEST_F(PublishWalk, EveryRefusalEndsWithItsOwnText) {
     lines_.clear();
     fs::remove_all(staging());
     fs::remove_all(backups());
-    SiteConfig keep = config_;
+    site::SiteConfig keep = config_;
     c.setup(*this, server_, config_);
     save();
     BuildStep b = c.build_makes_staging ? build() : [](const EventEmit&) -> Status { return {}; };
@@ -285,11 +285,11 @@ TEST_F(PublishWalk, BuildFailureEndsThePublishBeforeAnyConnection) {
 
 TEST_F(PublishWalk, ASecondPublishWhileOneRunsIsRefused) {
   save();
-  auto held = BusyGuard::acquire();
+  auto held = site::BusyGuard::acquire();
   ASSERT_TRUE(held);
   auto r = publish();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kSiteBusyText);
+  EXPECT_EQ(r.error(), site::kSiteBusyText);
   EXPECT_EQ(builds_, 0);
 }
 
@@ -784,11 +784,11 @@ TEST_F(PublishWalk, TheCommandAnswersThroughTheBridge) {
   r = call(app);
   EXPECT_FALSE(r.ok);
   // The publish builds first, under its own guard: with nothing ticked the build's text ends it.
-  EXPECT_EQ(r.text, kNoCollections);
+  EXPECT_EQ(r.text, site::kNoCollections);
   ASSERT_EQ(events->events().size(), 1u);
   EXPECT_EQ(events->events()[0].name, "site-progress");
   EXPECT_EQ(events->events()[0].payload, R"({"stage":"build","message":"Building latest site before publish..."})");
 }
 
 }  // namespace
-}  // namespace ardeno::site::testing_ftp
+}  // namespace ardeno::publish::testing_ftp

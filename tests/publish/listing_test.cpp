@@ -3,9 +3,9 @@
 // neither a file nor a folder.
 #include <gtest/gtest.h>
 
-#include "site/ftp_int.hpp"
+#include "publish/listing_int.hpp"
 
-namespace ardeno::site {
+namespace ardeno::publish::detail {
 namespace {
 
 struct Want {
@@ -127,4 +127,4 @@ TEST(FtpListing, MlsdKindsConfirmedByList) {
 }
 
 }  // namespace
-}  // namespace ardeno::site
+}  // namespace ardeno::publish::detail

@@ -1,0 +1,76 @@
+// Moving through the remote site folder.
+#include <iostream>
+#include <map>
+
+#include "common/text.hpp"
+#include "publish/names_int.hpp"
+#include "publish/texts_int.hpp"
+#include "publish/walk_int.hpp"
+
+namespace ardeno::publish::detail {
+
+Warn stderr_warn() {
+  return [](std::string_view line) { std::cerr << line << '\n'; };
+}
+
+Result<Listing> list_here(Walk& w) {
+  auto listed = w.s.list();
+  if (!listed) {
+    if (w.s.lost()) return fail(std::move(listed.error()));
+    return Listing{{}, std::move(listed.error())};
+  }
+  Listing out;
+  for (auto& e : *listed) {
+    if (e.name.empty() || e.name == "." || e.name == "..") continue;
+    if (unsendable_name(e.name) || e.name.find('/') != std::string::npos) {
+      e.kind = RemoteKind::other;
+      e.why = "a name with CR, LF, NUL or \"/\" cannot be sent over FTP";
+      e.name = shown_name(e.name);
+    }
+    out.entries.push_back(std::move(e));
+  }
+  // Names that the server may take for one another (or one listed twice): a command naming one
+  // could reach the other, so none of them is entered, fetched or deleted.
+  std::map<std::string, int> alike;
+  for (const auto& e : out.entries) ++alike[loose_name(e.name)];
+  for (auto& e : out.entries) {
+    if (e.kind == RemoteKind::other || alike[loose_name(e.name)] < 2) continue;
+    e.kind = RemoteKind::other;
+    e.why = std::string(kLookAlike);
+  }
+  w.entries += out.entries.size();
+  if (w.entries > w.limits.max_entries)
+    return fail(format_text(kTooManyEntries, {std::to_string(w.limits.max_entries)}));
+  return out;
+}
+
+// After a change of folder: the server must name `expected`, else the change led elsewhere (through a
+// link). Answers why it did not, empty when it did; a lost session's error ends the publish.
+Result<std::string> led_elsewhere(FtpSession& s, const std::string& expected) {
+  auto at = s.pwd();
+  if (at && without_final_slash(*at) == expected) return std::string();
+  if (!at && s.lost()) return fail(std::move(at.error()));
+  return at ? format_text("the server put the walk in {} instead", {*at})
+            : std::string("the server would not say where it led");
+}
+
+// Into the folder `name` below `here`, only as a plain folder: afterwards the server must name the
+// expected child, so a link that the listing showed as a folder is still not followed. Answers the
+// child's path, or the empty text with the reason when it was not entered (and the session is back
+// in `here`).
+Result<std::string> enter(Walk& w, const std::string& here, std::string_view name, std::string& why) {
+  if (auto r = w.s.cwd(name); !r) {
+    if (w.s.lost()) return fail(std::move(r.error()));
+    why = r.error();
+    return std::string();
+  }
+  const std::string expected = child_path(here, name);
+  auto off = led_elsewhere(w.s, expected);
+  if (!off) return fail(std::move(off.error()));
+  if (off->empty()) return expected;
+  why = std::move(*off);
+  (void)w.s.cdup();
+  return std::string();
+}
+
+}  // namespace ardeno::publish::detail
