@@ -102,6 +102,7 @@ Status backup_folder(Walk& w, const std::string& here, const fs::path& local, co
   }
   const std::string low_disk = format_text(kDiskTooFull, {amount_text(w.limits.min_free_bytes)});
   for (const auto& e : listing->entries) {
+    if (auto t = in_time(w); !t) return t;
     const std::string path = rel + e.name;
     if (e.kind == RemoteKind::other) {
       not_backed_up(w, path, e.why);

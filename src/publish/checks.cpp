@@ -9,45 +9,26 @@
 
 namespace ardeno::publish::detail {
 
-namespace {
-
-// Whether the entry may be the one the build calls `name` on such a server; for a LIST line of a
-// link, under any name the line may give it.
-bool may_be_loosely(const RemoteEntry& e, std::string_view name) {
-  const std::string want = loose_name(name);
-  if (e.link_text.empty()) return loose_name(e.name) == want;
-  const std::string_view text = e.link_text;
-  for (auto at = text.find(" -> "); at != std::string_view::npos; at = text.find(" -> ", at + 1))
-    if (loose_name(text.substr(0, at)) == want) return true;
-  return false;
+LooseRecord::LooseRecord(const BackupRecord& r) {
+  // The first path in byte order stands for all that read alike.
+  for (const auto& entry : r.missed) missed.emplace(loose_path(entry.first), &entry);
+  for (const auto& entry : r.unlisted) unlisted.emplace(loose_path(entry.first), &entry);
 }
 
-// The entry of `m` whose path is `rel` in the loose form, if any.
-template <class Map>
-typename Map::const_iterator find_loose(const Map& m, const std::string& rel) {
-  const std::string want = loose_path(rel);
-  for (auto it = m.begin(); it != m.end(); ++it)
-    if (loose_path(it->first) == want) return it;
-  return m.end();
-}
-
-}  // namespace
-
-std::optional<std::string> in_the_way(const std::string& rel, const std::vector<RemoteItem>& site,
-                                      const std::string& site_unreadable, const BackupRecord* record,
+std::optional<std::string> in_the_way(const std::string& rel, const RemoteFolder& site, const BackupRecord* record,
                                       std::string& unlisted, std::string& unseen) {
-  const std::vector<RemoteItem>* level = &site;
-  const std::string* unreadable = &site_unreadable;
+  const RemoteFolder* level = &site;
   std::string folder;  // the level's path as the server names it; "" for the site folder
   const auto parts = parts_of(rel);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (!unreadable->empty()) {
-      unlisted = format_text(kNotListed, {folder.empty() ? "The site folder" : folder, *unreadable});
+    if (!level->unreadable.empty()) {
+      unlisted = format_text(kNotListed, {folder.empty() ? "The site folder" : folder, level->unreadable});
       return std::nullopt;
     }
+    // Of the entries the name may reach, one the walk leaves alone decides.
     const RemoteItem* found = nullptr;
-    for (const auto& item : *level)
-      if (may_be_loosely(item.entry, parts[i]) && (!found || item.entry.kind == RemoteKind::other)) found = &item;
+    for (const RemoteItem* item : level->loosely(parts[i]))
+      if (!found || item->entry.kind == RemoteKind::other) found = item;
     if (!found) {
       unseen = (folder.empty() ? "" : folder + "/") + parts[i];
       return std::nullopt;
@@ -68,23 +49,25 @@ std::optional<std::string> in_the_way(const std::string& rel, const std::vector<
           format_text(kNotListed, {remote, format_text("it is more than {} folders deep", {std::to_string(kMaxRemoteDepth)})});
       return std::nullopt;
     }
-    level = &found->children;
-    unreadable = &found->unreadable;
+    level = &found->folder;
     folder = remote;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> unsaved_in_the_way(const std::string& rel, const BackupRecord& record) {
+std::optional<std::string> unsaved_in_the_way(const std::string& rel, const LooseRecord& loose) {
   std::string at;
   for (const auto& part : parts_of(rel)) {
-    if (auto it = find_loose(record.unlisted, at); it != record.unlisted.end()) {
-      const std::string folder = it->first.empty() ? "the site folder" : it->first;
-      return format_text(kNotBackedUp, {rel, format_text("{} could not be listed: {}", {folder, it->second})});
+    if (auto it = loose.unlisted.find(loose_path(at)); it != loose.unlisted.end()) {
+      const auto& [folder, why] = *it->second;
+      return format_text(kNotBackedUp,
+                         {rel, format_text("{} could not be listed: {}", {folder.empty() ? "the site folder" : folder, why})});
     }
     at += (at.empty() ? "" : "/") + part;
-    if (auto it = find_loose(record.missed, at); it != record.missed.end())
-      return format_text(kNotBackedUp, {rel, it->first == rel ? it->second : it->first + ": " + it->second});
+    if (auto it = loose.missed.find(loose_path(at)); it != loose.missed.end()) {
+      const auto& [path, why] = *it->second;
+      return format_text(kNotBackedUp, {rel, path == rel ? why : path + ": " + why});
+    }
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,14 +21,20 @@ namespace ardeno::publish::detail {
 // would. The path leads into a folder whose entries are unknown when `unlisted` is set (nor may the
 // build write there); `unseen` is set to its first part that no listing shows ("images/new" of
 // "images/new/1.jpg", as the server names the folders before it).
-std::optional<std::string> in_the_way(const std::string& rel, const std::vector<RemoteItem>& site,
-                                      const std::string& site_unreadable, const BackupRecord* record,
+std::optional<std::string> in_the_way(const std::string& rel, const RemoteFolder& site, const BackupRecord* record,
                                       std::string& unlisted, std::string& unseen);
+
+// The backup's record by loose path, so that each path the build writes is looked up once a part.
+struct LooseRecord {
+  explicit LooseRecord(const BackupRecord& r);
+  std::unordered_map<std::string, const std::pair<const std::string, std::string>*> missed;
+  std::unordered_map<std::string, const std::pair<const std::string, std::string>*> unlisted;
+};
 
 // With a backup asked for, nothing is written over that the backup did not save: the first path the
 // build writes that lies in a folder the backup could not list, or on its way meets an entry it
 // could not save.
-std::optional<std::string> unsaved_in_the_way(const std::string& rel, const BackupRecord& record);
+std::optional<std::string> unsaved_in_the_way(const std::string& rel, const LooseRecord& loose);
 
 // A listing may leave out what the user cannot read (some servers answer success for a folder the
 // user may enter but not read, and list none of its entries). So each path the build writes that no

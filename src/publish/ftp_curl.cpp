@@ -25,7 +25,7 @@ namespace ardeno::publish::detail {
 namespace {
 
 // Listings beyond this are not a website's folder; the walk treats them as unreadable.
-constexpr std::size_t kListingLimit = std::size_t(64) << 20;
+constexpr std::uint64_t kListingLimit = std::size_t(64) << 20;
 
 void global_init() {
   static std::once_flag once;
@@ -210,40 +210,39 @@ class CurlFtpSession final : public FtpSession {
     return {};
   }
 
-  Result<std::vector<RemoteEntry>> list() override {
+  Result<RemoteListing> list(std::uint64_t most) override {
     if (auto r = usable(); !r) return fail(std::move(r.error()));
     if (!no_mlsd_) {
-      std::vector<std::string> lines;
-      CURLcode rc = listing("MLSD", lines);
+      ListingReader mlsd(ListingReader::Form::mlsd, most);
+      CURLcode rc = listing("MLSD", mlsd);
+      if (mlsd.over()) return RemoteListing{{}, true};
       if (rc == CURLE_OK) {
-        std::vector<RemoteEntry> out;
-        for (const auto& line : lines)
-          if (auto e = parse_mlsd_line(line)) out.push_back(std::move(*e));
-        std::vector<std::string> list_lines;
-        if (CURLcode lrc = listing("LIST", list_lines); lrc != CURLE_OK) {
-          std::string error = error_text(lrc);
-          if (lost_) return fail(std::move(error));
-          return confirm_kinds(std::move(out), nullptr, error);
+        ListingReader list(ListingReader::Form::list, most);
+        CURLcode lrc = listing("LIST", list);
+        if (list.over()) return RemoteListing{{}, true};
+        std::string list_error;
+        if (lrc != CURLE_OK) {
+          list_error = error_text(lrc);
+          if (lost_) return fail(std::move(list_error));
         }
-        return confirm_kinds(std::move(out), &list_lines, "");
+        auto confirmed = confirm_kinds(std::move(mlsd.entries()), lrc == CURLE_OK ? &list.entries() : nullptr,
+                                       list_error, deadline_);
+        if (!confirmed) return fail(give_up(std::move(confirmed.error())));
+        return RemoteListing{std::move(*confirmed), false};
       }
       const bool unknown_verb = reply_.starts_with("500") || reply_.starts_with("502");
       std::string error = error_text(rc);
       if (lost_ || !unknown_verb) return fail(std::move(error));
       no_mlsd_ = true;  // not understood: LIST from now on
     }
-    std::vector<std::string> lines;
-    if (CURLcode rc = listing("LIST", lines); rc != CURLE_OK) return fail(error_text(rc));
-    std::vector<RemoteEntry> out;
-    for (const auto& line : lines) {
-      if (auto e = parse_list_line(line)) {
-        out.push_back(std::move(*e));
-      } else if (!line.starts_with("total ")) {
-        // A listing of another form (DOS, say) would read as an empty folder: it is no listing.
-        return fail(format_text("LIST answered in a form that cannot be read: {}", {scrub(line.substr(0, 200))}));
-      }
-    }
-    return out;
+    ListingReader list(ListingReader::Form::list, most);
+    CURLcode rc = listing("LIST", list);
+    if (list.over()) return RemoteListing{{}, true};
+    if (rc != CURLE_OK) return fail(error_text(rc));
+    // A listing of another form (DOS, say) would read as an empty folder: it is no listing.
+    if (list.odd_line())
+      return fail(format_text("LIST answered in a form that cannot be read: {}", {scrub(list.odd_line()->substr(0, 200))}));
+    return RemoteListing{std::move(list.entries()), false};
   }
 
   Status retrieve(std::string_view name, const Sink& sink) override {
@@ -295,32 +294,26 @@ class CurlFtpSession final : public FtpSession {
     return {};
   }
 
-  // The lines of one listing command of the current folder.
-  CURLcode listing(const char* verb, std::vector<std::string>& lines) {
-    std::string text;
+  // One listing command of the current folder, read as it arrives. Listings beyond kListingLimit
+  // bytes are not a website's folder: the walk treats them as unreadable.
+  CURLcode listing(const char* verb, ListingReader& reader) {
+    std::uint64_t bytes = 0;
     bool too_long = false;
-    const Sink collect = [&](std::string_view bytes) -> Status {
-      if (text.size() + bytes.size() > kListingLimit) {
+    const Sink read = [&](std::string_view piece) -> Status {
+      bytes += piece.size();
+      if (bytes > kListingLimit) {
         too_long = true;
         return fail("listing too long");
       }
-      text.append(bytes);
+      if (!reader.add(piece)) return fail("too many entries");
       return {};
     };
     CURLcode rc = perform(url_of(cur_), [&] {
       curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, verb);
-      set_sink(collect);
+      set_sink(read);
     });
     if (too_long) return CURLE_FILESIZE_EXCEEDED;
-    std::size_t i = 0;
-    while (i < text.size()) {
-      std::size_t j = text.find('\n', i);
-      if (j == std::string::npos) j = text.size();
-      std::string line = text.substr(i, j - i);
-      if (line.ends_with('\r')) line.pop_back();
-      if (!line.empty()) lines.push_back(std::move(line));
-      i = j + 1;
-    }
+    if (rc == CURLE_OK) reader.finish();
     return rc;
   }
 
@@ -458,13 +451,10 @@ class CurlFtpSession final : public FtpSession {
   // time limit gives up the session.
   std::string error_text(CURLcode rc) {
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      lost_ = true;
-      lost_text_ = timeout_text();
-      if (lost_text_.empty())
-        lost_text_ = format_text(kTooSlow, {std::to_string(limits_.low_speed_bytes),
-                                            std::to_string(limits_.low_speed_seconds)});
-      close();
-      return lost_text_;
+      std::string text = timeout_text();
+      if (text.empty())
+        text = format_text(kTooSlow, {std::to_string(limits_.low_speed_bytes), std::to_string(limits_.low_speed_seconds)});
+      return give_up(std::move(text));
     }
     std::string text;
     if (!reply_.empty() && (reply_[0] == '4' || reply_[0] == '5')) {
@@ -474,6 +464,14 @@ class CurlFtpSession final : public FtpSession {
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     }
     return scrub(text);
+  }
+
+  // Ends the session with `text` as the error of everything after.
+  std::string give_up(std::string text) {
+    lost_ = true;
+    lost_text_ = std::move(text);
+    close();
+    return lost_text_;
   }
 
   // Neither libcurl nor the server has a reason to repeat the password; if one does, it goes no further.

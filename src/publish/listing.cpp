@@ -1,7 +1,11 @@
 // Reading FTP folder listings: MLSD's facts, and the Unix form of LIST that servers without MLSD give.
 // What matters is the kind of each entry: the walk enters only what both forms call a plain folder.
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
 
 #include "common/result.hpp"
 #include "common/text.hpp"
@@ -43,6 +47,7 @@ std::optional<RemoteEntry> parse_mlsd_line(std::string_view line) {
   const auto space = line.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   std::string_view facts = line.substr(0, space);
+  if (facts.find('=') == std::string_view::npos) return std::nullopt;  // no facts: not a listing line
   RemoteEntry e;
   e.name = std::string(line.substr(space + 1));
   std::string type;
@@ -116,48 +121,153 @@ std::optional<RemoteEntry> parse_list_line(std::string_view line) {
   return std::nullopt;
 }
 
-bool may_be_named(const RemoteEntry& e, std::string_view name) {
-  if (e.link_text.empty()) return e.name == name;
-  const std::string_view text = e.link_text;
-  return text.size() > name.size() + 4 && text.starts_with(name) && text.substr(name.size()).starts_with(" -> ");
+bool ListingReader::add(std::string_view bytes) {
+  while (!over_ && !bytes.empty()) {
+    const auto end = bytes.find('\n');
+    if (end == std::string_view::npos) {
+      pending_.append(bytes);
+      break;
+    }
+    if (pending_.empty()) {
+      take_line(bytes.substr(0, end + 1));
+    } else {
+      pending_.append(bytes.substr(0, end + 1));
+      take_line(pending_);
+      pending_.clear();
+    }
+    bytes.remove_prefix(end + 1);
+  }
+  return !over_;
 }
 
-std::vector<RemoteEntry> confirm_kinds(std::vector<RemoteEntry> mlsd, const std::vector<std::string>* list_lines,
-                                       std::string_view list_error) {
-  std::vector<RemoteEntry> listed;
-  if (list_lines)
-    for (const auto& line : *list_lines)
-      if (auto e = parse_list_line(line)) listed.push_back(std::move(*e));
-  std::vector<bool> matched(listed.size(), false);
-  for (auto& e : mlsd) {
-    if (e.kind == RemoteKind::other) continue;
-    bool seen = false;
-    std::string why;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      const RemoteEntry& l = listed[i];
-      if (!may_be_named(l, e.name)) continue;
-      matched[i] = true;
-      seen = true;
-      if (l.kind != e.kind && why.empty())
-        why = l.kind == RemoteKind::other ? l.why : "MLSD and LIST disagree on what it is";
-      // Without a listed size a copy cut short but reported whole could not be told from the file.
-      if (!e.size) e.size = l.size;
+void ListingReader::finish() {
+  if (!over_ && !pending_.empty()) take_line(pending_);
+  pending_.clear();
+}
+
+void ListingReader::take_line(std::string_view line) {
+  std::string_view end;
+  if (line.ends_with("\r\n")) end = "\r\n";
+  else if (line.ends_with('\n')) end = "\n";
+  line.remove_suffix(end.size());
+  if (line.empty()) return;
+  const bool continued = continues_;
+  const std::string previous_end = std::exchange(last_end_, std::string(end));
+  std::optional<RemoteEntry> entry;
+  bool listing_line = true;
+  if (form_ == Form::mlsd) {
+    entry = parse_mlsd_line(line);
+    const auto space = line.find(' ');
+    listing_line = space != std::string_view::npos && line.substr(0, space).find('=') != std::string_view::npos;
+  } else {
+    entry = parse_list_line(line);
+    listing_line = entry.has_value() || line.starts_with("total ");
+  }
+  if (entry) {
+    if (entries_.size() >= most_) {
+      over_ = true;
+      return;
     }
-    if (!list_lines) why = format_text("its kind is not confirmed by LIST ({})", {list_error});
-    else if (!seen) why = "its kind is not confirmed by LIST";
+    entries_.push_back(std::move(*entry));
+    continues_ = true;
+    return;
+  }
+  continues_ = false;
+  if (listing_line) return;  // MLSD's own cdir and pdir lines, LIST's "total"
+  if (continued) {
+    // The rest of the last entry's name, after a line break of its own.
+    RemoteEntry& e = entries_.back();
+    if (e.link_text.empty()) {
+      e.name.append(previous_end).append(line);
+    } else {
+      e.link_text.append(previous_end).append(line);
+      e.name = e.link_text.substr(0, e.link_text.find(" -> "));
+    }
+    continues_ = true;
+    return;
+  }
+  if (form_ == Form::list && !odd_) odd_ = std::string(line);
+}
+
+namespace {
+
+// What the LIST lines that may give an entry one name say of it, each by the first such line in the
+// listing's order.
+struct ListedAs {
+  std::size_t first[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};  // by RemoteKind
+  std::size_t first_sized = SIZE_MAX;
+  bool matched = false;
+};
+
+// Each name a LIST entry may be called: its name, or for a link line every text before a " -> ".
+template <class Fn>
+void each_name(const RemoteEntry& l, Fn fn) {
+  if (l.link_text.empty()) {
+    fn(std::string_view(l.name));
+    return;
+  }
+  const std::string_view text = l.link_text;
+  for (auto at = text.find(" -> "); at != std::string_view::npos; at = text.find(" -> ", at + 1))
+    if (text.size() > at + 4) fn(text.substr(0, at));
+}
+
+}  // namespace
+
+bool may_be_named(const RemoteEntry& e, std::string_view name) {
+  bool named = false;
+  each_name(e, [&](std::string_view n) { named = named || n == name; });
+  return named;
+}
+
+Result<std::vector<RemoteEntry>> confirm_kinds(std::vector<RemoteEntry> mlsd, std::vector<RemoteEntry>* listed,
+                                               std::string_view list_error, const PublishDeadline* deadline) {
+  std::vector<RemoteEntry> none;
+  std::vector<RemoteEntry>& lines = listed ? *listed : none;
+  const auto late = [&] { return deadline && deadline->passed(); };
+  std::unordered_map<std::string_view, ListedAs> by_name;
+  by_name.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (late()) return fail(deadline->text());
+    each_name(lines[i], [&](std::string_view name) {
+      ListedAs& as = by_name[name];
+      std::size_t& first = as.first[static_cast<int>(lines[i].kind)];
+      first = std::min(first, i);
+      if (lines[i].size) as.first_sized = std::min(as.first_sized, i);
+    });
+  }
+  for (auto& e : mlsd) {
+    if (late()) return fail(deadline->text());
+    const auto it = by_name.find(e.name);
+    ListedAs* as = it == by_name.end() ? nullptr : &it->second;
+    if (as) as->matched = true;
+    if (e.kind == RemoteKind::other) continue;
+    std::string why;
+    if (as) {
+      // The first line in the listing's order that says otherwise gives the reason.
+      std::size_t differs = SIZE_MAX;
+      for (int k = 0; k < 3; ++k)
+        if (k != static_cast<int>(e.kind)) differs = std::min(differs, as->first[k]);
+      if (differs != SIZE_MAX)
+        why = lines[differs].kind == RemoteKind::other ? lines[differs].why : "MLSD and LIST disagree on what it is";
+      // Without a listed size a copy cut short but reported whole could not be told from the file.
+      if (!e.size && as->first_sized != SIZE_MAX) e.size = lines[as->first_sized].size;
+    }
+    if (!listed) why = format_text("its kind is not confirmed by LIST ({})", {list_error});
+    else if (!as) why = "its kind is not confirmed by LIST";
     if (!why.empty()) {
       e.kind = RemoteKind::other;
       e.why = std::move(why);
     }
   }
-  for (auto& e : mlsd) {
-    if (e.kind != RemoteKind::other) continue;
-    for (std::size_t i = 0; i < listed.size(); ++i)
-      if (may_be_named(listed[i], e.name)) matched[i] = true;
+  std::vector<bool> matched(lines.size(), false);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (late()) return fail(deadline->text());
+    each_name(lines[i], [&](std::string_view name) { matched[i] = matched[i] || by_name.at(name).matched; });
   }
-  for (std::size_t i = 0; i < listed.size(); ++i) {
+  by_name.clear();  // its keys are views of the lines moved below
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     if (matched[i]) continue;
-    RemoteEntry only = std::move(listed[i]);
+    RemoteEntry only = std::move(lines[i]);
     if (only.kind != RemoteKind::other) only.why = "only LIST shows it";
     only.kind = RemoteKind::other;
     mlsd.push_back(std::move(only));

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+#include "publish/limits_int.hpp"
+
 namespace ardeno::publish::detail {
 
 // What a folder listing says an entry is. Only a plain folder is ever entered and only a plain file
@@ -35,13 +38,44 @@ std::optional<RemoteEntry> parse_mlsd_line(std::string_view line);
 // of another form (such as "total 12").
 std::optional<RemoteEntry> parse_list_line(std::string_view line);
 
-// MLSD's entries with each kind confirmed by the same folder's LIST lines (none: LIST failed with
+// Reads one listing (MLSD's or LIST's) as its bytes arrive: one entry a line, and no more than `most`
+// entries held; past them the rest is not read. A line that is no listing line of its own right after
+// an entry continues that entry's name: servers send a name that holds a line break as it is, and the
+// name is kept as they sent it (such a name cannot be sent back, so the walk leaves it alone).
+class ListingReader {
+ public:
+  enum class Form { mlsd, list };
+  ListingReader(Form form, std::uint64_t most) : form_(form), most_(most) {}
+  // The next bytes; false once the listing has shown more than `most` entries.
+  bool add(std::string_view bytes);
+  // The listing's end: a last line without its line end is read too.
+  void finish();
+  bool over() const { return over_; }
+  std::vector<RemoteEntry>& entries() { return entries_; }
+  // The first LIST line of no form this reader knows that continues no entry (none for MLSD, whose
+  // other lines say nothing of the folder); a listing from LIST alone must hold none.
+  const std::optional<std::string>& odd_line() const { return odd_; }
+
+ private:
+  void take_line(std::string_view line);
+  Form form_;
+  std::uint64_t most_;
+  std::string pending_;  // the start of a line whose end has not arrived
+  std::vector<RemoteEntry> entries_;
+  bool continues_ = false;  // the last line was an entry, or continued one
+  std::string last_end_;    // that line's end, "\n" or "\r\n"
+  std::optional<std::string> odd_;
+  bool over_ = false;
+};
+
+// MLSD's entries with each kind confirmed by the same folder's LIST entries (none: LIST failed with
 // `list_error`). Some servers describe a link in MLSD by what it points at, while their Unix LIST
 // marks it "l"; so a folder or file stays one only when a LIST line of the same name says the same.
 // Everything else is left alone as `other`: a link, an entry that LIST does not show or shows as
 // something else (a DOS-form LIST matches nothing), and an entry that only LIST shows. A size that
-// MLSD leaves out is taken from LIST.
-std::vector<RemoteEntry> confirm_kinds(std::vector<RemoteEntry> mlsd, const std::vector<std::string>* list_lines,
-                                       std::string_view list_error);
+// MLSD leaves out is taken from LIST. Each entry is looked up by name, so a listing of any length is
+// confirmed in time linear in it; past the deadline (when one is given) it ends with its text.
+Result<std::vector<RemoteEntry>> confirm_kinds(std::vector<RemoteEntry> mlsd, std::vector<RemoteEntry>* listed,
+                                               std::string_view list_error, const PublishDeadline* deadline);
 
 }  // namespace ardeno::publish::detail

@@ -5,7 +5,9 @@
 
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -124,18 +126,19 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
   auto site = enter_site(s, ftp, false);
   if (!site) return fail(std::move(site.error()));
   Walk walk{s, emit, warn, limits, deadline, 0, {}};
-  std::vector<RemoteItem> found;
-  std::string site_unreadable;
-  if (auto r = scan_folder(walk, *site, 0, found, site_unreadable); !r) return fail(std::move(r.error()));
+  RemoteFolder found;
+  if (auto r = scan_folder(walk, *site, "", 0, found); !r) return fail(std::move(r.error()));
   // Nothing has changed on the server yet: what the build writes is checked against what is there.
   const BackupRecord* saved = cfg->backup_before_publish ? &record : nullptr;
+  const std::optional<LooseRecord> loose = saved ? std::optional<LooseRecord>(std::in_place, record) : std::nullopt;
   std::vector<std::pair<std::string, std::string>> unseen;  // a path the build writes, its first part not listed
   for (const auto& rel : *written) {
+    if (auto t = in_time(walk); !t) return fail(std::move(t.error()));
     std::string unlisted;
     std::string not_listed;
-    if (auto stop = in_the_way(rel, found, site_unreadable, saved, unlisted, not_listed)) return fail(std::move(*stop));
-    if (saved)
-      if (auto stop = unsaved_in_the_way(rel, record)) return fail(std::move(*stop));
+    if (auto stop = in_the_way(rel, found, saved, unlisted, not_listed)) return fail(std::move(*stop));
+    if (loose)
+      if (auto stop = unsaved_in_the_way(rel, *loose)) return fail(std::move(*stop));
     if (!unlisted.empty()) return fail(std::move(unlisted));
     if (!not_listed.empty()) unseen.emplace_back(rel, std::move(not_listed));
   }
@@ -149,7 +152,7 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
   site::emit_site_progress(emit, "upload", "Uploading new build...");
   std::map<std::string, std::uint64_t> sent;
   if (auto r = ftp_upload_dir(s, staging, *site, emit, sent, warn); !r) return fail(std::move(r.error()));
-  if (auto r = check_upload(s, *site, sent); !r) return fail(std::move(r.error()));
+  if (auto r = check_upload(s, *site, sent, limits, deadline); !r) return fail(std::move(r.error()));
   (void)s.quit();
   const std::uint64_t uploaded = sent.size();
 

@@ -2,6 +2,7 @@
 // tests and against libcurl (ftp_curl.cpp) in the program. Private to src/publish.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,12 @@
 #include "site/config.hpp"
 
 namespace ardeno::publish::detail {
+
+// A folder's listing as the session read it.
+struct RemoteListing {
+  std::vector<RemoteEntry> entries;
+  bool too_many = false;
+};
 
 // One logged-in FTP control connection with a current folder. Errors are the client's own texts
 // (for a refused command, the server's reply line).
@@ -31,8 +38,9 @@ class FtpSession {
   virtual Status cdup() = 0;
   // PWD: the current folder as the server names it.
   virtual Result<std::string> pwd() = 0;
-  // The entries of the current folder with their kinds.
-  virtual Result<std::vector<RemoteEntry>> list() = 0;
+  // The entries of the current folder with their kinds, or `too_many` (and no entries) as soon as the
+  // listing shows more than `most`: the rest of it is not read.
+  virtual Result<RemoteListing> list(std::uint64_t most) = 0;
   // MDTM of a path below the current folder: whether the server holds a file there (false when it
   // answers 550), or an error when it will not say. A listing may leave out entries it cannot read;
   // this asks for one by name.

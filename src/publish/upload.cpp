@@ -1,5 +1,6 @@
 // The upload of the build.
 #include <algorithm>
+#include <unordered_map>
 
 #include "common/files.hpp"
 #include "common/folders.hpp"
@@ -107,7 +108,8 @@ Status ftp_upload_dir(FtpSession& s, const fs::path& local, const std::string& r
   return walked;
 }
 
-Status check_upload(FtpSession& s, const std::string& site, const std::map<std::string, std::uint64_t>& sent) {
+Status check_upload(FtpSession& s, const std::string& site, const std::map<std::string, std::uint64_t>& sent,
+                    const PublishLimits& limits, const PublishDeadline& deadline) {
   std::map<std::string, std::vector<std::string>> by_folder;  // "" for the site folder
   for (const auto& [rel, bytes] : sent) {
     const auto slash = rel.rfind('/');
@@ -120,21 +122,25 @@ Status check_upload(FtpSession& s, const std::string& site, const std::map<std::
       auto off = led_elsewhere(s, path);
       if (!off) return fail(std::move(off.error()));
       if (off->empty()) {
-        auto got = s.list();
-        if (got) listed = std::move(*got);
-        else if (s.lost()) return fail(std::move(got.error()));
+        // A folder the build wrote holds no more entries than it sent, and the old ones the clean left.
+        auto got = s.list(limits.max_entries);
+        if (got && !got->too_many) listed = std::move(got->entries);
+        else if (!got && s.lost()) return fail(std::move(got.error()));
       }
       (void)s.cdup();
     } else if (s.lost()) {
       return in;
     }
+    std::unordered_map<std::string_view, const RemoteEntry*> by_name;
+    by_name.reserve(listed.size());
+    for (const auto& e : listed) by_name.emplace(e.name, &e);
     for (const auto& rel : files) {
+      if (deadline.passed()) return fail(deadline.text());
       const std::string name = folder.empty() ? rel : rel.substr(folder.size() + 1);
       const std::uint64_t bytes = sent.at(rel);
-      const auto e = std::find_if(listed.begin(), listed.end(), [&](const RemoteEntry& l) { return l.name == name; });
-      if (e != listed.end()) {
-        if (e->size && *e->size != bytes)
-          return fail(format_text(kUploadShort, {rel, std::to_string(*e->size), std::to_string(bytes)}));
+      if (const auto e = by_name.find(name); e != by_name.end()) {
+        if (e->second->size && *e->second->size != bytes)
+          return fail(format_text(kUploadShort, {rel, std::to_string(*e->second->size), std::to_string(bytes)}));
         continue;
       }
       auto there = s.has_file(rel);

@@ -30,6 +30,7 @@ Status ftp_upload_dir(FtpSession& s, const std::filesystem::path& local, const s
 // a store with success and keep less of it, or nothing. Each folder written into is listed once; a
 // file its listing does not show is asked for by name, and one the server will not say anything
 // about is taken as stored, since its store succeeded.
-Status check_upload(FtpSession& s, const std::string& site, const std::map<std::string, std::uint64_t>& sent);
+Status check_upload(FtpSession& s, const std::string& site, const std::map<std::string, std::uint64_t>& sent,
+                    const PublishLimits& limits, const PublishDeadline& deadline);
 
 }  // namespace ardeno::publish::detail

@@ -1,6 +1,7 @@
 // Moving through the remote site folder.
+#include <algorithm>
 #include <iostream>
-#include <map>
+#include <unordered_map>
 
 #include "common/text.hpp"
 #include "publish/names_int.hpp"
@@ -13,14 +14,25 @@ Warn stderr_warn() {
   return [](std::string_view line) { std::cerr << line << '\n'; };
 }
 
+Status in_time(const Walk& w) {
+  if (w.deadline.passed()) return fail(w.deadline.text());
+  return {};
+}
+
 Result<Listing> list_here(Walk& w) {
-  auto listed = w.s.list();
+  const std::uint64_t max = w.limits.max_entries;
+  const std::uint64_t most = max - std::min(w.entries, max);
+  const auto too_many = [&] { return fail(format_text(kTooManyEntries, {std::to_string(max)})); };
+  auto listed = w.s.list(most);
   if (!listed) {
     if (w.s.lost()) return fail(std::move(listed.error()));
     return Listing{{}, std::move(listed.error())};
   }
+  if (listed->too_many) return too_many();
   Listing out;
-  for (auto& e : *listed) {
+  out.entries.reserve(listed->entries.size());
+  for (auto& e : listed->entries) {
+    if (auto t = in_time(w); !t) return fail(std::move(t.error()));
     if (e.name.empty() || e.name == "." || e.name == "..") continue;
     if (unsendable_name(e.name) || e.name.find('/') != std::string::npos) {
       e.kind = RemoteKind::other;
@@ -31,7 +43,8 @@ Result<Listing> list_here(Walk& w) {
   }
   // Names that the server may take for one another (or one listed twice): a command naming one
   // could reach the other, so none of them is entered, fetched or deleted.
-  std::map<std::string, int> alike;
+  std::unordered_map<std::string, int> alike;
+  alike.reserve(out.entries.size());
   for (const auto& e : out.entries) ++alike[loose_name(e.name)];
   for (auto& e : out.entries) {
     if (e.kind == RemoteKind::other || alike[loose_name(e.name)] < 2) continue;
@@ -39,13 +52,10 @@ Result<Listing> list_here(Walk& w) {
     e.why = std::string(kLookAlike);
   }
   w.entries += out.entries.size();
-  if (w.entries > w.limits.max_entries)
-    return fail(format_text(kTooManyEntries, {std::to_string(w.limits.max_entries)}));
+  if (w.entries > max) return too_many();
   return out;
 }
 
-// After a change of folder: the server must name `expected`, else the change led elsewhere (through a
-// link). Answers why it did not, empty when it did; a lost session's error ends the publish.
 Result<std::string> led_elsewhere(FtpSession& s, const std::string& expected) {
   auto at = s.pwd();
   if (at && without_final_slash(*at) == expected) return std::string();

@@ -33,6 +33,9 @@ struct Walk {
   std::filesystem::path partial;  // the backup's folder for files still arriving
 };
 
+// Past the publish's deadline, its error; every loop over remote entries looks at it.
+Status in_time(const Walk& w);
+
 // A folder's entries, or why it could not be listed (its content is then unknown, not empty).
 struct Listing {
   std::vector<RemoteEntry> entries;
@@ -40,8 +43,8 @@ struct Listing {
 };
 
 // The entries of the session's current folder. A lost session or a walk past its entry bound ends
-// the publish. "", "." and ".." are no entries, and a name that cannot be sent, or that is a path,
-// is left alone with its reason.
+// the publish; the bound is counted while the listing arrives. "", "." and ".." are no entries, and a
+// name that cannot be sent, or that is a path, is left alone with its reason.
 Result<Listing> list_here(Walk& w);
 
 // After a change of folder: the server must name `expected`, else the change led elsewhere (through a

@@ -164,12 +164,13 @@ class FakeSession final : public FtpSession {
     }
     return {};
   }
-  Result<std::vector<RemoteEntry>> list() override {
+  Result<RemoteListing> list(std::uint64_t most) override {
     s_.log.push_back("LIST " + FakeServer::join(cur_));
     if (refused("LIST", cur_)) return fail("550 LIST refused");
     Node* n = s_.find(s_.resolved(cur_));
-    std::vector<RemoteEntry> out;
-    if (!n) return out;
+    RemoteListing listing;
+    std::vector<RemoteEntry>& out = listing.entries;
+    if (!n) return listing;
     for (const auto& [name, child] : n->children) {
       if (s_.unlisted.contains(FakeServer::join(cur_) + (cur_.empty() ? "" : "/") + name)) continue;
       RemoteEntry e;
@@ -188,7 +189,8 @@ class FakeSession final : public FtpSession {
     }
     if (auto it = s_.extra_entries.find(FakeServer::join(cur_)); it != s_.extra_entries.end())
       for (const auto& name : it->second) out.push_back({name, RemoteKind::file, std::nullopt, "", ""});
-    return out;
+    if (out.size() > most) return RemoteListing{{}, true};
+    return listing;
   }
   Status retrieve(std::string_view name, const Sink& sink) override {
     auto target = resolve(name);

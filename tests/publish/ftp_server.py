@@ -30,6 +30,9 @@
 #   --rmd-recursive      RMD removes a folder with everything in it, as some servers do
 #   --stor-short NAME    a store of a file named NAME keeps its first half, then reports success (226)
 #   --mlsd-odd           MLSD facts in another case and order, with unique and perm facts and no size
+#   --many PATH N        MLSD and LIST of the folder PATH show N made-up files (and nothing else), with
+#                        facts as this server writes them
+#   --brief              with --many: the shortest lines a server may write ("type=file;size=1; p0000001")
 import itertools
 import logging
 import os
@@ -83,6 +86,24 @@ slow_verb, slow_seconds = None, 0.0
 if "--slow-reply" in rest:
     at = rest.index("--slow-reply")
     slow_verb, slow_seconds = rest[at + 1].upper(), float(rest[at + 2])
+many_path, many = None, 0
+if "--many" in rest:
+    at = rest.index("--many")
+    many_path, many = rest[at + 1].rstrip("/"), int(rest[at + 2])
+brief = "--brief" in rest
+
+
+def made_up_lines(form):
+    for i in range(many):
+        if brief and form == "MLSD":
+            yield b"type=file;size=1; p%07d\r\n" % i
+        elif brief:
+            yield b"-rw-r--r-- 1 u g 1 Jan  1 12:00 p%07d\r\n" % i
+        elif form == "MLSD":
+            yield b"type=file;size=%d;modify=20260101120000;perm=radfw;unique=803g%x; photo-%07d.jpg\r\n" % (
+                40000 + i % 30000, i, i)
+        else:
+            yield b"-rw-r--r--   1 web      web         %5d Jan 01 12:00 photo-%07d.jpg\r\n" % (40000 + i % 30000, i)
 
 
 
@@ -184,7 +205,13 @@ class Handler(FTPHandler):
     def _send_lines(self, lines, cmd):
         self.push_dtp_data(BufferedIteratorProducer(iter(lines)), isproducer=True, cmd=cmd)
 
+    def _many(self, path):
+        return many_path is not None and self.fs.fs2ftp(path).rstrip("/") == many_path
+
     def ftp_LIST(self, path):
+        if self._many(path):
+            self._send_lines(made_up_lines("LIST"), "LIST")
+            return path
         if self._endless(path):
             self._send_lines([("drwxr-xr-x 2 u g 0 Jan  1 12:00 d%d\r\n" % i).encode() for i in range(10)], "LIST")
             return path
@@ -252,6 +279,9 @@ class Handler(FTPHandler):
         return FTPHandler.ftp_CWD(self, path)
 
     def ftp_MLSD(self, path):
+        if self._many(path):
+            self._send_lines(made_up_lines("MLSD"), "MLSD")
+            return path
         if self._unlistable(path):
             self.respond("425 Can't open data connection.")
             return None

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 
 #include "common/text.hpp"
@@ -16,6 +17,7 @@
 #include "publish/ftp_fake.hpp"
 #include "publish/ftp_server.hpp"
 #include "publish/publish_fixture.hpp"
+#include "support/proc_status.hpp"
 
 namespace ardeno::publish::testing_ftp {
 namespace {
@@ -357,6 +359,32 @@ TEST_F(PublishFtp, HostileServersEndThePublishWithinItsBounds) {
   }
 }
 
+// A site folder of 200,000 entries (MLSD and LIST agree) ends the walk at the entry cap as soon as
+// its listing shows more, and the publish holds less than that listing's own bytes meanwhile. (Each
+// entry against every other took minutes of a full core before, and a whole listing was held twice.)
+TEST_F(PublishFtp, AListingPastTheEntryCapEndsTheWalkInBoundedMemory) {
+  constexpr int kEntries = 200'000;
+  // The MLSD listing alone: "type=file;size=40000;modify=20260101120000;perm=radfw;unique=803g1a2b3;
+  // photo-0012345.jpg" and its line end, for each entry.
+  constexpr std::uint64_t kMlsdBytes = 18'130'096;
+  put_build(1);
+  start_server_with({"--many", "/site", std::to_string(kEntries)});
+  for (const bool backup : {true, false}) {
+    SCOPED_TRACE(backup ? "backup" : "no backup");
+    config_.backup_before_publish = backup;
+    save();
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const std::uint64_t before = std::max(testing::proc_status_kib("VmRSS"), testing::proc_status_kib("VmHWM"));
+    auto r = publish_site_with(emit(), build(), ftp_connect, warn());
+    const std::uint64_t peak = testing::proc_status_kib("VmHWM");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), format_text(kTooManyEntries, {"100000"}));
+    const std::uint64_t growth = peak > before ? peak - before : 0;
+    RecordProperty("rss_growth_kb", std::to_string(growth));
+    testing::expect_memory_within("growth of a publish over a listing of 200,000 entries", growth, kMlsdBytes / 1024);
+  }
+}
+
 // Everything below the server's root but the site folder.
 std::map<std::string, std::string> outside_site(const fs::path& root) {
   auto all = flatten_local(root);
@@ -609,10 +637,11 @@ TEST_F(PublishFtp, SessionCommandsAnswerWithTheServersReply) {
   auto here = ftp.pwd();
   ASSERT_TRUE(here) << here.error();
   EXPECT_EQ(*here, "/site");
-  auto entries = ftp.list();
+  auto entries = ftp.list(7);
   ASSERT_TRUE(entries) << entries.error();
+  EXPECT_FALSE(entries->too_many);
   std::map<std::string, RemoteKind> kinds;
-  for (const auto& e : *entries) kinds[e.name] = e.kind;
+  for (const auto& e : entries->entries) kinds[e.name] = e.kind;
   EXPECT_EQ(kinds, (std::map<std::string, RemoteKind>{{"big.bin", RemoteKind::file},
                                                       {"contact.php", RemoteKind::file},
                                                       {"empty", RemoteKind::folder},
@@ -620,6 +649,11 @@ TEST_F(PublishFtp, SessionCommandsAnswerWithTheServersReply) {
                                                       {"index.html", RemoteKind::file},
                                                       {"odd names", RemoteKind::folder},
                                                       {"thumbs", RemoteKind::folder}}));
+  // One entry more than asked for ends the listing, and the session goes on.
+  auto over = ftp.list(6);
+  ASSERT_TRUE(over) << over.error();
+  EXPECT_TRUE(over->too_many);
+  EXPECT_TRUE(over->entries.empty());
   // A file is no folder; the refusal is the server's own line, and the session goes on.
   auto not_folder = ftp.cwd("index.html");
   ASSERT_FALSE(not_folder);
