@@ -143,6 +143,63 @@ bool ListingReader::add(std::string_view bytes) {
 void ListingReader::finish() {
   if (!over_ && !pending_.empty()) take_line(pending_);
   pending_.clear();
+  if (over_) return;
+  entries_.reserve(held_.size());
+  for (const Held& h : held_) {
+    const std::string_view text = std::string_view(blocks_[h.block]).substr(h.at, h.size);
+    RemoteEntry e = *parse(text.substr(0, h.first));
+    // The rest of its name, from the line break on.
+    if (const std::string_view rest = text.substr(h.first); !rest.empty()) {
+      if (e.link_text.empty()) {
+        e.name.append(rest);
+      } else {
+        e.link_text.append(rest);
+        e.name = e.link_text.substr(0, e.link_text.find(" -> "));
+      }
+    }
+    entries_.push_back(std::move(e));
+  }
+  blocks_.clear();
+  held_.clear();
+}
+
+std::optional<RemoteEntry> ListingReader::parse(std::string_view line) const {
+  return form_ == Form::mlsd ? parse_mlsd_line(line) : parse_list_line(line);
+}
+
+namespace {
+
+constexpr std::size_t kBlock = std::size_t(1) << 20;
+
+}  // namespace
+
+void ListingReader::hold(std::string_view text) {
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(std::max(kBlock, text.size()));
+  }
+  std::string& block = blocks_.back();
+  held_.push_back({static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(block.size()),
+                   static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(text.size())});
+  block.append(text);
+}
+
+void ListingReader::continue_last(std::string_view text) {
+  Held& last = held_.back();
+  std::string* block = &blocks_[last.block];
+  if (block->capacity() - block->size() < text.size()) {
+    // The last entry's text moves to a block of its own with room for the rest.
+    std::string moved;
+    moved.reserve(std::max(kBlock, std::size_t(last.size) + text.size()));
+    moved.append(*block, last.at, last.size);
+    block->resize(last.at);
+    blocks_.push_back(std::move(moved));
+    block = &blocks_.back();
+    last.block = static_cast<std::uint32_t>(blocks_.size() - 1);
+    last.at = 0;
+  }
+  block->append(text);
+  last.size += static_cast<std::uint32_t>(text.size());
 }
 
 void ListingReader::take_line(std::string_view line) {
@@ -153,22 +210,20 @@ void ListingReader::take_line(std::string_view line) {
   if (line.empty()) return;
   const bool continued = continues_;
   const std::string previous_end = std::exchange(last_end_, std::string(end));
-  std::optional<RemoteEntry> entry;
-  bool listing_line = true;
+  const bool entry = parse(line).has_value();
+  bool listing_line = entry;
   if (form_ == Form::mlsd) {
-    entry = parse_mlsd_line(line);
     const auto space = line.find(' ');
     listing_line = space != std::string_view::npos && line.substr(0, space).find('=') != std::string_view::npos;
-  } else {
-    entry = parse_list_line(line);
-    listing_line = entry.has_value() || line.starts_with("total ");
+  } else if (!entry) {
+    listing_line = line.starts_with("total ");
   }
   if (entry) {
-    if (entries_.size() >= most_) {
+    if (held_.size() >= most_) {
       over_ = true;
       return;
     }
-    entries_.push_back(std::move(*entry));
+    hold(line);
     continues_ = true;
     return;
   }
@@ -176,13 +231,8 @@ void ListingReader::take_line(std::string_view line) {
   if (listing_line) return;  // MLSD's own cdir and pdir lines, LIST's "total"
   if (continued) {
     // The rest of the last entry's name, after a line break of its own.
-    RemoteEntry& e = entries_.back();
-    if (e.link_text.empty()) {
-      e.name.append(previous_end).append(line);
-    } else {
-      e.link_text.append(previous_end).append(line);
-      e.name = e.link_text.substr(0, e.link_text.find(" -> "));
-    }
+    continue_last(previous_end);
+    continue_last(line);
     continues_ = true;
     return;
   }

@@ -39,28 +39,44 @@ std::optional<RemoteEntry> parse_mlsd_line(std::string_view line);
 std::optional<RemoteEntry> parse_list_line(std::string_view line);
 
 // Reads one listing (MLSD's or LIST's) as its bytes arrive: one entry a line, and no more than `most`
-// entries held; past them the rest is not read. A line that is no listing line of its own right after
-// an entry continues that entry's name: servers send a name that holds a line break as it is, and the
-// name is kept as they sent it (such a name cannot be sent back, so the walk leaves it alone).
+// entries held; past them the rest is not read. Until the listing ends only each entry's own line is
+// held, in blocks that are never copied as they grow, so a listing cut off at the cap costs less
+// than its own bytes. A line that is no listing line of its own right after an entry continues that
+// entry's name: servers send a name that holds a line break as it is, and the name is kept as they
+// sent it (such a name cannot be sent back, so the walk leaves it alone).
 class ListingReader {
  public:
   enum class Form { mlsd, list };
   ListingReader(Form form, std::uint64_t most) : form_(form), most_(most) {}
   // The next bytes; false once the listing has shown more than `most` entries.
   bool add(std::string_view bytes);
-  // The listing's end: a last line without its line end is read too.
+  // The listing's end: a last line without its line end is read too, and the entries are made.
   void finish();
   bool over() const { return over_; }
+  // After finish().
   std::vector<RemoteEntry>& entries() { return entries_; }
   // The first LIST line of no form this reader knows that continues no entry (none for MLSD, whose
   // other lines say nothing of the folder); a listing from LIST alone must hold none.
   const std::optional<std::string>& odd_line() const { return odd_; }
 
  private:
+  // One entry's line, and the rest of its name after a line break when it continues, as sent.
+  struct Held {
+    std::uint32_t block;
+    std::uint32_t at;
+    std::uint32_t first;  // its own line's length
+    std::uint32_t size;
+  };
   void take_line(std::string_view line);
+  void hold(std::string_view text);
+  void continue_last(std::string_view text);
+  std::optional<RemoteEntry> parse(std::string_view line) const;
+
   Form form_;
   std::uint64_t most_;
   std::string pending_;  // the start of a line whose end has not arrived
+  std::vector<std::string> blocks_;
+  std::vector<Held> held_;
   std::vector<RemoteEntry> entries_;
   bool continues_ = false;  // the last line was an entry, or continued one
   std::string last_end_;    // that line's end, "\n" or "\r\n"

@@ -48,7 +48,8 @@ std::string loose_path(const std::string& rel) {
   std::string out;
   bool first = true;
   for (const auto& part : parts_of(rel)) {
-    out += (first ? "" : "/") + loose_name(part);
+    if (!first) out += '/';
+    out += loose_name(part);
     first = false;
   }
   return out;
