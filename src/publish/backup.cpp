@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/files.hpp"
@@ -25,16 +26,18 @@ std::string amount_text(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// Copies one remote file into a temporary file, renamed into place once the whole file is in: a
-// large file never sits in memory, and a broken fetch leaves nothing behind. The temporary lies in
-// the backup's partial folder, never among the copies, so one that a killed run leaves is not taken
-// for a remote file of that name (nor the other way round), and its name is short whatever the
-// remote name's length. Answers the server's error (the fetch failed, or sent other than the listed
-// size: a copy cut short is no backup) or the local one (kept apart in local_error). More than
-// `allowance` bytes is a local error too: the disk is not filled by a file that never ends. The
-// bytes that arrive give the publish their time.
-Status fetch_to_file(Walk& w, const RemoteEntry& e, const fs::path& target, std::uint64_t allowance,
-                     const std::string& over_allowance, std::string& local_error) {
+// Copies one remote file into a temporary file, renamed into place once the whole file is in and its
+// length confirmed: a large file never sits in memory, and a broken fetch leaves nothing behind. The
+// temporary lies in the backup's partial folder, never among the copies, so one that a killed run
+// leaves is not taken for a remote file of that name (nor the other way round), and its name is short
+// whatever the remote name's length. A copy is whole only at the size its listing gave, else at the
+// size SIZE gives after the fetch; a copy whose length neither confirms is no backup, since a fetch
+// cut short may still be answered with success. Answers the copy's length, or the server's error (the
+// fetch failed, or the copy is not known whole) or the local one (kept apart in local_error). More
+// than `allowance` bytes is a local error too: the disk is not filled by a file that never ends. The
+// bytes that arrive give the publish their time, but only up to the listed size.
+Result<std::uint64_t> fetch_to_file(Walk& w, const RemoteEntry& e, const fs::path& target, std::uint64_t allowance,
+                                    const std::string& over_allowance, std::string& local_error) {
   ReplaceOptions opts;
   opts.temp_path = unique_temp_beside(w.partial / "fetch");
   auto rep = FileReplacer::begin(target, opts);
@@ -45,7 +48,7 @@ Status fetch_to_file(Walk& w, const RemoteEntry& e, const fs::path& target, std:
   std::uint64_t written = 0;
   std::string wrong_size;
   auto got = w.s.retrieve(e.name, [&](std::string_view bytes) -> Status {
-    w.deadline.add_bytes(bytes.size());
+    if (e.size && written < *e.size) w.deadline.add_bytes(std::min<std::uint64_t>(bytes.size(), *e.size - written));
     written += bytes.size();
     if (e.size && written > *e.size) {
       wrong_size = format_text(kLongFetch, {std::to_string(*e.size)});
@@ -63,14 +66,22 @@ Status fetch_to_file(Walk& w, const RemoteEntry& e, const fs::path& target, std:
   });
   if (!local_error.empty()) return fail(local_error);
   if (!wrong_size.empty()) return fail(wrong_size);
-  if (!got) return got;
+  if (!got) return fail(std::move(got.error()));
   if (e.size && written != *e.size)
     return fail(format_text(kShortFetch, {std::to_string(written), std::to_string(*e.size)}));
+  if (!e.size) {
+    auto size = w.s.size(e.name);
+    if (!size) {
+      if (w.s.lost()) return fail(std::move(size.error()));
+      return fail(format_text(kLengthUnconfirmed, {size.error(), std::to_string(written)}));
+    }
+    if (*size != written) return fail(format_text(kShortOfSize, {std::to_string(written), std::to_string(*size)}));
+  }
   if (auto c = rep->commit(); !c) {
     local_error = format_text("write {}: {}", {path_text(target), c.error()});
     return fail(local_error);
   }
-  return {};
+  return written;
 }
 
 void not_backed_up(Walk& w, const std::string& rel, const std::string& why) {
@@ -110,15 +121,17 @@ Status backup_folder(Walk& w, const std::string& here, const fs::path& local, co
       continue;
     }
     if (e.kind == RemoteKind::folder) {
-      std::string why;
-      auto child = enter(w, here, e.name, why);
+      auto child = enter(w, here, e.name);
       if (!child) return fail(std::move(child.error()));
-      if (child->empty()) {
-        not_backed_up(w, path, why);
-        record.missed[path] = why;
+      // A server that put the walk elsewhere may do so to the upload too, after the clean: nothing
+      // is changed on it.
+      if (!child->elsewhere.empty()) return fail(format_text(kNotPlainOnServer, {path, child->elsewhere}));
+      if (child->path.empty()) {
+        not_backed_up(w, path, child->refused);
+        record.missed[path] = child->refused;
         continue;
       }
-      if (auto r = backup_folder(w, *child, local / e.name, path + "/", depth + 1, record); !r) return r;
+      if (auto r = backup_folder(w, child->path, local / e.name, path + "/", depth + 1, record); !r) return r;
       (void)w.s.cdup();
       continue;
     }
@@ -138,10 +151,31 @@ Status backup_folder(Walk& w, const std::string& here, const fs::path& local, co
       record.missed[path] = got.error();
       continue;
     }
-    record.saved.insert(path);
+    record.saved[path] = *got;
     site::emit_site_progress(w.emit, "backup", format_text("Backed up {}", {e.name}));
   }
   return {};
+}
+
+Result<SameAsSaved> same_as_saved(FtpSession& s, std::string_view name, std::optional<std::uint64_t> listed,
+                                  std::uint64_t saved, bool listed_first) {
+  std::optional<std::uint64_t> now = listed_first ? listed : std::nullopt;
+  std::string refused;
+  if (!now) {
+    auto size = s.size(name);
+    if (size) {
+      now = *size;
+    } else {
+      if (s.lost()) return fail(std::move(size.error()));
+      refused = std::move(size.error());
+      now = listed;
+    }
+  }
+  if (!now) return SameAsSaved{SameAsSaved::unknown, 0, format_text(kSizeNowUnknown, {refused})};
+  if (*now != saved)
+    return SameAsSaved{SameAsSaved::changed, *now,
+                       format_text(kChanged, {std::to_string(*now), std::to_string(saved)})};
+  return SameAsSaved{};
 }
 
 Result<fs::path> claim_backup_folder(const fs::path& backups, std::string_view stamp) {
@@ -150,7 +184,7 @@ Result<fs::path> claim_backup_folder(const fs::path& backups, std::string_view s
   if (ec) return fail(os_error_text(ec));
   for (int n = 1; n < 1000; ++n) {
     std::string name(stamp);
-    if (n > 1) name += "-" + std::to_string(n);
+    if (n > 1) name.append("-").append(std::to_string(n));
     fs::path dir = backups / name;
     if (::mkdir(dir.c_str(), 0755) == 0) return dir;
     if (errno != EEXIST) return fail(os_error_text(errno));

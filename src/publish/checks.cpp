@@ -1,6 +1,7 @@
 // The checks of what the build writes, before the first change on the server.
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "common/text.hpp"
 #include "publish/checks_int.hpp"
@@ -15,8 +16,8 @@ LooseRecord::LooseRecord(const BackupRecord& r) {
   for (const auto& entry : r.unlisted) unlisted.emplace(loose_path(entry.first), &entry);
 }
 
-std::optional<std::string> in_the_way(const std::string& rel, const RemoteFolder& site, const BackupRecord* record,
-                                      std::string& unlisted, std::string& unseen) {
+std::optional<std::string> in_the_way(FtpSession& s, const std::string& rel, const RemoteFolder& site,
+                                      const BackupRecord* record, std::string& unlisted, std::string& unseen) {
   const RemoteFolder* level = &site;
   std::string folder;  // the level's path as the server names it; "" for the site folder
   const auto parts = parts_of(rel);
@@ -37,8 +38,18 @@ std::optional<std::string> in_the_way(const std::string& rel, const RemoteFolder
     const std::string remote = (folder.empty() ? "" : folder + "/") + e.name;
     if (e.kind == RemoteKind::other) return format_text(kNotPlainOnServer, {remote, e.why});
     if (e.kind == RemoteKind::file) {
-      // A file the backup holds is deleted by the clean before the upload.
-      if (!record || record->saved.contains(remote)) return std::nullopt;
+      // A file the backup holds is deleted by the clean before the upload, while it is still the one
+      // saved: the scan's listing is fresh, and one another writer changed stops the publish now.
+      if (!record) return std::nullopt;
+      if (const auto saved = record->saved.find(remote); saved != record->saved.end()) {
+        auto same = same_as_saved(s, remote, e.size, saved->second, true);
+        if (!same) return std::move(same.error());
+        if (same->state == SameAsSaved::changed)
+          return format_text(kChangedBeforeAnyChange,
+                             {remote, std::to_string(same->now), std::to_string(saved->second)});
+        if (same->state == SameAsSaved::unknown) return format_text(kNotBackedUp, {rel, same->why});
+        return std::nullopt;
+      }
       const auto missed = record->missed.find(remote);
       const std::string why = missed != record->missed.end() ? missed->second : "the backup does not hold it";
       return format_text(kNotBackedUp, {rel, remote == rel ? why : remote + ": " + why});
@@ -100,6 +111,29 @@ std::optional<std::string> hidden_in_the_way(FtpSession& s, const std::string& s
     return format_text(kHiddenOnServer, {rel, std::string(kHiddenFromListing)});
   }
   return std::nullopt;
+}
+
+StoreGuard unchanged_since_backup(FtpSession& s, const BackupRecord& record, const StillThere& still) {
+  // The server's paths by their loose form, as the build's names may reach them.
+  auto by_loose = std::make_shared<std::unordered_map<std::string, std::string>>();
+  for (const auto& [path, size] : still) by_loose->emplace(loose_path(path), path);
+  return [&s, &record, &still, by_loose](const std::string& rel, std::string_view name) -> Status {
+    const auto it = by_loose->find(loose_path(rel));
+    if (it == by_loose->end()) return {};
+    const std::string& path = it->second;
+    const auto saved = record.saved.find(path);
+    if (saved == record.saved.end()) {
+      // The checks before the clean stopped any such path; a server that lists it only now is not
+      // written over either.
+      return fail(format_text(kNotBackedUpMidway, {rel, "the backup does not hold it"}));
+    }
+    auto same = same_as_saved(s, name, still.at(path), saved->second, false);
+    if (!same) return fail(std::move(same.error()));
+    if (same->state == SameAsSaved::changed)
+      return fail(format_text(kChangedMidway, {path, std::to_string(same->now), std::to_string(saved->second)}));
+    if (same->state == SameAsSaved::unknown) return fail(format_text(kNotBackedUpMidway, {rel, same->why}));
+    return {};
+  };
 }
 
 }  // namespace ardeno::publish::detail

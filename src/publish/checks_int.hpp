@@ -13,16 +13,19 @@
 #include "publish/backup_int.hpp"
 #include "publish/clean_int.hpp"
 #include "publish/session_int.hpp"
+#include "publish/upload_int.hpp"
 
 namespace ardeno::publish::detail {
 
 // What the scan found on the way to a path the build writes. With a backup (`record`), never over a
-// file it does not hold. Names are matched as a server that ignores case or trailing spaces and dots
-// would. The path leads into a folder whose entries are unknown when `unlisted` is set (nor may the
-// build write there); `unseen` is set to its first part that no listing shows ("images/new" of
-// "images/new/1.jpg", as the server names the folders before it).
-std::optional<std::string> in_the_way(const std::string& rel, const RemoteFolder& site, const BackupRecord* record,
-                                      std::string& unlisted, std::string& unseen);
+// file it does not hold, nor over one whose size on the server (the scan's listing is fresh, else
+// SIZE) is no longer its copy's. Names are matched as a server that ignores case or trailing spaces
+// and dots would. The path leads into a folder whose entries are unknown when `unlisted` is set (nor
+// may the build write there); `unseen` is set to its first part that no listing shows ("images/new"
+// of "images/new/1.jpg", as the server names the folders before it). The session is in the site
+// folder.
+std::optional<std::string> in_the_way(FtpSession& s, const std::string& rel, const RemoteFolder& site,
+                                      const BackupRecord* record, std::string& unlisted, std::string& unseen);
 
 // The backup's record by loose path, so that each path the build writes is looked up once a part.
 struct LooseRecord {
@@ -46,5 +49,11 @@ std::optional<std::string> unsaved_in_the_way(const std::string& rel, const Loos
 std::optional<std::string> hidden_in_the_way(FtpSession& s, const std::string& site,
                                              const std::vector<std::pair<std::string, std::string>>& unseen,
                                              const BackupRecord* record);
+
+// With a backup, the upload writes over a file that may still be on the server after the clean (one
+// the server kept although it answered its deletion, or one the clean left because it changed) only
+// while its size now (SIZE, else the clean's last listing) equals its saved copy's; anything else
+// stops the publish before that file is written over.
+StoreGuard unchanged_since_backup(FtpSession& s, const BackupRecord& record, const StillThere& still);
 
 }  // namespace ardeno::publish::detail

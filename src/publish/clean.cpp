@@ -38,15 +38,17 @@ Status scan_folder(Walk& w, const std::string& here, const std::string& rel, uns
     if (auto t = in_time(w); !t) return t;
     RemoteItem item{std::move(e), false, {}};
     if (item.entry.kind == RemoteKind::folder && depth < kMaxRemoteDepth) {
-      std::string why;
-      auto child = enter(w, here, item.entry.name, why);
+      const std::string path = rel + item.entry.name;
+      auto child = enter(w, here, item.entry.name);
       if (!child) return fail(std::move(child.error()));
-      if (child->empty()) {
+      // A server that put the walk elsewhere may do so to the upload too, after the clean.
+      if (!child->elsewhere.empty()) return fail(format_text(kNotPlainOnServer, {path, child->elsewhere}));
+      if (child->path.empty()) {
         item.entry.kind = RemoteKind::other;
-        item.entry.why = why;
+        item.entry.why = child->refused;
       } else {
         item.scanned = true;
-        if (auto r = scan_folder(w, *child, rel + item.entry.name + "/", depth + 1, item.folder); !r) return r;
+        if (auto r = scan_folder(w, child->path, path + "/", depth + 1, item.folder); !r) return r;
         (void)w.s.cdup();
       }
     }
@@ -55,59 +57,125 @@ Status scan_folder(Walk& w, const std::string& here, const std::string& rel, uns
   return {};
 }
 
+namespace {
+
+void removed(Walk& w, CleanCounts& counts) {
+  ++counts.deleted;
+  if (counts.deleted % 20 == 0)
+    site::emit_site_progress(w.emit, "clean",
+                             format_text("Removed {} old files...", {std::to_string(counts.deleted)}));
+}
+
+// Counts the deletions in the current folder (`rel`) that its listing now confirms; the others may
+// still be there. Answers whether every one is confirmed.
+Result<bool> confirm_removals(Walk& w, const std::string& rel, const std::vector<const RemoteItem*>& deleted,
+                              CleanCounts& counts, StillThere& still) {
+  auto after = list_here(w, false);
+  if (!after) return fail(std::move(after.error()));
+  if (!after->unreadable.empty()) {
+    site::emit_site_progress(
+        w.emit, "clean",
+        format_text(kRemovalsUnconfirmed, {rel.empty() ? "the site folder" : rel.substr(0, rel.size() - 1),
+                                           after->unreadable}));
+    for (const RemoteItem* item : deleted) still[rel + item->entry.name] = std::nullopt;
+    return false;
+  }
+  std::unordered_map<std::string_view, const RemoteEntry*> listed;
+  listed.reserve(after->entries.size());
+  for (const auto& e : after->entries) listed.emplace(e.name, &e);
+  bool all = true;
+  for (const RemoteItem* item : deleted) {
+    if (auto t = in_time(w); !t) return fail(std::move(t.error()));
+    const std::string path = rel + item->entry.name;
+    const auto it = listed.find(item->entry.name);
+    if (it == listed.end()) {
+      removed(w, counts);
+      continue;
+    }
+    site::emit_site_progress(w.emit, "clean",
+                             format_text("Left {} on the server: {}.", {path, std::string(kStillListed)}));
+    still[path] = it->second->size;
+    all = false;
+  }
+  return all;
+}
+
+}  // namespace
+
 Status clean_folder(Walk& w, const std::string& here, const std::string& rel, const RemoteFolder& folder,
-                    const std::set<std::string>* saved, CleanCounts& counts, bool& emptied) {
+                    const BackupRecord* record, CleanCounts& counts, StillThere& still, bool& emptied) {
   const auto leave = [&](const std::string& path, const std::string& why) {
     const bool stop = why.ends_with('.');
-    site::emit_site_progress(w.emit, "clean", format_text("Left {} on the server: {}{}", {path, why, stop ? "" : "."}));
-    if (saved) ++counts.left;
+    site::emit_site_progress(w.emit, "clean",
+                             format_text("Left {} on the server: {}{}", {path, why, stop ? "" : "."}));
     emptied = false;
   };
+  std::vector<const RemoteItem*> deleted;
   for (const auto& item : folder.items) {
     if (auto t = in_time(w); !t) return t;
     const RemoteEntry& e = item.entry;
     const std::string path = rel + e.name;
     if (e.kind == RemoteKind::other) {
       leave(path, e.why);
+      if (record) ++counts.left;
       continue;
     }
     if (e.kind == RemoteKind::folder) {
       // A folder whose content is unknown stays as it is.
-      if (!item.scanned) {
-        leave(path, format_text("it is more than {} folders deep", {std::to_string(kMaxRemoteDepth)}));
-        continue;
-      }
-      if (!item.folder.unreadable.empty()) {
-        leave(path, format_text("its content could not be listed ({})", {item.folder.unreadable}));
-        continue;
-      }
       std::string why;
-      auto child = enter(w, here, e.name, why);
-      if (!child) return fail(std::move(child.error()));
-      if (child->empty()) {
+      if (!item.scanned) why = format_text("it is more than {} folders deep", {std::to_string(kMaxRemoteDepth)});
+      else if (!item.folder.unreadable.empty())
+        why = format_text("its content could not be listed ({})", {item.folder.unreadable});
+      if (!why.empty()) {
         leave(path, why);
+        if (record) ++counts.left;
+        continue;
+      }
+      auto child = enter(w, here, e.name);
+      if (!child) return fail(std::move(child.error()));
+      if (child->path.empty()) {
+        leave(path, child->refused.empty() ? child->elsewhere : child->refused);
+        if (record) ++counts.left;
         continue;
       }
       bool child_emptied = true;
-      if (auto r = clean_folder(w, *child, path + "/", item.folder, saved, counts, child_emptied); !r) return r;
+      if (auto r = clean_folder(w, child->path, path + "/", item.folder, record, counts, still, child_emptied); !r)
+        return r;
       (void)w.s.cdup();
-      if (child_emptied) (void)w.s.rmd(e.name);
-      else emptied = false;
+      if (!child_emptied || !w.s.rmd(e.name)) emptied = false;
       continue;
     }
-    if (saved && !saved->contains(path)) {
-      leave(path, "it is not in the backup");
-      continue;
+    if (record) {
+      const auto saved = record->saved.find(path);
+      if (saved == record->saved.end()) {
+        leave(path, "it is not in the backup");
+        ++counts.left;
+        still[path] = e.size;
+        continue;
+      }
+      // Right before the deletion: another writer may have changed the file since the backup.
+      auto same = same_as_saved(w.s, e.name, e.size, saved->second, false);
+      if (!same) return fail(std::move(same.error()));
+      if (same->state != SameAsSaved::same) {
+        leave(path, same->why);
+        ++(same->state == SameAsSaved::changed ? counts.changed : counts.left);
+        still[path] = same->state == SameAsSaved::changed ? std::optional<std::uint64_t>(same->now) : e.size;
+        continue;
+      }
     }
     if (auto d = w.s.dele(e.name); !d) {
       if (w.s.lost()) return d;
       w.warn(format_text("clean: failed to delete {}: {}", {e.name, d.error()}));
       emptied = false;
+      still[path] = e.size;
       continue;
     }
-    ++counts.deleted;
-    if (counts.deleted % 20 == 0)
-      site::emit_site_progress(w.emit, "clean", format_text("Removed {} old files...", {std::to_string(counts.deleted)}));
+    deleted.push_back(&item);
+  }
+  if (!deleted.empty()) {
+    auto all = confirm_removals(w, rel, deleted, counts, still);
+    if (!all) return fail(std::move(all.error()));
+    if (!*all) emptied = false;
   }
   return {};
 }

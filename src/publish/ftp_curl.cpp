@@ -9,7 +9,9 @@
 // relative CWD is sent.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -158,6 +160,7 @@ class CurlFtpSession final : public FtpSession {
       cur_ = folder_path("/", entry);
     else
       cur_.clear();
+    logged_in_ = true;
     return {};
   }
 
@@ -245,9 +248,28 @@ class CurlFtpSession final : public FtpSession {
     return RemoteListing{std::move(list.entries()), false};
   }
 
+  Result<std::uint64_t> size(std::string_view name) override {
+    if (auto r = usable(); !r) return fail(std::move(r.error()));
+    // SIZE is answered in binary type only, and a listing leaves the type ASCII (libcurl sets the type
+    // it needs again before each transfer of its own).
+    std::vector<std::string> first;
+    if (!binary_) first.push_back("TYPE I");
+    if (auto r = command("SIZE " + cur_ + std::string(name), first); !r) return fail(std::move(r.error()));
+    binary_ = true;
+    // "213 1234"
+    std::uint64_t n = 0;
+    const std::string_view digits = std::string_view(answer_).substr(std::min<std::size_t>(4, answer_.size()));
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (!answer_.starts_with("213 ") || ec != std::errc() || end == digits.data() ||
+        (end != digits.data() + digits.size() && *end != ' '))
+      return fail(scrub(answer_));
+    return n;
+  }
+
   Status retrieve(std::string_view name, const Sink& sink) override {
     if (auto r = usable(); !r) return r;
     CURLcode rc = perform(url_of(cur_ + std::string(name)), [&] { set_sink(sink); });
+    binary_ = rc == CURLE_OK;  // libcurl set TYPE I for it
     if (rc != CURLE_OK) return fail(error_text(rc));
     return {};
   }
@@ -262,6 +284,7 @@ class CurlFtpSession final : public FtpSession {
       curl_easy_setopt(h_, CURLOPT_READDATA, this);
     });
     source_ = nullptr;
+    binary_ = rc == CURLE_OK;
     if (rc != CURLE_OK) return fail(error_text(rc));
     return {};
   }
@@ -312,6 +335,7 @@ class CurlFtpSession final : public FtpSession {
       curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, verb);
       set_sink(read);
     });
+    binary_ = false;
     if (too_long) return CURLE_FILESIZE_EXCEEDED;
     if (rc == CURLE_OK) reader.finish();
     return rc;
@@ -330,13 +354,18 @@ class CurlFtpSession final : public FtpSession {
   // One command on the control connection, without a transfer. It is sent as a quote that may fail
   // ("*"), because libcurl drops the connection after a failed quote, and the walk's folder test
   // fails on every file; the server's reply to it decides instead.
-  Status command(const std::string& line) {
+  Status command(const std::string& line, const std::vector<std::string>& first = {}) {
     if (unsendable_name(line))
       return fail(format_text("{}: a name with CR, LF or NUL cannot be sent over FTP", {shown_name(line)}));
     if (lost_) return fail(lost_text_);
-    const std::string quoted = "*" + line;
-    curl_slist* list = curl_slist_append(nullptr, quoted.c_str());
-    if (!list) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    curl_slist* list = nullptr;
+    for (const auto& before : first) list = curl_slist_append(list, ("*" + before).c_str());
+    curl_slist* all = curl_slist_append(list, ("*" + line).c_str());
+    if (!all) {
+      curl_slist_free_all(list);
+      return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+    list = all;
     const auto space = line.find(' ');
     sent_ = space == std::string::npos ? line : line.substr(0, space + 1);
     answer_.clear();
@@ -348,7 +377,7 @@ class CurlFtpSession final : public FtpSession {
     if (h_) curl_easy_setopt(h_, CURLOPT_QUOTE, nullptr);
     curl_slist_free_all(list);
     sent_.clear();
-    if (rc != CURLE_OK) return fail(error_text(rc));
+    if (rc != CURLE_OK || !closed_.empty()) return fail(error_text(rc));
     if (answer_.empty()) return fail(format_text("no reply to {}", {line.substr(0, line.find(' '))}));
     if (answer_[0] != '2') return fail(scrub(answer_));
     return {};
@@ -412,6 +441,11 @@ class CurlFtpSession final : public FtpSession {
         break;
       }
       if (!running) break;
+      if (!closed_.empty()) {
+        // The server said it closes the connection: nothing is waited for on it.
+        rc = CURLE_RECV_ERROR;
+        break;
+      }
       long timeout = -1;
       curl_multi_timeout(m_, &timeout);
       const int wait = (timeout < 0 || timeout > kLongestWaitMs) ? kLongestWaitMs : static_cast<int>(timeout);
@@ -450,6 +484,7 @@ class CurlFtpSession final : public FtpSession {
   // The server's refusal when there was one ("550 Permission denied."), else libcurl's own text. A
   // time limit gives up the session.
   std::string error_text(CURLcode rc) {
+    if (!closed_.empty()) return give_up(format_text(kConnectionClosed, {scrub(closed_)}));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       std::string text = timeout_text();
       if (text.empty())
@@ -502,6 +537,9 @@ class CurlFtpSession final : public FtpSession {
     if (line.empty()) return 0;
     const bool final_line = line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) && line[3] == ' ';
     s->got_reply_ = true;
+    // 421: the server is closing the connection, whatever the command was; after the login nothing
+    // more can be done on it.
+    if (final_line && line.starts_with("421") && s->logged_in_ && s->closed_.empty()) s->closed_ = line;
     if (final_line) s->waiting_verb_.clear();  // a preliminary reply too: data follows, under the low-speed limit
     // After a passive reply libcurl opens the data connection before it sends the next command.
     if (final_line) s->data_opening_ = line.starts_with("227") || line.starts_with("229");
@@ -542,6 +580,9 @@ class CurlFtpSession final : public FtpSession {
   bool got_reply_ = false;  // the server has said something (its greeting at least)
   bool data_opening_ = false;  // a passive reply came; its data connection is not open yet
   bool no_mlsd_ = false;
+  bool binary_ = true;       // the type is I: the login set it, and no listing has set it back since
+  bool logged_in_ = false;
+  std::string closed_;       // the server's 421 reply, once it came
   bool lost_ = false;
   std::string lost_text_;
   std::string cur_;  // the current folder with a final "/", empty while the server has not named it

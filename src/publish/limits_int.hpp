@@ -36,7 +36,8 @@ struct PublishLimits {
 // When a whole publish must have ended: a base time plus the time its bytes need at a floor rate,
 // so a server that answers every command just within the reply limit, or sends just above the
 // low-speed limit, still cannot hold the publish (and every build) for hours. The upload's bytes are
-// known at the start; the backup's are added as they arrive.
+// known at the start; the backup's are added as they arrive, each file's only up to the size its
+// listing gave, so a file of unknown size, or one sent past its size, earns the publish no time.
 class PublishDeadline {
  public:
   using Clock = std::chrono::steady_clock;

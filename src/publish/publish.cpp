@@ -57,9 +57,17 @@ Result<std::string> enter_site(FtpSession& s, const site::FtpConfig& ftp, bool b
   return without_final_slash(*here);
 }
 
-std::string left_text(std::uint64_t left) {
-  if (left == 1) return " 1 file could not be backed up and was left on the server.";
-  return format_text(" {} files could not be backed up and were left on the server.", {std::to_string(left)});
+// The final line's account of what the clean left on the server with a backup taken.
+std::string left_text(const CleanCounts& counts) {
+  std::string out;
+  if (counts.left == 1) out += " 1 file could not be backed up and was left on the server.";
+  else if (counts.left > 1)
+    out += format_text(" {} files could not be backed up and were left on the server.", {std::to_string(counts.left)});
+  if (counts.changed == 1) out += " 1 file changed on the server since the backup and was left there.";
+  else if (counts.changed > 1)
+    out += format_text(" {} files changed on the server since the backup and were left there.",
+                       {std::to_string(counts.changed)});
+  return out;
 }
 
 }  // namespace
@@ -136,7 +144,7 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
     if (auto t = in_time(walk); !t) return fail(std::move(t.error()));
     std::string unlisted;
     std::string not_listed;
-    if (auto stop = in_the_way(rel, found, saved, unlisted, not_listed)) return fail(std::move(*stop));
+    if (auto stop = in_the_way(s, rel, found, saved, unlisted, not_listed)) return fail(std::move(*stop));
     if (loose)
       if (auto stop = unsaved_in_the_way(rel, *loose)) return fail(std::move(*stop));
     if (!unlisted.empty()) return fail(std::move(unlisted));
@@ -144,14 +152,15 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
   }
   if (auto stop = hidden_in_the_way(s, *site, unseen, saved)) return fail(std::move(*stop));
   CleanCounts counts;
-  const std::set<std::string>* only = saved ? &record.saved : nullptr;
+  StillThere still;
   bool emptied = true;  // the site folder itself is never removed
-  if (auto r = clean_folder(walk, *site, "", found, only, counts, emptied); !r) return fail(std::move(r.error()));
+  if (auto r = clean_folder(walk, *site, "", found, saved, counts, still, emptied); !r) return fail(std::move(r.error()));
   site::emit_site_progress(emit, "clean", format_text("Removed {} old files.", {std::to_string(counts.deleted)}));
 
   site::emit_site_progress(emit, "upload", "Uploading new build...");
   std::map<std::string, std::uint64_t> sent;
-  if (auto r = ftp_upload_dir(s, staging, *site, emit, sent, warn); !r) return fail(std::move(r.error()));
+  const StoreGuard guard = saved ? unchanged_since_backup(s, record, still) : StoreGuard();
+  if (auto r = ftp_upload_dir(s, staging, *site, emit, sent, warn, guard); !r) return fail(std::move(r.error()));
   if (auto r = check_upload(s, *site, sent, limits, deadline); !r) return fail(std::move(r.error()));
   (void)s.quit();
   const std::uint64_t uploaded = sent.size();
@@ -159,8 +168,7 @@ Result<SitePublishResult> publish_site_with(const EventEmit& emit, const BuildSt
   const std::string count = std::to_string(uploaded);
   if (!result.backed_up_to.empty())
     site::emit_site_progress(emit, "done",
-                       format_text("Published {} files. Backup saved locally.", {count}) +
-                           (counts.left > 0 ? left_text(counts.left) : std::string()));
+                             format_text("Published {} files. Backup saved locally.", {count}) + left_text(counts));
   else
     site::emit_site_progress(emit, "done", format_text("Published {} files (no backup taken).", {count}));
   result.uploaded = uploaded;

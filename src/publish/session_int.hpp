@@ -41,6 +41,8 @@ class FtpSession {
   // The entries of the current folder with their kinds, or `too_many` (and no entries) as soon as the
   // listing shows more than `most`: the rest of it is not read.
   virtual Result<RemoteListing> list(std::uint64_t most) = 0;
+  // SIZE of a file in the current folder: its length on the server now, or the server's refusal.
+  virtual Result<std::uint64_t> size(std::string_view name) = 0;
   // MDTM of a path below the current folder: whether the server holds a file there (false when it
   // answers 550), or an error when it will not say. A listing may leave out entries it cannot read;
   // this asks for one by name.
@@ -51,8 +53,8 @@ class FtpSession {
   virtual Status mkd(std::string_view name) = 0;
   virtual Status rmd(std::string_view name) = 0;
   virtual Status quit() = 0;
-  // True once the session can do nothing more (the connection was given up at a time limit); the
-  // failure that did it has the reason.
+  // True once the session can do nothing more (the connection was given up at a time limit, or the
+  // server closed it); the failure that did it has the reason.
   virtual bool lost() const = 0;
 };
 
@@ -62,7 +64,8 @@ using FtpConnector = std::function<Result<std::unique_ptr<FtpSession>>(
 // The libcurl session: connected, logged in, binary type set. Errors: "connect to {host}:{port}",
 // "FTP login failed", kNoAnswer for a login step without a reply in time, or the server's answer to
 // TYPE I. A listing comes from MLSD (its kinds confirmed by LIST) when the server offers it, else
-// from LIST. Past the deadline every transfer ends with its text and the session is lost.
+// from LIST. Past the deadline every transfer ends with its text and the session is lost; so does a
+// reply 421 (the server closing the connection), with kConnectionClosed.
 Result<std::unique_ptr<FtpSession>> ftp_connect(const site::FtpConfig& c, const PublishLimits& limits,
                                                 const PublishDeadline* deadline = nullptr);
 

@@ -45,4 +45,27 @@ inline constexpr std::string_view kNotPlainOnServer =
     "{} on the server is not a plain file or folder ({}), so nothing was changed on the server. Remove it there "
     "and publish again.";
 
+inline constexpr std::string_view kConnectionClosed = "The FTP server closed the connection ({}), so the publish stopped.";
+// A file the backup saved that is no longer the one on the server, at the moment of the change it
+// would suffer: the reason in a line, and the errors for a file the build writes over.
+inline constexpr std::string_view kChanged = "it changed on the server since the backup ({} bytes now, {} in the backup)";
+inline constexpr std::string_view kChangedBeforeAnyChange =
+    "{} changed on the server since the backup ({} bytes now, {} in the backup), so nothing was changed on the "
+    "server. Publish again to back up what it holds now.";
+inline constexpr std::string_view kChangedMidway =
+    "{} changed on the server since the backup ({} bytes now, {} in the backup), so the publish stopped before "
+    "writing over it. Publish again to back up what it holds now.";
+inline constexpr std::string_view kSizeNowUnknown =
+    "its size now cannot be read (SIZE: {}; no listing gives it), so it cannot be told from the copy in the backup";
+inline constexpr std::string_view kNotBackedUpMidway =
+    "{} could not be backed up ({}), so the publish stopped before writing over it.";
+// A copy whose length nothing confirms is no backup.
+inline constexpr std::string_view kLengthUnconfirmed =
+    "no listing gives its size and SIZE would not ({}), so the {} bytes that arrived may not be all of it";
+inline constexpr std::string_view kShortOfSize = "it arrived with {} bytes, not the {} SIZE gives";
+// Removals are counted from what the server lists afterwards.
+inline constexpr std::string_view kStillListed = "its deletion was answered with success, but the server still lists it";
+inline constexpr std::string_view kRemovalsUnconfirmed =
+    "The removals in {} could not be confirmed ({}), so they are not counted.";
+
 }  // namespace ardeno::publish::detail

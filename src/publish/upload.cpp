@@ -39,7 +39,7 @@ Result<std::vector<std::string>> staged_files(const fs::path& staging, std::uint
 }
 
 Status ftp_upload_dir(FtpSession& s, const fs::path& local, const std::string& remote, const EventEmit& emit,
-                      std::map<std::string, std::uint64_t>& sent, const Warn& warn) {
+                      std::map<std::string, std::uint64_t>& sent, const Warn& warn, const StoreGuard& guard) {
   std::string failure;
   std::vector<std::string> at{remote};
   const std::size_t below = child_path(remote, "").size();
@@ -76,6 +76,13 @@ Status ftp_upload_dir(FtpSession& s, const fs::path& local, const std::string& r
       at.push_back(expected);
       return WalkStep::go_on;
     }
+    const std::string rel = child_path(at.back(), name).substr(below);
+    if (guard) {
+      if (auto g = guard(rel, name); !g) {
+        failure = std::move(g.error());
+        return WalkStep::stop;
+      }
+    }
     auto fd = open_regular(e.path);
     if (!fd) {
       failure = fd.error();
@@ -92,7 +99,7 @@ Status ftp_upload_dir(FtpSession& s, const fs::path& local, const std::string& r
     if (!read_error.empty()) failure = read_error;
     else if (!stored) failed("upload " + name, stored.error());
     if (!failure.empty()) return WalkStep::stop;
-    sent[child_path(at.back(), name).substr(below)] = bytes;
+    sent[rel] = bytes;
     if (sent.size() % 5 == 0 || name == "index.html")
       site::emit_site_progress(emit, "upload", format_text("Uploaded {} files...", {std::to_string(sent.size())}));
     return WalkStep::go_on;

@@ -19,9 +19,9 @@ Status in_time(const Walk& w) {
   return {};
 }
 
-Result<Listing> list_here(Walk& w) {
+Result<Listing> list_here(Walk& w, bool counted) {
   const std::uint64_t max = w.limits.max_entries;
-  const std::uint64_t most = max - std::min(w.entries, max);
+  const std::uint64_t most = counted ? max - std::min(w.entries, max) : max;
   const auto too_many = [&] { return fail(format_text(kTooManyEntries, {std::to_string(max)})); };
   auto listed = w.s.list(most);
   if (!listed) {
@@ -51,8 +51,12 @@ Result<Listing> list_here(Walk& w) {
     e.kind = RemoteKind::other;
     e.why = std::string(kLookAlike);
   }
-  w.entries += out.entries.size();
-  if (w.entries > max) return too_many();
+  if (counted) {
+    w.entries += out.entries.size();
+    if (w.entries > max) return too_many();
+  } else if (out.entries.size() > max) {
+    return too_many();
+  }
   return out;
 }
 
@@ -64,23 +68,23 @@ Result<std::string> led_elsewhere(FtpSession& s, const std::string& expected) {
             : std::string("the server would not say where it led");
 }
 
-// Into the folder `name` below `here`, only as a plain folder: afterwards the server must name the
-// expected child, so a link that the listing showed as a folder is still not followed. Answers the
-// child's path, or the empty text with the reason when it was not entered (and the session is back
-// in `here`).
-Result<std::string> enter(Walk& w, const std::string& here, std::string_view name, std::string& why) {
+Result<Entered> enter(Walk& w, const std::string& here, std::string_view name) {
+  Entered out;
   if (auto r = w.s.cwd(name); !r) {
     if (w.s.lost()) return fail(std::move(r.error()));
-    why = r.error();
-    return std::string();
+    out.refused = r.error();
+    return out;
   }
   const std::string expected = child_path(here, name);
   auto off = led_elsewhere(w.s, expected);
   if (!off) return fail(std::move(off.error()));
-  if (off->empty()) return expected;
-  why = std::move(*off);
+  if (off->empty()) {
+    out.path = expected;
+    return out;
+  }
+  out.elsewhere = std::move(*off);
   (void)w.s.cdup();
-  return std::string();
+  return out;
 }
 
 }  // namespace ardeno::publish::detail

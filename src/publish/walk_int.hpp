@@ -44,17 +44,24 @@ struct Listing {
 
 // The entries of the session's current folder. A lost session or a walk past its entry bound ends
 // the publish; the bound is counted while the listing arrives. "", "." and ".." are no entries, and a
-// name that cannot be sent, or that is a path, is left alone with its reason.
-Result<Listing> list_here(Walk& w);
+// name that cannot be sent, or that is a path, is left alone with its reason. A second look at a
+// folder already counted (`counted` false) is held to the bound on its own.
+Result<Listing> list_here(Walk& w, bool counted = true);
 
 // After a change of folder: the server must name `expected`, else the change led elsewhere (through a
-// link). Answers why it did not, empty when it did; a lost session's error ends the publish.
+// link, or a server that does not do as asked). Answers why it did not, empty when it did; a lost
+// session's error ends the publish.
 Result<std::string> led_elsewhere(FtpSession& s, const std::string& expected);
 
+// Where a change into a folder led.
+struct Entered {
+  std::string path;       // the child's path as the server names it; empty when not entered
+  std::string refused;    // the server would not enter it: why
+  std::string elsewhere;  // the server went somewhere else: why (the session is back where it was)
+};
+
 // Into the folder `name` below `here`, only as a plain folder: afterwards the server must name the
-// expected child, so a link that the listing showed as a folder is still not followed. Answers the
-// child's path, or the empty text with the reason when it was not entered (and the session is back
-// in `here`).
-Result<std::string> enter(Walk& w, const std::string& here, std::string_view name, std::string& why);
+// expected child, so a link that the listing showed as a folder is still not followed.
+Result<Entered> enter(Walk& w, const std::string& here, std::string_view name);
 
 }  // namespace ardeno::publish::detail
