@@ -5,6 +5,7 @@ import { on } from './base/changes.js';
 import { askText } from './base/dialogs.js';
 import { plural } from './base/format.js';
 import { $, els, state } from './base/state.js';
+import { FIRST_PAGE } from './data/paging.js';
 import { addToCollection, refreshCollections, refreshSources } from './data/places.js';
 import { addSourceFlow, onScanProgress, onScanSetsPreview, runScan } from './data/scan.js';
 import { firstSelectedPhoto, selectAllLoaded } from './data/selection.js';
@@ -40,6 +41,14 @@ function renderMainPreservingSearchFocus() {
     input.focus();
     try { input.setSelectionRange(start, end); } catch { /* the input kind may not keep a caret */ }
   }
+}
+
+// A view's first page opens the grid at its top, whatever view or place the content area was
+// scrolled in before; the count that follows it and further pages leave the position alone, as does
+// a load that lands while the map or website view is shown.
+function showLibraryLoad(detail) {
+  renderMainPreservingSearchFocus();
+  if (detail === FIRST_PAGE && state.nav.viewMode === 'library') els.content.scrollTop = 0;
 }
 
 // Map count ----------------------------------------------------------------------------------------
@@ -139,7 +148,7 @@ async function listenLogged(name, handler) {
 }
 
 function wireChanges() {
-  on('library', renderMainPreservingSearchFocus);
+  on('library', showLibraryLoad);
   on('more', appendTiles);
   on('view', renderMain);
   on('sources', renderSources);
