@@ -250,8 +250,8 @@ class FastPathsTest : public testing::CatalogueTest {
     return want;
   }
 
-  // The sets of a source against the Part's statement: the same rows, and the order of its keys (two
-  // names that differ only in ASCII case have no defined order between them).
+  // The sets of a source against the plain statement below: the same rows, and the order of its keys
+  // (two names that differ only in ASCII case have no defined order between them).
   void expect_same_sets(std::int64_t source_id) {
     auto got = list_sets(source_id);
     ASSERT_TRUE(got.has_value()) << got.error();
