@@ -9,7 +9,7 @@
 
 #include "db/db.hpp"
 #include "site/config.hpp"
-#include "site/publish.hpp"
+#include "publish/publish.hpp"
 
 using namespace ardeno;
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = site::publish_site_body(nullptr, [](const EventEmit&) -> Status { return {}; });
+  auto r = publish::publish_site_body(nullptr, [](const EventEmit&) -> Status { return {}; });
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!r) {
     std::fprintf(stderr, "publish failed: %s\n", r.error().c_str());

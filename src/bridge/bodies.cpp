@@ -6,11 +6,11 @@
 #include "media/media.hpp"
 #include "captions/captions.hpp"
 #include "photos/photos.hpp"
+#include "publish/publish.hpp"
 #include "scanner/scanner.hpp"
 #include "server/server.hpp"
 #include "site/build.hpp"
 #include "site/config.hpp"
-#include "site/publish.hpp"
 #include "sources/sources.hpp"
 #include "tearsheets/tearsheets.hpp"
 
@@ -48,7 +48,7 @@ EventEmit emitter(const App& app) {
 }
 
 // The build that a publish runs first, under the publish's own guard.
-site::BuildStep site_build_step() {
+publish::BuildStep site_build_step() {
   return [](const EventEmit& emit) -> Status {
     auto built = site::build_site_body(emit);
     if (!built) return fail(std::move(built.error()));
@@ -238,7 +238,7 @@ Result<ojson> save_site_config(const Args& a) {
 Result<ojson> list_site_templates(const Args&) { return reply_json(site::list_site_templates()); }
 Result<ojson> build_site(const Args& a) { return reply_of(site::build_site(emitter(a.app()))); }
 Result<ojson> publish_site(const Args& a) {
-  return reply_of(site::publish_site_body(emitter(a.app()), site_build_step()));
+  return reply_of(publish::publish_site_body(emitter(a.app()), site_build_step()));
 }
 
 }  // namespace ardeno::bridge::detail

@@ -278,10 +278,13 @@ namespace {
 // back from now on the boot clock. Now when that cannot be read. Read afresh each time: a forked
 // child is a process of its own.
 struct timespec process_start() {
-  struct timespec now {}, boot {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
   auto stat = read_file("/proc/self/stat", 4096);
   const long hz = ::sysconf(_SC_CLK_TCK);
+  // The two clocks are read one right after the other: any time between them moves the start back
+  // by as much, and on a busy machine the file read above could take a while. Back, never forward:
+  // a start taken too early only keeps a stale temporary for another run.
+  struct timespec now {}, boot {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   if (!stat || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
   // The fields after the command name, which may hold spaces and parentheses, follow the last ')'.
   const auto close = stat->rfind(')');

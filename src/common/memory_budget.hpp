@@ -9,6 +9,12 @@
 
 namespace ardeno {
 
+// What pictures being decoded may hold at once over all the threads of one piece of work (a scan,
+// a site build, the page's previews of files not yet imported): enough to keep eight cores decoding
+// camera files, while memory stays the same for any number of threads and files. One decode that
+// holds more than all of it (a large progressive JPEG's coefficients) runs alone.
+inline constexpr std::uint64_t kDecodeBudgetBytes = std::uint64_t(96) << 20;
+
 class MemoryBudget {
  public:
   explicit MemoryBudget(std::uint64_t bytes) : limit_(bytes) {}

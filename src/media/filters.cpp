@@ -93,33 +93,73 @@ void filter_row(const float* in, const AxisPlan& xs, std::uint32_t out_w, unsign
 
 }  // namespace
 
-Image filter_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h, ResampleFilter f) {
+// Down the columns first, one output row at a time, then across that one row: the vertical pass
+// runs over whole rows of bytes (which the compiler vectorises) and the scalar horizontal pass only
+// over output rows, with no intermediate image. An output row is made as soon as the last source row
+// it reaches has come; source rows live in a ring as long as any output row still to come reaches
+// them, which the ring's size (the most rows one output row reaches) guarantees, as each output row
+// reaches no further back than the one before it.
+struct FilterRowSampler::Plan {
+  AxisPlan xs, ys;
   Image out;
-  out.width = out_w;
-  out.height = out_h;
-  out.rgb.assign(std::size_t(out_w) * out_h * 3, 0);
-  if (out_w == 0 || out_h == 0 || src.width == 0 || src.height == 0) return out;
-  const AxisPlan xs = plan_axis(src.width, out_w, f);
-  const AxisPlan ys = plan_axis(src.height, out_h, f);
+  std::uint32_t src_width = 0;
+  std::uint32_t pushed = 0;  // source rows so far
+  std::uint32_t next = 0;    // the next output row to make
+  std::vector<unsigned char> ring;
+  std::vector<float> column;
 
-  // Down the columns first, one output row at a time, then across that one row: the vertical pass
-  // runs over whole rows of bytes (which the compiler vectorises) and the scalar horizontal pass only
-  // over output rows, with no intermediate image.
-  const std::size_t row_floats = std::size_t(src.width) * 3;
-  std::vector<float> column(row_floats);
-  for (std::uint32_t y = 0; y < out_h; ++y) {
-    const Contrib& c = ys.taps[y];
-    const float* w = ys.weights.data() + c.offset;
-    std::fill(column.begin(), column.end(), 0.0f);
+  const unsigned char* row(std::uint32_t y) const {
+    const std::size_t bytes = std::size_t(src_width) * 3;
+    return ring.data() + std::size_t(y % ys.max_count) * bytes;
+  }
+};
+
+FilterRowSampler::FilterRowSampler(Size src, Size out, ResampleFilter f) : plan_(std::make_unique<Plan>()) {
+  Plan& p = *plan_;
+  p.out.width = out.width;
+  p.out.height = out.height;
+  p.out.rgb.assign(std::size_t(out.width) * out.height * 3, 0);
+  p.src_width = src.width;
+  if (out.width == 0 || out.height == 0 || src.width == 0 || src.height == 0) {
+    p.next = out.height;  // nothing to make
+    return;
+  }
+  p.xs = plan_axis(src.width, out.width, f);
+  p.ys = plan_axis(src.height, out.height, f);
+  p.ring.resize(std::size_t(p.ys.max_count) * src.width * 3);
+  p.column.resize(std::size_t(src.width) * 3);
+}
+
+FilterRowSampler::~FilterRowSampler() = default;
+
+void FilterRowSampler::push(const unsigned char* row) {
+  Plan& p = *plan_;
+  if (p.next >= p.out.height) return;
+  const std::uint32_t y = p.pushed++;
+  const std::size_t row_floats = std::size_t(p.src_width) * 3;
+  std::copy(row, row + row_floats, p.ring.data() + std::size_t(y % p.ys.max_count) * row_floats);
+  while (p.next < p.out.height) {
+    const Contrib& c = p.ys.taps[p.next];
+    if (c.start + c.count > p.pushed) break;
+    const float* w = p.ys.weights.data() + c.offset;
+    std::fill(p.column.begin(), p.column.end(), 0.0f);
     for (std::uint32_t k = 0; k < c.count; ++k) {
-      const unsigned char* in = src.row(c.start + k);
+      const unsigned char* in = p.row(c.start + k);
       const float wk = w[k];
-      float* acc = column.data();
+      float* acc = p.column.data();
       for (std::size_t i = 0; i < row_floats; ++i) acc[i] += wk * static_cast<float>(in[i]);
     }
-    filter_row(column.data(), xs, out_w, out.row(y));
+    filter_row(p.column.data(), p.xs, p.out.width, p.out.row(p.next));
+    ++p.next;
   }
-  return out;
+}
+
+Image FilterRowSampler::take() { return std::move(plan_->out); }
+
+Image filter_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h, ResampleFilter f) {
+  FilterRowSampler sampler({src.width, src.height}, {out_w, out_h}, f);
+  for (std::uint32_t y = 0; y < src.height; ++y) sampler.push(src.row(y));
+  return sampler.take();
 }
 
 }  // namespace ardeno::media

@@ -112,6 +112,17 @@ struct JpegHeader {
   std::uint64_t whole_picture_bytes = 0;
 };
 Result<JpegHeader> read_jpeg_file_header(const Fd& fd);
+// The same from a whole JPEG held in memory.
+Result<JpegHeader> read_jpeg_header(std::span<const unsigned char> bytes);
+// Decodes a JPEG read from an open file a block at a time at the smallest size that covers what
+// `plan` answers once the header is read, the pixels of decode_image_covering: `start` learns the
+// decoded size, then `run` gets its rows top to bottom as whole-row runs, none of them kept here.
+// A failure of plan ends the decode before its pixels or coefficients take any memory, and is the
+// answer; plan is where a caller takes what the decode will hold from a budget. Answers the size the
+// header declares.
+using CoveringPlan = std::function<Result<Size>(const JpegHeader&)>;
+Result<Size> decode_jpeg_file_rows(const Fd& fd, const CoveringPlan& plan, const std::function<void(Size)>& start,
+                                   const std::function<void(const PixelRun&)>& run);
 // The size decode_image_covering decodes a picture of that header at.
 Size covering_decode_size(Size header, ImageFormat format, Size at_least);
 // How many of a file's first bytes whole_decode_bytes looks at.
@@ -161,6 +172,25 @@ class BoxRowSampler {
 // Lanczos-3 where sharpness matters more than speed (the site's portrait).
 enum class ResampleFilter { Triangle, Lanczos3 };
 Image filter_resample(const Image& src, std::uint32_t out_w, std::uint32_t out_h, ResampleFilter filter);
+
+// filter_resample fed one source row at a time, top to bottom, as a picture is decoded: it keeps
+// only the source rows that output rows still to come reach (a few when shrinking) and the output,
+// so the picture is never held whole. The pixels are filter_resample's.
+class FilterRowSampler {
+ public:
+  FilterRowSampler(Size src, Size out, ResampleFilter filter);
+  ~FilterRowSampler();
+  FilterRowSampler(const FilterRowSampler&) = delete;
+  FilterRowSampler& operator=(const FilterRowSampler&) = delete;
+  // The next source row: src.width RGB pixels.
+  void push(const unsigned char* row);
+  // The resampled image, once every source row was pushed.
+  Image take();
+
+ private:
+  struct Plan;
+  std::unique_ptr<Plan> plan_;
+};
 
 // EXIF orientations 1..8 as the camera records them. 5 to 8 swap width and height.
 bool orientation_swaps_axes(int orientation);

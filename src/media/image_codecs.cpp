@@ -184,8 +184,23 @@ class JpegDecoder {
     return Size{cinfo_.image_width, cinfo_.image_height};
   }
 
-  // Decodes at scale num/den into px, as RGB; CMYK files are turned into RGB here.
+  // Decodes at scale num/den into px, as RGB.
   Status decode(int num, int den, Image& px) {
+    return decode_rows(
+        num, den,
+        [&](Size size) {
+          px.width = size.width;
+          px.height = size.height;
+          px.rgb.resize(std::size_t(size.width) * size.height * 3);
+        },
+        [&](std::uint32_t y) { return px.row(y); }, [](std::uint32_t) {});
+  }
+
+  // Decodes at scale num/den as RGB rows, top to bottom: `start` learns the decoded size, `row_at(y)`
+  // answers where row y goes and `done(y)` follows once it is there. CMYK files are turned into RGB
+  // here, a row at a time.
+  template <class Start, class RowAt, class Done>
+  Status decode_rows(int num, int den, Start&& start, RowAt&& row_at, Done&& done) {
     const bool cmyk = cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
     cinfo_.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGB;
     cinfo_.scale_num = static_cast<unsigned>(num);
@@ -193,32 +208,29 @@ class JpegDecoder {
     if (ok_) ok_ = guarded(errors_, [&] { jpeg_calc_output_dimensions(&cinfo_); });
     if (!ok_) return fail(error_text());
     const std::uint32_t w = cinfo_.output_width, h = cinfo_.output_height;
-    px.width = w;
-    px.height = h;
-    px.rgb.resize(std::size_t(w) * h * 3);
-    const std::size_t stride = std::size_t(w) * (cmyk ? 4 : 3);
-    std::vector<unsigned char> cmyk_px(cmyk ? stride * h : 0);
-    unsigned char* const base = cmyk ? cmyk_px.data() : px.rgb.data();
-    ok_ = guarded(errors_, [&] {
-      jpeg_start_decompress(&cinfo_);
-      while (cinfo_.output_scanline < cinfo_.output_height) {
-        JSAMPROW row = base + stride * cinfo_.output_scanline;
-        jpeg_read_scanlines(&cinfo_, &row, 1);
+    start(Size{w, h});
+    std::vector<unsigned char> cmyk_row(cmyk ? std::size_t(w) * 4 : 0);
+    ok_ = guarded(errors_, [&] { jpeg_start_decompress(&cinfo_); });
+    while (ok_ && cinfo_.output_scanline < cinfo_.output_height) {
+      const std::uint32_t y = cinfo_.output_scanline;
+      unsigned char* const dst = row_at(y);
+      JSAMPROW row = cmyk ? cmyk_row.data() : dst;
+      ok_ = guarded(errors_, [&] { jpeg_read_scanlines(&cinfo_, &row, 1); });
+      if (!ok_ || cinfo_.output_scanline == y) continue;
+      if (cmyk) {
+        // Adobe applications store CMYK JPEGs inverted (0 = full ink), and nearly all CMYK JPEGs
+        // come from them, so each channel is already "1 - ink": R = (1-C)(1-K).
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const unsigned k = cmyk_row[x * 4 + 3];
+          for (int c = 0; c < 3; ++c)
+            dst[x * 3 + c] = static_cast<unsigned char>((cmyk_row[x * 4 + c] * k + 127) / 255);
+        }
       }
-      jpeg_finish_decompress(&cinfo_);
-    });
+      done(y);
+    }
+    if (ok_) ok_ = guarded(errors_, [&] { jpeg_finish_decompress(&cinfo_); });
     if (!ok_) return fail(error_text());
     if (file_.failed) return fail("cannot read the JPEG file");
-    if (cmyk) {
-      // Adobe applications store CMYK JPEGs inverted (0 = full ink), and nearly all CMYK JPEGs
-      // come from them, so each channel is already "1 - ink": R = (1-C)(1-K).
-      const std::size_t n = std::size_t(w) * h;
-      for (std::size_t i = 0; i < n; ++i) {
-        const unsigned k = cmyk_px[i * 4 + 3];
-        for (int c = 0; c < 3; ++c)
-          px.rgb[i * 3 + c] = static_cast<unsigned char>((cmyk_px[i * 4 + c] * k + 127) / 255);
-      }
-    }
     return {};
   }
 
@@ -587,13 +599,55 @@ Result<Size> decode_jpeg_file_into(const Fd& fd, const HintFor& hint_for, Image&
   return run_jpeg(d, hint_for, false, out);
 }
 
-Result<JpegHeader> read_jpeg_file_header(const Fd& fd) {
-  JpegDecoder d(fd);
+namespace {
+
+Result<JpegHeader> jpeg_header(JpegDecoder& d) {
   auto size = d.header();
   if (!size) return fail(size.error());
   // A canvas the decode refuses allocates nothing.
   const std::uint64_t whole = check_canvas(size->width, size->height) ? d.whole_picture_bytes() : 0;
   return JpegHeader{*size, whole};
+}
+
+}  // namespace
+
+Result<JpegHeader> read_jpeg_file_header(const Fd& fd) {
+  JpegDecoder d(fd);
+  return jpeg_header(d);
+}
+
+Result<JpegHeader> read_jpeg_header(std::span<const unsigned char> bytes) {
+  JpegDecoder d(bytes);
+  return jpeg_header(d);
+}
+
+Result<Size> decode_jpeg_file_rows(const Fd& fd, const CoveringPlan& plan, const std::function<void(Size)>& start,
+                                   const std::function<void(const PixelRun&)>& run) {
+  JpegDecoder d(fd);
+  auto size = d.header();
+  if (!size) return fail(size.error());
+  const Status canvas = check_canvas(size->width, size->height);
+  auto at_least = plan(JpegHeader{*size, canvas ? d.whole_picture_bytes() : 0});
+  if (!at_least) return fail(at_least.error());
+  if (!canvas) return fail(canvas.error());
+  const auto [num, den] = jpeg_scale(*size, *at_least, true);
+  std::vector<unsigned char> line;
+  PixelRun r;
+  const auto ok = d.decode_rows(
+      num, den,
+      [&](Size decoded) {
+        line.resize(std::size_t(decoded.width) * 3);
+        r.count = decoded.width;
+        r.rgb = line.data();
+        start(decoded);
+      },
+      [&](std::uint32_t) { return line.data(); },
+      [&](std::uint32_t y) {
+        r.y = y;
+        run(r);
+      });
+  if (!ok) return fail(ok.error());
+  return *size;
 }
 
 std::uint64_t jpeg_whole_decode_bytes(const Fd& fd) {

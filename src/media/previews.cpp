@@ -41,7 +41,7 @@ Result<std::string> read_original(const fs::path& path) {
 // The page asks for several previews of files not yet imported at once; what their decodes hold is
 // charged to one budget for the whole program, as much as a scan holds of its originals.
 MemoryBudget& preview_budget() {
-  static MemoryBudget budget(std::uint64_t(96) << 20);
+  static MemoryBudget budget(kDecodeBudgetBytes);
   return budget;
 }
 

@@ -51,6 +51,8 @@ class Gate {
     // Until its handler is answering, a new connection is one that waits for its request.
     slots_.emplace(id, Slot{fd, peer, true, false, Clock::now()});
     ++per_peer_[peer];
+    lock.unlock();
+    changed_.notify_all();
     return id;
   }
 
@@ -78,6 +80,15 @@ class Gate {
     }
     if (waiting) changed_.notify_all();  // the accept loop may now make room
     return true;
+  }
+
+  bool await_waiting(std::size_t count, Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] {
+      return static_cast<std::size_t>(std::ranges::count_if(slots_, [](const auto& s) {
+               return s.second.waiting && !s.second.closed_for_room;
+             })) >= count;
+    });
   }
 
   bool closed_for_room(std::uint64_t id) {
@@ -317,6 +328,10 @@ AcceptLoop::AcceptLoop(int listen_fd, AcceptLimits limits)
 AcceptLoop::~AcceptLoop() = default;
 
 void AcceptLoop::set_limits(AcceptLimits limits) { gate_->set_limits(limits); }
+
+bool AcceptLoop::await_waiting(std::size_t count, Clock::time_point deadline) {
+  return gate_->await_waiting(count, deadline);
+}
 
 Status AcceptLoop::run(const Handler& handle, const Refuse& refuse) {
   auto shared_handle = std::make_shared<Handler>(handle);

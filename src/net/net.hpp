@@ -162,6 +162,11 @@ class AcceptLoop {
   // Applies from the next connection on; any thread.
   void set_limits(AcceptLimits limits);
 
+  // Waits until at least `count` connections wait (for a request, a body, or room for their answer),
+  // so that each of them may give way to a new one; false at the deadline. For tests of a server,
+  // which wait for this state rather than for time before they ask a connection to give way.
+  bool await_waiting(std::size_t count, Clock::time_point deadline);
+
   Status run(const Handler& handle, const Refuse& refuse = {});
 
  private:

@@ -10,6 +10,7 @@
 
 #include "common/files.hpp"
 #include "common/folders.hpp"
+#include "common/memory_budget.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "scanner/intake_int.hpp"
@@ -27,7 +28,7 @@ constexpr std::size_t kChunk = 500;
 // Only PNG and WebP files are held whole (a JPEG is decoded as it is read, and charged only for a
 // progressive one's coefficients): enough to keep eight cores decoding large ones, while the scan's
 // memory stays the same for any number of threads and files.
-constexpr std::uint64_t kOriginalsBudget = std::uint64_t(96) << 20;
+constexpr std::uint64_t kOriginalsBudget = kDecodeBudgetBytes;
 
 ScanProgress walking(std::int64_t source_id, std::uint64_t candidates, std::uint64_t seen, std::string current) {
   return {source_id, candidates, seen, 0, 0, 0, 0, std::move(current), "walking"};

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -64,20 +65,35 @@ Result<SiteSource> decode_upright(const std::string& bytes, ImageFormat format, 
 
 Result<std::string> read_whole(const fs::path& p) { return read_file(p, media::kDecodeLimit); }
 
-// What exporting a picture holds at its peak beside its file: the decoded picture (at the scale that
-// covers the display box) with what its decoder keeps (a progressive JPEG's coefficients, a WebP's
-// buffers), a second copy when the orientation turns it, and the display copy.
+// The display copy of an upright picture larger than the display box; one that fits is its own.
+std::uint64_t display_bytes(Size upright) {
+  if (std::max(upright.width, upright.height) <= kDisplayBox) return 0;
+  const Size display = media::fit_within(upright, kDisplayBox);
+  return std::uint64_t(display.width) * display.height * 3;
+}
+
+// What exporting a picture holds at its peak beside its encoded bytes: the decoded picture (at the
+// scale that covers the display box) with what its decoder keeps (a progressive JPEG's coefficients
+// of the whole picture, a WebP's buffers), a second copy when the orientation turns it, and the
+// display copy.
 std::uint64_t picture_charge(Size header, ImageFormat format, int orientation, std::uint64_t decoder_bytes) {
   if (!within_cap(header)) return 0;  // refused before anything is decoded
   const Size decoded = media::covering_decode_size(header, format, covering_for(header, orientation));
   const std::uint64_t picture = std::uint64_t(decoded.width) * decoded.height * 3;
   const bool turned = orientation >= 2 && orientation <= 8;
-  const Size display = media::fit_within(media::oriented_size(decoded, orientation), kDisplayBox);
-  return picture * (turned ? 2 : 1) + decoder_bytes + std::uint64_t(display.width) * display.height * 3;
+  return picture * (turned ? 2 : 1) + decoder_bytes + display_bytes(media::oriented_size(decoded, orientation));
 }
 
-// The same for a file by its extension, with the file's own bytes, judged from its header before
-// it is read whole. A header that cannot be read charges the file alone: its decode fails at once.
+// What a WebP's decode keeps beside its picture, from its first bytes; nothing for a PNG.
+std::uint64_t decoder_bytes_beside(std::span<const unsigned char> head, ImageFormat format, Size header) {
+  const std::uint64_t whole = media::whole_decode_bytes(head, format);
+  const std::uint64_t picture = std::uint64_t(header.width) * header.height * 3;
+  return whole > picture ? whole - picture : 0;
+}
+
+// The same for a PNG or WebP file by its extension, with the file's own bytes, judged from its
+// header before it is read whole. A header that cannot be read charges the file alone: its decode
+// fails at once.
 std::uint64_t file_charge(const fs::path& path, ImageFormat format) {
   auto fd = open_regular(path);
   if (!fd) return 0;
@@ -86,20 +102,79 @@ std::uint64_t file_charge(const fs::path& path, ImageFormat format) {
   std::string head(media::kDecodeHeadBytes, '\0');
   head.resize(read_up_to(*fd, head.data(), head.size()).value_or(0));
   const int orientation = metadata::read_exif_orientation(std::string_view(head));
-  if (format == ImageFormat::Jpeg) {
-    // The header may lie past the first bytes.
-    auto again = open_regular(path);
-    if (!again) return *file;
-    auto header = media::read_jpeg_file_header(*again);
-    if (!header) return *file;
-    return *file + picture_charge(header->size, format, orientation, header->whole_picture_bytes);
-  }
   auto header = media::read_image_size(as_bytes(head), format);
   if (!header) return *file;
-  // A WebP's count holds its decoded picture too.
-  const std::uint64_t whole = media::whole_decode_bytes(as_bytes(head), format);
-  const std::uint64_t picture = std::uint64_t(header->width) * header->height * 3;
-  return *file + picture_charge(*header, format, orientation, whole > picture ? whole - picture : 0);
+  return *file + picture_charge(*header, format, orientation, decoder_bytes_beside(as_bytes(head), format, *header));
+}
+
+// The same for a whole picture already in memory (a RAW file's preview, the catalogue's thumbnail).
+std::uint64_t bytes_charge(const std::string& bytes, ImageFormat format, int orientation) {
+  if (format == ImageFormat::Jpeg) {
+    auto header = media::read_jpeg_header(as_bytes(bytes));
+    if (!header) return bytes.size();
+    return bytes.size() + picture_charge(header->size, format, orientation, header->whole_picture_bytes);
+  }
+  auto header = media::read_image_size(as_bytes(bytes), format);
+  if (!header) return bytes.size();
+  return bytes.size() + picture_charge(*header, format, orientation, decoder_bytes_beside(as_bytes(bytes), format, *header));
+}
+
+// A JPEG file is read a block at a time as it is decoded, as the scan reads it, so the build never
+// holds a whole original. When its rows come out upright (orientation 1, or 2, which mirrors each
+// row) and the picture is larger than the display box, they go straight into the display copy's
+// resampler, so the decoded picture is never held either: such a photo holds its display copy and
+// what its decoder keeps (a progressive file's coefficients of the whole picture). Any other is
+// held whole and turned upright. Each is charged once its header is read, before its pixels.
+Result<SiteSource> decode_jpeg_file(const fs::path& path, MemoryBudget* budget, MemoryBudget::Lease& lease) {
+  auto fd = open_regular(path);
+  if (!fd) return fail(fd.error());
+  // A file too large to read for the other formats falls back as they do.
+  if (auto size = size_within(*fd, media::kDecodeLimit); !size) return fail(size.error());
+  const int orientation = metadata::read_exif_orientation(metadata::read_metadata_head(path));
+  const bool rows_upright = orientation <= 2;
+  bool streamed = false;
+  std::optional<media::FilterRowSampler> display;
+  Image picture;
+  std::vector<unsigned char> mirrored;
+  auto declared = media::decode_jpeg_file_rows(
+      *fd,
+      [&](const media::JpegHeader& header) -> Result<Size> {
+        if (auto ok = within_cap(header.size); !ok) return fail(ok.error());
+        const Size covering = covering_for(header.size, orientation);
+        const Size decoded = media::covering_decode_size(header.size, ImageFormat::Jpeg, covering);
+        streamed = rows_upright && std::max(decoded.width, decoded.height) > kDisplayBox;
+        if (budget)
+          lease = budget->take(streamed ? header.whole_picture_bytes + display_bytes(decoded)
+                                        : picture_charge(header.size, ImageFormat::Jpeg, orientation,
+                                                         header.whole_picture_bytes));
+        return covering;
+      },
+      [&](Size decoded) {
+        if (streamed && std::max(decoded.width, decoded.height) > kDisplayBox) {
+          display.emplace(decoded, media::fit_within(decoded, kDisplayBox), media::ResampleFilter::Triangle);
+          if (orientation == 2) mirrored.resize(std::size_t(decoded.width) * 3);
+          return;
+        }
+        picture.width = decoded.width;
+        picture.height = decoded.height;
+        picture.rgb.resize(std::size_t(decoded.width) * decoded.height * 3);
+      },
+      [&](const media::PixelRun& run) {
+        if (!display) {
+          media::place(picture, run);
+        } else if (orientation != 2) {
+          display->push(run.rgb);
+        } else {
+          for (std::uint32_t x = 0; x < run.count; ++x)
+            std::copy_n(run.rgb + std::size_t(x) * 3, 3, mirrored.data() + std::size_t(run.count - 1 - x) * 3);
+          display->push(mirrored.data());
+        }
+      });
+  if (!declared) return fail(declared.error());
+  SiteSource out;
+  out.size = media::oriented_size(*declared, orientation);
+  out.upright = display ? display->take() : media::apply_orientation(std::move(picture), orientation);
+  return out;
 }
 
 }  // namespace
@@ -149,35 +224,36 @@ Result<SiteSource> decode_site_source(const SiteExportItem& item, MemoryBudget* 
     if (src) src->lease = std::move(lease);
     return src;
   };
+  // Too many pixels is the photo's own failure, not a reason to show its thumbnail instead.
+  const auto settled = [](const Result<SiteSource>& src) { return src || src.error().starts_with("image too large"); };
   // The file itself, by its extension.
   if (auto format = media::format_from_extension(item.path)) {
-    if (budget) lease = budget->take(file_charge(item.path, *format));
-    auto bytes = read_whole(item.path);
-    if (bytes) {
-      const int orientation = metadata::read_exif_orientation(std::string_view(*bytes));
-      auto src = decode_upright(*bytes, *format, orientation);
-      // Too many pixels is this photo's own failure, not a reason to show its thumbnail instead.
-      if (src || src.error().starts_with("image too large")) return charged(std::move(src));
+    if (*format == ImageFormat::Jpeg) {
+      if (auto src = decode_jpeg_file(item.path, budget, lease); settled(src)) return charged(std::move(src));
+    } else {
+      if (budget) lease = budget->take(file_charge(item.path, *format));
+      if (auto bytes = read_whole(item.path)) {
+        const int orientation = metadata::read_exif_orientation(std::string_view(*bytes));
+        if (auto src = decode_upright(*bytes, *format, orientation); settled(src)) return charged(std::move(src));
+      }
     }
   } else if (media::is_raw_file(item.path)) {
     // A RAW file's embedded preview; its orientation is the RAW file's.
     if (auto preview = media::raw_preview_bytes(item.path)) {
       if (auto format = media::format_from_content(as_bytes(*preview))) {
         const int orientation = metadata::read_exif_orientation(metadata::read_metadata_head(item.path));
-        if (budget) {
-          auto header = media::read_image_size(as_bytes(*preview), *format);
-          if (header) lease = budget->take(picture_charge(*header, *format, orientation, 0));
-        }
+        if (budget) lease = budget->take(bytes_charge(*preview, *format, orientation));
         if (auto src = decode_upright(*preview, *format, orientation)) return charged(std::move(src));
       }
     }
   }
-  lease = {};  // the catalogue's thumbnail is small
+  lease = {};
   // The catalogue's thumbnail, already upright.
   auto thumb = media::thumb_path(item.sha256);
   if (!thumb) return fail(thumb.error());
   if (auto bytes = read_whole(*thumb)) {
-    if (auto src = decode_upright(*bytes, ImageFormat::Jpeg, 1)) return src;
+    if (budget) lease = budget->take(bytes_charge(*bytes, ImageFormat::Jpeg, 1));
+    if (auto src = decode_upright(*bytes, ImageFormat::Jpeg, 1)) return charged(std::move(src));
   }
   return fail("no decodable image for " + item.path.string());
 }

@@ -55,10 +55,12 @@ std::string caption_of(const std::optional<std::string>& iptc_json);
 // <first 20 digits of sha256>.jpg
 std::string export_name(std::string_view sha256);
 
-// What the photos being exported hold in memory at once, each charged before its file is read: the
-// file, the decoded picture, its upright copy and its display copy. Room for three camera JPEGs or
-// two 12-megapixel PNGs at once.
-inline constexpr std::uint64_t kExportBudget = std::uint64_t(128) << 20;
+// What the photos being exported hold in memory at once, the scan's budget. Each is charged before
+// its pixels are decoded with its display copy and what its decoder keeps (a progressive JPEG's
+// coefficients of the whole picture), and, unless it is a JPEG resampled as it is decoded, with the
+// decoded picture and its upright copy; a PNG or WebP also with its file, which is read whole (a
+// JPEG is read a block at a time).
+inline constexpr std::uint64_t kExportBudget = kDecodeBudgetBytes;
 
 // Where a progress line goes; may be called from any worker thread.
 using ProgressLine = std::function<void(const std::string& message)>;
@@ -89,8 +91,9 @@ struct ExportedJpegs {
 Result<ExportedJpegs> render_site_images(const media::Image& upright);
 
 // Decodes a photo for the site: the file by its extension (EXIF orientation applied), else a RAW
-// file's embedded preview, else the catalogue thumbnail of its hash. Answers the upright pixels and
-// the size before any scaling. A file above the pixel cap is refused with its size. With a budget, the
+// file's embedded preview, else the catalogue thumbnail of its hash. Answers the upright pixels
+// (already fitted into the display box when a JPEG was resampled as it was decoded) and the size
+// before any scaling. A file above the pixel cap is refused with its size. With a budget, the
 // source holds its charge until it is dropped.
 struct SiteSource {
   media::Image upright;

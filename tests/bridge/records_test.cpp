@@ -6,7 +6,7 @@
 #include "scanner/scanner.hpp"
 #include "service/service.hpp"
 #include "site/build.hpp"
-#include "site/publish.hpp"
+#include "publish/publish.hpp"
 
 namespace ardeno {
 namespace {
@@ -26,7 +26,7 @@ TEST(Records, GoldenJson) {
             R"({"available":true,"current_version":"1.9.22","version":"1.10.0","body":"Fixes\n\t<b>"})");
   EXPECT_EQ(to_json_text(site::SiteBuildResult{"/c/site_build", 2, 40, 1}),
             R"({"staging_dir":"/c/site_build","galleries":2,"images":40,"skipped":1})");
-  EXPECT_EQ(to_json_text(site::SitePublishResult{}), R"({"backed_up_to":"","uploaded":0})");
+  EXPECT_EQ(to_json_text(publish::SitePublishResult{}), R"({"backed_up_to":"","uploaded":0})");
 }
 
 }  // namespace

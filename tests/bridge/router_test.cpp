@@ -235,8 +235,10 @@ TEST(Executor, GrowsSoLongJobsNeverStarveAShortOne) {
   EXPECT_EQ(quick.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_GE(ex.thread_count(), static_cast<std::size_t>(kLong + 1));
   release.set_value();
-  // Idle threads leave again.
-  for (int i = 0; i < 200 && ex.thread_count() > 0; ++i) std::this_thread::sleep_for(20ms);
+  // Idle threads leave again, each once it has been idle for its time. The bound only keeps threads
+  // that never leave from hanging the test.
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  while (ex.thread_count() > 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ex.thread_count(), 0u);
 }
 
@@ -502,7 +504,7 @@ TEST_F(RealTable, WiredBodiesTakeTheirArgumentsAndAnswerInShape) {
   Reply moved = call("move_catalogue", json({{"newPath", (root / "moved").string()}}).dump().c_str(), app);
   ASSERT_TRUE(moved.ok) << moved.text;
   EXPECT_EQ(moved.text, "null");
-  EXPECT_TRUE(restarts->wait_for(before + 1, 10s));
+  EXPECT_TRUE(restarts->wait_for(before + 1, 60s));
   EXPECT_TRUE(std::filesystem::exists(root / "moved" / "catalogue.db"));
 }
 

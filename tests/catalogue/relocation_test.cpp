@@ -42,6 +42,10 @@ RecordingRestarter& restarter() {
   return *r;
 }
 
+// A bound on the wait for that restart, only so that one that never comes cannot hang the test: the
+// wait ends as the restart arrives, however long a busy machine takes to run the thread.
+constexpr auto kRestartBound = 60s;
+
 class RelocationTest : public CatalogueTest {
  protected:
   void SetUp() override {
@@ -162,7 +166,7 @@ TEST_F(RelocationTest, MoveCopiesDatabaseAndThumbnailsThenRestarts) {
   auto late = insert_photo("late");
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error(), "attempt to write a readonly database");
-  EXPECT_TRUE(restarter().wait_for(restarts + 1, 3s));
+  EXPECT_TRUE(restarter().wait_for(restarts + 1, kRestartBound));
 }
 
 TEST_F(RelocationTest, RefusedTargetsChangeNothing) {
@@ -729,7 +733,7 @@ TEST_F(RelocationTest, ResetBringsTheCatalogueHomeAndRemovesTheLocationFile) {
   EXPECT_FALSE(fs::exists(custom / "thumbs"));
   EXPECT_EQ(testing::read_bytes(catalogue() / "tearsheets" / "ts-1.pdf"), "pdf");
   EXPECT_FALSE(fs::exists(custom / "tearsheets"));
-  EXPECT_TRUE(restarter().wait_for(restarts + 1, 3s));
+  EXPECT_TRUE(restarter().wait_for(restarts + 1, kRestartBound));
 
   // The next start opens the moved catalogue in the default folder.
   db::reset_for_tests();

@@ -491,11 +491,19 @@ TEST(DevHost, ScanAGeneratedFolder) {
 
 // ---- hostile peers ----------------------------------------------------------------------------------
 // Each attack below once stalled or killed the host. After each, a plain command must still be
-// answered promptly: a liveness check with a generous bound, not a measure of speed.
+// answered: a liveness check whose bound only keeps a stalled host from hanging the test, not a
+// measure of speed. Where the attackers still hold connections, the test checks besides that the
+// answer came while they did, not after the host's own deadlines had let them go.
 
 bool answers_promptly(DevHostProcess& host) {
-  Response r = host.request("POST", "/ipc/list_sources", "{}", {"Authorization: Bearer " + kToken}, 1s);
+  Response r = host.request("POST", "/ipc/list_sources", "{}", {"Authorization: Bearer " + kToken}, 30s);
   return r.status == 200 && r.body.starts_with(R"({"ok":true)");
+}
+
+// Whether the host still holds the connection open: nothing to read, not even its end.
+bool still_held(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 json logged_calls(DevHostProcess& host) {
@@ -598,7 +606,9 @@ TEST(DevHostHardening, DrippingConnectionsDoNotLockThePageOut) {
     drips.push_back(fd);
   }
   EXPECT_TRUE(answers_promptly(host));
-  // The oldest of them were closed to make room, without an answer.
+  // Answered by making room, not once the dripping heads had met their deadline: the newest of them
+  // is still held, while the oldest were closed to make room, without an answer.
+  EXPECT_TRUE(still_held(drips.back()));
   EXPECT_EQ(read_until(drips.front(), [](const std::string&) { return false; }, 20s), "");
   for (int fd : drips) ::close(fd);
 }

@@ -1,17 +1,20 @@
 // The style sheet's tokens and the rules of the visual design that carry meaning.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, beforeEach, test } from 'node:test';
 import { openBrowser, openHarness } from './rig.mjs';
 
 let browser;
 let page;
 
-before(async () => {
-  browser = await openBrowser();
-  page = await openHarness(browser, ['base/html.js'], ['html', 'setHtml']);
-});
+before(async () => { browser = await openBrowser(); });
 
 after(async () => { await browser?.close(); });
+
+// A page of its own for each case: a window size or a style a failing case leaves behind never
+// fails the next one.
+beforeEach(async () => { page = await openHarness(browser, ['base/html.js'], ['html', 'setHtml']); });
+
+afterEach(async () => { await page?.close(); });
 
 test('design tokens sit on the document root', async () => {
   const tokens = await page.evaluate(() => {

@@ -1,13 +1,18 @@
 // The page's formatters and in-page dialogs, run in chromium from the page's own sources.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { openBrowser, openHarness, screenshot } from './rig.mjs';
 
 let browser;
 let page;
 
-before(async () => {
-  browser = await openBrowser();
+before(async () => { browser = await openBrowser(); });
+
+after(async () => { await browser?.close(); });
+
+// A page of its own for each case: a card, an answer or a listener that a failing case leaves
+// behind never fails the next one.
+beforeEach(async () => {
   page = await openHarness(browser, ['base/html.js', 'base/format.js', 'base/dialogs.js', 'base/changes.js'],
     ['humanBytes', 'fmtDuration', 'shortDate', 'escapeHtml', 'html', 'askText', 'askDanger', 'askConfirmCode', 'openModal',
       'on', 'announce']);
@@ -20,7 +25,7 @@ before(async () => {
   });
 });
 
-after(async () => { await browser?.close(); });
+afterEach(async () => { await page?.close(); });
 
 const lastAnswer = () => page.waitForFunction(() => window.answers.length > 0).then(() =>
   page.evaluate(() => window.answers.shift()));
@@ -207,23 +212,18 @@ describe('focus in the layer of cards', () => {
 
   for (const card of CARDS) {
     test(`${card.name}: Shift+Tab on the first control goes to the last, Tab on the last to the first`, async () => {
-      page.errors.length = 0;
       await page.evaluate(card.open);
-      try {
-        // A prompt puts the focus on its input in the next frame; let that happen first.
-        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-        const [first] = card.controls;
-        const last = card.controls.at(-1);
-        await page.focus(`:is(.prompt-card, .modal-card) ${first}`);
-        await page.keyboard.press('Shift+Tab');
-        assert.equal(await focusedOf(card.controls), last);
-        await page.keyboard.press('Tab');
-        assert.equal(await focusedOf(card.controls), first);
-        assert.deepEqual(page.errors, []);
-      } finally {
-        await page.keyboard.press('Escape');
-        await page.evaluate(() => { window.answers.length = 0; });
-      }
+      // A prompt puts the focus on its input in the next frame; let that happen first.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      const [first] = card.controls;
+      const last = card.controls.at(-1);
+      await page.focus(`:is(.prompt-card, .modal-card) ${first}`);
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focusedOf(card.controls), last);
+      await page.keyboard.press('Tab');
+      assert.equal(await focusedOf(card.controls), first);
+      assert.deepEqual(page.errors, []);
+      await page.keyboard.press('Escape');
       await noDialog();
     });
   }
@@ -237,11 +237,15 @@ describe('focus in the layer of cards', () => {
     document.body.appendChild(b);
   }, [id, open]);
   const focusedId = () => page.evaluate(() => document.activeElement?.id ?? null);
-
-  test('the focus goes back to the control that opened a card once the last card closes, however it closes', async () => {
+  // One opener of a prompt, and one of a card holding a button that opens a prompt over it.
+  const addOpeners = async () => {
     await addOpener('open-prompt', "window.ask('askText', 'Name', '', 'x')");
     await addOpener('open-modal', `window.modal = window.T.openModal('Card', window.T.html\`<button id="inner">More</button>\`);
       document.getElementById('inner').addEventListener('click', () => window.ask('askText', 'Inner', '', 'x'));`);
+  };
+
+  test('the focus goes back to the control that opened a card once the last card closes, however it closes', async () => {
+    await addOpeners();
     const cases = [
       ['a prompt closed by Escape', 'open-prompt', async () => page.keyboard.press('Escape'), ['open-prompt']],
       ['a prompt closed by Cancel', 'open-prompt', async () => page.click('.prompt-card [data-act=cancel]'), ['open-prompt']],
@@ -268,6 +272,7 @@ describe('focus in the layer of cards', () => {
   });
 
   test('a card closed under a prompt leaves the focus in the prompt', async () => {
+    await addOpeners();
     await page.click('#open-modal');
     await page.click('#inner');
     await page.waitForFunction(() => document.activeElement?.classList.contains('prompt-input'));
@@ -277,7 +282,6 @@ describe('focus in the layer of cards', () => {
     await page.keyboard.press('Escape');
     assert.equal(await lastAnswer(), null);
     await noDialog();
-    await page.evaluate(() => { for (const id of ['open-prompt', 'open-modal']) document.getElementById(id)?.remove(); });
   });
 });
 

@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { BUILD } from './rig.mjs';
+import { BUILD, helperProgram } from './rig.mjs';
 
 export function tempDir(prefix = 'ardeno-lib-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -15,7 +15,7 @@ export function makeLibrary(dir, options = {}) {
   const flags = { photos: 8, mp: 0.02, sets: 2, videos: 0, pngs: 0, dups: 0, ...options };
   const args = [dir];
   for (const [k, v] of Object.entries(flags)) args.push('--' + k, String(v));
-  execFileSync(path.join(BUILD, 'bench', 'make_library'), args, { stdio: 'ignore' });
+  execFileSync(helperProgram(path.join(BUILD, 'bench', 'make_library')), args, { stdio: 'ignore' });
   return dir;
 }
 

@@ -7,10 +7,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { ROOT } from './rig.mjs';
+import { ROOT, helperProgram } from './rig.mjs';
 
 const run = (src, readme) => {
-  const r = spawnSync(path.join(ROOT, 'scripts/check-imports'), [src, readme], { encoding: 'utf8', timeout: 30000 });
+  const r = spawnSync(helperProgram(path.join(ROOT, 'scripts/check-imports')), [src, readme], { encoding: 'utf8', timeout: 30000 });
   return { status: r.status, out: r.stdout + r.stderr };
 };
 

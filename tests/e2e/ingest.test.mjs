@@ -289,14 +289,16 @@ describe('cancelling', () => {
     await pickTyped(page, bigCard);
     await page.waitForSelector('.ing-files:not([hidden])');
     await page.click('.ing-run');
-    await page.waitForFunction(() => /^Copying 2\/6/.test(document.querySelector('.ing-status')?.textContent ?? ''), null, { timeout: 30000 });
+    // At least one copy done; a busy machine may show a later one by the time it is looked at.
+    await page.waitForFunction(() => /^Copying [2-5]\/6/.test(document.querySelector('.ing-status')?.textContent ?? ''), null, { timeout: 30000 });
     assert.equal(await page.locator('.ing-cancel').isVisible(), true);
     // Picking and the destination still answer while a run lasts, but never start a second run.
     await page.click('.ing-tile >> nth=0');
     await page.fill('.ing-dest', lib + '2');
     assert.equal(await page.locator('.ing-run').isDisabled(), true);
-    await page.click('.ing-cancel');
-    assert.equal(await page.locator('.ing-cancel').innerText(), 'Cancelling…');
+    // The button says so until the run's answer comes, which may be at once: it is read in the click's own task.
+    assert.deepEqual(await page.locator('.ing-cancel').evaluate((b) => { b.click(); return [b.textContent, b.disabled]; }),
+      ['Cancelling…', true]);
     await page.waitForFunction(() => /^Cancelled — \d copied before stopping$/.test(document.querySelector('.ing-status')?.textContent ?? ''), null, { timeout: 30000 });
     const copied = Number((await page.locator('.ing-status').innerText()).match(/(\d) copied/)[1]);
     assert.ok(copied >= 2 && copied < 6, `${copied} copied`);

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { addAndScan, firstJpeg, jpegWithCaption, makeLibrary, tempDir } from './fixtures.mjs';
-import { openBrowser, openPage, recordCalls, screenshot, sleep, startHost } from './rig.mjs';
+import { openBrowser, openPage, recordCalls, screenshot, sleep, startHost, watchTexts } from './rig.mjs';
 
 const EVIL_NAME = '<img src=x onerror=window.__x=1>.jpg';
 const EVIL_CAPTION = '<script>window.__x=3</script><b>zebracaption</b>';
@@ -426,8 +426,10 @@ describe('caption editor', () => {
     await page.waitForFunction(() => document.querySelector('.cap-status').textContent === 'Template "Harbour" saved.');
 
     const applies = recordCalls(page, 'caption_apply');
+    // The result line shows until the editor closes itself.
+    const shown = await watchTexts(page, '.cap-status');
     await page.click('.cap-editor [data-act=apply]');
-    await page.waitForFunction(() => document.querySelector('.cap-status').textContent === '2 written to file ✓');
+    await shown('2 written to file ✓');
     assert.deepEqual(applies[0].args, {
       photoIds: [a.id, b.id],
       templateJson: JSON.stringify({ headline: '{basename} at dawn', keywords: ['harbour', 'dawn'], state: 'Lagos State' }),
@@ -471,8 +473,9 @@ describe('caption editor', () => {
     await page.uncheck('.cap-overwrite input');
 
     const applies = recordCalls(page, 'caption_apply');
+    const shown = await watchTexts(page, '.cap-status');
     await page.click('.cap-editor [data-act=apply]');
-    await page.waitForFunction(() => document.querySelector('.cap-status').textContent === '1 written to file ✓');
+    await shown('1 written to file ✓');
     assert.equal(applies[0].args.overwrite, false);
     const stored = await storedIptc(photo.id);
     assert.equal(stored.headline, 'Kept headline');
@@ -482,6 +485,31 @@ describe('caption editor', () => {
     assert.equal(onDisk.City, 'Lagos');
     await page.waitForSelector('.cap-editor', { state: 'detached', timeout: 10000 });
     await page.close();
+  });
+
+  // The catalogue's own answer for a JPEG that takes no IPTC block beside one that does, then answers
+  // it cannot easily be brought to give (photos gone from it meanwhile).
+  test('the result line gives the written, catalogue-only and failed photos each its own count', async () => {
+    const cases = [
+      [null, '1 written to file, 1 catalogue-only ✓'],
+      [{ written: 0, indexed_only: 0, failed: 2 }, '0 written to file, 2 failed ✓'],
+      [{ written: 1, indexed_only: 2, failed: 3 }, '1 written to file, 2 catalogue-only, 3 failed ✓'],
+    ];
+    for (const [answer, line] of cases) {
+      const page = await openPage(browser, host, answer && { caption_apply: answer });
+      await chooseSource(page, 'Damaged');
+      const tiles = page.locator('.grid .tile');
+      assert.equal(await tiles.count(), 2);
+      await tiles.nth(0).click({ position: { x: 100, y: 20 } });
+      await tiles.nth(1).click({ position: { x: 100, y: 20 } });
+      await host.emit('menu-action', 'image:caption');
+      await page.waitForSelector('.cap-editor');
+      await page.fill('#cap-f-city', 'Lagos');
+      const shown = await watchTexts(page, '.cap-status');
+      await page.click('.cap-editor [data-act=apply]');
+      await shown(line);
+      await page.close();
+    }
   });
 });
 

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { firstJpeg, jpegWithCaption, makeLibrary, tempDir, writePdf } from './fixtures.mjs';
-import { openBrowser, openPage, recordCalls, screenshot, sleep, startHost } from './rig.mjs';
+import { answered, noteAnswers, openBrowser, openPage, recordCalls, screenshot, sleep, startHost } from './rig.mjs';
 
 const EVIL_NAME = '<img src=x onerror=window.__x=1>.jpg';
 const EVIL_SET = '<svg onload=window.__x=2>';
@@ -117,6 +117,37 @@ describe('library', () => {
     await page.close();
   });
 
+  test('the matched sets of an older search, answered after the newer one\'s, do not replace them', async () => {
+    const page = await openPage(browser, host);
+    await noteAnswers(page);
+    const older = 'IMG';
+    const olderSets = (await host.invoke('search_facets', { query: older })).v;
+    assert.ok(olderSets.length > 1, JSON.stringify(olderSets));
+    // The older search's sets are held until the newer search is shown whole.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let reached;
+    const asked = new Promise((r) => { reached = r; });
+    await page.route(/\/ipc\/search_facets$/, async (route) => {
+      if (JSON.parse(route.request().postData()).query !== older) return route.fallback();
+      reached();
+      await held;
+      return route.fallback();
+    });
+    await page.fill('#search-input', older);
+    await asked;
+    await page.fill('#search-input', 'zebracaption');
+    const newer = (a) => a.query === 'zebracaption';
+    await Promise.all([answered(page, 'list_photos', newer), answered(page, 'count_photos', newer), answered(page, 'search_facets', newer)]);
+    await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 1);
+    release();
+    await answered(page, 'search_facets', (a) => a.query === older);
+    assert.equal(await page.locator('#facets-btn').innerText(), 'Matched sets (1) ▾');
+    await page.click('#facets-btn');
+    assert.deepEqual(await page.locator('.facet-row').allInnerTexts(), [`Card A › ${EVIL_SET} 1`]);
+    await page.close();
+  });
+
   test('shift-range selection then "Hide photos" removes the tiles; "Hidden only" shows them again', async () => {
     const page = await openPage(browser, host);
     await chooseSource(page, 'Card A');
@@ -175,7 +206,7 @@ describe('library', () => {
     await page.close();
   });
 
-  test('dragging tiles onto a collection raises its count; a text drop does nothing', async () => {
+  test('dragging tiles onto a collection raises its count; a text drop does nothing; a selection there can leave it', async () => {
     const page = await openPage(browser, host);
     await page.click('#add-collection-btn');
     await page.waitForSelector('.prompt-input');
@@ -212,6 +243,25 @@ describe('library', () => {
     await row.click();
     await page.waitForFunction(() => document.querySelector('#title').textContent === 'Collection · Trips');
     assert.equal(await tileCount(page), 2);
+
+    // A photo chosen there can be taken out, by the toolbar's button or the menu.
+    const remove = page.locator('#remove-from-coll-btn');
+    assert.equal(await remove.isVisible(), false);
+    const [kept] = await tiles.evaluateAll((t) => t.map((e) => Number(e.dataset.id)));
+    await tiles.nth(1).click({ position: { x: 100, y: 20 } });
+    assert.equal(await remove.isVisible(), true);
+    await tiles.nth(1).click({ button: 'right', position: { x: 100, y: 20 } });
+    assert.equal(await page.locator('.ctx-item[data-item="uncoll"]').innerText(), 'Remove from this collection');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.ctx-menu', { state: 'detached' });
+    await host.queueDialog('confirm', true);
+    await remove.click();
+    await page.waitForFunction(() => document.querySelectorAll('.grid .tile').length === 1);
+    assert.deepEqual(await tiles.evaluateAll((t) => t.map((e) => Number(e.dataset.id))), [kept]);
+    const trips = (await host.invoke('list_collections')).v.find((c) => c.name === 'Trips').id;
+    assert.deepEqual((await host.invoke('list_photos', { collectionId: trips, limit: 10, offset: 0 })).v.map((p) => p.id), [kept]);
+    await page.waitForFunction(() => document.querySelector('.collection-row .row-count').textContent === '1');
+    assert.equal(await remove.isVisible(), false);
     await page.close();
   });
 

@@ -140,7 +140,9 @@ describe('numbers on screen', () => {
     const pins = await host.invoke('list_gps_photos', {});
     const before = pins.v.length;
     const page = await openPage(browser, host);
-    assert.equal(await page.locator('#nav-map-count').innerText(), before > 0 ? String(before) : '');
+    // The count comes after start-up.
+    const atStart = before > 0 ? String(before) : '';
+    await until(async () => (await page.locator('#nav-map-count').innerText()) === atStart, 'the Map count at start');
     await chooseSource(page, 'Geo');
     await page.click('#scan-now-btn');
     await until(async () => (await page.locator('#nav-map-count').innerText()) === String(before + 2), 'the Map count after the scan');

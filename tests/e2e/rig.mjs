@@ -37,11 +37,30 @@ const BLANK_TILE = Buffer.from(
 
 const CONTENT_TYPES = { '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.svg': 'image/svg+xml' };
 
+// ---- helper programs -------------------------------------------------------------------------------
+
+// The path of a program the tests start (a path, or a name looked up on PATH). A missing one fails
+// the test at once with its name, instead of leaving it to wait for output that never comes.
+export function helperProgram(program) {
+  const candidates = program.includes('/') ? [program]
+    : (process.env.PATH ?? '').split(':').filter((d) => d !== '').map((d) => path.join(d, program));
+  for (const file of candidates) {
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      if (fs.statSync(file).isFile()) return file;
+    } catch { /* not this one */ }
+  }
+  throw new Error(`missing helper program: ${program}` + (program.includes('/') ? '' : ' (not on PATH)') +
+    (program.startsWith(BUILD) ? '; build it with scripts/build' : ''));
+}
+
 // ---- the loopback host ----------------------------------------------------------------------------
 
 // wrapper: a command line the host runs under (for example a tracer that slows chosen system calls);
 // the host then gets its own process group, so stopping it also ends what the wrapper started.
 export async function startHost({ extraEnv = {}, wrapper = null } = {}) {
+  helperProgram(DEV_BIN);
+  if (wrapper) helperProgram(wrapper[0]);
   const xdg = fs.mkdtempSync(path.join(os.tmpdir(), 'ardeno-e2e-'));
   const token = crypto.randomBytes(16).toString('hex');
   const argv = wrapper ? [...wrapper, DEV_BIN, '--port', '0'] : [DEV_BIN, '--port', '0'];
@@ -67,6 +86,7 @@ export async function startHost({ extraEnv = {}, wrapper = null } = {}) {
       if (m) { clearTimeout(timer); resolve(m[1]); }
     });
     child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`ardeno-dev exited ${code}\n${stderr}`)); });
+    child.on('error', (e) => { clearTimeout(timer); reject(new Error(`${argv[0]}: ${e.message}`)); });
   });
   const origin = new URL(url).origin;
 
@@ -108,6 +128,7 @@ export async function startHost({ extraEnv = {}, wrapper = null } = {}) {
 
 // cdn: 'serve' answers from node_modules, 'hang' never answers, 'abort' refuses.
 export async function openBrowser({ cdn = 'serve' } = {}) {
+  helperProgram(CHROMIUM);
   const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ardeno-chromium-'));
   const context = await chromium.launchPersistentContext(userDir, {
     executablePath: CHROMIUM,
@@ -224,6 +245,61 @@ export async function until(check, what, ms = 10000) {
     if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
     await sleep(25);
   }
+}
+
+// Notes, in the page, each command's answer once the page's own code has had it: the answer is read,
+// and one task later, when every promise handler chained on it has run, its name and arguments join
+// window.__answered. answered() waits for one; a late answer a test released is then known to be in.
+export async function noteAnswers(page) {
+  await page.evaluate(() => {
+    if (window.__answered) return;
+    window.__answered = [];
+    const plain = window.fetch;
+    window.fetch = async (input, init) => {
+      const resp = await plain(input, init);
+      const m = /\/ipc\/([a-z_]+)$/.exec(String(input));
+      if (!m) return resp;
+      const read = resp.json.bind(resp);
+      resp.json = async () => {
+        try {
+          return await read();
+        } finally {
+          setTimeout(() => window.__answered.push({ name: m[1], args: JSON.parse(init?.body || '{}') }), 0);
+        }
+      };
+      return resp;
+    };
+  });
+}
+
+export async function answered(page, name, check = () => true) {
+  await until(async () => (await page.evaluate(() => window.__answered)).some((a) => a.name === name && check(a.args)),
+    `the page to have the answer to ${name}`);
+}
+
+// Notes every text the elements matching `selector` show from now on, so a line that the next state
+// replaces soon (a status a dialog shows just before it closes) is still seen. Returns a function
+// that waits until `text` has been shown.
+export async function watchTexts(page, selector) {
+  const key = await page.evaluate((sel) => {
+    window.__texts ??= [];
+    const seen = [];
+    window.__texts.push(seen);
+    const note = () => {
+      for (const el of document.querySelectorAll(sel)) if (!seen.includes(el.textContent)) seen.push(el.textContent);
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    note();
+    return window.__texts.length - 1;
+  }, selector);
+  const seen = () => page.evaluate((k) => window.__texts[k], key);
+  return async (text, ms) => {
+    try {
+      await until(async () => (await seen()).includes(text), `"${text}" in ${selector}`, ms);
+    } catch (e) {
+      throw new Error(`${e.message}; it showed ${JSON.stringify(await seen())}`);
+    }
+  };
 }
 
 // ---- a harness page for the page's own building blocks --------------------------------------------

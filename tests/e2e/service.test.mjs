@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { addAndScan, makeLibrary, tempDir } from './fixtures.mjs';
-import { openBrowser, openPage, recordCalls, screenshot, startHost } from './rig.mjs';
+import { openBrowser, openPage, recordCalls, screenshot, startHost, watchTexts } from './rig.mjs';
 
 const TOKEN = 'e2e-token-5b1f0c9d';
 
@@ -102,8 +102,10 @@ describe('online service dialogs', () => {
     await host.emit('menu-action', 'tools:send_tvon');
     await page.waitForSelector('.modal-title:has-text("Connect to Tolvanic Online")');
     await page.fill('#svc-token', ` ${TOKEN}\n`);
+    // Each dialog's status line shows its answer until the dialog closes itself.
+    const shown = await watchTexts(page, '.svc-status');
     await page.click('.modal-card [data-act=pair]');
-    await page.waitForFunction(() => document.querySelector('.svc-status')?.textContent === 'Paired as ann@example.org ✓');
+    await shown('Paired as ann@example.org ✓');
     assert.equal(received.at(-1).auth, 'Bearer ' + TOKEN);
 
     await page.waitForSelector('.modal-title:has-text("Send 2 photos via Tolvanic Online")');
@@ -118,7 +120,7 @@ describe('online service dialogs', () => {
     await page.fill('#svc-message', '   ');
     await screenshot(page, 'service-send-dialog');
     await page.click('.modal-card [data-act=send]');
-    await page.waitForFunction(() => document.querySelector('.svc-status')?.textContent === 'Queued for Desk');
+    await shown('Queued for Desk');
     assert.equal(sends.length, 1);
     assert.deepEqual(sends[0].args, {
       photoIds: ids, listId: 3, recipients: null, subject: 'Photos · ' + today, message: null, deliveryMode: 'attach',
@@ -127,7 +129,7 @@ describe('online service dialogs', () => {
     assert.equal(upload.path, '/api/v1/ardeno-send');
     assert.equal(upload.auth, 'Bearer ' + TOKEN);
     assert.equal(upload.body.toString('latin1').split('name="photos[]"').length - 1, 2);
-    await page.waitForFunction(() => document.querySelector('.modal-card') === null, null, { timeout: 5000 });
+    await page.waitForSelector('.modal-card', { state: 'detached' });
 
     // The page learns who is paired, never the token.
     const status = await host.invoke('corvane_status');
@@ -153,8 +155,9 @@ describe('online service dialogs', () => {
     await page.fill('#svc-recipients', ' a@example.org, b@example.org ');
     await page.fill('#svc-message', ' See captions. ');
     await page.check('#svc-zip');
+    const shown = await watchTexts(page, '.svc-status');
     await page.click('.modal-card [data-act=send]');
-    await page.waitForFunction(() => document.querySelector('.svc-status')?.textContent === 'Send queued ✓');
+    await shown('Send queued ✓');
     assert.deepEqual(sends[0].args, {
       photoIds: ids, listId: null, recipients: 'a@example.org, b@example.org', subject: 'Harbour',
       message: 'See captions.', deliveryMode: 'zipped_link',

@@ -6,9 +6,9 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { pageInk, writePdf } from './fixtures.mjs';
-import { BUILD, ROOT, fakeCommands, openBrowser, recordCalls, screenshot, sleep, until } from './rig.mjs';
+import { BUILD, ROOT, fakeCommands, helperProgram, openBrowser, recordCalls, screenshot, sleep, until } from './rig.mjs';
 
 const PDFJS_DIR = path.join(ROOT, 'node_modules/pdfjs-dist/build');
 
@@ -56,29 +56,34 @@ function writeFixtures(dir) {
 }
 
 async function startMediaServer(dir, origin) {
+  const program = helperProgram(path.join(BUILD, 'ardeno-e2e-media'));
   const xdg = fs.mkdtempSync(path.join(os.tmpdir(), 'ardeno-e2e-media-'));
-  const child = spawn(path.join(BUILD, 'ardeno-e2e-media'), [origin, ...FIXTURES.map((f) => path.join(dir, f))], {
+  const child = spawn(program, [origin, ...FIXTURES.map((f) => path.join(dir, f))], {
     env: { ...process.env, XDG_DATA_HOME: xdg },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
+  const stop = () => {
+    child.kill('SIGKILL');
+    fs.rmSync(xdg, { recursive: true, force: true });
+  };
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
   // The addresses media_url answers for photos 1..n; the server refuses any other form.
   const urls = await new Promise((resolve, reject) => {
+    const fail = (why) => { clearTimeout(timer); reject(new Error(`${program} ${why}\n${stderr}`)); };
+    const timer = setTimeout(() => fail('gave no addresses in 20 s'), 20000);
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
       if (/^MEDIA_SERVER \d+$/m.test(out)) {
+        clearTimeout(timer);
         resolve(Object.fromEntries([...out.matchAll(/^MEDIA (\d+) (\S+)$/gm)].map((m) => [Number(m[1]), m[2]])));
       }
     });
-    child.on('exit', (code) => reject(new Error('media server exited ' + code)));
-  });
-  return {
-    urls,
-    stop() {
-      child.kill('SIGKILL');
-      fs.rmSync(xdg, { recursive: true, force: true });
-    },
-  };
+    child.on('exit', (code) => fail('exited ' + code));
+    child.on('error', (e) => fail(e.message));
+  }).catch((e) => { stop(); throw e; });
+  return { urls, stop };
 }
 
 // ---- the harness page -------------------------------------------------------------------------------
@@ -188,7 +193,9 @@ describe('viewer', () => {
   let red;
   let blue;
 
-  before(async () => {
+  // A page of its own for each case: a viewer or a held request that a failing case leaves behind
+  // never fails the next one.
+  beforeEach(async () => {
     page = await openModuleHarness(browser);
     red = await solidImage(page, '#ff0000');
     blue = await solidImage(page, '#0000ff');
@@ -207,6 +214,7 @@ describe('viewer', () => {
       return route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ ok: true, v }) });
     });
   });
+  afterEach(async () => { await page?.close(); });
 
   const open = (photos, id) => page.evaluate(([ps, i]) => {
     window.T.state.library.photos = ps;

@@ -77,6 +77,7 @@ async function showWebsite(page) {
 const openWebsite = async (collectionIds = []) => showWebsite(await openFontedPage(collectionIds));
 
 const status = (page) => page.locator('#site-status').textContent();
+const logLines = (page) => page.locator('#wb-log > div').allTextContents();
 const rowNames = (page, sel = '.wb-coll') => page.locator(`${sel} .wb-coll-name`).allTextContents();
 
 async function saved(page) {
@@ -85,6 +86,19 @@ async function saved(page) {
   await until(async () => (await status(page)) !== '', 'the save answer');
   assert.equal(await status(page), 'Settings saved.');
   return ok('get_site_config');
+}
+
+// A progress line that comes after the command's answer, as the core's last ones may on a busy
+// machine (events and answers travel apart): it joins the log, and the status line keeps the answer.
+// Events arrive in the order they were sent, so once this one is in the log, every line the core
+// sent before its answer is in too.
+async function lateProgressLine(page) {
+  const shown = await status(page);
+  const line = '[clean] A line sent before the answer';
+  await host.emit('site-progress', { stage: 'clean', message: line.slice('[clean] '.length) });
+  await until(async () => (await logLines(page)).includes(line), 'the late line in the log');
+  assert.equal(await status(page), shown);
+  return line;
 }
 
 async function center(page, selector) {
@@ -230,8 +244,10 @@ describe('website view', () => {
     await until(async () => (await status(page)).startsWith('Build failed: '), 'the failed build', BUILD_WAIT);
     const message = 'Build failed: No collections selected — tick at least one collection to publish.';
     assert.equal(await status(page), message);
-    assert.deepEqual(await page.locator('#wb-log > div').allTextContents(), [message]);
+    assert.deepEqual(await logLines(page), [message]);
     assert.equal(await page.locator('#wb-build').isDisabled(), false);
+    const late = await lateProgressLine(page);
+    assert.deepEqual(await logLines(page), [late, message]);
     await page.close();
   });
 
@@ -239,16 +255,17 @@ describe('website view', () => {
     const page = await openWebsite([ids.A]);
     fs.rmSync(opened, { force: true });
     await page.click('#wb-build');
-    await until(async () => /Opening preview\.\.\.$/.test(await status(page)) && fs.existsSync(opened), 'the build and preview',
-      BUILD_WAIT);
+    // The stand-in browser has run once the preview's answer is on its way; the button waits for it.
+    await until(async () => /Opening preview\.\.\.$/.test(await status(page)) && fs.existsSync(opened) &&
+      await page.locator('#wb-build').isEnabled(), 'the build and preview', BUILD_WAIT);
     assert.equal(await status(page), 'Built 4 images across 1 gallery. Opening preview...');
-    const lines = await page.locator('#wb-log > div').allTextContents();
+    const late = await lateProgressLine(page);
+    const lines = await logLines(page);
     assert.equal(lines[0], '[build] Preparing staging folder...');
     assert.ok(lines.includes('[build] Exporting collection "A"...'), lines.join('\n'));
-    assert.equal(lines.at(-1), '[build] Build complete.');
+    assert.deepEqual(lines.slice(-2), ['[build] Build complete.', late]);
     assert.equal(await page.locator('#wb-log > div b').first().textContent(), '[build]');
     assert.match(fs.readFileSync(opened, 'utf8'), /^http:\/\/127\.0\.0\.1:\d+\//);
-    assert.equal(await page.locator('#wb-build').isDisabled(), false);
     await screenshot(page, 'website-view-built');
     assert.deepEqual(page.consoleErrors, []);
     await page.close();
@@ -264,9 +281,12 @@ describe('website view', () => {
     } finally {
       fs.rmSync(noBrowser, { force: true });
     }
-    const lines = await page.locator('#wb-log > div').allTextContents();
+    // The build's own lines may come after the failure: they go above it.
+    const late = await lateProgressLine(page);
+    const lines = await logLines(page);
     assert.ok(lines.includes('[build] Build complete.'), lines.join('\n'));
     assert.ok(!lines.some((l) => l.startsWith('Build failed')), lines.join('\n'));
+    assert.equal(lines.at(-2), late);
     assert.match(lines.at(-1), /^Preview failed: /);
     assert.equal(await page.locator('#wb-preview-address').isVisible(), true);
     assert.match(await page.inputValue('#wb-preview-url'), /^http:\/\/127\.0\.0\.1:\d+\/\S+$/);
@@ -286,10 +306,11 @@ describe('website view', () => {
     await page.click('#wb-build');
     await until(async () => /^Preview failed: /.test(await status(page)), 'the refused preview', BUILD_WAIT);
     assert.equal(await status(page), 'Preview failed: ' + refusal);
-    const lines = await page.locator('#wb-log > div').allTextContents();
+    const late = await lateProgressLine(page);
+    const lines = await logLines(page);
     assert.ok(lines.includes('[build] Build complete.'), lines.join('\n'));
     assert.ok(!lines.some((l) => l.startsWith('Build failed')), lines.join('\n'));
-    assert.equal(lines.at(-1), 'Preview failed: ' + refusal);
+    assert.deepEqual(lines.slice(-2), [late, 'Preview failed: ' + refusal]);
     // No address came with the refusal, so none is offered; the button works again.
     assert.equal(await page.locator('#wb-preview-address').isHidden(), true);
     assert.equal(await page.locator('#wb-build').isEnabled(), true);
@@ -335,7 +356,14 @@ describe('website view', () => {
     assert.equal(publishes.length, 1);
     const failed = await status(page);
     assert.ok(failed.includes(`127.0.0.1:${port}`), failed);
-    assert.equal((await page.locator('#wb-log > div').allTextContents()).at(-1), failed);
+    const late = await lateProgressLine(page);
+    assert.deepEqual((await logLines(page)).slice(-2), [late, failed]);
+    // A failed publish can be tried again.
+    assert.equal(await page.locator('#wb-publish').isEnabled(), true);
+    await page.click('#wb-publish');
+    await page.waitForSelector('.code-card');
+    await page.click('.code-card [data-act=cancel]');
+    assert.equal(publishes.length, 1);
     const stored = await ok('get_site_config');
     assert.equal(stored.backup_before_publish, false);
     assert.equal(stored.ftp.host, '127.0.0.1');

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/file_faults.hpp"
@@ -211,18 +212,22 @@ TEST_F(IngestTest, ACancelDuringTheThirdOfTenFilesFinishesThatFileOnly) {
 }
 
 // A copy that cannot be written whole, or cannot be flushed to disk, is not counted as ingested and
-// leaves no file: the user may erase the card once the run says a photo is in.
+// leaves no file: the user may erase the card once the run says a photo is in. Each way a copy is
+// made is flushed: a plain copy, one stamped with a template, and one the template cannot stamp (here
+// a .JPG that is not a JPEG), which is copied as it is.
 TEST_F(IngestTest, AFailedCopyLeavesNoFileAndTheRunGoesOn) {
+  enum class Copy { plain, stamped, unstampable };
   struct Case {
     const char* what;
     file_faults::Call call;
     int error;
-    bool stamped;
+    Copy copy;
   };
   const Case cases[] = {
-      {"a write fails half-way", file_faults::Call::write, ENOSPC, false},
-      {"the flush to disk fails", file_faults::Call::fsync, EIO, false},
-      {"the flush of a stamped copy fails", file_faults::Call::fsync, EIO, true},
+      {"a write fails half-way", file_faults::Call::write, ENOSPC, Copy::plain},
+      {"the flush to disk fails", file_faults::Call::fsync, EIO, Copy::plain},
+      {"the flush of a stamped copy fails", file_faults::Call::fsync, EIO, Copy::stamped},
+      {"the flush of a copy the template cannot stamp fails", file_faults::Call::fsync, EIO, Copy::unstampable},
   };
   int run = 0;
   for (const Case& c : cases) {
@@ -231,10 +236,9 @@ TEST_F(IngestTest, AFailedCopyLeavesNoFileAndTheRunGoesOn) {
     const fs::path dest = work_ / ("dest" + std::to_string(run++));
     fs::create_directories(dest);
     std::optional<nlohmann::json> fields;
-    if (c.stamped) {
-      fields = nlohmann::json{{"caption", "on the way in"}};
+    if (c.copy != Copy::plain) fields = nlohmann::json{{"caption", "on the way in"}};
+    if (c.copy == Copy::stamped)
       for (const std::string& f : files) write_bytes(f, testing::jpeg_of(testing::gradient_image(64, 48)));
-    }
     ::testing::internal::CaptureStderr();
     // The second file's copy meets the fault.
     Recorder rec;
@@ -250,7 +254,12 @@ TEST_F(IngestTest, AFailedCopyLeavesNoFileAndTheRunGoesOn) {
     EXPECT_EQ(r->copied, 2u);
     EXPECT_EQ(r->failed, 1u);
     EXPECT_EQ(names_in(dest), (std::set<std::string>{"IMG_1001.JPG", "IMG_1003.JPG"}));
-    EXPECT_EQ(err, "ingest copy failed " + files[1] + ": " + os_error_text(c.error) + "\n");
+    // The copies the template could not stamp say so too; the failed copy is the one failure.
+    std::string failures;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.starts_with("ingest iptc stamp failed ")) failures += line + "\n";
+    EXPECT_EQ(failures, "ingest copy failed " + files[1] + ": " + os_error_text(c.error) + "\n");
   }
 }
 

@@ -1,6 +1,9 @@
 // The site resamplers: a widened filter averages what a large reduction skips, and flat colour stays flat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "media/image.hpp"
 
 namespace ardeno::media {
@@ -68,6 +71,42 @@ TEST(FilterResample, LeftAndRightStayApart) {
   EXPECT_EQ(out.row(0)[39 * 3], 255);
   EXPECT_NEAR(out.row(0)[19 * 3], 64, 40);
   EXPECT_NEAR(out.row(0)[20 * 3], 191, 40);
+}
+
+Image transposed(const Image& src) {
+  Image out;
+  out.width = src.height;
+  out.height = src.width;
+  out.rgb.resize(src.rgb.size());
+  for (std::uint32_t y = 0; y < out.height; ++y)
+    for (std::uint32_t x = 0; x < out.width; ++x) std::copy_n(src.row(x) + y * 3, 3, out.row(y) + x * 3);
+  return out;
+}
+
+TEST(FilterResample, DownTheColumnsAsAcrossTheRows) {
+  // The rows go by as they would from a decoder, and only the few an output row reaches are kept;
+  // across a row the whole source row is there. Resampling the picture turned on its side must give
+  // the turned result, within the rounding of doing the two passes in the other order: a source row
+  // dropped too early, or read for the wrong output row, shows as a large difference.
+  Image src;
+  src.width = 331;
+  src.height = 257;
+  src.rgb.resize(std::size_t(331) * 257 * 3);
+  for (std::uint32_t y = 0; y < src.height; ++y)
+    for (std::uint32_t x = 0; x < src.width; ++x)
+      for (int c = 0; c < 3; ++c)
+        src.row(y)[x * 3 + c] = static_cast<unsigned char>((x * 7 + y * 13 + c * 50 + (x * y) % 37) % 256);
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{97, 61}, {300, 250}, {331, 257}, {500, 400}, {20, 240}};
+  for (ResampleFilter f : {ResampleFilter::Triangle, ResampleFilter::Lanczos3}) {
+    for (auto [w, h] : sizes) {
+      const Image across = transposed(filter_resample(transposed(src), h, w, f));
+      const Image down = filter_resample(src, w, h, f);
+      ASSERT_EQ(across.rgb.size(), down.rgb.size());
+      int worst = 0;
+      for (std::size_t i = 0; i < down.rgb.size(); ++i) worst = std::max(worst, std::abs(int(down.rgb[i]) - int(across.rgb[i])));
+      EXPECT_LE(worst, 1) << "filter " << int(f) << " to " << w << "x" << h;
+    }
+  }
 }
 
 }  // namespace

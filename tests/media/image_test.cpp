@@ -191,6 +191,62 @@ TEST(JpegDecode, FromMemoryAndFromAFileItIsTurboJpegsOwnPicture) {
     }
   }
 
+  // A covering decode (the site's) gives the same picture row by row from its file as from memory,
+  // at eighths 1/8, 3/8 and whole; the plan sees the header before anything is decoded.
+  const Size covering[] = {{126, 88}, {377, 263}, {1003, 701}};
+  for (const Case& c : cases) {
+    const auto file = dir / (std::string(c.name) + ".jpg");
+    for (const Size at_least : covering) {
+      auto mem = decode_image_covering(span_of(c.jpeg), ImageFormat::Jpeg, at_least);
+      ASSERT_TRUE(mem) << c.name << ": " << mem.error();
+      auto fd = open_regular(file);
+      ASSERT_TRUE(fd) << fd.error();
+      auto header = read_jpeg_file_header(*fd);
+      ASSERT_TRUE(header) << c.name;
+      fd = open_regular(file);
+      ASSERT_TRUE(fd) << fd.error();
+      std::optional<JpegHeader> planned;
+      Image rows;
+      std::uint32_t next_row = 0;
+      auto got = decode_jpeg_file_rows(
+          *fd,
+          [&](const JpegHeader& h) -> Result<Size> {
+            planned = h;
+            return at_least;
+          },
+          [&](Size s) {
+            rows.width = s.width;
+            rows.height = s.height;
+            rows.rgb.resize(std::size_t(s.width) * s.height * 3);
+          },
+          [&](const PixelRun& run) {
+            EXPECT_EQ(run.y, next_row++) << c.name;
+            EXPECT_EQ(run.count, rows.width) << c.name;
+            place(rows, run);
+          });
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      ASSERT_TRUE(planned) << c.name;
+      EXPECT_EQ(planned->size, header->size) << c.name;
+      EXPECT_EQ(planned->whole_picture_bytes, header->whole_picture_bytes) << c.name;
+      EXPECT_EQ(*got, mem->size) << c.name;
+      EXPECT_EQ(next_row, mem->pixels.height) << c.name;
+      EXPECT_EQ((Size{rows.width, rows.height}), (Size{mem->pixels.width, mem->pixels.height})) << c.name;
+      EXPECT_TRUE(rows.rgb == mem->pixels.rgb) << c.name << " covering " << at_least.width;
+    }
+  }
+  {
+    // A plan that refuses ends the decode with its own text, before any row.
+    auto fd = open_regular(dir / "4:2:0.jpg");
+    ASSERT_TRUE(fd);
+    bool started = false;
+    auto refused = decode_jpeg_file_rows(
+        *fd, [](const JpegHeader&) -> Result<Size> { return fail("too big here"); }, [&](Size) { started = true; },
+        [&](const PixelRun&) { started = true; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "too big here");
+    EXPECT_FALSE(started);
+  }
+
   // The same thumbnail, byte for byte, whether the JPEG was in memory or read from its file.
   const auto file = dir / "4:2:0.jpg";
   auto fd = open_regular(file);
@@ -249,6 +305,9 @@ TEST(JpegDecode, WhatADecodeHoldsWhateverItsScaleIsCountedFromTheHeader) {
     auto fd = open_regular(file);
     ASSERT_TRUE(fd) << fd.error();
     EXPECT_EQ(jpeg_whole_decode_bytes(*fd), c.bytes) << c.name;
+    // The same count from the picture held in memory.
+    auto held = read_jpeg_header(span_of(c.jpeg));
+    EXPECT_EQ(held ? held->whole_picture_bytes : 0, c.bytes) << c.name;
   }
 }
 

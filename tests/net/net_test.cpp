@@ -51,6 +51,9 @@ class TestServer {
     ::close(listening_.fd);
   }
   std::uint16_t port() const { return listening_.port; }
+  // The server's own word that `count` connections wait, so each may give way to a new one. The
+  // bound only keeps a server that never gets there from hanging the test.
+  bool waiting(std::size_t count) { return loop_->await_waiting(count, Clock::now() + 60s); }
 
  private:
   Listening listening_;
@@ -114,16 +117,18 @@ TEST(NetHeadReader, BodyBytesFollowTheHead) {
   EXPECT_EQ(round_trip(server.port(), "P\r\n\r\nhello"), "[P] ended|hello|error: closed");
 }
 
-// Sends a byte every 50 ms until the server answers, at most 100 times: the answer and the bytes sent.
-std::pair<std::string, int> drip_until_answered(int fd) {
+// Sends a byte every 50 ms until the server answers, at most `most` bytes: the answer, or "" when
+// none came. The bytes are chosen so that `most` of them never complete what the server reads, so
+// an answer before then can only be the server's deadline cutting the peer off, however busy the
+// machine (a deadline renewed by every byte would leave the peer dripping, unanswered, to the end).
+std::string drip_until_answered(int fd, int most) {
   std::string answer;
-  int drips = 0;
-  for (; drips < 100 && answer.empty(); ++drips) {
+  for (int drips = 0; drips < most && answer.empty(); ++drips) {
     send_all(fd, "x");
     pollfd p{fd, POLLIN, 0};
     if (poll_for(&p, 1, 50ms) > 0) answer = read_to_end(fd);
   }
-  return {answer, drips};
+  return answer;
 }
 
 // A body has its own deadline besides the wait for each read: a peer that sends a byte now and then
@@ -137,10 +142,9 @@ TEST(NetHeadReader, ADrippingBodyMeetsItsDeadline) {
   int fd = connect_to(server.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, "P\r\n\r\n"));
-  const auto [answer, drips] = drip_until_answered(fd);
+  const std::string answer = drip_until_answered(fd, 999);  // one short of the body
   ::close(fd);
   EXPECT_EQ(answer, "[P] ended|error: timed out");
-  EXPECT_LT(drips, 100);
 }
 
 // One deadline for the whole head: a peer that sends a byte well within any per-read wait, again and
@@ -151,10 +155,9 @@ TEST(NetHeadReader, ADrippingPeerMeetsTheTotalDeadline) {
   });
   int fd = connect_to(server.port());
   ASSERT_GE(fd, 0);
-  const auto [answer, drips] = drip_until_answered(fd);
+  const std::string answer = drip_until_answered(fd, 999);  // a line without its end, well inside its bound
   ::close(fd);
   EXPECT_EQ(answer, "error: timed out");
-  EXPECT_LT(drips, 100);
 }
 
 // Shared state of the handlers below: connections sending "HOLD" are busy until released.
@@ -320,7 +323,8 @@ TEST(NetConnection, ADiscardingConnectionGivesWayToANewOne) {
 }
 
 // Waiting for a body, or for the next request on a kept connection, is waiting too: such a connection
-// gives way as one that waits for its head does. The handler says where it is before it waits.
+// gives way as one that waits for its head does. The handler says where it is before it waits, so
+// the new connection comes once the server says that one waits.
 TEST(NetAcceptLoop, ConnectionsWaitingForABodyOrTheNextRequestGiveWay) {
   TestServer server({1, 1}, [](Connection& c) {
     auto head = c.read_head(Clock::now() + 20s, {});
@@ -349,6 +353,7 @@ TEST(NetAcceptLoop, ConnectionsWaitingForABodyOrTheNextRequestGiveWay) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, c.request));
     EXPECT_EQ(first_line(fd), c.said);
+    ASSERT_TRUE(server.waiting(1)) << "the connection never waited";
     EXPECT_EQ(round_trip(server.port(), "GET\n\n"), "[GET] ended");
     EXPECT_EQ(read_to_end(fd), "");  // closed for room, without a word
     ::close(fd);
@@ -372,14 +377,10 @@ TEST(NetConnection, AnAnswerThePeerDoesNotReadGivesWay) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, "ANSWER\n\n"));
   EXPECT_EQ(first_line(fd), "answering");  // and nothing more is read
-  // Refused while the answer still fits in the socket's buffers (the writer is busy, not waiting);
-  // let in once it waits for room.
-  std::string let_in;
-  for (int tries = 0; tries < 200 && let_in.empty(); ++tries) {
-    let_in = round_trip(server.port(), "GET\n\n");
-    if (let_in.empty()) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(let_in, "[GET] ended");
+  // While the answer still fits in the socket's buffers the writer is busy, not waiting; once the
+  // buffers are full it waits for room, and then a new connection is let in in its place.
+  ASSERT_TRUE(server.waiting(1)) << "the unread answer never waited for room";
+  EXPECT_EQ(round_trip(server.port(), "GET\n\n"), "[GET] ended");
   auto done = outcome->get_future();
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(done.get(), "gave way");

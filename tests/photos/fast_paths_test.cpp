@@ -252,8 +252,8 @@ class FastPathsTest : public testing::CatalogueTest {
     return want;
   }
 
-  // The sets of a source against the Part's statement: the same rows, and the order of its keys (two
-  // names that differ only in ASCII case have no defined order between them).
+  // The sets of a source against the plain statement below: the same rows, and the order of its keys
+  // (two names that differ only in ASCII case have no defined order between them).
   void expect_same_sets(std::int64_t source_id) {
     auto got = list_sets(source_id);
     ASSERT_TRUE(got.has_value()) << got.error();
@@ -550,70 +550,80 @@ const std::vector<std::string> kForeignValues = {
     "CAST(x'636166c3' AS TEXT)",         "CAST(x'f888808080' AS TEXT)",
     "CAST(x'c181' AS TEXT)",             "CAST(x'5a6fc3ab80' AS TEXT)"};
 
-// Rows whose text holds a NUL (LIKE reads each value only up to it), then a search by each way.
-TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
-  exec_sql("UPDATE photos SET filename = filename || char(0) || 'lighthouse' WHERE id % 97 = 0");
-  exec_sql("UPDATE photos SET iptc_json = 'zoë' || char(0) || 'straße İstanbul' WHERE id % 89 = 0");
-  exec_sql("UPDATE photos SET filename = 'ΣΊΣΥΦΟΣ ς.jpg', iptc_json = '{\"city\":\"İzmir ı\"}' WHERE id % 83 = 0");
-  // Each foreign value as a file name and as IPTC text; the photo list cannot read these rows (its
-  // record takes only UTF-8 text), the counts and matched sets can.
-  for (std::size_t i = 0; i < kForeignValues.size(); ++i) {
-    for (int column = 0; column < 2; ++column) {
-      const std::int64_t id = 101 + 61 * static_cast<std::int64_t>(2 * i + column);
-      exec_sql(std::string("UPDATE photos SET ") + (column ? "iptc_json" : "filename") + " = " + kForeignValues[i] +
-               " WHERE id = " + std::to_string(id));
+// Rows whose text holds a NUL (LIKE reads each value only up to it), then a search by each way, with
+// the blocks of the search text in each state: one test for each state and one for the lists, so
+// that they run side by side.
+class FastPathsHardRowsTest : public FastPathsTest {
+ protected:
+  void SetUp() override {
+    FastPathsTest::SetUp();
+    exec_sql("UPDATE photos SET filename = filename || char(0) || 'lighthouse' WHERE id % 97 = 0");
+    exec_sql("UPDATE photos SET iptc_json = 'zoë' || char(0) || 'straße İstanbul' WHERE id % 89 = 0");
+    exec_sql("UPDATE photos SET filename = 'ΣΊΣΥΦΟΣ ς.jpg', iptc_json = '{\"city\":\"İzmir ı\"}' WHERE id % 83 = 0");
+    // Each foreign value as a file name and as IPTC text; the photo list cannot read these rows (its
+    // record takes only UTF-8 text), the counts and matched sets can.
+    for (std::size_t i = 0; i < kForeignValues.size(); ++i) {
+      for (int column = 0; column < 2; ++column) {
+        const std::int64_t id = 101 + 61 * static_cast<std::int64_t>(2 * i + column);
+        exec_sql(std::string("UPDATE photos SET ") + (column ? "iptc_json" : "filename") + " = " + kForeignValues[i] +
+                 " WHERE id = " + std::to_string(id));
+      }
     }
+    {
+      db::Guard g = db::conn().lock();
+      auto st = g->prepare("SELECT id, typeof(filename), CAST(filename AS BLOB), typeof(iptc_json), "
+                           "CAST(iptc_json AS BLOB) FROM photos");
+      ASSERT_TRUE(st.has_value()) << st.error();
+      while (*st->step())
+        for (int c : {1, 3})
+          if (st->text(c) == "blob" || !is_valid_utf8(st->bytes(c + 1))) unreadable_.insert(st->int64(0));
+    }
+    EXPECT_GE(unreadable_.size(), 18u);
+    exec_sql("INSERT INTO collections (id, name) VALUES (1, 'picks')");
+    exec_sql("INSERT INTO collection_photos (collection_id, photo_id) SELECT 1, id FROM photos WHERE id % 5 = 0");
   }
-  std::set<std::int64_t> unreadable;  // by the photo list
-  {
-    db::Guard g = db::conn().lock();
-    auto st = g->prepare("SELECT id, typeof(filename), CAST(filename AS BLOB), typeof(iptc_json), "
-                         "CAST(iptc_json AS BLOB) FROM photos");
-    ASSERT_TRUE(st.has_value()) << st.error();
-    while (*st->step())
-      for (int c : {1, 3})
-        if (st->text(c) == "blob" || !is_valid_utf8(st->bytes(c + 1))) unreadable.insert(st->int64(0));
-  }
-  EXPECT_GE(unreadable.size(), 18u);
-  exec_sql("INSERT INTO collections (id, name) VALUES (1, 'picks')");
-  exec_sql("INSERT INTO collection_photos (collection_id, photo_id) SELECT 1, id FROM photos WHERE id % 5 = 0");
-  // The search text scanned block by block on several readers: the count of each simple filter and
-  // the matched sets, against the plain statements, with every block stale (read from the photo
-  // rows), built, and unreadable (cut short, or of another format).
-  std::vector<PhotoFilter> filters(16);
-  filters[1].hidden = "include";
-  filters[2].hidden = "only";
-  filters[3].source_id = 2;
-  filters[4].source_id = 3;
-  filters[4].set_name = "Harbour";
-  filters[5].set_name = "";
-  filters[6].min_rating = 3;
-  filters[7].min_rating = 5;
-  filters[7].hidden = "include";
-  filters[8].date_from = "2024-03-12";
-  filters[8].date_to = "2024-07-15 23:00";
-  filters[9].date_to = "2024-05-01";
-  filters[9].file_type = "video";
-  filters[10].date_from = "no date";  // DATE() reads none: no photo
-  filters[11].file_type = "image";
-  filters[11].has_360 = "yes";
-  filters[12].has_360 = "no";
-  filters[12].color_label = " none ";
-  filters[13].color_label = "RED";
-  filters[14].color_label = "blue";
-  filters[14].hidden = "only";
-  filters[15].source_id = 1;
-  filters[15].set_name = "Zoë";
-  filters[15].min_rating = 1;
-  for (const char* state : {"stale", "built", "unreadable"}) {
-    SCOPED_TRACE(std::string("blocks ") + state);
-    if (std::string_view(state) == "stale")
+
+  // Every block stale (read from the photo rows), built, or unreadable (cut short, or of another
+  // format).
+  static void set_blocks(std::string_view state) {
+    if (state == "stale")
       exec_sql("INSERT OR IGNORE INTO photos_text_stale(block) SELECT DISTINCT id >> 8 FROM photos");
     else
       refresh_search_text();
-    if (std::string_view(state) == "unreadable")
+    if (state == "unreadable")
       exec_sql("UPDATE photos_text_blocks SET body = CASE WHEN block % 2 = 0 THEN substr(body, 1, length(body) / 2) "
                "ELSE x'ff' || substr(body, 2) END");
+  }
+
+  // The search text scanned block by block on several readers: the count of each simple filter and
+  // the matched sets, against the plain statements.
+  void expect_scans_answer_as_plain(std::string_view state) {
+    set_blocks(state);
+    std::vector<PhotoFilter> filters(16);
+    filters[1].hidden = "include";
+    filters[2].hidden = "only";
+    filters[3].source_id = 2;
+    filters[4].source_id = 3;
+    filters[4].set_name = "Harbour";
+    filters[5].set_name = "";
+    filters[6].min_rating = 3;
+    filters[7].min_rating = 5;
+    filters[7].hidden = "include";
+    filters[8].date_from = "2024-03-12";
+    filters[8].date_to = "2024-07-15 23:00";
+    filters[9].date_to = "2024-05-01";
+    filters[9].file_type = "video";
+    filters[10].date_from = "no date";  // DATE() reads none: no photo
+    filters[11].file_type = "image";
+    filters[11].has_360 = "yes";
+    filters[12].has_360 = "no";
+    filters[12].color_label = " none ";
+    filters[13].color_label = "RED";
+    filters[14].color_label = "blue";
+    filters[14].hidden = "only";
+    filters[15].source_id = 1;
+    filters[15].set_name = "Zoë";
+    filters[15].min_rating = 1;
     for (const std::string& q : kSearchTexts) {
       SCOPED_TRACE("query [" + q + "]");
       const std::string_view text = trim_unicode(q);  // the calls hand the scan their trimmed text
@@ -645,10 +655,28 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
       }
     }
   }
+
+  std::set<std::int64_t> unreadable_;  // by the photo list
+};
+
+TEST_F(FastPathsHardRowsTest, ScansOfStaleBlocksAnswerWhatThePlainStatementsAnswer) {
+  expect_scans_answer_as_plain("stale");
+}
+
+TEST_F(FastPathsHardRowsTest, ScansOfBuiltBlocksAnswerWhatThePlainStatementsAnswer) {
+  expect_scans_answer_as_plain("built");
+}
+
+TEST_F(FastPathsHardRowsTest, ScansOfUnreadableBlocksAnswerWhatThePlainStatementsAnswer) {
+  expect_scans_answer_as_plain("unreadable");
+}
+
+// The library's own calls, whichever way they take, under every sort and hidden choice and with a
+// filter the search text does not hold, with unreadable blocks.
+TEST_F(FastPathsHardRowsTest, ListsAndCountsAnswerWhatThePlainStatementsAnswer) {
+  set_blocks("unreadable");
   for (const std::string& q : kSearchTexts) {
     SCOPED_TRACE("query [" + q + "]");
-    // The library's own calls, whichever way they take, under every sort and hidden choice and with
-    // a filter the search text does not hold.
     expect_same_facets(q);
     for (const char* sort : {"date-desc", "date-asc", "name-asc", "name-desc", "size-asc", "size-desc",
                              "rating-asc", "rating-desc"}) {
@@ -664,7 +692,7 @@ TEST_F(FastPathsTest, EveryWayOfSearchingAnswersWhatThePlainStatementsAnswer) {
         const auto plain = run(photos::detail::build_photo_list(f, sort, -1, 0, SearchPath::plain), true);
         auto page = list_photos(f, sort, 40, 0);
         const auto plain_page = run(photos::detail::build_photo_list(f, sort, 40, 0, SearchPath::plain), true);
-        if (std::any_of(plain_page.begin(), plain_page.end(), [&](std::int64_t id) { return unreadable.count(id); })) {
+        if (std::any_of(plain_page.begin(), plain_page.end(), [&](std::int64_t id) { return unreadable_.count(id); })) {
           EXPECT_FALSE(page.has_value()) << sort << " hidden " << hidden;
         } else {
           ASSERT_TRUE(page.has_value()) << page.error();

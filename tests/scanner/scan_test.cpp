@@ -360,12 +360,14 @@ TEST_F(ScanTest, ThumbnailMakersNeverWaitOnAFifoWhereAnOriginalWas) {
     ASSERT_TRUE(s->run());
     ids.push_back(g->last_insert_rowid());
   }
-  // Runs fn; should it hang on a FIFO, opening the other end lets the tool see an end of file.
+  // Runs fn; should it hang on a FIFO, opening the other end lets the tool see an end of file. A
+  // scan that opens a FIFO only to see what it is ends at once, so only time tells a hang: a minute,
+  // which a slow scan on a busy machine stays far inside.
   const auto without_hanging = [&](auto fn) {
     auto job = std::async(std::launch::async, fn);
     bool hung = false;
     for (int i = 0; job.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
-      if (i < 100) continue;
+      if (i < 600) continue;
       hung = true;
       for (const auto& f : fifos)
         if (const int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);

@@ -156,7 +156,12 @@ def menu_open():
     return len(xdotool("search", "--onlyvisible", "--class", "ardeno").split()) > 1
 
 
-def wait_for(condition, what, timeout=20):
+# The waits below end as soon as what they wait for is there; their bounds only keep a window that
+# never comes from hanging the test, and are ones that a busy machine's slow window stays inside.
+STATE_BOUND = 120
+
+
+def wait_for(condition, what, timeout=STATE_BOUND):
     deadline = time.time() + timeout
     while not condition():
         if time.time() > deadline:
@@ -176,7 +181,7 @@ def open_menu(keys, tries=3):
                 raise
 
 
-def wait_window(name, timeout=20):
+def wait_window(name, timeout=STATE_BOUND):
     deadline = time.time() + timeout
     while time.time() < deadline:
         ids = xdotool("search", "--onlyvisible", "--name", name).split()
@@ -187,7 +192,7 @@ def wait_window(name, timeout=20):
 
 
 def main_window():
-    return wait_window("^Tolvanic Ardeno$", timeout=30)
+    return wait_window("^Tolvanic Ardeno$")
 
 
 def focus_page(click_at=None):
@@ -737,6 +742,8 @@ def restart_keeps_arguments_and_old_process_exits_zero(home):
 def catalogue_that_cannot_open_exits_one_without_window(home):
     db = os.path.join(home, "data", "TolvanicArdeno", "catalogue.db")
     os.makedirs(db)  # a folder where the database file should be
+    # A window of an earlier case (a restarted program's) may still be closing on a busy machine.
+    wait_for(lambda: not xdotool("search", "--name", "Tolvanic Ardeno"), "window of an earlier case to close")
     with Program(home) as prog:
         code = prog.wait(30)
         assert code == 1, code

@@ -70,6 +70,22 @@ class SiteExport : public testing::CatalogueTest {
     return export_site_photo(it, staging(), slug, counter_);
   }
   fs::path staging() const { return files_ / "site_build"; }
+  // Exports the gallery on every core and holds the process's peak resident memory over that alone
+  // within the 200 MB the rest of the program keeps; every photo must come out `width` wide.
+  void expect_gallery_within_200_mb(const std::vector<SiteExportItem>& items, std::string_view slug,
+                                    std::uint32_t width) {
+    malloc_trim(0);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    auto results = export_gallery(items, staging(), slug, counter_);
+    const std::uint64_t peak_kib = testing::proc_status_kib("VmHWM");
+    ASSERT_EQ(results.size(), items.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      ASSERT_TRUE(results[i]) << i;
+      EXPECT_EQ(results[i]->width, width) << i;
+    }
+    RecordProperty("peak_resident_kib", std::to_string(peak_kib));
+    testing::expect_memory_within("peak resident memory of the export", peak_kib, 200u * 1024);
+  }
   fs::path display(const std::string& slug = "g") const { return staging() / "images" / slug / "0123456789abcdef0123.jpg"; }
   fs::path thumb(const std::string& slug = "g") const { return staging() / "thumbs" / slug / "0123456789abcdef0123.jpg"; }
 
@@ -225,18 +241,29 @@ TEST_F(SiteExport, LargePngsAndProgressiveJpegsAreExportedInBoundedMemory) {
           item("p" + std::to_string(i) + (is_png ? ".png" : ".jpg"), is_png ? png : jpeg, head + std::string(44, 'b')));
     }
   }
-  malloc_trim(0);
+  expect_gallery_within_200_mb(items, "m", kWidth);
+}
 
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  auto results = export_gallery(items, staging(), "m", counter_);
-  const std::uint64_t peak_kib = testing::proc_status_kib("VmHWM");
-  ASSERT_EQ(results.size(), items.size());
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    ASSERT_TRUE(results[i]) << i;
-    EXPECT_EQ(results[i]->width, kWidth) << i;
+// Sixteen 24-megapixel progressive JPEGs without chroma subsampling, at a camera's finest quality
+// (about 32 MB each): whatever the scale it decodes at, each decode holds the coefficients of the
+// whole picture (144 MB, more than the whole budget), so they run one at a time and the build's peak
+// is what one of them holds.
+TEST_F(SiteExport, FullColourProgressive24MegapixelJpegsAreExportedInBoundedMemory) {
+  constexpr std::uint32_t kWidth = 6000, kHeight = 4000;
+  std::vector<SiteExportItem> items;
+  {
+    std::minstd_rand rng(57);
+    const SiteExportItem first = item(
+        "q0.jpg", testing::progressive_jpeg_of(testing::grainy_rgb(kWidth, kHeight, rng), kWidth, kHeight, TJSAMP_444, 98));
+    for (int i = 0; i < 16; ++i) {
+      char head[21];
+      std::snprintf(head, sizeof head, "%020x", i);
+      const fs::path p = files_ / ("q" + std::to_string(i) + ".jpg");
+      if (i > 0) fs::create_hard_link(first.path, p);  // sixteen files, one copy of the bytes on disk
+      items.push_back({p, head + std::string(44, 'c'), "cap", false});
+    }
   }
-  RecordProperty("peak_resident_kib", std::to_string(peak_kib));
-  testing::expect_memory_within("peak resident memory of the export", peak_kib, 200u * 1024);
+  expect_gallery_within_200_mb(items, "q", kWidth);
 }
 
 TEST_F(SiteExport, GalleryKeepsItemOrderAndReportsEveryTwentyFifth) {

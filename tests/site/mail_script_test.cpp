@@ -160,8 +160,11 @@ class PhpServer : public ::testing::Test {
     int rc = posix_spawnp(&pid_, "php", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(rc, 0) << "php could not start";
-    // Wait for the listener; the bound is only there so a broken php cannot hang the suite.
-    for (int i = 0; i < 1000 && !connects(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Wait for the listener; the bound is only there so a broken php cannot hang the suite, and is
+    // one that a busy machine's slow start stays far inside.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!connects() && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(connects()) << testing::read_bytes(dir_ / "php.log");
   }
 

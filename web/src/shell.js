@@ -4,8 +4,8 @@ import { bridge, errorText, invoke } from './base/bridge.js';
 import { on } from './base/changes.js';
 import { askText } from './base/dialogs.js';
 import { plural } from './base/format.js';
-import { html, setHtml } from './base/html.js';
 import { $, els, state } from './base/state.js';
+import { FIRST_PAGE } from './data/paging.js';
 import { addToCollection, refreshCollections, refreshSources } from './data/places.js';
 import { addSourceFlow, onScanProgress, onScanSetsPreview, runScan } from './data/scan.js';
 import { firstSelectedPhoto, selectAllLoaded } from './data/selection.js';
@@ -23,7 +23,7 @@ import {
 import { openTearsheets } from './views/tearsheets.js';
 import { focusSearch, toggleFilterPopover, updateTopbarSearchUI, wireFilters, wireSearch, wireSort } from './views/topbar.js';
 import { openViewer } from './views/viewer.js';
-import { enterWebsiteView, renderWebsiteView } from './views/website.js';
+import { enterWebsiteView, renderWebsiteView, showSiteProgress } from './views/website.js';
 
 function renderMain() {
   if (state.nav.viewMode === 'map') renderMapView();
@@ -43,6 +43,14 @@ function renderMainPreservingSearchFocus() {
   }
 }
 
+// A view's first page opens the grid at its top, whatever view or place the content area was
+// scrolled in before; the count that follows it and further pages leave the position alone, as does
+// a load that lands while the map or website view is shown.
+function showLibraryLoad(detail) {
+  renderMainPreservingSearchFocus();
+  if (detail === FIRST_PAGE && state.nav.viewMode === 'library') els.content.scrollTop = 0;
+}
+
 // Map count ----------------------------------------------------------------------------------------
 
 async function refreshMapNavCount() {
@@ -52,22 +60,6 @@ async function refreshMapNavCount() {
   } catch (e) {
     console.warn('map count:', errorText(e));
   }
-}
-
-// Events -------------------------------------------------------------------------------------------
-
-function onSiteProgress(ev) {
-  const p = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
-  const log = $('wb-log');
-  if (log) {
-    log.hidden = false;
-    const line = document.createElement('div');
-    setHtml(line, html`<b>[${p.stage ?? ''}]</b> ${p.message ?? ''}`);
-    log.appendChild(line);
-    log.scrollTop = log.scrollHeight;
-  }
-  const status = $('site-status');
-  if (status && p.message) status.textContent = String(p.message);
 }
 
 // Menu ---------------------------------------------------------------------------------------------
@@ -156,7 +148,7 @@ async function listenLogged(name, handler) {
 }
 
 function wireChanges() {
-  on('library', renderMainPreservingSearchFocus);
+  on('library', showLibraryLoad);
   on('more', appendTiles);
   on('view', renderMain);
   on('sources', renderSources);
@@ -180,7 +172,7 @@ export async function startUp() {
   $('nav-website').addEventListener('click', () => enterWebsiteView());
   // The empty state drawn by index.html carries its own add button until the content is redrawn.
   $('add-source-btn-2')?.addEventListener('click', () => addSourceFlow());
-  await listenLogged('site-progress', onSiteProgress);
+  await listenLogged('site-progress', (ev) => showSiteProgress(ev?.payload));
   wireSearch();
   wireSort();
   wireFilters();

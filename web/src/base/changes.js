@@ -1,6 +1,7 @@
 // What changed, told to whoever draws it. Data modules announce a change of their state group;
 // shell.js alone subscribes the views, so no data module needs to know who shows its state.
-//   'library'     the photos of the current view were loaded afresh (content, toolbar, counts)
+//   'library'     the photos of the current view were loaded afresh (content, toolbar, counts; detail:
+//                 'first-page' when its first page came, null when only its count or matched sets did)
 //   'more'        further photos were appended to the current view (detail: the new photos)
 //   'view'        the content must be drawn again (view mode or its state changed)
 //   'sources'     the sources, their sets, counts and scan marks

@@ -7,6 +7,9 @@ import { activeFilterCount, els, state } from '../base/state.js';
 
 const PAGE_SIZE = 500;
 const SCROLL_WATCH_TILES = 6;
+// The detail of the 'library' announcement that shows a view's first page; the one that follows it
+// with the count carries none.
+export const FIRST_PAGE = 'first-page';
 
 const library = state.library;
 const paging = { loadingMore: false, observer: null, exhausted: false };
@@ -45,7 +48,7 @@ export async function loadPhotosForSelected() {
     library.loadArgs = null;
     paging.exhausted = false;
     await loadSearchFacets(q);
-    announce('library');
+    announce('library', FIRST_PAGE);
     return;
   }
   const f = search.filters;
@@ -81,7 +84,7 @@ export async function loadPhotosForSelected() {
   library.photos = Array.isArray(list) ? list : [];
   library.count = count ?? library.photos.length;
   paging.exhausted = false;
-  announce('library');
+  announce('library', FIRST_PAGE);
   if (restIn) return;
   await rest;
   if (!current()) return;

@@ -25,6 +25,10 @@ const ROW_SLIDE = 'transform 0.18s ease';
 const site = state.site;
 // Runs started from this view: their buttons stay disabled across redraws until the core answers.
 const running = { build: false, publish: false };
+// A build's or publish's progress lines come as events, apart from the command's answer, and the last
+// of them may come after it. Until the answer they are the status line; after it the answer stands,
+// and a late line joins the log above the answer's own lines.
+const progress = { answered: true, answerLine: null };
 
 function defaultConfig() {
   return {
@@ -309,6 +313,21 @@ function logLine(message) {
   line.textContent = message;
   log.appendChild(line);
   log.scrollTop = log.scrollHeight;
+  if (!progress.answerLine?.isConnected) progress.answerLine = line;
+}
+
+// One "site-progress" line: {stage, message}.
+export function showSiteProgress(payload) {
+  const p = payload && typeof payload === 'object' ? payload : {};
+  const log = $('wb-log');
+  if (log) {
+    log.hidden = false;
+    const line = document.createElement('div');
+    setHtml(line, html`<b>[${p.stage ?? ''}]</b> ${p.message ?? ''}`);
+    log.insertBefore(line, progress.answered && progress.answerLine?.parentNode === log ? progress.answerLine : null);
+    log.scrollTop = log.scrollHeight;
+  }
+  if (!progress.answered && p.message) setStatus(String(p.message));
 }
 
 // "Use this template" in the theme designer: the theme, colour and fonts go into the form, unsaved.
@@ -356,6 +375,17 @@ async function onSave() {
   }
 }
 
+// Sends build_site or publish_site, whose progress lines are the status line until it answers.
+async function runSite(command) {
+  progress.answered = false;
+  progress.answerLine = null;
+  try {
+    return await invoke(command, {});
+  } finally {
+    progress.answered = true;
+  }
+}
+
 function setRunning(which, on) {
   running[which] = on;
   const button = $(which === 'build' ? 'wb-build' : 'wb-publish');
@@ -385,7 +415,7 @@ async function onBuild() {
   try {
     try {
       await saveForm();
-      const r = await invoke('build_site', {});
+      const r = await runSite('build_site');
       const skipped = Number(r?.skipped) || 0;
       setStatus(`Built ${counted(r?.images, 'image')} across ${counted(r?.galleries, 'gallery', 'galleries')}` +
         (skipped !== 0 ? ` (${skipped} skipped)` : '') + '. Opening preview...');
@@ -420,7 +450,7 @@ async function onPublish() {
   setStatus('Publishing...');
   try {
     await saveForm();
-    const r = await invoke('publish_site', {});
+    const r = await runSite('publish_site');
     const uploaded = r?.uploaded ?? 0;
     const backup = text(r?.backed_up_to);
     setStatus(backup !== '' ? `Published ${counted(uploaded, 'file')}. Backup: ${backup}` : `Published ${counted(uploaded, 'file')} (no backup taken).`);

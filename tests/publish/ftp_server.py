@@ -30,6 +30,21 @@
 #   --rmd-recursive      RMD removes a folder with everything in it, as some servers do
 #   --stor-short NAME    a store of a file named NAME keeps its first half, then reports success (226)
 #   --mlsd-odd           MLSD facts in another case and order, with unique and perm facts and no size
+#   --no-sizes           MLSD gives no size fact and LIST an "x" in its size column
+#   --size-refused       SIZE is answered 550
+#   --dele-noop          DELE is answered 250 and deletes nothing
+#   --close-at VERB N    the N-th VERB command (counted over all sessions) is answered 421 and the control
+#                        connection closed
+#   --append-after CMD N PATH TEXT   another writer: right after the N-th success of CMD (counted over all
+#                        sessions; "RETR:name" counts only that file's fetches) TEXT is appended to ROOT/PATH,
+#                        before the client has the reply
+#   --replace-after CMD N PATH TEXT  the same, but TEXT replaces the file's content
+#   --many PATH N        MLSD and LIST of the folder PATH show N made-up files (and nothing else), with
+#                        facts as this server writes them
+#   --cwd-ignored NAME COUNTS  the CWDs into an existing folder named NAME whose numbers (counted over all
+#                        sessions) are in COUNTS ("1,3") are answered 250 but leave the current folder as it was
+#                        (may come more than once)
+#   --brief              with --many: the shortest lines a server may write ("type=file;size=1; p0000001")
 import itertools
 import logging
 import os
@@ -83,6 +98,40 @@ slow_verb, slow_seconds = None, 0.0
 if "--slow-reply" in rest:
     at = rest.index("--slow-reply")
     slow_verb, slow_seconds = rest[at + 1].upper(), float(rest[at + 2])
+no_sizes = "--no-sizes" in rest
+size_refused = "--size-refused" in rest
+dele_noop = "--dele-noop" in rest
+close_verb, close_at = None, 0
+if "--close-at" in rest:
+    at = rest.index("--close-at")
+    close_verb, close_at = rest[at + 1].upper(), int(rest[at + 2])
+writer = None  # (command, name or None, n, path, text, replace)
+for flag in ("--append-after", "--replace-after"):
+    if flag in rest:
+        at = rest.index(flag)
+        command, _, name = rest[at + 1].partition(":")
+        writer = (command.upper(), name or None, int(rest[at + 2]), os.path.join(root, rest[at + 3]),
+                  rest[at + 4].encode("utf-8", "surrogateescape"), flag == "--replace-after")
+many_path, many = None, 0
+if "--many" in rest:
+    at = rest.index("--many")
+    many_path, many = rest[at + 1].rstrip("/"), int(rest[at + 2])
+brief = "--brief" in rest
+ignored_cwds = {rest[i + 1]: [int(n) for n in rest[i + 2].split(",")] for i, a in enumerate(rest) if a == "--cwd-ignored"}
+counts = {}  # over all sessions: verb -> commands seen, and the writer's command -> its successes
+
+
+def made_up_lines(form):
+    for i in range(many):
+        if brief and form == "MLSD":
+            yield b"type=file;size=1; p%07d\r\n" % i
+        elif brief:
+            yield b"-rw-r--r-- 1 u g 1 Jan  1 12:00 p%07d\r\n" % i
+        elif form == "MLSD":
+            yield b"type=file;size=%d;modify=20260101120000;perm=radfw;unique=803g%x; photo-%07d.jpg\r\n" % (
+                40000 + i % 30000, i, i)
+        else:
+            yield b"-rw-r--r--   1 web      web         %5d Jan 01 12:00 photo-%07d.jpg\r\n" % (40000 + i % 30000, i)
 
 
 
@@ -167,7 +216,25 @@ class Handler(FTPHandler):
         else:
             FTPHandler.handle(self)
 
+    current = (None, None)  # the command being answered and its argument's last part
+
+    def respond(self, resp, logfun=logging.debug):
+        if writer and resp.startswith("2") and self.current[0] == writer[0] and writer[1] in (None, self.current[1]):
+            key = ("writer",)
+            counts[key] = counts.get(key, 0) + 1
+            if counts[key] == writer[2]:
+                with open(writer[3], "wb" if writer[5] else "ab") as f:
+                    f.write(writer[4])
+        return FTPHandler.respond(self, resp, logfun)
+
     def pre_process_command(self, line, cmd, arg):
+        self.current = (cmd.upper(), os.path.basename(arg.rstrip("/")) if arg else None)
+        if close_verb == cmd.upper():
+            counts[close_verb] = counts.get(close_verb, 0) + 1
+            if counts[close_verb] == close_at:
+                self.respond("421 Service not available, closing control connection.")
+                self.close_when_done()
+                return
         self.dripping = drip_verb == cmd.upper()
         if slow_verb in ("*", cmd.upper()):
             self.ioloop.call_later(slow_seconds, FTPHandler.pre_process_command, self, line, cmd, arg,
@@ -184,7 +251,30 @@ class Handler(FTPHandler):
     def _send_lines(self, lines, cmd):
         self.push_dtp_data(BufferedIteratorProducer(iter(lines)), isproducer=True, cmd=cmd)
 
+    def _many(self, path):
+        return many_path is not None and self.fs.fs2ftp(path).rstrip("/") == many_path
+
+    def ftp_SIZE(self, path):
+        if size_refused:
+            self.respond("550 SIZE not allowed here.")
+            return None
+        return FTPHandler.ftp_SIZE(self, path)
+
+    def ftp_DELE(self, path):
+        if dele_noop:
+            self.respond("250 File removed.")
+            return path
+        return FTPHandler.ftp_DELE(self, path)
+
     def ftp_LIST(self, path):
+        if self._many(path):
+            self._send_lines(made_up_lines("LIST"), "LIST")
+            return path
+        if no_sizes:
+            unsized = re.compile(rb"^(\S+\s+\S+\s+\S+\s+\S+\s+)\d+")
+            lines = self.fs.format_list(path, sorted(os.listdir(path)))
+            self._send_lines([unsized.sub(rb"\1x", line, count=1) for line in lines], "LIST")
+            return path
         if self._endless(path):
             self._send_lines([("drwxr-xr-x 2 u g 0 Jan  1 12:00 d%d\r\n" % i).encode() for i in range(10)], "LIST")
             return path
@@ -225,6 +315,8 @@ class Handler(FTPHandler):
             FTPHandler.ftp_EPSV(self, line)
 
     def on_login(self, username):
+        if no_sizes:
+            self._current_facts = [f for f in self._current_facts if f != "size"]
         if endless_file:
             self._current_facts = [f for f in self._current_facts if f != "size"]
         if login_dir:
@@ -245,6 +337,12 @@ class Handler(FTPHandler):
         return ftp == endless_tree or ftp.startswith(endless_tree.rstrip("/") + "/")
 
     def ftp_CWD(self, path):
+        name = os.path.basename(path.rstrip("/"))
+        if name in ignored_cwds and os.path.isdir(path):
+            counts["CWD " + name] = counts.get("CWD " + name, 0) + 1
+            if counts["CWD " + name] in ignored_cwds[name]:
+                self.respond('250 "%s" is the current directory.' % self.fs.cwd)
+                return path
         if self._endless(path):
             self.fs.cwd = self.fs.fs2ftp(path)
             self.respond('250 "%s" is the current directory.' % self.fs.cwd)
@@ -252,6 +350,9 @@ class Handler(FTPHandler):
         return FTPHandler.ftp_CWD(self, path)
 
     def ftp_MLSD(self, path):
+        if self._many(path):
+            self._send_lines(made_up_lines("MLSD"), "MLSD")
+            return path
         if self._unlistable(path):
             self.respond("425 Can't open data connection.")
             return None

@@ -12,14 +12,14 @@
 #include "bridge/bridge.hpp"
 #include "common/file_faults.hpp"
 #include "common/text.hpp"
+#include "publish/backup_int.hpp"
+#include "publish/ftp_fake.hpp"
+#include "publish/publish_fixture.hpp"
 #include "site/build.hpp"
 #include "site/busy.hpp"
-#include "site/ftp_int.hpp"
-#include "site/ftp_fake.hpp"
-#include "site/publish_fixture.hpp"
 #include "support/child.hpp"
 
-namespace ardeno::site::testing_ftp {
+namespace ardeno::publish::testing_ftp {
 namespace {
 
 class PublishWalk : public PublishTest {
@@ -209,18 +209,18 @@ TEST_F(PublishWalk, RemoteDirEmptyOrRootChangesNoFolder) {
 // staging folder.
 struct Refusal {
   std::string what;
-  std::function<void(PublishWalk&, FakeServer&, SiteConfig&)> setup;
+  std::function<void(PublishWalk&, FakeServer&, site::SiteConfig&)> setup;
   std::string text;
   bool build_makes_staging = true;
 };
 
 TEST_F(PublishWalk, EveryRefusalEndsWithItsOwnText) {
   const std::vector<Refusal> cases = {
-      {"host empty", [](auto&, auto&, SiteConfig& c) { c.ftp.host = ""; }, std::string(kHostNotSet)},
+      {"host empty", [](auto&, auto&, site::SiteConfig& c) { c.ftp.host = ""; }, std::string(kHostNotSet)},
       {"backup: remote folder refused", [](auto&, FakeServer& s, auto&) { s.refused.insert({"CWD", "/site"}); },
        "cwd /site"},
       {"clean: remote folder refused",
-       [](auto&, FakeServer& s, SiteConfig& c) {
+       [](auto&, FakeServer& s, site::SiteConfig& c) {
          s.refused.insert({"CWD", "/site"});
          c.backup_before_publish = false;
        },
@@ -258,7 +258,7 @@ TEST_F(PublishWalk, EveryRefusalEndsWithItsOwnText) {
     lines_.clear();
     fs::remove_all(staging());
     fs::remove_all(backups());
-    SiteConfig keep = config_;
+    site::SiteConfig keep = config_;
     c.setup(*this, server_, config_);
     save();
     BuildStep b = c.build_makes_staging ? build() : [](const EventEmit&) -> Status { return {}; };
@@ -285,11 +285,11 @@ TEST_F(PublishWalk, BuildFailureEndsThePublishBeforeAnyConnection) {
 
 TEST_F(PublishWalk, ASecondPublishWhileOneRunsIsRefused) {
   save();
-  auto held = BusyGuard::acquire();
+  auto held = site::BusyGuard::acquire();
   ASSERT_TRUE(held);
   auto r = publish();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kSiteBusyText);
+  EXPECT_EQ(r.error(), site::kSiteBusyText);
   EXPECT_EQ(builds_, 0);
 }
 
@@ -360,8 +360,10 @@ TEST_F(PublishWalk, WhatTheBackupDoesNotHoldStaysOnTheServer) {
   EXPECT_EQ(lines_.back(), "done: Published 0 files (no backup taken).");
 }
 
-// Links are never walked: not when the listing marks them, nor when it calls them folders and only
-// the server's answer to PWD shows where the walk would have gone.
+// Links are never walked: not when the listing marks them (they are left on the server), nor when it
+// calls them folders and only the server's answer to PWD shows where the walk went. A server that put
+// the walk elsewhere once may do so to the upload, after the clean: the publish stops before any
+// change, with the backup on or off.
 TEST_F(PublishWalk, ALinkOutOfTheSiteIsNeverFollowed) {
   for (bool listed_as_folder : {false, true}) {
     SCOPED_TRACE(listed_as_folder);
@@ -374,15 +376,22 @@ TEST_F(PublishWalk, ALinkOutOfTheSiteIsNeverFollowed) {
       config_.backup_before_publish = backup;
       save();
       lines_.clear();
+      const auto before = server_.flatten();
       auto r = publish();
-      ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(server_.flatten("/keep"), (std::map<std::string, std::string>{{"private.txt", "private"}}));
+      if (listed_as_folder) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), format_text(kNotPlainOnServer, {"up", "the server put the walk in /keep instead"}));
+        EXPECT_EQ(server_.flatten(), before);
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(server_.flatten("/site"), (std::map<std::string, std::string>{{"up@", "/keep"}}));
-      const std::string why = listed_as_folder ? "the server put the walk in /keep instead" : "a link is not followed";
       if (backup) {
         EXPECT_FALSE(fs::exists(fs::path(r->backed_up_to) / "up"));
       }
-      EXPECT_NE(std::find(lines_.begin(), lines_.end(), "clean: Left up on the server: " + why + "."), lines_.end());
+      EXPECT_NE(std::find(lines_.begin(), lines_.end(), "clean: Left up on the server: a link is not followed."),
+                lines_.end());
     }
   }
 }
@@ -513,9 +522,9 @@ TEST_F(PublishWalk, TheBackupStopsAtTheFreeSpaceFloorNotAtAFullDisk) {
 }
 
 // With a backup asked for, the publish stops before any change when a file the build writes would
-// replace one the backup could not save (refused, cut short of its listed size or past it, named in
-// another case or with a trailing dot, or left out of the listing), or lies in a folder it could not
-// list. Without a backup the same servers are published to, as far as they let the upload in, but
+// replace one the backup could not save (refused, cut short of its listed size or past it, short of
+// the size SIZE gives, of a length nothing confirms, named in another case or with a trailing dot, or
+// left out of the listing), or lies in a folder it could not list. Without a backup the same servers are published to, as far as they let the upload in, but
 // never into a folder whose entries are unknown.
 TEST_F(PublishWalk, WhatTheBuildWritesOverMustBeInTheBackup) {
   struct Case {
@@ -532,6 +541,18 @@ TEST_F(PublishWalk, WhatTheBuildWritesOverMustBeInTheBackup) {
        format_text(kNotBackedUp, {"index.html", "it arrived with 4 bytes, not the 8 listed"}), ""},
       {"index.html sent past its listed size", [](FakeServer& s) { s.long_sends.insert("/site/index.html"); },
        format_text(kNotBackedUp, {"index.html", "it arrived with more than the 8 bytes listed"}), ""},
+      {"index.html sent short, no listing giving sizes, SIZE giving its length",
+       [](FakeServer& s) {
+         s.sizes_listed = false;
+         s.short_sends.insert("/site/index.html");
+       },
+       format_text(kNotBackedUp, {"index.html", format_text(kShortOfSize, {"4", "8"})}), ""},
+      {"no listing giving sizes, SIZE refused",
+       [](FakeServer& s) {
+         s.sizes_listed = false;
+         s.refused.insert({"SIZE", "/site/index.html"});
+       },
+       format_text(kNotBackedUp, {"index.html", format_text(kLengthUnconfirmed, {"550 SIZE refused", "8"})}), ""},
       {"Index.HTML. not fetched, a name the server may take for index.html",
        [](FakeServer& s) {
          s.find("/site")->children.erase("index.html");
@@ -595,6 +616,43 @@ TEST_F(PublishWalk, WhatTheBuildWritesOverMustBeInTheBackup) {
                      cmd.starts_with("RMD"))
             << cmd;
     }
+  }
+}
+
+// A server that answers a deletion with success and keeps the file: the upload writes over what it
+// kept only while that is still what the backup saved. Another writer that changes index.html after
+// its deletion was answered stops the publish before it is written over; old.txt stays, and the
+// clean counts no removal it cannot see.
+TEST_F(PublishWalk, WhatTheServerKeptAfterItsDeletionIsWrittenOverOnlyWhileUnchanged) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "index.html changed after its deletion" : "nothing changed");
+    server_ = FakeServer();
+    server_.dele_noop = true;
+    server_.put_file("/site/index.html", "old page");
+    server_.put_file("/site/old.txt", "old");
+    if (changed)
+      server_.on_command = [this](const std::string& command) {
+        if (command == "DELE /site/index.html") server_.find("/site/index.html")->bytes = "another writer's page";
+      };
+    put_staged("index.html", "new page");
+    save();
+    lines_.clear();
+    auto r = publish();
+    EXPECT_NE(std::find(lines_.begin(), lines_.end(), "clean: Removed 0 old files."), lines_.end());
+    EXPECT_NE(std::find(lines_.begin(), lines_.end(),
+                        "clean: Left old.txt on the server: " + std::string(kStillListed) + "."),
+              lines_.end());
+    if (!changed) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(server_.flatten("/site"),
+                (std::map<std::string, std::string>{{"index.html", "new page"}, {"old.txt", "old"}}));
+      EXPECT_EQ(lines_.back(), "done: Published 1 files. Backup saved locally.");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), format_text(kChangedMidway, {"index.html", "21", "8"}));
+    EXPECT_EQ(server_.flatten("/site"),
+              (std::map<std::string, std::string>{{"index.html", "another writer's page"}, {"old.txt", "old"}}));
   }
 }
 
@@ -784,11 +842,11 @@ TEST_F(PublishWalk, TheCommandAnswersThroughTheBridge) {
   r = call(app);
   EXPECT_FALSE(r.ok);
   // The publish builds first, under its own guard: with nothing ticked the build's text ends it.
-  EXPECT_EQ(r.text, kNoCollections);
+  EXPECT_EQ(r.text, site::kNoCollections);
   ASSERT_EQ(events->events().size(), 1u);
   EXPECT_EQ(events->events()[0].name, "site-progress");
   EXPECT_EQ(events->events()[0].payload, R"({"stage":"build","message":"Building latest site before publish..."})");
 }
 
 }  // namespace
-}  // namespace ardeno::site::testing_ftp
+}  // namespace ardeno::publish::testing_ftp

@@ -1,11 +1,11 @@
-// Folder listings as servers write them: MLSD facts and the Unix form of LIST, and the kind each
-// line gives its entry. Only a plain folder may be entered, so every form of link must come out as
-// neither a file nor a folder.
+// Folder listings as servers write them: MLSD facts and the Unix form of LIST, read as they arrive,
+// and the kind each line gives its entry. Only a plain folder may be entered, so every form of link
+// must come out as neither a file nor a folder.
 #include <gtest/gtest.h>
 
-#include "site/ftp_int.hpp"
+#include "publish/listing_int.hpp"
 
-namespace ardeno::site {
+namespace ardeno::publish::detail {
 namespace {
 
 struct Want {
@@ -62,6 +62,14 @@ TEST(FtpListing, UnixListLines) {
   for (const auto& [line, want] : cases) expect_line(parse_list_line(line), want, line);
 }
 
+// LIST's lines as the reader takes them.
+std::vector<RemoteEntry> read_list(const std::vector<std::string>& lines) {
+  ListingReader reader(ListingReader::Form::list, 1000);
+  for (const auto& l : lines) reader.add(l + "\r\n");
+  reader.finish();
+  return std::move(reader.entries());
+}
+
 // MLSD's kinds held against LIST's: a folder or file stays one only when a LIST line of the same
 // name says so. A LIST link line "a -> b -> ../keep2" may name "a" or "a -> b"; either MLSD entry it
 // may be is taken for a link.
@@ -106,18 +114,20 @@ TEST(FtpListing, MlsdKindsConfirmedByList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = confirm_kinds(c.mlsd, c.list ? &*c.list : nullptr, "500 LIST not understood.");
+    std::vector<RemoteEntry> listed = c.list ? read_list(*c.list) : std::vector<RemoteEntry>();
+    auto got = confirm_kinds(c.mlsd, c.list ? &listed : nullptr, "500 LIST not understood.", nullptr);
+    ASSERT_TRUE(got) << got.error();
     std::vector<std::pair<std::string, RemoteKind>> kinds;
-    for (const auto& e : got) kinds.emplace_back(e.name, e.kind);
+    for (const auto& e : *got) kinds.emplace_back(e.name, e.kind);
     EXPECT_EQ(kinds, c.want);
-    if (!c.first_why.empty()) { EXPECT_EQ(got[0].why, c.first_why); }
-    for (const auto& e : got) EXPECT_EQ(e.why.empty(), e.kind != RemoteKind::other) << e.name;
+    if (!c.first_why.empty()) { EXPECT_EQ((*got)[0].why, c.first_why); }
+    for (const auto& e : *got) EXPECT_EQ(e.why.empty(), e.kind != RemoteKind::other) << e.name;
   }
   // A size MLSD leaves out is taken from LIST, so a copy cut short but reported whole is still told.
-  const std::vector<std::string> sized = {line('-', "f")};
-  const auto unsized = confirm_kinds({*parse_mlsd_line("Type=File;Perm=r; f")}, &sized, "");
-  ASSERT_EQ(unsized.size(), 1u);
-  EXPECT_EQ(unsized[0].size, 7u);
+  std::vector<RemoteEntry> sized = read_list({line('-', "f")});
+  const auto unsized = confirm_kinds({*parse_mlsd_line("Type=File;Perm=r; f")}, &sized, "", nullptr);
+  ASSERT_TRUE(unsized && unsized->size() == 1u);
+  EXPECT_EQ((*unsized)[0].size, 7u);
   // A LIST-only link line keeps its whole text, so every name it may be is matched.
   auto l = parse_list_line(line('l', "a -> b -> ../keep2"));
   ASSERT_TRUE(l);
@@ -126,5 +136,63 @@ TEST(FtpListing, MlsdKindsConfirmedByList) {
   for (const std::string name : {"a -> b -> ../keep2", "a ", "", "b"}) EXPECT_FALSE(may_be_named(*l, name)) << name;
 }
 
+// A listing is read as its bytes arrive, in pieces of any size: a line that is no listing line of its
+// own right after an entry is the rest of that entry's name (a name holding a line break, which
+// servers send as it is), and the entries are counted against the cap as they come.
+TEST(FtpListing, ListingsAreReadAsTheyArriveInPiecesOfAnySize) {
+  struct Case {
+    std::string what;
+    ListingReader::Form form;
+    std::string bytes;
+    std::uint64_t most;
+    std::vector<std::pair<std::string, RemoteKind>> want;  // when not over the cap
+    bool over = false;
+    std::optional<std::string> odd = std::nullopt;
+  };
+  const auto mlsd = ListingReader::Form::mlsd;
+  const auto list = ListingReader::Form::list;
+  const std::string l = "-rw-r--r--   1 owner    group           7 Dec 17 17:30 ";
+  const std::string d = "drwxr-xr-x   2 owner    group        4096 Dec 17 17:30 ";
+  const std::string k = "lrwxrwxrwx   1 owner    group           7 Dec 17 17:30 ";
+  const std::vector<Case> cases = {
+      {"MLSD with its own lines and a last line without its end", mlsd,
+       "type=cdir;perm=el; /site\r\ntype=pdir; ..\r\ntype=dir; g\r\ntype=file;size=3; a.txt", 10,
+       {{"g", RemoteKind::folder}, {"a.txt", RemoteKind::file}}},
+      {"MLSD names that hold a line break", mlsd,
+       "type=file;size=6; a\nb.txt\r\ntype=file;size=2; c\r\nd two\r\ntype=file;size=1; e\r\n", 10,
+       {{"a\nb.txt", RemoteKind::file}, {"c\r\nd two", RemoteKind::file}, {"e", RemoteKind::file}}},
+      {"an MLSD line of no facts after its own lines says nothing", mlsd,
+       "type=cdir; /site\r\nstray\r\ntype=file;size=1; e\r\n", 10, {{"e", RemoteKind::file}}},
+      {"LIST names that hold a line break, a link's among them", list,
+       "total 3\r\n" + l + "a\nb.txt\r\n" + k + "x\ny -> ../keep\r\n" + d + "g\r\n", 10,
+       {{"a\nb.txt", RemoteKind::file}, {"x\ny", RemoteKind::other}, {"g", RemoteKind::folder}}},
+      {"a DOS-form LIST has no entry to continue", list,
+       "12-17-26  11:09PM       <DIR>          up\r\n12-17-26  11:09PM  8 index.html\r\n", 10, {}, false,
+       "12-17-26  11:09PM       <DIR>          up"},
+      {"as many entries as the cap", mlsd, "type=file; a\r\ntype=file; b\r\ntype=file; c\r\n", 3,
+       {{"a", RemoteKind::file}, {"b", RemoteKind::file}, {"c", RemoteKind::file}}},
+      {"one entry more than the cap", mlsd, "type=file; a\r\ntype=file; b\r\ntype=file; c\r\ntype=file; d\r\n", 3,
+       {}, true},
+      {"one entry more than the cap, LIST", list, l + "a\r\n" + l + "b\r\n", 1, {}, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(7), c.bytes.size()}) {
+      SCOPED_TRACE(c.what + ", pieces of " + std::to_string(piece));
+      ListingReader reader(c.form, c.most);
+      bool going = true;
+      for (std::size_t at = 0; at < c.bytes.size() && going; at += piece)
+        going = reader.add(std::string_view(c.bytes).substr(at, piece));
+      EXPECT_EQ(going, !c.over);
+      EXPECT_EQ(reader.over(), c.over);
+      if (c.over) continue;
+      reader.finish();
+      std::vector<std::pair<std::string, RemoteKind>> got;
+      for (const auto& e : reader.entries()) got.emplace_back(e.name, e.kind);
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(reader.odd_line(), c.odd);
+    }
+  }
+}
+
 }  // namespace
-}  // namespace ardeno::site
+}  // namespace ardeno::publish::detail

@@ -9,21 +9,25 @@
 // relative CWD is sent.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/text.hpp"
-#include "site/ftp_int.hpp"
+#include "publish/names_int.hpp"
+#include "publish/session_int.hpp"
+#include "publish/texts_int.hpp"
 
-namespace ardeno::site {
+namespace ardeno::publish::detail {
 
 namespace {
 
 // Listings beyond this are not a website's folder; the walk treats them as unreadable.
-constexpr std::size_t kListingLimit = std::size_t(64) << 20;
+constexpr std::uint64_t kListingLimit = std::size_t(64) << 20;
 
 void global_init() {
   static std::once_flag once;
@@ -78,7 +82,7 @@ std::string folder_path(const std::string& cur, std::string_view dir) {
 
 class CurlFtpSession final : public FtpSession {
  public:
-  CurlFtpSession(const FtpConfig& c, const PublishLimits& limits, const PublishDeadline* deadline)
+  CurlFtpSession(const site::FtpConfig& c, const PublishLimits& limits, const PublishDeadline* deadline)
       : password_(c.password), limits_(limits), deadline_(deadline) {
     global_init();
     h_ = curl_easy_init();
@@ -126,7 +130,7 @@ class CurlFtpSession final : public FtpSession {
   CurlFtpSession& operator=(const CurlFtpSession&) = delete;
 
   // Logs in, learns the login folder and sets the binary type.
-  Status open(const FtpConfig& c) {
+  Status open(const site::FtpConfig& c) {
     const std::string where = format_text("connect to {}:{}", {c.host, std::to_string(c.port)});
     if (!h_ || !plain_host(c.host)) return fail(where);
     // USER and PASS are lines of the control connection: a line break in either would add a command.
@@ -156,6 +160,7 @@ class CurlFtpSession final : public FtpSession {
       cur_ = folder_path("/", entry);
     else
       cur_.clear();
+    logged_in_ = true;
     return {};
   }
 
@@ -208,45 +213,63 @@ class CurlFtpSession final : public FtpSession {
     return {};
   }
 
-  Result<std::vector<RemoteEntry>> list() override {
+  Result<RemoteListing> list(std::uint64_t most) override {
     if (auto r = usable(); !r) return fail(std::move(r.error()));
     if (!no_mlsd_) {
-      std::vector<std::string> lines;
-      CURLcode rc = listing("MLSD", lines);
+      ListingReader mlsd(ListingReader::Form::mlsd, most);
+      CURLcode rc = listing("MLSD", mlsd);
+      if (mlsd.over()) return RemoteListing{{}, true};
       if (rc == CURLE_OK) {
-        std::vector<RemoteEntry> out;
-        for (const auto& line : lines)
-          if (auto e = parse_mlsd_line(line)) out.push_back(std::move(*e));
-        std::vector<std::string> list_lines;
-        if (CURLcode lrc = listing("LIST", list_lines); lrc != CURLE_OK) {
-          std::string error = error_text(lrc);
-          if (lost_) return fail(std::move(error));
-          return confirm_kinds(std::move(out), nullptr, error);
+        ListingReader list(ListingReader::Form::list, most);
+        CURLcode lrc = listing("LIST", list);
+        if (list.over()) return RemoteListing{{}, true};
+        std::string list_error;
+        if (lrc != CURLE_OK) {
+          list_error = error_text(lrc);
+          if (lost_) return fail(std::move(list_error));
         }
-        return confirm_kinds(std::move(out), &list_lines, "");
+        auto confirmed = confirm_kinds(std::move(mlsd.entries()), lrc == CURLE_OK ? &list.entries() : nullptr,
+                                       list_error, deadline_);
+        if (!confirmed) return fail(give_up(std::move(confirmed.error())));
+        return RemoteListing{std::move(*confirmed), false};
       }
       const bool unknown_verb = reply_.starts_with("500") || reply_.starts_with("502");
       std::string error = error_text(rc);
       if (lost_ || !unknown_verb) return fail(std::move(error));
       no_mlsd_ = true;  // not understood: LIST from now on
     }
-    std::vector<std::string> lines;
-    if (CURLcode rc = listing("LIST", lines); rc != CURLE_OK) return fail(error_text(rc));
-    std::vector<RemoteEntry> out;
-    for (const auto& line : lines) {
-      if (auto e = parse_list_line(line)) {
-        out.push_back(std::move(*e));
-      } else if (!line.starts_with("total ")) {
-        // A listing of another form (DOS, say) would read as an empty folder: it is no listing.
-        return fail(format_text("LIST answered in a form that cannot be read: {}", {scrub(line.substr(0, 200))}));
-      }
-    }
-    return out;
+    ListingReader list(ListingReader::Form::list, most);
+    CURLcode rc = listing("LIST", list);
+    if (list.over()) return RemoteListing{{}, true};
+    if (rc != CURLE_OK) return fail(error_text(rc));
+    // A listing of another form (DOS, say) would read as an empty folder: it is no listing.
+    if (list.odd_line())
+      return fail(format_text("LIST answered in a form that cannot be read: {}", {scrub(list.odd_line()->substr(0, 200))}));
+    return RemoteListing{std::move(list.entries()), false};
+  }
+
+  Result<std::uint64_t> size(std::string_view name) override {
+    if (auto r = usable(); !r) return fail(std::move(r.error()));
+    // SIZE is answered in binary type only, and a listing leaves the type ASCII (libcurl sets the type
+    // it needs again before each transfer of its own).
+    std::vector<std::string> first;
+    if (!binary_) first.push_back("TYPE I");
+    if (auto r = command("SIZE " + cur_ + std::string(name), first); !r) return fail(std::move(r.error()));
+    binary_ = true;
+    // "213 1234"
+    std::uint64_t n = 0;
+    const std::string_view digits = std::string_view(answer_).substr(std::min<std::size_t>(4, answer_.size()));
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (!answer_.starts_with("213 ") || ec != std::errc() || end == digits.data() ||
+        (end != digits.data() + digits.size() && *end != ' '))
+      return fail(scrub(answer_));
+    return n;
   }
 
   Status retrieve(std::string_view name, const Sink& sink) override {
     if (auto r = usable(); !r) return r;
     CURLcode rc = perform(url_of(cur_ + std::string(name)), [&] { set_sink(sink); });
+    binary_ = rc == CURLE_OK;  // libcurl set TYPE I for it
     if (rc != CURLE_OK) return fail(error_text(rc));
     return {};
   }
@@ -261,6 +284,7 @@ class CurlFtpSession final : public FtpSession {
       curl_easy_setopt(h_, CURLOPT_READDATA, this);
     });
     source_ = nullptr;
+    binary_ = rc == CURLE_OK;
     if (rc != CURLE_OK) return fail(error_text(rc));
     return {};
   }
@@ -293,32 +317,27 @@ class CurlFtpSession final : public FtpSession {
     return {};
   }
 
-  // The lines of one listing command of the current folder.
-  CURLcode listing(const char* verb, std::vector<std::string>& lines) {
-    std::string text;
+  // One listing command of the current folder, read as it arrives. Listings beyond kListingLimit
+  // bytes are not a website's folder: the walk treats them as unreadable.
+  CURLcode listing(const char* verb, ListingReader& reader) {
+    std::uint64_t bytes = 0;
     bool too_long = false;
-    const Sink collect = [&](std::string_view bytes) -> Status {
-      if (text.size() + bytes.size() > kListingLimit) {
+    const Sink read = [&](std::string_view piece) -> Status {
+      bytes += piece.size();
+      if (bytes > kListingLimit) {
         too_long = true;
         return fail("listing too long");
       }
-      text.append(bytes);
+      if (!reader.add(piece)) return fail("too many entries");
       return {};
     };
     CURLcode rc = perform(url_of(cur_), [&] {
       curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, verb);
-      set_sink(collect);
+      set_sink(read);
     });
+    binary_ = false;
     if (too_long) return CURLE_FILESIZE_EXCEEDED;
-    std::size_t i = 0;
-    while (i < text.size()) {
-      std::size_t j = text.find('\n', i);
-      if (j == std::string::npos) j = text.size();
-      std::string line = text.substr(i, j - i);
-      if (line.ends_with('\r')) line.pop_back();
-      if (!line.empty()) lines.push_back(std::move(line));
-      i = j + 1;
-    }
+    if (rc == CURLE_OK) reader.finish();
     return rc;
   }
 
@@ -335,13 +354,18 @@ class CurlFtpSession final : public FtpSession {
   // One command on the control connection, without a transfer. It is sent as a quote that may fail
   // ("*"), because libcurl drops the connection after a failed quote, and the walk's folder test
   // fails on every file; the server's reply to it decides instead.
-  Status command(const std::string& line) {
+  Status command(const std::string& line, const std::vector<std::string>& first = {}) {
     if (unsendable_name(line))
       return fail(format_text("{}: a name with CR, LF or NUL cannot be sent over FTP", {shown_name(line)}));
     if (lost_) return fail(lost_text_);
-    const std::string quoted = "*" + line;
-    curl_slist* list = curl_slist_append(nullptr, quoted.c_str());
-    if (!list) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    curl_slist* list = nullptr;
+    for (const auto& before : first) list = curl_slist_append(list, ("*" + before).c_str());
+    curl_slist* all = curl_slist_append(list, ("*" + line).c_str());
+    if (!all) {
+      curl_slist_free_all(list);
+      return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+    list = all;
     const auto space = line.find(' ');
     sent_ = space == std::string::npos ? line : line.substr(0, space + 1);
     answer_.clear();
@@ -353,7 +377,7 @@ class CurlFtpSession final : public FtpSession {
     if (h_) curl_easy_setopt(h_, CURLOPT_QUOTE, nullptr);
     curl_slist_free_all(list);
     sent_.clear();
-    if (rc != CURLE_OK) return fail(error_text(rc));
+    if (rc != CURLE_OK || !closed_.empty()) return fail(error_text(rc));
     if (answer_.empty()) return fail(format_text("no reply to {}", {line.substr(0, line.find(' '))}));
     if (answer_[0] != '2') return fail(scrub(answer_));
     return {};
@@ -417,6 +441,11 @@ class CurlFtpSession final : public FtpSession {
         break;
       }
       if (!running) break;
+      if (!closed_.empty()) {
+        // The server said it closes the connection: nothing is waited for on it.
+        rc = CURLE_RECV_ERROR;
+        break;
+      }
       long timeout = -1;
       curl_multi_timeout(m_, &timeout);
       const int wait = (timeout < 0 || timeout > kLongestWaitMs) ? kLongestWaitMs : static_cast<int>(timeout);
@@ -455,14 +484,12 @@ class CurlFtpSession final : public FtpSession {
   // The server's refusal when there was one ("550 Permission denied."), else libcurl's own text. A
   // time limit gives up the session.
   std::string error_text(CURLcode rc) {
+    if (!closed_.empty()) return give_up(format_text(kConnectionClosed, {scrub(closed_)}));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      lost_ = true;
-      lost_text_ = timeout_text();
-      if (lost_text_.empty())
-        lost_text_ = format_text(kTooSlow, {std::to_string(limits_.low_speed_bytes),
-                                            std::to_string(limits_.low_speed_seconds)});
-      close();
-      return lost_text_;
+      std::string text = timeout_text();
+      if (text.empty())
+        text = format_text(kTooSlow, {std::to_string(limits_.low_speed_bytes), std::to_string(limits_.low_speed_seconds)});
+      return give_up(std::move(text));
     }
     std::string text;
     if (!reply_.empty() && (reply_[0] == '4' || reply_[0] == '5')) {
@@ -472,6 +499,14 @@ class CurlFtpSession final : public FtpSession {
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     }
     return scrub(text);
+  }
+
+  // Ends the session with `text` as the error of everything after.
+  std::string give_up(std::string text) {
+    lost_ = true;
+    lost_text_ = std::move(text);
+    close();
+    return lost_text_;
   }
 
   // Neither libcurl nor the server has a reason to repeat the password; if one does, it goes no further.
@@ -502,6 +537,9 @@ class CurlFtpSession final : public FtpSession {
     if (line.empty()) return 0;
     const bool final_line = line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) && line[3] == ' ';
     s->got_reply_ = true;
+    // 421: the server is closing the connection, whatever the command was; after the login nothing
+    // more can be done on it.
+    if (final_line && line.starts_with("421") && s->logged_in_ && s->closed_.empty()) s->closed_ = line;
     if (final_line) s->waiting_verb_.clear();  // a preliminary reply too: data follows, under the low-speed limit
     // After a passive reply libcurl opens the data connection before it sends the next command.
     if (final_line) s->data_opening_ = line.starts_with("227") || line.starts_with("229");
@@ -542,6 +580,9 @@ class CurlFtpSession final : public FtpSession {
   bool got_reply_ = false;  // the server has said something (its greeting at least)
   bool data_opening_ = false;  // a passive reply came; its data connection is not open yet
   bool no_mlsd_ = false;
+  bool binary_ = true;       // the type is I: the login set it, and no listing has set it back since
+  bool logged_in_ = false;
+  std::string closed_;       // the server's 421 reply, once it came
   bool lost_ = false;
   std::string lost_text_;
   std::string cur_;  // the current folder with a final "/", empty while the server has not named it
@@ -557,11 +598,11 @@ class CurlFtpSession final : public FtpSession {
 
 }  // namespace
 
-Result<std::unique_ptr<FtpSession>> ftp_connect(const FtpConfig& c, const PublishLimits& limits,
+Result<std::unique_ptr<FtpSession>> ftp_connect(const site::FtpConfig& c, const PublishLimits& limits,
                                                 const PublishDeadline* deadline) {
   auto s = std::make_unique<CurlFtpSession>(c, limits, deadline);
   if (auto r = s->open(c); !r) return fail(std::move(r.error()));
   return std::unique_ptr<FtpSession>(std::move(s));
 }
 
-}  // namespace ardeno::site
+}  // namespace ardeno::publish::detail

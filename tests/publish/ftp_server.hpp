@@ -1,4 +1,4 @@
-// pyftpdlib on 127.0.0.1, started with /usr/bin/python3 from tests/site/ftp_server.py, for the
+// pyftpdlib on 127.0.0.1, started with /usr/bin/python3 from tests/publish/ftp_server.py, for the
 // publish's end-to-end tests and its benchmark.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace ardeno::site::testing_ftp {
+namespace ardeno::publish::testing_ftp {
 
 class FtpServerProcess {
  public:
@@ -79,4 +79,4 @@ class FtpServerProcess {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace ardeno::site::testing_ftp
+}  // namespace ardeno::publish::testing_ftp

@@ -9,19 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 
 #include "common/text.hpp"
 
-#include "site/ftp_fake.hpp"
-#include "site/ftp_int.hpp"
-#include "site/ftp_server.hpp"
-#include "site/publish_fixture.hpp"
+#include "publish/ftp_fake.hpp"
+#include "publish/ftp_server.hpp"
+#include "publish/publish_fixture.hpp"
+#include "support/proc_status.hpp"
 
-namespace ardeno::site::testing_ftp {
+namespace ardeno::publish::testing_ftp {
 namespace {
 
-const std::string kScript = std::string(ARDENO_SOURCE_DIR) + "/tests/site/ftp_server.py";
+const std::string kScript = std::string(ARDENO_SOURCE_DIR) + "/tests/publish/ftp_server.py";
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -336,6 +337,15 @@ TEST_F(PublishFtp, HostileServersEndThePublishWithinItsBounds) {
     bool backup;
     std::string text;
   };
+  // A file without a listed size sent faster than the publish's floor rate earns it no time: the
+  // deadline ends it well before the free-space floor would.
+  PublishLimits unknown_size = quick;
+  unknown_size.publish_base = std::chrono::seconds(2);
+  unknown_size.min_free_bytes = 1'000'000;
+  unknown_size.free_bytes = [](const fs::path&) -> Result<std::uint64_t> { return 1'000'000 + 3'000'000; };
+  std::uint64_t staged = 0;
+  for (const auto& e : fs::recursive_directory_iterator(staging()))
+    if (e.is_regular_file()) staged += e.file_size();
   const std::string slow = "The FTP server sent less than 1024 bytes a second for 1 seconds, so the publish stopped.";
   const std::vector<Case> cases = {
       {"drip, backup", {"--drip"}, quick, true, slow},
@@ -343,6 +353,8 @@ TEST_F(PublishFtp, HostileServersEndThePublishWithinItsBounds) {
       {"endless tree, backup", {"--endless-tree", "/site/deep"}, few, true, format_text(kTooManyEntries, {"50"})},
       {"endless tree, no backup", {"--endless-tree", "/site/deep"}, few, false, format_text(kTooManyEntries, {"50"})},
       {"endless file", {"--endless-file", "forever.bin"}, disk, true, format_text(kDiskTooFull, {"1000000 bytes"})},
+      {"endless file at 200 kB/s", {"--endless-file", "forever.bin", "--rate", "200000"}, unknown_size, true,
+       PublishDeadline(unknown_size, staged).text()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -355,6 +367,32 @@ TEST_F(PublishFtp, HostileServersEndThePublishWithinItsBounds) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.text);
     EXPECT_EQ(flatten_local(root_), before);
+  }
+}
+
+// A site folder of 200,000 entries (MLSD and LIST agree) ends the walk at the entry cap as soon as
+// its listing shows more, and the publish holds less than that listing's own bytes meanwhile. (Each
+// entry against every other took minutes of a full core before, and a whole listing was held twice.)
+TEST_F(PublishFtp, AListingPastTheEntryCapEndsTheWalkInBoundedMemory) {
+  constexpr int kEntries = 200'000;
+  // The MLSD listing alone: "type=file;size=40000;modify=20260101120000;perm=radfw;unique=803g1a2b3;
+  // photo-0012345.jpg" and its line end, for each entry.
+  constexpr std::uint64_t kMlsdBytes = 18'130'096;
+  put_build(1);
+  start_server_with({"--many", "/site", std::to_string(kEntries)});
+  for (const bool backup : {true, false}) {
+    SCOPED_TRACE(backup ? "backup" : "no backup");
+    config_.backup_before_publish = backup;
+    save();
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const std::uint64_t before = std::max(testing::proc_status_kib("VmRSS"), testing::proc_status_kib("VmHWM"));
+    auto r = publish_site_with(emit(), build(), ftp_connect, warn());
+    const std::uint64_t peak = testing::proc_status_kib("VmHWM");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), format_text(kTooManyEntries, {"100000"}));
+    const std::uint64_t growth = peak > before ? peak - before : 0;
+    RecordProperty("rss_growth_kb", std::to_string(growth));
+    testing::expect_memory_within("growth of a publish over a listing of 200,000 entries", growth, kMlsdBytes / 1024);
   }
 }
 
@@ -600,6 +638,183 @@ TEST_F(PublishFtp, LinksAndMisbehavingServersChangeNothingOutsideTheSiteNorWhatT
   }
 }
 
+using Files = std::map<std::string, std::string>;
+
+// Files as a failure shows them: short contents as they are, long ones by their length.
+std::map<std::string, std::string> shown(const Files& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [rel, bytes] : files)
+    out[rel] = bytes.size() <= 64 ? bytes : std::to_string(bytes.size()) + " bytes, hash " +
+                                                std::to_string(std::hash<std::string>()(bytes));
+  return out;
+}
+
+// What one publish of the next table should leave: its error (or "" and the final line) and a line the
+// clean must have sent, if any; `server` checks the site folder against its state before the publish
+// and the build.
+struct Outcome {
+  std::string error;
+  std::string final_line;
+  std::function<void(const Files& now, const Files& before, const Files& build)> server;
+  std::string clean_line = {};
+};
+
+// The build, and next to it the old entries named here as they were.
+std::function<void(const Files&, const Files&, const Files&)> published_leaving(std::vector<std::string> left,
+                                                                               Files changed = {}) {
+  return [left, changed](const Files& now, const Files& before, const Files& build) {
+    Files want = build;
+    for (const auto& rel : left) want[rel] = changed.contains(rel) ? changed.at(rel) : before.at(rel);
+    EXPECT_EQ(shown(now), shown(want));
+  };
+}
+
+// The site folder as it was, but for what another writer changed.
+std::function<void(const Files&, const Files&, const Files&)> unchanged_but(Files changed = {}) {
+  return [changed](const Files& now, const Files& before, const Files&) {
+    Files want = before;
+    for (const auto& [rel, bytes] : changed) want[rel] = bytes;
+    EXPECT_EQ(shown(now), shown(want));
+  };
+}
+
+// Another writer on the server, and servers that answer other than they do: a file is deleted or
+// written over only while its size on the server still equals its saved copy's, a copy whose length
+// nothing confirms is no backup, the counts and texts say what the server shows afterwards, and
+// every folder written into is checked after the upload. Backup on and off.
+TEST_F(PublishFtp, WhatTheServerShowsAtTheMomentOfChangeDecides) {
+  const auto put = [this](const std::string& rel, const std::string& bytes) { testing::write_bytes(root_ / rel, bytes); };
+  const std::string old_txt = "old file\n";  // 9 bytes
+  const std::string thirty(30, '+');
+  const std::string other_page = "<html>another writer's page</html>";
+  const auto old_site = [&] {
+    put("site/index.html", "<html>old</html>");
+    put("site/old.txt", old_txt);
+  };
+  const std::string closed =
+      format_text(kConnectionClosed, {"421 Service not available, closing control connection."});
+  const std::string done_backup = "done: Published 2 files. Backup saved locally.";
+  const std::string done_plain = "done: Published 2 files (no backup taken).";
+  const std::string not_sendable = "a name with CR, LF, NUL or \"/\" cannot be sent over FTP";
+  struct Row {
+    std::string what;
+    std::function<void()> remote;
+    std::vector<std::string> options;
+    std::vector<std::string> options_without_backup;  // when they differ
+    Outcome with_backup;
+    Outcome without_backup;
+  };
+  const std::vector<Row> rows = {
+      {"old.txt grows after the backup", old_site, {"--append-after", "RETR:old.txt", "1", "site/old.txt", thirty}, {},
+       {"", done_backup + " 1 file changed on the server since the backup and was left there.",
+        published_leaving({"old.txt"}, {{"old.txt", old_txt + thirty}}),
+        "clean: Left old.txt on the server: it changed on the server since the backup (39 bytes now, 9 in the "
+        "backup)."},
+       {"", done_plain, published_leaving({})}},
+      {"old.txt grows after the clean's scan", old_site, {"--append-after", "LIST", "2", "site/old.txt", thirty},
+       {"--append-after", "LIST", "1", "site/old.txt", thirty},
+       {"", done_backup + " 1 file changed on the server since the backup and was left there.",
+        published_leaving({"old.txt"}, {{"old.txt", old_txt + thirty}})},
+       {"", done_plain, published_leaving({})}},
+      {"index.html rewritten after the backup", old_site,
+       {"--replace-after", "RETR:index.html", "1", "site/index.html", other_page}, {},
+       {format_text(kChangedBeforeAnyChange, {"index.html", "34", "16"}), "",
+        unchanged_but({{"index.html", other_page}})},
+       {"", done_plain, published_leaving({})}},
+      {"no size in either listing, old.txt sent half but answered 226, SIZE refused",
+       [&] { put("site/old.txt", old_txt); }, {"--no-sizes", "--retr-short", "old.txt", "--size-refused"}, {},
+       {"", done_backup + " 1 file could not be backed up and was left on the server.", published_leaving({"old.txt"})},
+       {"", done_plain, published_leaving({})}},
+      {"DELE answered 250, deleting nothing", old_site, {"--dele-noop"}, {},
+       {"", done_backup, published_leaving({"old.txt"}), "clean: Removed 0 old files."},
+       {"", done_plain, published_leaving({"old.txt"}), "clean: Removed 0 old files."}},
+      {"421 at the second deletion",
+       [&] {
+         old_site();
+         put("site/a.txt", "a");
+       },
+       {"--close-at", "DELE", "2"}, {},
+       {closed, "",
+        [](const Files& now, const Files& before, const Files&) {
+          // The first deletion went through; nothing else changed.
+          EXPECT_EQ(now.size(), before.size() - 1);
+          for (const auto& [rel, bytes] : now) EXPECT_EQ(before.at(rel), bytes) << rel;
+        }},
+       {closed, "",
+        [](const Files& now, const Files& before, const Files&) {
+          EXPECT_EQ(now.size(), before.size() - 1);
+          for (const auto& [rel, bytes] : now) EXPECT_EQ(before.at(rel), bytes) << rel;
+        }}},
+      {"a store in images/g/ kept short but answered 226", old_site, {"--stor-short", "0.jpg"}, {},
+       {format_text(kUploadShort, {"images/g/0.jpg", "2500", "5000"}), "",
+        [](const Files& now, const Files&, const Files& build) {
+          Files want = build;
+          want["images/g/0.jpg"].resize(2500);
+          EXPECT_EQ(shown(now), shown(want));
+        }},
+       {format_text(kUploadShort, {"images/g/0.jpg", "2500", "5000"}), "",
+        [](const Files& now, const Files&, const Files& build) {
+          Files want = build;
+          want["images/g/0.jpg"].resize(2500);
+          EXPECT_EQ(shown(now), shown(want));
+        }}},
+      {"a CWD into old/ answered but leaving the walk in /site, and the upload's into images/ later",
+       [&] {
+         old_site();
+         put("site/old/a.jpg", "old image");
+       },
+       {"--cwd-ignored", "old", "1", "--cwd-ignored", "images", "1"}, {},
+       {format_text(kNotPlainOnServer, {"old", "the server put the walk in /site instead"}), "", unchanged_but()},
+       {format_text(kNotPlainOnServer, {"old", "the server put the walk in /site instead"}), "", unchanged_but()}},
+      {"a name with a line break, LIST only",
+       [&] {
+         old_site();
+         put("site/a\nb.txt", "broken");
+       },
+       {"--no-mlsd"}, {},
+       {"", done_backup + " 1 file could not be backed up and was left on the server.",
+        published_leaving({"a\nb.txt"}),
+        "clean: Left a\\nb.txt on the server: " + not_sendable + "."},
+       {"", done_plain, published_leaving({"a\nb.txt"}), "clean: Left a\\nb.txt on the server: " + not_sendable + "."}},
+      {"a name with a line break, MLSD",
+       [&] {
+         old_site();
+         put("site/a\nb.txt", "broken");
+       },
+       {}, {},
+       {"", done_backup + " 1 file could not be backed up and was left on the server.",
+        published_leaving({"a\nb.txt"}), "clean: Left a\\nb.txt on the server: " + not_sendable + "."},
+       {"", done_plain, published_leaving({"a\nb.txt"}), "clean: Left a\\nb.txt on the server: " + not_sendable + "."}},
+  };
+  put_staged("index.html", "<html>new</html>");
+  put_staged("images/g/0.jpg", random_bytes(5'000, 7));
+  for (const auto& row : rows) {
+    for (const bool backup : {true, false}) {
+      SCOPED_TRACE(row.what + (backup ? ", backup" : ", no backup"));
+      server_.stop();
+      fs::remove_all(root_);
+      fs::create_directories(root_ / "site");
+      row.remote();
+      start_server_with(backup || row.options_without_backup.empty() ? row.options : row.options_without_backup);
+      config_.backup_before_publish = backup;
+      save();
+      lines_.clear();
+      const auto outside = outside_site(root_);
+      const auto before = flatten_local(root_ / "site");
+      auto r = publish_site_with(emit(), build(), ftp_connect, warn());
+      server_.stop();
+      const Outcome& want = backup ? row.with_backup : row.without_backup;
+      EXPECT_EQ(outside_site(root_), outside);
+      // The publish's last word: its error, or its final line.
+      EXPECT_EQ(r ? lines_.back() : r.error(), want.error.empty() ? want.final_line : want.error);
+      if (!want.clean_line.empty()) {
+        EXPECT_NE(std::find(lines_.begin(), lines_.end(), want.clean_line), lines_.end()) << want.clean_line;
+      }
+      want.server(flatten_local(root_ / "site"), before, flatten_local(staging()));
+    }
+  }
+}
+
 TEST_F(PublishFtp, SessionCommandsAnswerWithTheServersReply) {
   put_remote_site();
   start_server();
@@ -610,10 +825,11 @@ TEST_F(PublishFtp, SessionCommandsAnswerWithTheServersReply) {
   auto here = ftp.pwd();
   ASSERT_TRUE(here) << here.error();
   EXPECT_EQ(*here, "/site");
-  auto entries = ftp.list();
+  auto entries = ftp.list(7);
   ASSERT_TRUE(entries) << entries.error();
+  EXPECT_FALSE(entries->too_many);
   std::map<std::string, RemoteKind> kinds;
-  for (const auto& e : *entries) kinds[e.name] = e.kind;
+  for (const auto& e : entries->entries) kinds[e.name] = e.kind;
   EXPECT_EQ(kinds, (std::map<std::string, RemoteKind>{{"big.bin", RemoteKind::file},
                                                       {"contact.php", RemoteKind::file},
                                                       {"empty", RemoteKind::folder},
@@ -621,6 +837,11 @@ TEST_F(PublishFtp, SessionCommandsAnswerWithTheServersReply) {
                                                       {"index.html", RemoteKind::file},
                                                       {"odd names", RemoteKind::folder},
                                                       {"thumbs", RemoteKind::folder}}));
+  // One entry more than asked for ends the listing, and the session goes on.
+  auto over = ftp.list(6);
+  ASSERT_TRUE(over) << over.error();
+  EXPECT_TRUE(over->too_many);
+  EXPECT_TRUE(over->entries.empty());
   // A file is no folder; the refusal is the server's own line, and the session goes on.
   auto not_folder = ftp.cwd("index.html");
   ASSERT_FALSE(not_folder);
@@ -642,4 +863,4 @@ TEST_F(PublishFtp, SessionCommandsAnswerWithTheServersReply) {
 }
 
 }  // namespace
-}  // namespace ardeno::site::testing_ftp
+}  // namespace ardeno::publish::testing_ftp

@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "publish/publish.hpp"
+#include "publish/publish_int.hpp"
+#include "publish/texts_int.hpp"
 #include "site/config.hpp"
-#include "site/ftp_int.hpp"
-#include "site/publish.hpp"
+#include "site/progress.hpp"
 #include "support/temp_catalogue.hpp"
 
-namespace ardeno::site::testing_ftp {
+namespace ardeno::publish::testing_ftp {
 
+using namespace ardeno::publish::detail;
 namespace fs = std::filesystem;
 
 // Every file below dir as "relative/path" -> bytes, every folder as "relative/path/" -> "", and every
@@ -49,7 +52,7 @@ class PublishTest : public ardeno::testing::CatalogueTest {
     config_.backup_before_publish = true;
   }
 
-  void save() { ASSERT_TRUE(save_site_config(config_)); }
+  void save() { ASSERT_TRUE(site::save_site_config(config_)); }
 
   fs::path staging() const { return catalogue() / "site_build"; }
   fs::path backups() const { return catalogue() / "site_backups"; }
@@ -74,7 +77,7 @@ class PublishTest : public ardeno::testing::CatalogueTest {
   BuildStep build() {
     return [this](const EventEmit& e) -> Status {
       ++builds_;
-      emit_site_progress(e, "build", "Built.");
+      site::emit_site_progress(e, "build", "Built.");
       fs::create_directories(staging());
       return {};
     };
@@ -89,11 +92,11 @@ class PublishTest : public ardeno::testing::CatalogueTest {
   }
 
   ardeno::testing::TempDir config_home_;
-  SiteConfig config_;
+  site::SiteConfig config_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<std::string> warned_;
   int builds_ = 0;
 };
 
-}  // namespace ardeno::site::testing_ftp
+}  // namespace ardeno::publish::testing_ftp

@@ -3,15 +3,18 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "site/ftp_int.hpp"
+#include "publish/session_int.hpp"
 
-namespace ardeno::site::testing_ftp {
+namespace ardeno::publish::testing_ftp {
+
+using namespace ardeno::publish::detail;
 
 struct Node {
   bool folder = false;
@@ -26,7 +29,7 @@ class FakeServer {
 
   Node root;
   // Paths ("/site/a") whose operation the server refuses: "CWD", "RETR", "DELE", "STOR", "LIST", "CDUP",
-  // "MKD", "PWD", "MDTM".
+  // "MKD", "PWD", "MDTM", "SIZE".
   std::set<std::pair<std::string, std::string>> refused;
   // The listing calls a link to a folder a folder, as a server that describes links by their target.
   bool links_listed_as_folders = false;
@@ -42,6 +45,10 @@ class FakeServer {
   // Paths whose fetch reports success after the first half of the file, or after the file and more.
   std::set<std::string> short_sends;
   std::set<std::string> long_sends;
+  // DELE answers success and deletes nothing.
+  bool dele_noop = false;
+  // Another writer: called with each command as the log records it, before the server carries it out.
+  std::function<void(const std::string& command)> on_command;
   std::vector<std::string> log;
   int sessions = 0;
   int quits = 0;
@@ -137,7 +144,7 @@ class FakeSession final : public FtpSession {
 
   Status cwd(std::string_view dir) override {
     auto target = resolve(dir);
-    s_.log.push_back("CWD " + FakeServer::join(target));
+    record("CWD " + FakeServer::join(target));
     auto real = s_.resolved(target);
     Node* n = s_.find(real);
     if (!n || !n->folder || refused("CWD", target)) return fail("550 " + std::string(dir) + ": not a folder");
@@ -146,13 +153,13 @@ class FakeSession final : public FtpSession {
     return {};
   }
   Result<std::string> pwd() override {
-    s_.log.push_back("PWD");
+    record("PWD");
     if (refused("PWD", cur_)) return fail("550 PWD refused");
     return FakeServer::join(cur_);
   }
   bool lost() const override { return false; }
   Status cdup() override {
-    s_.log.push_back("CDUP");
+    record("CDUP");
     if (refused("CDUP", cur_)) return fail("550 CDUP refused");
     if (!stack_.empty()) {
       cur_ = stack_.back();
@@ -162,12 +169,13 @@ class FakeSession final : public FtpSession {
     }
     return {};
   }
-  Result<std::vector<RemoteEntry>> list() override {
-    s_.log.push_back("LIST " + FakeServer::join(cur_));
+  Result<RemoteListing> list(std::uint64_t most) override {
+    record("LIST " + FakeServer::join(cur_));
     if (refused("LIST", cur_)) return fail("550 LIST refused");
     Node* n = s_.find(s_.resolved(cur_));
-    std::vector<RemoteEntry> out;
-    if (!n) return out;
+    RemoteListing listing;
+    std::vector<RemoteEntry>& out = listing.entries;
+    if (!n) return listing;
     for (const auto& [name, child] : n->children) {
       if (s_.unlisted.contains(FakeServer::join(cur_) + (cur_.empty() ? "" : "/") + name)) continue;
       RemoteEntry e;
@@ -186,11 +194,20 @@ class FakeSession final : public FtpSession {
     }
     if (auto it = s_.extra_entries.find(FakeServer::join(cur_)); it != s_.extra_entries.end())
       for (const auto& name : it->second) out.push_back({name, RemoteKind::file, std::nullopt, "", ""});
-    return out;
+    if (out.size() > most) return RemoteListing{{}, true};
+    return listing;
+  }
+  Result<std::uint64_t> size(std::string_view name) override {
+    auto target = resolve(name);
+    record("SIZE " + FakeServer::join(target));
+    Node* n = s_.find(s_.resolved(target));
+    if (refused("SIZE", target)) return fail("550 SIZE refused");
+    if (!n || n->folder) return fail("550 " + std::string(name) + ": not a plain file");
+    return n->bytes.size();
   }
   Status retrieve(std::string_view name, const Sink& sink) override {
     auto target = resolve(name);
-    s_.log.push_back("RETR " + FakeServer::join(target));
+    record("RETR " + FakeServer::join(target));
     Node* n = s_.find(s_.resolved(target));
     if (!n || n->folder || refused("RETR", target)) return fail("550 " + std::string(name) + ": cannot fetch");
     // In pieces, as a data connection delivers them.
@@ -207,14 +224,14 @@ class FakeSession final : public FtpSession {
   }
   Result<bool> has_file(std::string_view path) override {
     auto target = resolve(path);
-    s_.log.push_back("MDTM " + FakeServer::join(target));
+    record("MDTM " + FakeServer::join(target));
     if (refused("MDTM", target)) return fail("500 MDTM refused");
     Node* n = s_.find(s_.resolved(target));
     return n && !n->folder;
   }
   Status store(std::string_view name, const Source& source) override {
     auto target = resolve(name);
-    s_.log.push_back("STOR " + FakeServer::join(target));
+    record("STOR " + FakeServer::join(target));
     if (refused("STOR", target)) return fail("553 " + std::string(name) + ": cannot store");
     std::string bytes;
     char buf[4096];
@@ -233,16 +250,16 @@ class FakeSession final : public FtpSession {
   }
   Status dele(std::string_view name) override {
     auto target = resolve(name);
-    s_.log.push_back("DELE " + FakeServer::join(target));
+    record("DELE " + FakeServer::join(target));
     Node* parent = s_.find(s_.resolved(cur_));
     Node* n = s_.find(s_.resolved(target));
     if (!n || n->folder || refused("DELE", target)) return fail("550 " + std::string(name) + ": cannot delete");
-    parent->children.erase(std::string(name));
+    if (!s_.dele_noop) parent->children.erase(std::string(name));
     return {};
   }
   Status mkd(std::string_view name) override {
     auto target = resolve(name);
-    s_.log.push_back("MKD " + FakeServer::join(target));
+    record("MKD " + FakeServer::join(target));
     Node* parent = s_.find(s_.resolved(cur_));
     if (!parent || s_.find(target) || refused("MKD", target)) return fail("550 " + std::string(name) + ": exists");
     parent->children[std::string(name)].folder = true;
@@ -250,7 +267,7 @@ class FakeSession final : public FtpSession {
   }
   Status rmd(std::string_view name) override {
     auto target = resolve(name);
-    s_.log.push_back("RMD " + FakeServer::join(target));
+    record("RMD " + FakeServer::join(target));
     Node* parent = s_.find(s_.resolved(cur_));
     Node* n = s_.find(s_.resolved(target));
     if (!n || !n->folder || !n->children.empty()) return fail("550 " + std::string(name) + ": not empty");
@@ -258,7 +275,7 @@ class FakeSession final : public FtpSession {
     return {};
   }
   Status quit() override {
-    s_.log.push_back("QUIT");
+    record("QUIT");
     ++s_.quits;
     return {};
   }
@@ -275,6 +292,10 @@ class FakeSession final : public FtpSession {
     }
     return out;
   }
+  void record(const std::string& command) {
+    s_.log.push_back(command);
+    if (s_.on_command) s_.on_command(command);
+  }
   bool refused(const std::string& op, const std::vector<std::string>& path) const {
     return s_.refused.count({op, FakeServer::join(path)}) > 0;
   }
@@ -285,10 +306,10 @@ class FakeSession final : public FtpSession {
 };
 
 inline FtpConnector fake_connector(FakeServer& server) {
-  return [&server](const FtpConfig&, const PublishLimits&,
+  return [&server](const site::FtpConfig&, const PublishLimits&,
                    const PublishDeadline*) -> Result<std::unique_ptr<FtpSession>> {
     return std::unique_ptr<FtpSession>(std::make_unique<FakeSession>(server));
   };
 }
 
-}  // namespace ardeno::site::testing_ftp
+}  // namespace ardeno::publish::testing_ftp
