@@ -1,6 +1,6 @@
 # ardeno_add_bench(name): the C++ files of bench/<name>/ as the program build/<kind>/bench/<name>, over
 # the core and the synthetic library generator, with includes from the repository's root
-# (bench/libgen/libgen.hpp, bench/reference_shell.hpp). bench/README.md says how to run each.
+# (bench/libgen/libgen.hpp, bench/reference_shell.hpp, bench/publish_target.hpp). bench/README.md says how to run each.
 function(ardeno_add_bench name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/${name}/*.cpp)
   if(NOT sources)

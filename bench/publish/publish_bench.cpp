@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "db/db.hpp"
-#include "site/config.hpp"
+#include "bench/publish_target.hpp"
 #include "publish/publish.hpp"
 
 using namespace ardeno;
@@ -18,21 +17,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PORT USER PASSWORD REMOTE_DIR [backup]\n", argv[0]);
     return 2;
   }
-  if (auto r = db::init(); !r) {
-    std::fprintf(stderr, "%s\n", r.error().c_str());
-    return 1;
-  }
-  site::SiteConfig c = site::default_site_config();
-  c.ftp.host = "127.0.0.1";
-  c.ftp.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-  c.ftp.username = argv[2];
-  c.ftp.password = argv[3];
-  c.ftp.remote_dir = argv[4];
-  c.backup_before_publish = argc > 5 && std::string(argv[5]) == "backup";
-  if (auto r = site::save_site_config(c); !r) {
-    std::fprintf(stderr, "%s\n", r.error().c_str());
-    return 1;
-  }
+  if (!bench::set_up_publish(argv, argc > 5 && std::string(argv[5]) == "backup")) return 1;
   const auto t0 = std::chrono::steady_clock::now();
   auto r = publish::publish_site_body(nullptr, [](const EventEmit&) -> Status { return {}; });
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -11,9 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "db/db.hpp"
+#include "bench/publish_target.hpp"
 #include "publish/publish.hpp"
-#include "site/config.hpp"
 
 using namespace ardeno;
 
@@ -42,21 +41,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PORT USER PASSWORD REMOTE_DIR\n", argv[0]);
     return 2;
   }
-  if (auto r = db::init(); !r) {
-    std::fprintf(stderr, "%s\n", r.error().c_str());
-    return 1;
-  }
-  site::SiteConfig c = site::default_site_config();
-  c.ftp.host = "127.0.0.1";
-  c.ftp.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-  c.ftp.username = argv[2];
-  c.ftp.password = argv[3];
-  c.ftp.remote_dir = argv[4];
-  c.backup_before_publish = true;
-  if (auto r = site::save_site_config(c); !r) {
-    std::fprintf(stderr, "%s\n", r.error().c_str());
-    return 1;
-  }
+  if (!bench::set_up_publish(argv, true)) return 1;
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak from here on
   const unsigned long long before = status_kib("VmRSS");
   const double cpu0 = cpu_seconds();

@@ -15,6 +15,7 @@
 
 #include "db/db.hpp"
 #include "db/search_text.hpp"
+#include "support/held_scan.hpp"
 #include "support/temp_catalogue.hpp"
 
 namespace ardeno::db {
@@ -269,21 +270,8 @@ TEST_F(CatalogueTest, AScanThatMeetsACommitLooksAgain) {
 TEST_F(CatalogueTest, ScansThatWaitTogetherShareOnePass) {
   fill_photos(20 * 256);
   constexpr auto kBound = std::chrono::seconds(60);
-  std::atomic<bool> holding{false}, release{false};
-  auto holder = std::async(std::launch::async, [&] {
-    auto first = conn().read();
-    EXPECT_TRUE(first.has_value());
-    return scan_text_blocks(*first, nullptr, [&](std::size_t, const std::vector<TextRecord>&) {
-      holding = true;
-      for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    });
-  });
-  struct Release {
-    std::atomic<bool>& release;
-    ~Release() { release = true; }
-  } release_at_end{release};
-  for (int i = 0; i < 6000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(holding);
+  testing::HeldScan held;
+  ASSERT_TRUE(held.holding());
   std::atomic<int> sequence{0};
   std::mutex m;
   std::vector<int> calls[2];
@@ -301,8 +289,8 @@ TEST_F(CatalogueTest, ScansThatWaitTogetherShareOnePass) {
   for (int i = 0; i < 6000 && detail::scans_waiting() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(detail::scans_waiting(), 2u);
-  release = true;
-  ASSERT_EQ(holder.wait_for(kBound), std::future_status::ready);
+  held.release();
+  ASSERT_TRUE(held.answer(kBound).has_value());
   ASSERT_EQ(a.wait_for(kBound), std::future_status::ready);
   ASSERT_EQ(b.wait_for(kBound), std::future_status::ready);
   for (auto* f : {&a, &b}) {
@@ -322,31 +310,20 @@ TEST_F(CatalogueTest, ScansThatWaitTogetherShareOnePass) {
 TEST_F(CatalogueTest, AStoppedScanLeavesItsPassWhileItGoesOnForAnother) {
   fill_photos(20 * 256);
   constexpr auto kBound = std::chrono::seconds(60);
-  std::atomic<bool> holding{false}, release{false}, a_in{false}, release_a{false}, stop_b{false};
+  std::atomic<bool> a_in{false}, release_a{false}, stop_b{false};
   std::atomic<int> b_blocks{0};
-  auto wait_for = [](std::atomic<bool>& flag) {
-    for (int i = 0; i < 6000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  };
+  using testing::wait_until_set;
   struct Release {
     std::atomic<bool>& a;
-    std::atomic<bool>& b;
-    ~Release() { a = b = true; }
-  } release_at_end{release, release_a};
-  auto holder = std::async(std::launch::async, [&] {
-    auto first = conn().read();
-    EXPECT_TRUE(first.has_value());
-    return scan_text_blocks(*first, nullptr, [&](std::size_t, const std::vector<TextRecord>&) {
-      holding = true;
-      wait_for(release);
-    });
-  });
-  wait_for(holding);
-  ASSERT_TRUE(holding);
+    ~Release() { a = true; }
+  } release_at_end{release_a};
+  testing::HeldScan held;
+  ASSERT_TRUE(held.holding());
   auto a = std::async(std::launch::async, [&] {
     auto first = conn().read();
     EXPECT_TRUE(first.has_value());
     return scan_text_blocks(*first, nullptr, [&](std::size_t, const std::vector<TextRecord>&) {
-      if (!a_in.exchange(true)) wait_for(release_a);  // one worker held: the pass cannot end
+      if (!a_in.exchange(true)) wait_until_set(release_a);  // one worker held: the pass cannot end
     });
   });
   auto b = std::async(std::launch::async, [&] {
@@ -358,8 +335,8 @@ TEST_F(CatalogueTest, AStoppedScanLeavesItsPassWhileItGoesOnForAnother) {
   for (int i = 0; i < 6000 && detail::scans_waiting() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(detail::scans_waiting(), 2u);
-  release = true;
-  wait_for(a_in);
+  held.release();
+  wait_until_set(a_in);
   for (int i = 0; i < 6000 && b_blocks == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(a_in);
   ASSERT_GT(b_blocks, 0);  // both in one pass, which `a` holds
@@ -374,7 +351,7 @@ TEST_F(CatalogueTest, AStoppedScanLeavesItsPassWhileItGoesOnForAnother) {
   ASSERT_EQ(a.wait_for(kBound), std::future_status::ready);
   auto whole = a.get();
   ASSERT_TRUE(whole.has_value() && whole->has_value());
-  ASSERT_EQ(holder.wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(held.answer(kBound).has_value());
 }
 
 // Scans that overlap share the one set of workers: never more threads at work on blocks than there

@@ -18,6 +18,7 @@
 #include "photos/photo_query_int.hpp"
 #include "photos/photos.hpp"
 #include "sources/sources.hpp"
+#include "support/held_scan.hpp"
 
 namespace ardeno::photos {
 namespace {
@@ -1297,21 +1298,8 @@ TEST_F(FastPathsTest, ReadersAnswerBesideTheWriterAndNewerSearchesStopOlderOnes)
   }
   // A count that waits for the scan workers (another scan holds them) leaves the queue when a newer
   // count begins, and a first page answers while they are held.
-  std::atomic<bool> holding{false}, release{false};
-  auto holder = std::async(std::launch::async, [&] {
-    auto reader = db::conn().read();
-    EXPECT_TRUE(reader.has_value());
-    return db::scan_text_blocks(*reader, nullptr, [&](std::size_t, const std::vector<db::TextRecord>&) {
-      holding = true;
-      for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    });
-  });
-  struct Release {
-    std::atomic<bool>& release;
-    ~Release() { release = true; }
-  } release_at_end{release};
-  for (int i = 0; i < 6000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(holding);
+  testing::HeldScan held;
+  ASSERT_TRUE(held.holding());
   const SearchScope queued_count(SearchKind::count, true, "ab");
   auto queued = std::async(std::launch::async, [&] {
     auto reader = queued_count.read();
@@ -1325,17 +1313,17 @@ TEST_F(FastPathsTest, ReadersAnswerBesideTheWriterAndNewerSearchesStopOlderOnes)
   const bool listed = page.wait_for(kBound) == std::future_status::ready;
   const SearchScope newer_count(SearchKind::count, true, "ab");  // stops the queued one
   const bool left = queued.wait_for(kBound) == std::future_status::ready;
-  release = true;
+  held.release();
   ASSERT_TRUE(listed);
   EXPECT_TRUE(page.get().has_value());
   ASSERT_TRUE(left);
   auto q = queued.get();
   ASSERT_FALSE(q.has_value());
   EXPECT_EQ(q.error(), kSearchSuperseded);
-  ASSERT_EQ(holder.wait_for(kBound), std::future_status::ready);
-  auto held = holder.get();
-  ASSERT_TRUE(held.has_value());
-  EXPECT_TRUE(held->has_value());
+  auto whole = held.answer(kBound);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_TRUE(whole->has_value());
+  EXPECT_TRUE((*whole)->has_value());
 }
 
 // An older search that answers only after a newer one began must leave the newer one's stop in its

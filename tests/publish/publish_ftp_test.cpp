@@ -2,9 +2,6 @@
 // byte, the remote folder ends equal to the build, and the connection's failures give their texts. The
 // server refuses EPSV and names another address in its PASV replies, so every transfer here also
 // shows that the data connection goes to the control connection's peer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +14,7 @@
 #include "publish/ftp_fake.hpp"
 #include "publish/ftp_server.hpp"
 #include "publish/publish_fixture.hpp"
+#include "support/loopback_client.hpp"
 #include "support/proc_status.hpp"
 
 namespace ardeno::publish::testing_ftp {
@@ -29,20 +27,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
   for (auto& c : out) c = static_cast<char>(gen() & 0xff);
   return out;
-}
-
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
 }
 
 class PublishFtp : public PublishTest {
@@ -156,7 +140,7 @@ TEST_F(PublishFtp, WrongPasswordIsALoginFailureAndThePasswordShowsNowhere) {
 }
 
 TEST_F(PublishFtp, RefusedConnectionNamesHostAndPortOnly) {
-  config_.ftp.port = closed_port();
+  config_.ftp.port = testing::unused_loopback_port();
   save();
   auto r = publish_site_body(emit(), build());
   ASSERT_FALSE(r);

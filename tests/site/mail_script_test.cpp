@@ -3,10 +3,8 @@
 // baked-in host, the length limits, and what reaches a mail header.
 #include "site/mail_script.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "common/process.hpp"
+#include "support/loopback_client.hpp"
 #include "support/temp_catalogue.hpp"
 
 extern char** environ;
@@ -143,7 +142,7 @@ class PhpServer : public ::testing::Test {
     c.contact_email = "owner@example.org";
     testing::write_bytes(dir_ / "www" / "contact.php", mail_script(c));
 
-    port_ = free_port();
+    port_ = testing::unused_loopback_port();
     ASSERT_NE(port_, 0);
     const std::string listen = "127.0.0.1:" + std::to_string(port_);
     const std::string sendmail = "sendmail_path=/bin/sh " + (dir_ / "sendmail.sh").string();
@@ -176,34 +175,7 @@ class PhpServer : public ::testing::Test {
     }
   }
 
-  static std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-  }
-
-  int connect_fd() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-  }
+  int connect_fd() const { return testing::connect_loopback(port_, 30); }
   bool connects() const {
     int fd = connect_fd();
     if (fd < 0) return false;
