@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -481,9 +482,13 @@ TEST(DevHost, ScanAGeneratedFolder) {
   std::size_t ready = 0;
   for (const auto& p : list["v"]) ready += p["thumb_ready"].get<bool>();
   EXPECT_EQ(ready, lib.distinct() - 1) << "all but the zero-filled file";
-  const std::string sha = list["v"][0]["sha256"];
-  json thumb = host.ipc("thumb_data_url", json{{"sha256", sha}}.dump());
-  ASSERT_TRUE(thumb["ok"]);
+  // The newest photo with a thumbnail: the files without a capture time, the zero-filled one among
+  // them, sort by when the generator's threads made them.
+  const auto shown =
+      std::find_if(list["v"].begin(), list["v"].end(), [](const json& p) { return p["thumb_ready"] == true; });
+  ASSERT_NE(shown, list["v"].end());
+  json thumb = host.ipc("thumb_data_url", json{{"sha256", (*shown)["sha256"]}}.dump());
+  ASSERT_TRUE(thumb["ok"]) << thumb.dump();
   EXPECT_TRUE(thumb["v"].get<std::string>().starts_with("data:image/jpeg;base64,/9j/"));
   json count = host.ipc("count_photos", json{{"sourceId", id}}.dump());
   EXPECT_EQ(count["v"], lib.distinct());
